@@ -1,0 +1,11 @@
+# loom_add_module(<name> DESTINATION <package dir> SOURCES <files...> [COMPONENT <component>])
+# Builds one extension module with its own copy of the toolkit and installs it into its package.
+function(loom_add_module name)
+  cmake_parse_arguments(ARG "" "DESTINATION;COMPONENT" "SOURCES" ${ARGN})
+  if(NOT ARG_COMPONENT)
+    set(ARG_COMPONENT runtime)
+  endif()
+  pybind11_add_module(${name} MODULE NO_EXTRAS ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE loom loom_warnings)
+  install(TARGETS ${name} LIBRARY DESTINATION ${ARG_DESTINATION} COMPONENT ${ARG_COMPONENT})
+endfunction()

@@ -1,0 +1,1 @@
+"""Kernel side of tide-loom: browser runtimes, binaries and the product server client."""

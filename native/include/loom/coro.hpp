@@ -1,0 +1,187 @@
+// C++20 coroutines that asyncio drives as if they were native coroutines.
+//
+//   loom::Coro fetch(py::object session, py::str url) {
+//       py::object response = co_await session.attr("get")(url);
+//       co_return response;
+//   }
+//   ... fetch(s, u).into_python("fetch", "Client.fetch")   // a Python coroutine object
+//
+// The call does not run the body: it starts on the first send(), as in Python.
+//
+// Inside a Coro body:
+//   py::object r = co_await obj;            any Python awaitable (py::object / py::handle), awaited
+//                                           like `yield from obj.__await__()`; its exception is
+//                                           thrown here as py::error_already_set
+//   py::object r = co_await other(...);     another loom::Coro (awaited as a Python coroutine)
+//   co_return value;                        py::object or anything pybind11 can cast; every path
+//                                           must end in co_return (falling off the end is UB)
+//
+// Rules for code written on it:
+//   - No co_await inside a catch handler. Save the error (std::current_exception()), leave the
+//     handler, await the clean-up, then rethrow. loom::async_with is written that way.
+//   - Catch the Exception family only: CancelledError and GeneratorExit are BaseException and must
+//     pass through. py::error_already_set derives from std::exception, so a catch (...) or
+//     catch (std::exception&) that does not rethrow swallows cancellation. Test with
+//     loom::is_exception(e).
+//   - Never hold a GIL release or a C++ lock across a co_await.
+//   - Keep co_await a plain statement: `auto r = co_await f(...);` or `r = co_await f(...);`, not
+//     inside ?:, braces or argument lists.
+//   - Coroutine parameters by value (never references: the caller's objects are gone by the time
+//     the body runs). No capturing lambdas as coroutines, except the body given to async_with,
+//     which that coroutine keeps alive for as long as the body runs.
+//   - The garbage collector sees the py::object parameters (and pybind11 types derived from it),
+//     the awaited iterator and the values in flight; it does not see locals. A reference cycle
+//     that runs through a local is leaked, not collected: pass what may point back at the task
+//     as a parameter.
+#pragma once
+
+#include "loom/coro_frame.hpp"
+#include "loom/generator.hpp"
+
+#include <concepts>
+#include <coroutine>
+#include <exception>
+#include <type_traits>
+#include <utility>
+
+namespace loom {
+namespace py = pybind11;
+
+// Creates this module's coroutine and generator types and registers them with
+// collections.abc.Coroutine / Generator. Runs in module exec; running it again (re-import)
+// replaces the types used for new objects, live objects keep theirs.
+void init_coroutine_types(py::module_ m);
+
+// True when the error is in the Exception family (not a bare BaseException such as
+// CancelledError, GeneratorExit, KeyboardInterrupt or SystemExit).
+bool is_exception(const py::error_already_set& e);
+
+class Coro {
+  public:
+    struct promise_type;
+    using handle_type = std::coroutine_handle<promise_type>;
+
+    Coro(Coro&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+    Coro& operator=(Coro&& other) noexcept {
+        if (this != &other) {
+            reset();
+            handle_ = std::exchange(other.handle_, {});
+        }
+        return *this;
+    }
+    Coro(const Coro&) = delete;
+    Coro& operator=(const Coro&) = delete;
+    ~Coro() { reset(); }
+
+    // Hands the frame to a new Python coroutine object (name/qualname shown by asyncio and repr).
+    py::object into_python(py::str name, py::str qualname) &&;
+
+  private:
+    explicit Coro(handle_type handle) noexcept : handle_(handle) {}
+    // For `co_await other(...)`: no name of its own, so the module's shared one.
+    py::object into_python_awaited() &&;
+    void reset() noexcept {
+        if (handle_) {
+            std::exchange(handle_, {}).destroy();
+        }
+    }
+
+    handle_type handle_;
+};
+
+struct Coro::promise_type : detail::FramePromise {
+    template <class... Args>
+    explicit promise_type(Args&... args) : detail::FramePromise(args...) {}
+
+    Coro get_return_object() noexcept { return Coro(handle_type::from_promise(*this)); }
+    std::suspend_always initial_suspend() const noexcept { return {}; }
+    std::suspend_always final_suspend() const noexcept { return {}; }
+    void unhandled_exception() noexcept { capture_exception(); }
+
+    template <class T>
+    void return_value(T&& value) {
+        set_result(detail::to_object(std::forward<T>(value)));
+    }
+
+    template <class T>
+        requires std::is_base_of_v<py::handle, std::remove_cvref_t<T>>
+    detail::PyAwaiter await_transform(T&& awaitable) {
+        if constexpr (!std::is_lvalue_reference_v<T> &&
+                      std::is_base_of_v<py::object, std::remove_cvref_t<T>>) {
+            py::object owned = std::move(awaitable);
+            py::handle target = owned;
+            return {this, target, std::move(owned)};
+        } else {
+            return {this, awaitable, py::object()};
+        }
+    }
+
+    template <class Policy>
+    detail::PyAwaiter await_transform(py::detail::accessor<Policy>&& awaitable) {
+        py::object owned = awaitable;
+        py::handle target = owned;
+        return {this, target, std::move(owned)};
+    }
+
+    detail::PyAwaiter await_transform(Coro&& inner) {
+        py::object owned = std::move(inner).into_python_awaited();
+        py::handle target = owned;
+        return {this, target, std::move(owned)};
+    }
+};
+
+namespace detail {
+// Looks up __aenter__/__aexit__ on the type (as `async with` does, with its TypeError texts),
+// calls __aenter__ and returns what it returned; `aexit` receives the bound __aexit__.
+py::object async_enter(const py::object& cm, py::object& aexit);
+// Calls __aexit__ with the exception triple of `failure`, or three Nones.
+py::object async_exit(const py::object& aexit, const py::object& failure);
+// The exception being handled, as the Python exception object it translates to.
+py::object exception_in_flight() noexcept;
+// Gives the error raised while handling `handled` its implicit __context__, as Python would.
+void chain_context(const py::error_already_set& error, const py::object& handled);
+[[noreturn]] void raise(py::object exception);
+bool truthy(const py::object& value);
+}  // namespace detail
+
+// `async with cm as value: body`. Awaits cm.__aenter__(), then body(value) (a callable taking
+// py::object and returning loom::Coro or a Python awaitable; it lives in this coroutine's frame
+// for as long as the body runs), then cm.__aexit__ with the exception triple (or three Nones). A
+// true result from __aexit__ suppresses the exception. Returns the body's result, None when the
+// exception was suppressed.
+template <class Body>
+Coro async_with(py::object cm, Body body) {
+    py::object aexit;
+    py::object entering = detail::async_enter(cm, aexit);
+    py::object value = co_await std::move(entering);
+    py::object result = py::none();
+    py::object failure;
+    try {
+        auto running = body(value);
+        value = py::object();
+        result = co_await std::move(running);
+    } catch (...) {
+        // Not swallowed: CancelledError and GeneratorExit included, every exception goes to
+        // __aexit__ and is raised again below unless __aexit__ suppresses it.
+        failure = detail::exception_in_flight();
+    }
+    py::object exiting = detail::async_exit(aexit, failure);
+    py::object suppress;
+    try {
+        suppress = co_await std::move(exiting);
+    } catch (py::error_already_set& e) {
+        if (failure) {
+            detail::chain_context(e, failure);
+        }
+        throw;
+    }
+    if (failure) {
+        if (!detail::truthy(suppress)) {
+            detail::raise(std::move(failure));
+        }
+        co_return py::none();
+    }
+    co_return result;
+}
+
+}  // namespace loom

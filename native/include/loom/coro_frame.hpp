@@ -1,0 +1,124 @@
+// Internals shared by loom::Coro and loom::Gen: the promise base that a C++ coroutine frame and
+// the Python object driving it talk through. Module code never uses these names directly.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <coroutine>
+#include <cstdint>
+#include <type_traits>
+#include <vector>
+
+namespace loom {
+namespace py = pybind11;
+
+namespace detail {
+
+class FramePromise {
+  public:
+    // The compiler hands the promise constructor lvalues naming the frame's own copies of the
+    // coroutine parameters; the owning Python references among them are registered for GC.
+    template <class... Args>
+    explicit FramePromise(Args&... args) {
+        (track(args), ...);
+    }
+    FramePromise(const FramePromise&) = delete;
+    FramePromise& operator=(const FramePromise&) = delete;
+
+    // Starts `co_await awaitable`: takes its __await__ iterator and runs the first step. Returns
+    // true when that step already finished (no suspension); the result or error is then waiting
+    // for take_resume().
+    bool begin_await(py::handle awaitable) noexcept;
+
+    // Value (or exception, thrown as py::error_already_set) that the suspended expression
+    // resumes with.
+    py::object take_resume();
+
+    // Turns the exception escaping the body into the Python exception the caller will see,
+    // exactly as pybind11 does at a function boundary. Must run inside a catch handler.
+    void capture_exception() noexcept;
+
+    void set_result(py::object value) noexcept { result_ = std::move(value); }
+    void set_outgoing(py::object value) noexcept { outgoing_ = std::move(value); }
+
+    int traverse(visitproc visit, void* arg) const;
+    // Drops every Python reference the frame exposes (parameters included).
+    void clear() noexcept;
+
+    // Driven by the Python object (coro.cpp).
+    py::object delegate_;       // iterator being awaited, as `yield from` holds it
+    py::object outgoing_;       // value going up to whoever drives the coroutine
+    py::object incoming_;       // value the suspended expression resumes with
+    py::object pending_error_;  // exception to raise where the frame resumes
+    py::object result_;         // returned value once the body finished
+    py::object error_;          // exception that escaped the body
+
+  private:
+    template <class T>
+    void track(T& arg) {
+        if constexpr (std::is_base_of_v<py::object, T> && !std::is_const_v<T>) {
+            if (n_inline_ < inline_refs_.size()) {
+                inline_refs_[n_inline_++] = &arg;
+            } else {
+                more_refs_.push_back(&arg);
+            }
+        }
+    }
+
+    std::array<py::handle*, 6> inline_refs_{};
+    std::uint8_t n_inline_ = 0;
+    std::vector<py::handle*> more_refs_;
+};
+
+// What `co_return x` / `co_yield x` hand to Python.
+template <class T>
+py::object to_object(T&& value) {
+    using V = std::remove_cvref_t<T>;
+    if constexpr (std::is_base_of_v<py::object, V>) {
+        return py::object(std::forward<T>(value));
+    } else if constexpr (std::is_base_of_v<py::handle, V>) {
+        return py::reinterpret_borrow<py::object>(value);
+    } else {
+        return py::cast(std::forward<T>(value));
+    }
+}
+
+enum class FrameKind : std::uint8_t { coroutine, generator };
+
+// Wraps a frame that has not started yet into a new Python coroutine/generator object, which
+// takes ownership of it (destroys it when done).
+py::object wrap_frame(FrameKind kind, std::coroutine_handle<> handle, FramePromise* promise,
+                      py::str name, py::str qualname);
+// The same for a coroutine awaited straight from another frame, named "<loom coroutine>".
+py::object wrap_awaited_frame(std::coroutine_handle<> handle, FramePromise* promise);
+
+// Awaiter for a Python awaitable inside a loom::Coro body.
+struct PyAwaiter {
+    FramePromise* promise;
+    py::handle target;
+    py::object owned;  // holds a temporary operand until its iterator has been taken
+
+    bool await_ready() noexcept {
+        bool ready = promise->begin_await(target);
+        // From here on the frame's delegate keeps what it needs; a temporary kept alive across
+        // the suspension would be a reference the garbage collector cannot see.
+        target = py::handle();
+        owned = py::object();
+        return ready;
+    }
+    void await_suspend(std::coroutine_handle<>) const noexcept {}
+    py::object await_resume() const { return promise->take_resume(); }
+};
+
+// Awaiter for `co_yield` inside a loom::Gen body.
+struct YieldAwaiter {
+    FramePromise* promise;
+
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<>) const noexcept {}
+    py::object await_resume() const { return promise->take_resume(); }
+};
+
+}  // namespace detail
+}  // namespace loom

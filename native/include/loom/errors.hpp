@@ -1,0 +1,44 @@
+// Raising and handling Python exceptions from C++ with Python's semantics.
+//
+//     try {
+//         g["json"].attr("loads")(text);
+//     } catch (py::error_already_set& err) {
+//         if (!loom::is_exception(err)) throw;
+//         loom::Handling handling(err);  // `except ... as err:` for the Python code below
+//         g["logger"].attr("warning")("bad payload", **py::dict("exc_info"_a = true));
+//         loom::raise_from(g["PayloadError"]("bad payload"), err.value());
+//     }
+//
+// Never keep a Handling alive across a co_await: the handled exception belongs to the thread
+// state, and the coroutine may resume on another task's turn. (co_await is not allowed inside a
+// catch handler anyway.)
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace loom {
+namespace py = pybind11;
+
+// `raise exc` (an exception instance or class).
+[[noreturn]] void raise(py::handle exc);
+// `raise exc from cause`; a None cause is `from None`.
+[[noreturn]] void raise_from(py::handle exc, py::handle cause);
+// `raise exc from None`: __cause__ None, __suppress_context__ True.
+[[noreturn]] void raise_from_none(py::handle exc);
+
+// Marks `err` as the exception being handled (what sys.exception() returns inside `except`)
+// for as long as it lives, so an exception raised meanwhile gets it as __context__ and
+// logging's exc_info=True / logger.exception() report it. Restores the previous one on exit.
+class Handling {
+  public:
+    explicit Handling(const py::error_already_set& err);
+    explicit Handling(py::handle exception);
+    ~Handling();
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+  private:
+    PyObject* previous_;
+};
+
+}  // namespace loom

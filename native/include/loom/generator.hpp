@@ -1,0 +1,77 @@
+// C++20 coroutines that Python drives as generators (plain iteration, contextlib.contextmanager).
+//
+//   loom::Gen overlay(py::dict env, py::dict changes) {
+//       ... apply ...
+//       try {
+//           co_yield py::none();
+//       } catch (py::error_already_set&) {
+//           ... restore ...
+//           throw;   // the very exception object given to throw() continues
+//       }
+//       ... restore ...
+//   }
+//   ... overlay(e, c).into_python("overlay", "overlay")
+//
+// `py::object sent = co_yield value;` returns what send() passed (None for next()); an exception
+// given to throw() is raised there as py::error_already_set. The body ends by falling off the end
+// or with `co_return;` (StopIteration without a value). The rules in loom/coro.hpp apply: no
+// co_yield inside a catch handler, parameters by value, Exception family only.
+#pragma once
+
+#include "loom/coro_frame.hpp"
+
+#include <coroutine>
+#include <utility>
+
+namespace loom {
+namespace py = pybind11;
+
+class Gen {
+  public:
+    struct promise_type;
+    using handle_type = std::coroutine_handle<promise_type>;
+
+    Gen(Gen&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+    Gen& operator=(Gen&& other) noexcept {
+        if (this != &other) {
+            reset();
+            handle_ = std::exchange(other.handle_, {});
+        }
+        return *this;
+    }
+    Gen(const Gen&) = delete;
+    Gen& operator=(const Gen&) = delete;
+    ~Gen() { reset(); }
+
+    // Hands the frame to a new Python generator object.
+    py::object into_python(py::str name, py::str qualname) &&;
+
+  private:
+    explicit Gen(handle_type handle) noexcept : handle_(handle) {}
+    void reset() noexcept {
+        if (handle_) {
+            std::exchange(handle_, {}).destroy();
+        }
+    }
+
+    handle_type handle_;
+};
+
+struct Gen::promise_type : detail::FramePromise {
+    template <class... Args>
+    explicit promise_type(Args&... args) : detail::FramePromise(args...) {}
+
+    Gen get_return_object() noexcept { return Gen(handle_type::from_promise(*this)); }
+    std::suspend_always initial_suspend() const noexcept { return {}; }
+    std::suspend_always final_suspend() const noexcept { return {}; }
+    void unhandled_exception() noexcept { capture_exception(); }
+    void return_void() const noexcept {}
+
+    template <class T>
+    detail::YieldAwaiter yield_value(T&& value) {
+        set_outgoing(detail::to_object(std::forward<T>(value)));
+        return {this};
+    }
+};
+
+}  // namespace loom

@@ -1,0 +1,13 @@
+// The whole toolkit for module code.
+#pragma once
+
+#include "loom/classes.hpp"
+#include "loom/coro.hpp"
+#include "loom/errors.hpp"
+#include "loom/function.hpp"
+#include "loom/generator.hpp"
+#include "loom/imports.hpp"
+#include "loom/module.hpp"
+#include "loom/scope.hpp"
+#include "loom/tasks.hpp"
+#include "loom/values.hpp"

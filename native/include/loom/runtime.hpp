@@ -1,0 +1,115 @@
+// Toolkit internals: the layout of a function object and of the per-module state. Only the
+// toolkit's own .cpp files use these; module code goes through function.hpp, scope.hpp and
+// module.hpp.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "loom/function.hpp"
+
+namespace loom::detail {
+
+struct ModuleState;
+
+// What one `def` statement fixes: parameter layout, the implementation and the code object used
+// for traceback entries. Shared by every closure made from the same definition; owned by a
+// capsule so its lifetime follows the Python objects that use it.
+struct FunctionCode {
+    RawImpl impl = nullptr;
+    Invoker invoke = nullptr;
+    Returns returns = Returns::value;
+    bool is_module_body = false;
+
+    // Slots follow CPython's frame layout: positional-or-keyword, keyword-only, *args, **kwargs.
+    Py_ssize_t argcount = 0;
+    Py_ssize_t kwonlycount = 0;
+    bool varargs = false;
+    bool varkw = false;
+    std::vector<PyObject*> slot_names;     // interned, owned
+    std::vector<std::uint8_t> decl_slot;   // declaration index -> slot index
+    std::vector<Param::Kind> decl_kinds;   // declaration order
+    std::vector<const char*> annotations;  // declaration order, nullptr when none
+    const char* return_annotation = nullptr;
+
+    PyObject* traceback_code = nullptr;  // owned
+
+    Py_ssize_t slot_count() const { return argcount + kwonlycount + varargs + varkw; }
+
+    FunctionCode() = default;
+    FunctionCode(const FunctionCode&) = delete;
+    FunctionCode& operator=(const FunctionCode&) = delete;
+    ~FunctionCode();
+};
+
+struct FunctionObject {
+    PyObject_HEAD vectorcallfunc vectorcall;
+    FunctionCode* code;  // borrowed from code_owner
+    ModuleState* state;  // alive as long as the module, which our type keeps alive
+    PyObject* code_owner;
+    PyObject* globals;
+    PyObject* builtins;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* annotations;
+    PyObject* defaults;
+    PyObject* kwdefaults;
+    PyObject* signature;
+    PyObject* captures;
+    PyObject* dict;
+    PyObject* weakreflist;
+};
+
+struct ModuleState {
+    PyObject* function_type = nullptr;
+    PyObject* body = nullptr;  // stands for the module body when code runs at module level
+    std::string source_path;   // shown in traceback entries
+
+    // From inspect, for __signature__ and coroutine marking.
+    PyObject* parameter_cls = nullptr;
+    PyObject* signature_cls = nullptr;
+    PyObject* empty = nullptr;
+    PyObject* kinds[4] = {};  // indexed by Param::Kind
+    PyObject* markcoroutinefunction = nullptr;
+
+    // Interned names, keyed by the address of the C string that names them.
+    std::unordered_map<const char*, PyObject*> names;
+    // One template function per (inner impl, enclosing definition): what a nested `def` makes
+    // once; closures copy from it.
+    std::map<std::pair<const void*, const void*>, PyObject*> closure_templates;
+
+    int traverse(visitproc visit, void* arg) const;
+    void clear() noexcept;
+    ~ModuleState();
+};
+
+ModuleState* module_state(PyObject* module) noexcept;
+
+// Interned str for `text`; borrowed, kept alive by the module state.
+PyObject* intern(ModuleState* state, const char* text);
+
+inline FunctionObject* as_function(PyObject* fn) noexcept {
+    return reinterpret_cast<FunctionObject*>(fn);
+}
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames);
+
+// inspect.Signature from the declaration and the function's current defaults.
+PyObject* build_signature(FunctionObject* f);
+
+// Creates the function type for one module (called from the module body machinery).
+PyObject* create_function_type(PyObject* module);
+
+// A function object standing for the module body (never callable).
+PyObject* create_module_body(ModuleState* state, PyObject* globals);
+
+}  // namespace loom::detail

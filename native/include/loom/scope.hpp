@@ -1,0 +1,72 @@
+// What a function body uses to reach the names around it, as Python code does: module-level
+// names bound late (read from the function's __globals__ at the moment of use, then builtins),
+// state written back to the module, references captured by a closure, and imports made inside
+// the function.
+//
+//     static py::object call_later(loom::Scope g, py::object delay) {
+//         auto loop = g["asyncio"].attr("get_running_loop")();
+//         g.set("_last_delay", delay);
+//         ...
+//     }
+//
+// A Scope holds a strong reference to the function being run (which keeps its module dict and
+// module state alive), so it is cheap to copy and safe to keep as a coroutine parameter: a
+// coroutine frame registers it for garbage collection like any py::object parameter.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <initializer_list>
+
+namespace loom {
+namespace py = pybind11;
+
+struct Spec;
+
+namespace detail {
+class FramePromise;
+struct ImplInfo;
+struct ScopeAccess;
+}  // namespace detail
+
+class Scope : private py::object {
+  public:
+    // Module-level name: the function's globals, then builtins, else NameError.
+    py::object operator[](const char* name) const;
+    py::object operator[](py::handle name) const;
+
+    // Rebinds a module-level name (what `global x; x = value` does).
+    void set(const char* name, py::handle value) const;
+
+    // The index-th reference the running closure was created with.
+    py::object captured(std::size_t index) const;
+
+    // An inner function (`def inner(...)` inside this one), created anew on every call with
+    // qualname "<this qualname>.<locals>.<name>". Defined in function.hpp.
+    template <class Impl>
+    py::object closure(const Spec& spec, Impl impl,
+                       std::initializer_list<py::handle> captures = {}) const;
+
+    // `from module import name`, made at the moment of the call.
+    py::object import_from(const char* module, const char* name) const;
+
+    // Interned str, made once per module.
+    py::str name(const char* text) const;
+
+    // getattr(obj, name) with the name interned once per module: `self.kind`.
+    py::object attr(py::handle obj, const char* name) const;
+
+    py::dict globals() const;
+    py::object function() const;
+
+  private:
+    friend class detail::FramePromise;  // registers a Scope parameter for GC like a py::object
+    friend struct detail::ScopeAccess;
+    explicit Scope(py::object fn) : py::object(std::move(fn)) {}
+    PyObject* checked() const;
+};
+
+}  // namespace loom
+
+#include "loom/function.hpp"

@@ -1,0 +1,30 @@
+// Python value semantics by calling Python, never by re-implementing it.
+//
+//     if (loom::truthy(options)) ...
+//     py::str text = loom::format_default(value);  // f"{value}"
+//     py::object n = loom::round(ratio);           // half to even, like round()
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace loom {
+namespace py = pybind11;
+
+// bool(value); an exception from __bool__/__len__ propagates.
+bool truthy(py::handle value);
+inline bool is_none(py::handle value) noexcept {
+    return value.ptr() == Py_None;
+}
+// format(value, ""), the form an f-string gives.
+py::str format_default(py::handle value);
+// int(value)
+py::object to_int(py::handle value);
+// round(value) and round(value, ndigits)
+py::object round(py::handle value);
+py::object round(py::handle value, py::handle ndigits);
+// value.lower()
+py::str lower(py::handle text);
+// repr(value)
+py::str repr(py::handle value);
+
+}  // namespace loom

@@ -1,0 +1,252 @@
+// The frame side of loom::Coro / loom::Gen: awaiting Python awaitables, carrying values and
+// errors across suspensions, and the async with helpers.
+#include "loom/coro.hpp"
+
+#include <pybind11/detail/exception_translation.h>
+
+#include <stdexcept>
+#include <utility>
+
+namespace loom {
+namespace detail {
+namespace {
+
+// A generator marked with types.coroutine can be awaited as is.
+bool is_iterable_coroutine(PyObject* o) {
+    if (!PyGen_CheckExact(o)) {
+        return false;
+    }
+    PyCodeObject* code = PyGen_GetCode(reinterpret_cast<PyGenObject*>(o));
+    bool marked = (code->co_flags & CO_ITERABLE_COROUTINE) != 0;
+    Py_DECREF(code);
+    return marked;
+}
+
+// The iterator `await o` runs, with the TypeError texts of the interpreter.
+PyObject* await_iterator(PyObject* o) {
+    if (PyCoro_CheckExact(o) || is_iterable_coroutine(o)) {
+        return Py_NewRef(o);
+    }
+    PyTypeObject* type = Py_TYPE(o);
+    unaryfunc get = type->tp_as_async ? type->tp_as_async->am_await : nullptr;
+    if (get == nullptr) {
+        PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression",
+                     type->tp_name);
+        return nullptr;
+    }
+    PyObject* it = get(o);
+    if (it == nullptr) {
+        return nullptr;
+    }
+    if (PyCoro_CheckExact(it) || is_iterable_coroutine(it)) {
+        Py_DECREF(it);
+        PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
+        return nullptr;
+    }
+    if (!PyIter_Check(it)) {
+        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
+                     Py_TYPE(it)->tp_name);
+        Py_DECREF(it);
+        return nullptr;
+    }
+    return it;
+}
+
+py::object steal_raised() noexcept {
+    return py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
+}
+
+// Special method lookup as the interpreter does it: on the type, bound to the instance.
+py::object lookup_special(const py::object& obj, const char* name) {
+    py::str key(name);
+    PyObject* found = _PyType_Lookup(Py_TYPE(obj.ptr()), key.ptr());
+    if (found == nullptr) {
+        return py::object();
+    }
+    py::object attr = py::reinterpret_borrow<py::object>(found);
+    descrgetfunc get = Py_TYPE(found)->tp_descr_get;
+    if (get == nullptr) {
+        return attr;
+    }
+    PyObject* bound = get(attr.ptr(), obj.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())));
+    if (bound == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(bound);
+}
+
+}  // namespace
+
+bool FramePromise::begin_await(py::handle awaitable) noexcept {
+    PyObject* it = await_iterator(awaitable.ptr());
+    if (it == nullptr) {
+        pending_error_ = steal_raised();
+        return true;
+    }
+    PyObject* value = nullptr;
+    PySendResult status = PyIter_Send(it, Py_None, &value);
+    if (status == PYGEN_NEXT) {
+        delegate_ = py::reinterpret_steal<py::object>(it);
+        outgoing_ = py::reinterpret_steal<py::object>(value);
+        return false;
+    }
+    Py_DECREF(it);
+    if (status == PYGEN_RETURN) {
+        incoming_ = py::reinterpret_steal<py::object>(value);
+    } else {
+        pending_error_ = steal_raised();
+    }
+    return true;
+}
+
+py::object FramePromise::take_resume() {
+    if (pending_error_) {
+        PyErr_SetRaisedException(pending_error_.release().ptr());
+        throw py::error_already_set();
+    }
+    if (!incoming_) {
+        return py::none();
+    }
+    return std::move(incoming_);
+}
+
+void FramePromise::capture_exception() noexcept {
+    error_ = exception_in_flight();
+}
+
+int FramePromise::traverse(visitproc visit, void* arg) const {
+    for (std::uint8_t i = 0; i < n_inline_; ++i) {
+        Py_VISIT(inline_refs_[i]->ptr());
+    }
+    for (py::handle* ref : more_refs_) {
+        Py_VISIT(ref->ptr());
+    }
+    Py_VISIT(delegate_.ptr());
+    Py_VISIT(outgoing_.ptr());
+    Py_VISIT(incoming_.ptr());
+    Py_VISIT(pending_error_.ptr());
+    Py_VISIT(result_.ptr());
+    Py_VISIT(error_.ptr());
+    return 0;
+}
+
+void FramePromise::clear() noexcept {
+    auto drop = [](py::handle* ref) {
+        PyObject* old = std::exchange(ref->ptr(), nullptr);
+        Py_XDECREF(old);
+    };
+    for (std::uint8_t i = 0; i < n_inline_; ++i) {
+        drop(inline_refs_[i]);
+    }
+    for (py::handle* ref : more_refs_) {
+        drop(ref);
+    }
+    delegate_ = py::object();
+    outgoing_ = py::object();
+    incoming_ = py::object();
+    pending_error_ = py::object();
+    result_ = py::object();
+    error_ = py::object();
+}
+
+py::object exception_in_flight() noexcept {
+    py::detail::try_translate_exceptions();
+    py::object error = steal_raised();
+    if (!error) {
+        PyErr_SetString(PyExc_SystemError, "C++ exception left no Python error");
+        error = steal_raised();
+    }
+    return error;
+}
+
+py::object async_enter(const py::object& cm, py::object& aexit) {
+    py::object aenter = lookup_special(cm, "__aenter__");
+    if (!aenter) {
+        PyErr_Format(PyExc_TypeError,
+                     "'%.200s' object does not support the asynchronous context manager protocol",
+                     Py_TYPE(cm.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    aexit = lookup_special(cm, "__aexit__");
+    if (!aexit) {
+        PyErr_Format(PyExc_TypeError,
+                     "'%.200s' object does not support the asynchronous context manager protocol "
+                     "(missed __aexit__ method)",
+                     Py_TYPE(cm.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    return aenter();
+}
+
+py::object async_exit(const py::object& aexit, const py::object& failure) {
+    if (!failure) {
+        return aexit(py::none(), py::none(), py::none());
+    }
+    py::object tb = py::reinterpret_steal<py::object>(PyException_GetTraceback(failure.ptr()));
+    return aexit(py::type::handle_of(failure), failure, tb ? tb : py::none());
+}
+
+void chain_context(const py::error_already_set& error, const py::object& handled) {
+    PyObject* raised = error.value().ptr();
+    if (raised == nullptr || raised == handled.ptr()) {
+        return;
+    }
+    PyObject* existing = PyException_GetContext(raised);
+    if (existing != nullptr) {
+        Py_DECREF(existing);
+        return;
+    }
+    // Like the interpreter, cut the chain where it would loop back to the new error.
+    PyObject* link = handled.ptr();
+    while (link != nullptr) {
+        PyObject* next = PyException_GetContext(link);
+        if (next == nullptr) {
+            break;
+        }
+        Py_DECREF(next);
+        if (next == raised) {
+            PyException_SetContext(link, nullptr);
+            break;
+        }
+        link = next;
+    }
+    PyException_SetContext(raised, handled.inc_ref().ptr());
+}
+
+void raise(py::object exception) {
+    PyErr_SetRaisedException(exception.release().ptr());
+    throw py::error_already_set();
+}
+
+bool truthy(const py::object& value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) {
+        throw py::error_already_set();
+    }
+    return result != 0;
+}
+
+}  // namespace detail
+
+bool is_exception(const py::error_already_set& e) {
+    return e.matches(PyExc_Exception);
+}
+
+py::object Coro::into_python(py::str name, py::str qualname) && {
+    if (!handle_) {
+        throw std::logic_error("loom::Coro: the frame was already handed over");
+    }
+    py::object wrapped =
+        detail::wrap_frame(detail::FrameKind::coroutine, handle_, &handle_.promise(),
+                           std::move(name), std::move(qualname));
+    handle_ = {};
+    return wrapped;
+}
+
+py::object Coro::into_python_awaited() && {
+    py::object wrapped = detail::wrap_awaited_frame(handle_, &handle_.promise());
+    handle_ = {};
+    return wrapped;
+}
+
+}  // namespace loom

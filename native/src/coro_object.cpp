@@ -1,0 +1,662 @@
+// The Python side of loom::Coro / loom::Gen: the coroutine and generator types that own a C++
+// frame and drive it with the protocol of the interpreter's own coroutines and generators.
+#include "loom/coro.hpp"
+#include "loom/generator.hpp"
+
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+namespace loom {
+namespace detail {
+namespace {
+
+enum class State : std::uint8_t { created, suspended, running, finished };
+
+struct FrameObject {
+    PyObject ob_base;
+    std::coroutine_handle<> handle;
+    FramePromise* promise;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* weakrefs;
+    State state;
+    FrameKind kind;
+};
+
+// This module's types (each extension module links its own copy of the toolkit). Strong
+// references, replaced when the module body runs again.
+PyTypeObject* coroutine_type = nullptr;
+PyTypeObject* generator_type = nullptr;
+PyObject* awaited_name = nullptr;
+
+FrameObject* as_frame(PyObject* self) {
+    return reinterpret_cast<FrameObject*>(self);
+}
+
+const char* kind_name(const FrameObject* f) {
+    return f->kind == FrameKind::generator ? "generator" : "coroutine";
+}
+
+void destroy_frame(FrameObject* f) noexcept {
+    f->state = State::finished;
+    f->promise = nullptr;
+    if (f->handle) {
+        std::exchange(f->handle, {}).destroy();
+    }
+}
+
+void set_already_executing(const FrameObject* f) {
+    PyErr_Format(PyExc_ValueError, "%s already executing", kind_name(f));
+}
+
+void set_cannot_reuse() {
+    PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+}
+
+// Raises what escaped the body; a StopIteration becomes RuntimeError (PEP 479).
+void raise_escaped(const FrameObject* f, PyObject* error) {
+    if (!PyErr_GivenExceptionMatches(error, PyExc_StopIteration)) {
+        PyErr_SetRaisedException(error);
+        return;
+    }
+    PyObject* replacement =
+        PyObject_CallFunction(PyExc_RuntimeError, "s",
+                              f->kind == FrameKind::generator ? "generator raised StopIteration"
+                                                              : "coroutine raised StopIteration");
+    if (replacement == nullptr) {
+        Py_DECREF(error);
+        return;
+    }
+    PyException_SetCause(replacement, Py_NewRef(error));
+    PyException_SetContext(replacement, error);
+    PyErr_SetRaisedException(replacement);
+}
+
+// Result as StopIteration for the iterator protocol. Always an instance: a tuple handed to
+// PyErr_SetObject would be unpacked into arguments.
+void set_stop_iteration(PyObject* value) {
+    if (value == Py_None) {
+        Py_DECREF(value);
+        PyErr_SetNone(PyExc_StopIteration);
+        return;
+    }
+    PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
+    Py_DECREF(value);
+    if (stop != nullptr) {
+        PyErr_SetRaisedException(stop);
+    }
+}
+
+// Runs the C++ frame until it suspends or finishes.
+PySendResult run_frame(FrameObject* f, PyObject** out) {
+    FramePromise* promise = f->promise;
+    f->state = State::running;
+    f->handle.resume();
+    if (!f->handle.done()) {
+        f->state = State::suspended;
+        *out = promise->outgoing_ ? promise->outgoing_.release().ptr() : Py_NewRef(Py_None);
+        return PYGEN_NEXT;
+    }
+    PyObject* error = promise->error_.release().ptr();
+    PyObject* result = promise->result_.release().ptr();
+    destroy_frame(f);
+    if (error != nullptr) {
+        Py_XDECREF(result);
+        raise_escaped(f, error);
+        return PYGEN_ERROR;
+    }
+    *out = result != nullptr ? result : Py_NewRef(Py_None);
+    return PYGEN_RETURN;
+}
+
+// send(arg); arg is nullptr for next().
+PySendResult advance(FrameObject* f, PyObject* arg, PyObject** out) {
+    switch (f->state) {
+        case State::running:
+            set_already_executing(f);
+            return PYGEN_ERROR;
+        case State::finished:
+            if (f->kind == FrameKind::coroutine) {
+                set_cannot_reuse();
+                return PYGEN_ERROR;
+            }
+            *out = Py_NewRef(Py_None);
+            return PYGEN_RETURN;
+        case State::created:
+            if (arg != nullptr && arg != Py_None) {
+                PyErr_Format(PyExc_TypeError, "can't send non-None value to a just-started %s",
+                             kind_name(f));
+                return PYGEN_ERROR;
+            }
+            return run_frame(f, out);
+        case State::suspended:
+            break;
+    }
+    FramePromise* promise = f->promise;
+    if (promise->delegate_) {
+        // `yield from`: the awaited iterator runs on its own until it finishes.
+        py::object delegate = promise->delegate_;
+        PyObject* value = nullptr;
+        f->state = State::running;
+        PySendResult status = PyIter_Send(delegate.ptr(), arg ? arg : Py_None, &value);
+        f->state = State::suspended;
+        if (status == PYGEN_NEXT) {
+            *out = value;
+            return PYGEN_NEXT;
+        }
+        promise->delegate_ = py::object();
+        if (status == PYGEN_RETURN) {
+            promise->incoming_ = py::reinterpret_steal<py::object>(value);
+        } else {
+            promise->pending_error_ = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
+        }
+    } else {
+        promise->incoming_ = py::reinterpret_borrow<py::object>(arg ? arg : Py_None);
+    }
+    return run_frame(f, out);
+}
+
+// Closes an awaited iterator the way `yield from` does: its close(), if it has one.
+int close_iterator(PyObject* it) {
+    PyObject* close = nullptr;
+    if (_PyObject_LookupAttr(it, py::str("close").ptr(), &close) < 0) {
+        return -1;
+    }
+    if (close == nullptr) {
+        return 0;
+    }
+    PyObject* result = PyObject_CallNoArgs(close);
+    Py_DECREF(close);
+    if (result == nullptr) {
+        return -1;
+    }
+    Py_DECREF(result);
+    return 0;
+}
+
+// throw(exc) with an exception instance (owned). `closing` is set for close().
+PySendResult throw_into(FrameObject* f, PyObject* exc, bool closing, PyObject** out) {
+    switch (f->state) {
+        case State::running:
+            Py_DECREF(exc);
+            set_already_executing(f);
+            return PYGEN_ERROR;
+        case State::finished:
+            if (f->kind == FrameKind::coroutine && !closing) {
+                Py_DECREF(exc);
+                set_cannot_reuse();
+                return PYGEN_ERROR;
+            }
+            PyErr_SetRaisedException(exc);
+            return PYGEN_ERROR;
+        case State::created:
+            // Raised before the first line: the body never runs.
+            destroy_frame(f);
+            PyErr_SetRaisedException(exc);
+            return PYGEN_ERROR;
+        case State::suspended:
+            break;
+    }
+    FramePromise* promise = f->promise;
+    if (promise->delegate_) {
+        // The awaited iterator sees the exception first: that is how cancellation reaches the
+        // future being awaited.
+        py::object delegate = std::move(promise->delegate_);
+        if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
+            f->state = State::running;
+            int closed = close_iterator(delegate.ptr());
+            f->state = State::suspended;
+            if (closed < 0) {
+                Py_DECREF(exc);
+                exc = PyErr_GetRaisedException();
+            }
+        } else {
+            PyObject* method = nullptr;
+            if (_PyObject_LookupAttr(delegate.ptr(), py::str("throw").ptr(), &method) < 0) {
+                Py_DECREF(exc);
+                exc = PyErr_GetRaisedException();
+            } else if (method != nullptr) {
+                f->state = State::running;
+                PyObject* value = PyObject_CallOneArg(method, exc);
+                f->state = State::suspended;
+                Py_DECREF(method);
+                Py_DECREF(exc);
+                if (value != nullptr) {
+                    promise->delegate_ = std::move(delegate);
+                    *out = value;
+                    return PYGEN_NEXT;
+                }
+                exc = PyErr_GetRaisedException();
+                if (PyErr_GivenExceptionMatches(exc, PyExc_StopIteration)) {
+                    // The iterator handled it and finished: its value is the await's result.
+                    PyObject* result = PyObject_GetAttrString(exc, "value");
+                    Py_DECREF(exc);
+                    if (result == nullptr) {
+                        exc = PyErr_GetRaisedException();
+                    } else {
+                        promise->incoming_ = py::reinterpret_steal<py::object>(result);
+                        return run_frame(f, out);
+                    }
+                }
+            }
+        }
+    }
+    promise->pending_error_ = py::reinterpret_steal<py::object>(exc);
+    return run_frame(f, out);
+}
+
+PyObject* close_frame(FrameObject* f) {
+    if (f->state == State::created) {
+        destroy_frame(f);
+        Py_RETURN_NONE;
+    }
+    if (f->state == State::finished) {
+        Py_RETURN_NONE;
+    }
+    PyObject* exit = PyObject_CallNoArgs(PyExc_GeneratorExit);
+    if (exit == nullptr) {
+        return nullptr;
+    }
+    PyObject* value = nullptr;
+    PySendResult status = throw_into(f, exit, true, &value);
+    if (status == PYGEN_NEXT) {
+        Py_DECREF(value);
+        PyErr_Format(PyExc_RuntimeError, "%s ignored GeneratorExit", kind_name(f));
+        return nullptr;
+    }
+    if (status == PYGEN_RETURN) {
+        Py_DECREF(value);
+        Py_RETURN_NONE;
+    }
+    if (PyErr_ExceptionMatches(PyExc_StopIteration) ||
+        PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    return nullptr;
+}
+
+// Entry points below guard the C stack: nested C++ coroutines recurse through PyIter_Send.
+struct RecursionGuard {
+    bool entered = Py_EnterRecursiveCall(" while running a coroutine") == 0;
+    ~RecursionGuard() {
+        if (entered) {
+            Py_LeaveRecursiveCall();
+        }
+    }
+};
+
+// Result of send()/throw()/__next__ as a Python call returns it.
+PyObject* as_call_result(PySendResult status, PyObject* value) {
+    if (status == PYGEN_NEXT) {
+        return value;
+    }
+    if (status == PYGEN_RETURN) {
+        set_stop_iteration(value);
+    }
+    return nullptr;
+}
+
+PySendResult frame_am_send(PyObject* self, PyObject* arg, PyObject** out) {
+    *out = nullptr;
+    RecursionGuard guard;
+    if (!guard.entered) {
+        return PYGEN_ERROR;
+    }
+    return advance(as_frame(self), arg, out);
+}
+
+PyObject* frame_await(PyObject* self) {
+    return Py_NewRef(self);
+}
+
+PyObject* frame_iternext(PyObject* self) {
+    RecursionGuard guard;
+    if (!guard.entered) {
+        return nullptr;
+    }
+    PyObject* value = nullptr;
+    PySendResult status = advance(as_frame(self), nullptr, &value);
+    if (status == PYGEN_RETURN && value == Py_None) {
+        // No StopIteration object needed: NULL without an error ends iteration with None.
+        Py_DECREF(value);
+        return nullptr;
+    }
+    return as_call_result(status, value);
+}
+
+PyObject* frame_send(PyObject* self, PyObject* arg) {
+    RecursionGuard guard;
+    if (!guard.entered) {
+        return nullptr;
+    }
+    PyObject* value = nullptr;
+    PySendResult status = advance(as_frame(self), arg, &value);
+    return as_call_result(status, value);
+}
+
+// The exception throw(typ[, val[, tb]]) raises, normalised as the interpreter does.
+PyObject* make_thrown(PyObject* typ, PyObject* val, PyObject* tb) {
+    if (tb == Py_None) {
+        tb = nullptr;
+    } else if (tb != nullptr && !PyTraceBack_Check(tb)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return nullptr;
+    }
+    PyObject* exc = nullptr;
+    if (PyExceptionClass_Check(typ)) {
+        PyObject* type = Py_NewRef(typ);
+        PyObject* value = Py_XNewRef(val);
+        PyObject* trace = Py_XNewRef(tb);
+        PyErr_NormalizeException(&type, &value, &trace);
+        if (value == nullptr || !PyExceptionInstance_Check(value)) {
+            Py_XDECREF(type);
+            Py_XDECREF(value);
+            Py_XDECREF(trace);
+            if (!PyErr_Occurred()) {
+                PyErr_SetString(PyExc_TypeError, "throw() could not create the exception");
+            }
+            return nullptr;
+        }
+        Py_DECREF(type);
+        exc = value;
+        if (trace != nullptr) {
+            PyException_SetTraceback(exc, trace);
+            Py_DECREF(trace);
+        }
+    } else if (PyExceptionInstance_Check(typ)) {
+        if (val != nullptr && val != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return nullptr;
+        }
+        exc = Py_NewRef(typ);
+        if (tb != nullptr) {
+            PyException_SetTraceback(exc, tb);
+        }
+    } else {
+        PyErr_Format(PyExc_TypeError,
+                     "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(typ)->tp_name);
+        return nullptr;
+    }
+    return exc;
+}
+
+PyObject* frame_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs < 1 || nargs > 3) {
+        PyErr_Format(PyExc_TypeError,
+                     nargs < 1 ? "throw expected at least 1 argument, got %zd"
+                               : "throw expected at most 3 arguments, got %zd",
+                     nargs);
+        return nullptr;
+    }
+    if (nargs > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
+                                  "the (type, exc, tb) signature of throw() is deprecated, "
+                                  "use the single-arg signature instead.",
+                                  1) < 0) {
+        return nullptr;
+    }
+    PyObject* exc =
+        make_thrown(args[0], nargs > 1 ? args[1] : nullptr, nargs > 2 ? args[2] : nullptr);
+    if (exc == nullptr) {
+        return nullptr;
+    }
+    RecursionGuard guard;
+    if (!guard.entered) {
+        Py_DECREF(exc);
+        return nullptr;
+    }
+    PyObject* value = nullptr;
+    PySendResult status = throw_into(as_frame(self), exc, false, &value);
+    return as_call_result(status, value);
+}
+
+PyObject* frame_close_method(PyObject* self, PyObject*) {
+    RecursionGuard guard;
+    if (!guard.entered) {
+        return nullptr;
+    }
+    return close_frame(as_frame(self));
+}
+
+void frame_finalize(PyObject* self) {
+    FrameObject* f = as_frame(self);
+    if (f->state != State::suspended) {
+        return;
+    }
+    PyObject* saved = PyErr_GetRaisedException();
+    PyObject* result = close_frame(f);
+    if (result == nullptr) {
+        PyErr_WriteUnraisable(self);
+    } else {
+        Py_DECREF(result);
+    }
+    PyErr_SetRaisedException(saved);
+}
+
+int frame_traverse(PyObject* self, visitproc visit, void* arg) {
+    FrameObject* f = as_frame(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    if (f->promise != nullptr) {
+        return f->promise->traverse(visit, arg);
+    }
+    return 0;
+}
+
+int frame_clear(PyObject* self) {
+    FrameObject* f = as_frame(self);
+    if (f->state == State::running) {
+        return 0;
+    }
+    // Finalisation has already closed a suspended frame; what is left is dropped unrun.
+    if (f->promise != nullptr) {
+        f->promise->clear();
+    }
+    destroy_frame(f);
+    return 0;
+}
+
+void frame_dealloc(PyObject* self) {
+    FrameObject* f = as_frame(self);
+    PyObject_GC_UnTrack(self);
+    if (f->weakrefs != nullptr) {
+        PyObject_ClearWeakRefs(self);
+    }
+    if (f->state == State::suspended) {
+        PyObject_GC_Track(self);
+        if (PyObject_CallFinalizerFromDealloc(self) < 0) {
+            return;  // resurrected by its clean-up
+        }
+        PyObject_GC_UnTrack(self);
+    }
+    destroy_frame(f);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_Del(self);
+    Py_DECREF(type);
+}
+
+PyObject* frame_repr(PyObject* self) {
+    FrameObject* f = as_frame(self);
+    return PyUnicode_FromFormat("<%s object %S at %p>", kind_name(f), f->qualname, self);
+}
+
+PyObject* get_name(PyObject* self, void*) {
+    return Py_NewRef(as_frame(self)->name);
+}
+PyObject* get_qualname(PyObject* self, void*) {
+    return Py_NewRef(as_frame(self)->qualname);
+}
+
+int set_text(PyObject*& slot, PyObject* value, const char* what) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_SETREF(slot, Py_NewRef(value));
+    return 0;
+}
+
+int set_name(PyObject* self, PyObject* value, void*) {
+    return set_text(as_frame(self)->name, value, "__name__");
+}
+int set_qualname(PyObject* self, PyObject* value, void*) {
+    return set_text(as_frame(self)->qualname, value, "__qualname__");
+}
+
+PyObject* get_running(PyObject* self, void*) {
+    return PyBool_FromLong(as_frame(self)->state == State::running);
+}
+PyObject* get_suspended(PyObject* self, void*) {
+    return PyBool_FromLong(as_frame(self)->state == State::suspended);
+}
+PyObject* get_awaited(PyObject* self, void*) {
+    FrameObject* f = as_frame(self);
+    if (f->promise != nullptr && f->promise->delegate_) {
+        return f->promise->delegate_.inc_ref().ptr();
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef frame_methods[] = {
+    {"send", frame_send, METH_O, "send(arg) -> send 'arg' into the frame"},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(frame_throw)),
+     METH_FASTCALL, "throw(value) -> raise exception in the frame"},
+    {"close", frame_close_method, METH_NOARGS, "close() -> raise GeneratorExit inside the frame"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef coroutine_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"cr_running", get_running, nullptr, nullptr, nullptr},
+    {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
+    {"cr_await", get_awaited, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyGetSetDef generator_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"gi_running", get_running, nullptr, nullptr, nullptr},
+    {"gi_suspended", get_suspended, nullptr, nullptr, nullptr},
+    {"gi_yieldfrom", get_awaited, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef frame_members[] = {
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FrameObject, weakrefs), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot coroutine_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(frame_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(frame_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(frame_clear)},
+    {Py_tp_finalize, reinterpret_cast<void*>(frame_finalize)},
+    {Py_tp_repr, reinterpret_cast<void*>(frame_repr)},
+    {Py_tp_iternext, reinterpret_cast<void*>(frame_iternext)},
+    {Py_tp_methods, frame_methods},
+    {Py_tp_getset, coroutine_getset},
+    {Py_tp_members, frame_members},
+    {Py_am_await, reinterpret_cast<void*>(frame_await)},
+    {Py_am_send, reinterpret_cast<void*>(frame_am_send)},
+    {0, nullptr},
+};
+
+PyType_Slot generator_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(frame_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(frame_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(frame_clear)},
+    {Py_tp_finalize, reinterpret_cast<void*>(frame_finalize)},
+    {Py_tp_repr, reinterpret_cast<void*>(frame_repr)},
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(frame_iternext)},
+    {Py_tp_methods, frame_methods},
+    {Py_tp_getset, generator_getset},
+    {Py_tp_members, frame_members},
+    {0, nullptr},
+};
+
+constexpr unsigned int frame_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
+                                     Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+
+PyType_Spec coroutine_shape = {"loom.coroutine", sizeof(FrameObject), 0, frame_flags,
+                               coroutine_slots};
+PyType_Spec generator_shape = {"loom.generator", sizeof(FrameObject), 0, frame_flags,
+                               generator_slots};
+
+py::object make_type(py::module_& m, PyType_Spec* shape, const char* abc_name) {
+    py::object type =
+        py::reinterpret_steal<py::object>(PyType_FromModuleAndSpec(m.ptr(), shape, nullptr));
+    if (!type) {
+        throw py::error_already_set();
+    }
+    py::module_::import("collections.abc").attr(abc_name).attr("register")(type);
+    return type;
+}
+
+void replace_type(PyTypeObject*& slot, py::object type) {
+    PyTypeObject* old = std::exchange(slot, reinterpret_cast<PyTypeObject*>(type.release().ptr()));
+    Py_XDECREF(old);
+}
+
+}  // namespace
+
+namespace {
+
+py::object new_frame_object(FrameKind kind, std::coroutine_handle<> handle, FramePromise* promise,
+                            PyObject* name, PyObject* qualname) {
+    PyTypeObject* type = kind == FrameKind::coroutine ? coroutine_type : generator_type;
+    if (type == nullptr) {
+        Py_XDECREF(name);
+        Py_XDECREF(qualname);
+        throw std::runtime_error("loom::init_coroutine_types() has not run in this module");
+    }
+    FrameObject* f = PyObject_GC_New(FrameObject, type);
+    if (f == nullptr) {
+        Py_XDECREF(name);
+        Py_XDECREF(qualname);
+        throw py::error_already_set();
+    }
+    new (&f->handle) std::coroutine_handle<>(handle);
+    f->promise = promise;
+    f->name = name;
+    f->qualname = qualname;
+    f->weakrefs = nullptr;
+    f->state = State::created;
+    f->kind = kind;
+    PyObject_GC_Track(f);
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
+}
+
+}  // namespace
+
+py::object wrap_frame(FrameKind kind, std::coroutine_handle<> handle, FramePromise* promise,
+                      py::str name, py::str qualname) {
+    return new_frame_object(kind, handle, promise, name.release().ptr(), qualname.release().ptr());
+}
+
+py::object wrap_awaited_frame(std::coroutine_handle<> handle, FramePromise* promise) {
+    return new_frame_object(FrameKind::coroutine, handle, promise, Py_XNewRef(awaited_name),
+                            Py_XNewRef(awaited_name));
+}
+
+}  // namespace detail
+
+void init_coroutine_types(py::module_ m) {
+    py::object coroutine = detail::make_type(m, &detail::coroutine_shape, "Coroutine");
+    py::object generator = detail::make_type(m, &detail::generator_shape, "Generator");
+    detail::replace_type(detail::coroutine_type, std::move(coroutine));
+    detail::replace_type(detail::generator_type, std::move(generator));
+    if (detail::awaited_name == nullptr) {
+        detail::awaited_name = py::str("<loom coroutine>").release().ptr();
+        PyUnicode_InternInPlace(&detail::awaited_name);
+    }
+}
+
+}  // namespace loom

@@ -1,0 +1,19 @@
+#include "loom/generator.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+namespace loom {
+
+py::object Gen::into_python(py::str name, py::str qualname) && {
+    if (!handle_) {
+        throw std::logic_error("loom::Gen: the frame was already handed over");
+    }
+    py::object wrapped =
+        detail::wrap_frame(detail::FrameKind::generator, handle_, &handle_.promise(),
+                           std::move(name), std::move(qualname));
+    handle_ = {};
+    return wrapped;
+}
+
+}  // namespace loom

@@ -1,0 +1,128 @@
+// Late-bound names, module state write-back and closure references for function bodies.
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "loom/errors.hpp"
+#include "loom/imports.hpp"
+#include "loom/runtime.hpp"
+#include "loom/scope.hpp"
+
+namespace loom {
+namespace detail {
+
+PyObject* intern(ModuleState* st, const char* text) {
+    auto found = st->names.find(text);
+    if (found != st->names.end()) {
+        // Keyed by address: check the text too, in case the address now holds another string.
+        const char* cached = PyUnicode_AsUTF8(found->second);
+        if (cached && std::strcmp(cached, text) == 0) {
+            return found->second;
+        }
+        PyErr_Clear();
+    }
+    PyObject* made = PyUnicode_InternFromString(text);
+    if (!made) {
+        throw py::error_already_set();
+    }
+    auto [it, inserted] = st->names.try_emplace(text, made);
+    if (!inserted) {
+        Py_SETREF(it->second, made);
+    }
+    return made;
+}
+
+}  // namespace detail
+
+namespace {
+
+detail::FunctionObject* running(PyObject* fn) {
+    auto* f = detail::as_function(fn);
+    if (!f || !f->globals) {
+        throw std::runtime_error("loom scope used after its function was cleared");
+    }
+    return f;
+}
+
+py::object lookup(detail::FunctionObject* f, PyObject* key) {
+    PyObject* value = PyDict_GetItemWithError(f->globals, key);
+    if (!value && !PyErr_Occurred() && f->builtins) {
+        value = PyDict_GetItemWithError(f->builtins, key);
+    }
+    if (value) {
+        return py::reinterpret_borrow<py::object>(value);
+    }
+    if (PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    py::object message =
+        py::reinterpret_steal<py::object>(PyUnicode_FromFormat("name '%S' is not defined", key));
+    if (!message) {
+        throw py::error_already_set();
+    }
+    raise(py::handle(PyExc_NameError)(message, py::arg("name") = py::handle(key)));
+}
+
+}  // namespace
+
+PyObject* Scope::checked() const {
+    return running(ptr())->globals;
+}
+
+py::object Scope::operator[](const char* name) const {
+    auto* f = running(ptr());
+    return lookup(f, detail::intern(f->state, name));
+}
+
+py::object Scope::operator[](py::handle name) const {
+    if (!PyUnicode_Check(name.ptr())) {
+        throw py::type_error("a global name must be a str");
+    }
+    return lookup(running(ptr()), name.ptr());
+}
+
+void Scope::set(const char* name, py::handle value) const {
+    auto* f = running(ptr());
+    if (PyDict_SetItem(f->globals, detail::intern(f->state, name), value.ptr()) < 0) {
+        throw py::error_already_set();
+    }
+}
+
+py::object Scope::captured(std::size_t index) const {
+    auto* f = running(ptr());
+    if (!f->captures || index >= static_cast<std::size_t>(PyTuple_GET_SIZE(f->captures))) {
+        throw py::index_error("no captured reference " + std::to_string(index));
+    }
+    return py::reinterpret_borrow<py::object>(
+        PyTuple_GET_ITEM(f->captures, static_cast<Py_ssize_t>(index)));
+}
+
+py::object Scope::import_from(const char* module, const char* name) const {
+    auto* f = running(ptr());
+    return loom::import_from(py::handle(detail::intern(f->state, module)),
+                             py::handle(detail::intern(f->state, name)));
+}
+
+py::str Scope::name(const char* text) const {
+    return py::reinterpret_borrow<py::str>(detail::intern(running(ptr())->state, text));
+}
+
+py::object Scope::attr(py::handle obj, const char* name) const {
+    PyObject* value = PyObject_GetAttr(obj.ptr(), detail::intern(running(ptr())->state, name));
+    if (!value) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(value);
+}
+
+py::dict Scope::globals() const {
+    return py::reinterpret_borrow<py::dict>(checked());
+}
+
+py::object Scope::function() const {
+    return py::reinterpret_borrow<py::object>(ptr());
+}
+
+}  // namespace loom

@@ -1,0 +1,61 @@
+// Python value semantics, delegated to the interpreter.
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+#include "loom/values.hpp"
+
+namespace loom {
+namespace {
+
+template <class T = py::object>
+T steal_or_throw(PyObject* result) {
+    if (!result) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<T>(result);
+}
+
+py::object builtin(const char* name) {
+    PyObject* found = PyDict_GetItemString(PyEval_GetBuiltins(), name);
+    if (!found) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(found);
+}
+
+}  // namespace
+
+bool truthy(py::handle value) {
+    int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) {
+        throw py::error_already_set();
+    }
+    return truth == 1;
+}
+
+py::str format_default(py::handle value) {
+    return steal_or_throw<py::str>(PyObject_Format(value.ptr(), nullptr));
+}
+
+py::object to_int(py::handle value) {
+    return steal_or_throw(PyNumber_Long(value.ptr()));
+}
+
+py::object round(py::handle value) {
+    return builtin("round")(value);
+}
+
+py::object round(py::handle value, py::handle ndigits) {
+    return builtin("round")(value, ndigits);
+}
+
+py::str lower(py::handle text) {
+    return steal_or_throw<py::str>(PyObject_CallMethod(text.ptr(), "lower", nullptr));
+}
+
+py::str repr(py::handle value) {
+    return steal_or_throw<py::str>(PyObject_Repr(value.ptr()));
+}
+
+}  // namespace loom

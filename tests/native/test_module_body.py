@@ -1,0 +1,162 @@
+"""Module bodies: exec on import, late-bound globals, `from m import a`, classes."""
+
+import abc
+import dataclasses
+import importlib.machinery
+import sys
+
+import _loom_probe as probe
+import pytest
+
+
+def test_probe_is_the_built_extension():
+    assert probe.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
+
+
+# --- exec -------------------------------------------------------------------------------------
+
+
+@pytest.fixture
+def body_control(plant_module):
+    """State the _loom_probe_body module reads while its body runs."""
+    state = {"runs": 0, "fail": None}
+    plant_module("_loom_probe_body_control", state=state)
+    yield state
+    sys.modules.pop("_loom_probe_body", None)
+
+
+def test_failing_body_raises_its_own_exception_and_reruns_whole(body_control, fresh_import):
+    failure = LookupError("body failed")
+    body_control["fail"] = failure
+    with pytest.raises(LookupError) as raised:
+        fresh_import("_loom_probe_body")
+    assert raised.value is failure
+    assert "_loom_probe_body" not in sys.modules
+
+    body_control["fail"] = "cpp"
+    with pytest.raises(RuntimeError, match="^body failed in C\\+\\+$"):
+        fresh_import("_loom_probe_body")
+    assert "_loom_probe_body" not in sys.modules
+
+    body_control["fail"] = None
+    module = fresh_import("_loom_probe_body")
+    assert body_control["runs"] == 3
+    assert module.runs_seen() == 3
+    assert sys.modules["_loom_probe_body"] is module
+
+
+def test_each_import_runs_the_body_into_a_new_module(body_control, fresh_import):
+    first = fresh_import("_loom_probe_body")
+    second = fresh_import("_loom_probe_body")
+    assert second is not first
+    assert (first.runs_seen(), second.runs_seen()) == (1, 2)
+
+
+# --- late binding -----------------------------------------------------------------------------
+
+
+def test_rebinding_a_module_name_changes_what_functions_call(monkeypatch):
+    assert probe.call_helper(4) == 8
+    monkeypatch.setattr(probe, "helper", lambda x: ("fake", x))
+    assert probe.call_helper(4) == ("fake", 4)
+    monkeypatch.undo()
+    assert probe.call_helper(4) == 8
+
+
+def test_module_names_shadow_builtins(monkeypatch):
+    assert probe.builtin_len([1, 2]) == 2
+    monkeypatch.setattr(probe, "len", lambda x: "shadowed", raising=False)
+    assert probe.builtin_len([1, 2]) == "shadowed"
+
+
+def test_functions_write_module_state_back(monkeypatch):
+    monkeypatch.setattr(probe, "counter", 41)
+    assert probe.bump() == 42
+    assert probe.counter == 42
+
+
+def test_unbound_name_is_pythons_name_error():
+    with pytest.raises(NameError) as raised:
+        probe.missing_global()
+    assert str(raised.value) == "name 'no_such_name' is not defined"
+    assert raised.value.name == "no_such_name"
+
+
+# --- from m import a --------------------------------------------------------------------------
+
+
+def python_from_import(module, name):
+    namespace = {}
+    try:
+        exec(f"from {module} import {name} as found", namespace)
+    except ImportError as error:
+        return ("ImportError", str(error), error.name, error.path)
+    return ("found", namespace["found"])
+
+
+def ours(module, name):
+    try:
+        return ("found", probe.import_name(module, name))
+    except ImportError as error:
+        return ("ImportError", str(error), error.name, error.path)
+
+
+@pytest.fixture
+def planted(plant_module):
+    plant_module("_loom_probe_planted", value="planted value")
+    plant_module("_loom_probe_pkg")  # a package whose submodule is not an attribute (yet)
+    plant_module("_loom_probe_pkg.sub", marker=1)
+
+
+@pytest.mark.parametrize(
+    ("module", "name"),
+    [
+        ("json", "loads"),
+        ("json", "no_such_name"),
+        ("xml.dom", "minidom"),  # submodule imported through the fromlist
+        ("_loom_probe_planted", "value"),  # whatever sys.modules holds wins
+        ("_loom_probe_planted", "missing"),  # no __file__: "(unknown location)"
+        ("_loom_probe_pkg", "sub"),  # falls back to sys.modules["_loom_probe_pkg.sub"]
+    ],
+)
+def test_from_import_matches_python(planted, module, name):
+    result = ours(module, name)
+    assert result == python_from_import(module, name)
+    if result[0] == "found":
+        assert result[1] is python_from_import(module, name)[1]
+
+
+def test_missing_module_is_module_not_found():
+    with pytest.raises(ModuleNotFoundError, match="No module named '_loom_no_such_module'"):
+        probe.import_name("_loom_no_such_module", "x")
+
+
+# --- classes ----------------------------------------------------------------------------------
+
+
+def test_plain_class_through_new_class_with_metaclass_base():
+    service = probe.Service
+    assert type(service) is abc.ABCMeta
+    assert service.__bases__ == (abc.ABC,)
+    assert (service.__module__, service.__qualname__, service.__doc__) == (
+        "_loom_probe",
+        "Service",
+        "A service.",
+    )
+    assert service.kind == "service"
+    assert service().describe(1) == ("service", 1)
+
+
+def test_frozen_slotted_dataclass():
+    point_cls = probe.Point
+    assert dataclasses.is_dataclass(point_cls)
+    assert point_cls.__slots__ == ("x", "y")
+    assert point_cls.__annotations__ == {"x": "int", "y": "int"}
+    assert [f.name for f in dataclasses.fields(point_cls)] == ["x", "y"]
+    point = point_cls(1)
+    assert point == point_cls(1, 0) and hash(point) == hash(point_cls(1, 0))
+    assert not hasattr(point, "__dict__")
+    with pytest.raises(dataclasses.FrozenInstanceError):
+        point.x = 2
+    assert point_cls(2, 3).total() == 5
+    assert point_cls.total.__qualname__ == "Point.total"
