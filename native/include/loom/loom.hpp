@@ -8,6 +8,7 @@
 #include "loom/generator.hpp"
 #include "loom/imports.hpp"
 #include "loom/module.hpp"
+#include "loom/recursion.hpp"
 #include "loom/scope.hpp"
 #include "loom/tasks.hpp"
 #include "loom/values.hpp"

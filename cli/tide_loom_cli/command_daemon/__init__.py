@@ -1,0 +1,1 @@
+"""The local command daemon that serves the command-line client's requests."""

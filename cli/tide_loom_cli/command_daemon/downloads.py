@@ -1,0 +1,207 @@
+"""The command daemon's download cache of kernel binaries.
+
+A binary is downloaded once per resource id (binary type and version) into the cache directory
+and installed from there into a kernel runtime root; later requests for the same resource are
+served from the cache. Calls block: the kernel runs them in a worker thread.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import logging
+import os
+import re
+import threading
+import time
+import uuid
+from dataclasses import dataclass
+from pathlib import Path
+from urllib.parse import urlsplit
+
+import httpx
+from tide_loom_kernel.application.install_binary import install_binary_file
+from tide_loom_kernel.infrastructure.api.http_client import url_for_log
+from tide_loom_kernel.infrastructure.runtime.files import atomic_write_text, ensure_private_dir
+from tide_loom_kernel.infrastructure.runtime.paths import RuntimePaths
+
+logger = logging.getLogger(__name__)
+
+CACHE_DIR_ENV = "TIDE_LOOM_DOWNLOAD_CACHE_DIR"
+
+_CHUNK_SIZE = 1 << 16
+_MAX_STEP_TIMEOUT = 30.0
+
+# One download per resource at a time; a second caller waits and then finds the cached file.
+_resource_locks: dict[str, threading.Lock] = {}
+_resource_locks_guard = threading.Lock()
+
+
+@dataclass
+class DownloadTaskRecord:
+    """Outcome of one task: ``status`` of the download, ``install_status`` of the install.
+
+    ``status``: "pending", "success" (downloaded now), "cache-hit", "failed" or "timeout".
+    ``install_status``: "pending", "installed", "failed" or "skipped" (nothing to install).
+    """
+
+    task_id: str
+    resource_id: str
+    binary_type: str
+    version: str
+    status: str = "pending"
+    install_status: str = "pending"
+    error: str | None = None
+    install_error: str | None = None
+    cache_path: str | None = None
+    installed_path: str | None = None
+    bytes_downloaded: int = 0
+
+
+class _DownloadTimeout(Exception):
+    pass
+
+
+def cache_dir_for(root_dir: str | os.PathLike[str]) -> Path:
+    configured = os.environ.get(CACHE_DIR_ENV)
+    return Path(configured) if configured else Path(root_dir) / "download-cache"
+
+
+def _failure_text(exc: BaseException) -> str:
+    if isinstance(exc, httpx.TimeoutException):
+        return f"download timed out ({type(exc).__name__})"
+    return str(exc) or type(exc).__name__
+
+
+def _cache_key(resource_id: str) -> str:
+    readable = re.sub(r"[^A-Za-z0-9._-]", "_", resource_id)[:64]
+    digest = hashlib.sha256(resource_id.encode("utf-8")).hexdigest()[:12]
+    return f"{readable}-{digest}"
+
+
+def _resource_lock(resource_id: str) -> threading.Lock:
+    with _resource_locks_guard:
+        return _resource_locks.setdefault(resource_id, threading.Lock())
+
+
+def _sha256_of(path: Path) -> str:
+    digest = hashlib.sha256()
+    with open(path, "rb") as handle:
+        for chunk in iter(lambda: handle.read(_CHUNK_SIZE), b""):
+            digest.update(chunk)
+    return digest.hexdigest()
+
+
+def _cached_entry_valid(data_file: Path, meta_file: Path) -> bool:
+    try:
+        meta = json.loads(meta_file.read_bytes())
+        return (
+            isinstance(meta, dict)
+            and data_file.stat().st_size == meta.get("size")
+            and _sha256_of(data_file) == meta.get("sha256")
+        )
+    except (OSError, ValueError):
+        return False
+
+
+def _drop_cached_entry(data_file: Path, meta_file: Path) -> None:
+    for path in (meta_file, data_file):
+        try:
+            path.unlink(missing_ok=True)
+        except OSError:
+            logger.warning("Could not remove a cache entry", extra={"path": str(path)})
+
+
+def _download(url: str, data_file: Path, meta_file: Path, deadline: float) -> int:
+    if urlsplit(url).scheme not in ("http", "https"):
+        raise ValueError(f"unsupported download URL {url_for_log(url)!r}")
+    remaining = deadline - time.monotonic()
+    step_timeout = min(remaining, _MAX_STEP_TIMEOUT)
+    if remaining <= 0:
+        raise _DownloadTimeout("no time left for the download")
+    partial = data_file.with_name(f".{data_file.name}.{uuid.uuid4().hex[:8]}.part")
+    digest = hashlib.sha256()
+    size = 0
+    try:
+        with (
+            httpx.Client(timeout=step_timeout, follow_redirects=True) as client,
+            client.stream("GET", url) as response,
+        ):
+            if response.status_code != 200:
+                status = response.status_code
+                raise ValueError(f"download of {url_for_log(url)} answered HTTP {status}")
+            with open(partial, "wb") as handle:
+                for chunk in response.iter_bytes(_CHUNK_SIZE):
+                    if time.monotonic() > deadline:
+                        raise _DownloadTimeout(f"download of {url_for_log(url)} ran out of time")
+                    handle.write(chunk)
+                    digest.update(chunk)
+                    size += len(chunk)
+        os.replace(partial, data_file)
+    except BaseException:
+        partial.unlink(missing_ok=True)
+        raise
+    meta = {"url": url_for_log(url), "size": size, "sha256": digest.hexdigest()}
+    atomic_write_text(meta_file, json.dumps(meta) + "\n")
+    return size
+
+
+def ensure_download_task_installed(
+    *,
+    resource_id: str,
+    url: str,
+    binary_type: str,
+    version: str,
+    root_dir: str,
+    timeout_seconds: float,
+) -> DownloadTaskRecord:
+    """Download (or take from the cache) and install one binary into the runtime at ``root_dir``.
+
+    Never raises for a failed download or install: the record says what happened. Waits at
+    most about ``timeout_seconds``.
+    """
+    record = DownloadTaskRecord(
+        task_id=uuid.uuid4().hex, resource_id=resource_id, binary_type=binary_type, version=version
+    )
+    deadline = time.monotonic() + timeout_seconds
+    cache_dir = ensure_private_dir(cache_dir_for(root_dir))
+    key = _cache_key(resource_id)
+    data_file = cache_dir / f"{key}.bin"
+    meta_file = cache_dir / f"{key}.json"
+    record.cache_path = str(data_file)
+
+    lock = _resource_lock(resource_id)
+    if not lock.acquire(timeout=max(0.0, timeout_seconds)):
+        record.status, record.install_status = "timeout", "skipped"
+        record.error = f"another download of {resource_id} did not finish in time"
+        return record
+    try:
+        if _cached_entry_valid(data_file, meta_file):
+            record.status = "cache-hit"
+        else:
+            _drop_cached_entry(data_file, meta_file)
+            try:
+                record.bytes_downloaded = _download(url, data_file, meta_file, deadline)
+                record.status = "success"
+            except _DownloadTimeout as exc:
+                record.status, record.error = "timeout", str(exc)
+            except Exception as exc:  # the record carries every download failure
+                record.status, record.error = "failed", _failure_text(exc)
+        if record.status not in ("success", "cache-hit"):
+            record.install_status = "skipped"
+            return record
+        try:
+            installed = install_binary_file(
+                RuntimePaths(root_dir), binary_type, version, data_file, source_url=url
+            )
+        except Exception as exc:  # the record carries every install failure
+            record.install_status = "failed"
+            record.install_error = _failure_text(exc)
+            # An entry that cannot be installed is of no use to the next caller either.
+            _drop_cached_entry(data_file, meta_file)
+            return record
+        record.install_status = "installed"
+        record.installed_path = str(installed)
+        return record
+    finally:
+        lock.release()

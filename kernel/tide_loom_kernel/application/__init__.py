@@ -1,0 +1,1 @@
+"""Kernel services; the browser start service is a native module in this package."""

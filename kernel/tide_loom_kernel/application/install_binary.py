@@ -1,0 +1,358 @@
+"""Downloading and installing kernel, gateway and relay-client binaries.
+
+``InstallBinaryService`` downloads into a temporary file under ``downloads/``;
+``install_binary_file`` unpacks it (a zip or tar archive, or a bare executable) into a staging
+directory next to ``binaries/<type>/<version>``, records the executable in ``install.json`` (the
+completion marker the resolver requires) and, for a kernel, writes the integrity marker. The
+staging directory then takes the final name in one rename, so a resolver never sees half an
+installation, and an interrupted install leaves only staging leftovers that later installs sweep.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import logging
+import os
+import secrets
+import shutil
+import tarfile
+import time
+import zipfile
+from collections.abc import Iterable
+from pathlib import Path
+from urllib.parse import urlsplit
+
+import httpx
+from pydantic import BaseModel
+
+from tide_loom_kernel.application.kernel_integrity import write_integrity_marker
+from tide_loom_kernel.domain.enums import Phase
+from tide_loom_kernel.domain.error_codes import ErrorCode
+from tide_loom_kernel.domain.result import ErrorInfo, OperationResult, ResultMeta
+from tide_loom_kernel.infrastructure.api.http_client import url_for_log
+from tide_loom_kernel.infrastructure.binary.resolver import (
+    EXECUTABLE_NAMES,
+    INSTALL_MANIFEST,
+    check_binary_type,
+    read_install_manifest,
+)
+from tide_loom_kernel.infrastructure.runtime.files import atomic_write_text, ensure_private_dir
+from tide_loom_kernel.infrastructure.runtime.paths import RuntimePaths
+
+logger = logging.getLogger(__name__)
+
+_CHUNK_SIZE = 1 << 16
+_STAGING_PREFIX = ".staging-"
+_RETIRED_PREFIX = ".retired-"
+_PARTIAL_SUFFIX = ".part"
+# Leftovers of an install that died are swept once they are this old (seconds): younger ones may
+# belong to an install running right now.
+_STALE_AFTER = 3600.0
+
+# Read when an installer is created: seconds without progress before a download is given up,
+# and the bound on a whole download.
+DOWNLOAD_TIMEOUT = 60.0
+DOWNLOAD_TOTAL_TIMEOUT = 1800.0
+
+
+class InstallError(Exception):
+    """A downloaded file could not be installed."""
+
+
+class InstalledBinary(BaseModel):
+    binary_type: str
+    version: str
+    path: str
+
+
+def _find_executable(root: Path, binary_type: str) -> Path:
+    names = EXECUTABLE_NAMES[binary_type]
+    files = sorted(
+        (p for p in root.rglob("*") if p.is_file() and not p.is_symlink()),
+        key=lambda p: (len(p.relative_to(root).parts), p.as_posix()),
+    )
+    for name in names:
+        for path in files:
+            if path.name in (name, f"{name}.exe"):
+                return path
+    if len(files) == 1:
+        return files[0]
+    raise InstallError(f"no {binary_type} executable found (looked for {', '.join(names)})")
+
+
+def _extract_zip(source: Path, target: Path) -> None:
+    with zipfile.ZipFile(source) as archive:
+        for member in archive.infolist():
+            destination = (target / member.filename).resolve()
+            if not destination.is_relative_to(target.resolve()):
+                raise InstallError(f"archive member escapes the installation: {member.filename}")
+        archive.extractall(target)
+        # zipfile drops permission bits; restore the executable ones the archive records.
+        for member in archive.infolist():
+            mode = (member.external_attr >> 16) & 0o777
+            if mode and not member.is_dir():
+                os.chmod(target / member.filename, mode)
+
+
+def _unpack(source: Path, target: Path, binary_type: str) -> None:
+    try:
+        if zipfile.is_zipfile(source):
+            _extract_zip(source, target)
+        elif tarfile.is_tarfile(source):
+            with tarfile.open(source) as archive:
+                archive.extractall(target, filter="data")
+        else:
+            shutil.copyfile(source, target / EXECUTABLE_NAMES[binary_type][0])
+    except (zipfile.BadZipFile, tarfile.TarError) as exc:
+        raise InstallError(f"cannot unpack {source.name}: {exc}") from exc
+
+
+def _sweep_stale(directory: Path, *, prefixes: tuple[str, ...] = (), suffix: str = "") -> None:
+    try:
+        entries = list(directory.iterdir())
+    except OSError:
+        return
+    cutoff = time.time() - _STALE_AFTER
+    for entry in entries:
+        name = entry.name
+        if not (name.startswith(prefixes) if prefixes else name.endswith(suffix)):
+            continue
+        try:
+            if entry.lstat().st_mtime > cutoff:
+                continue
+            if entry.is_dir() and not entry.is_symlink():
+                shutil.rmtree(entry)
+            else:
+                entry.unlink()
+        except OSError:
+            logger.debug("Could not sweep an install leftover", extra={"path": str(entry)})
+
+
+def _move_into_place(staging: Path, final_dir: Path) -> bool:
+    """Rename ``staging`` to ``final_dir``; false when a concurrent install got there first."""
+    retired = None
+    if final_dir.exists():
+        # Rename the old installation away first: a directory cannot be renamed over a
+        # non-empty one, and deleting it in place would leave a half tree visible.
+        retired = final_dir.parent / f"{_RETIRED_PREFIX}{final_dir.name}-{secrets.token_hex(4)}"
+        try:
+            os.rename(final_dir, retired)
+        except FileNotFoundError:
+            retired = None
+    try:
+        os.rename(staging, final_dir)
+    except OSError:
+        if final_dir.is_dir() and (final_dir / INSTALL_MANIFEST).is_file():
+            return False
+        raise
+    finally:
+        if retired is not None:
+            shutil.rmtree(retired, ignore_errors=True)
+    return True
+
+
+def install_binary_file(
+    paths: RuntimePaths,
+    binary_type: str,
+    version: str,
+    source: str | os.PathLike[str],
+    *,
+    source_url: str | None = None,
+) -> Path:
+    """Install ``source`` as ``binary_type`` ``version``; returns the installed executable.
+
+    Replaces an existing installation of the same version. Raises ``InstallError`` (or an
+    ``OSError``) when the file cannot be installed.
+    """
+    check_binary_type(binary_type)
+    if not version:
+        raise InstallError("cannot install a binary without a version")
+    final_dir = paths.binary_dir(binary_type, version)
+    ensure_private_dir(final_dir.parent)
+    _sweep_stale(final_dir.parent, prefixes=(_STAGING_PREFIX, _RETIRED_PREFIX))
+    staging = final_dir.parent / f"{_STAGING_PREFIX}{final_dir.name}-{secrets.token_hex(4)}"
+    staging.mkdir(mode=0o755)
+    try:
+        _unpack(Path(source), staging, binary_type)
+        executable = _find_executable(staging, binary_type)
+        executable.chmod(executable.stat().st_mode | 0o755)
+        manifest = {
+            "binary_type": binary_type,
+            "version": version,
+            "executable": executable.relative_to(staging).as_posix(),
+            "source_url": url_for_log(source_url) if source_url else None,
+            "installed_at": int(time.time()),
+        }
+        atomic_write_text(staging / INSTALL_MANIFEST, json.dumps(manifest, indent=1), mode=0o644)
+        if binary_type == "kernel":
+            write_integrity_marker(staging)
+        if not _move_into_place(staging, final_dir):
+            # Another install of the same version finished first; its tree is as good as ours.
+            shutil.rmtree(staging, ignore_errors=True)
+            installed = read_install_manifest(final_dir) or {}
+            return final_dir / str(installed.get("executable") or manifest["executable"])
+    except BaseException:
+        shutil.rmtree(staging, ignore_errors=True)
+        raise
+    return final_dir / manifest["executable"]
+
+
+def _expected_length(response: httpx.Response) -> int | None:
+    # With a content encoding the decoded bytes outnumber the announced (encoded) length.
+    if "content-length" not in response.headers or "content-encoding" in response.headers:
+        return None
+    return int(response.headers["content-length"])
+
+
+def _failure_text(exc: BaseException) -> str:
+    if isinstance(exc, TimeoutError) and not str(exc):
+        return "download timed out"
+    if isinstance(exc, httpx.TimeoutException):
+        return f"download timed out ({type(exc).__name__})"
+    return str(exc) or type(exc).__name__
+
+
+class ProgressTracker:
+    """Download progress of the binaries of one install pass, reported to the log."""
+
+    def __init__(self, binary_types: Iterable[str]) -> None:
+        self._progress: dict[str, dict[str, int | bool | None]] = {
+            t: {"downloaded": 0, "total": None, "done": False, "ok": None} for t in binary_types
+        }
+        self._started = time.perf_counter()
+        self.finished = False
+
+    def update(self, binary_type: str, downloaded: int, total: int | None) -> None:
+        entry = self._progress.setdefault(
+            binary_type, {"downloaded": 0, "total": None, "done": False, "ok": None}
+        )
+        entry["downloaded"] = downloaded
+        entry["total"] = total
+
+    def complete(self, binary_type: str, ok: bool) -> None:
+        entry = self._progress.setdefault(
+            binary_type, {"downloaded": 0, "total": None, "done": False, "ok": None}
+        )
+        entry["done"] = True
+        entry["ok"] = ok
+
+    def snapshot(self) -> dict[str, dict[str, int | bool | None]]:
+        return {t: dict(entry) for t, entry in self._progress.items()}
+
+    def finish(self) -> None:
+        self.finished = True
+        logger.info(
+            "Binary install pass finished",
+            extra={
+                "install_progress": self.snapshot(),
+                "elapsed_ms": round((time.perf_counter() - self._started) * 1000.0, 3),
+            },
+        )
+
+
+class InstallBinaryService:
+    """Downloads a binary over HTTP(S) and installs it under the runtime root.
+
+    ``execute`` never raises for a failed install (cancellation aside): it returns a failed
+    ``OperationResult`` with DOWNLOAD_FAILED and the reason as the error's message.
+    """
+
+    def __init__(
+        self,
+        paths: RuntimePaths,
+        *,
+        timeout: float | None = None,
+        total_timeout: float | None = None,
+    ) -> None:
+        self._paths = paths
+        self._timeout = DOWNLOAD_TIMEOUT if timeout is None else timeout
+        self._total_timeout = DOWNLOAD_TOTAL_TIMEOUT if total_timeout is None else total_timeout
+
+    async def execute(
+        self,
+        url: str,
+        binary_type: str,
+        version: str | None = None,
+        tracker: ProgressTracker | None = None,
+    ) -> OperationResult[InstalledBinary]:
+        try:
+            check_binary_type(binary_type)
+            if not version:
+                raise InstallError(f"no version given for {binary_type}")
+            self._paths.binary_dir(binary_type, version)  # refuses a version unfit for a path
+            async with asyncio.timeout(self._total_timeout):
+                download = await self._download(url, binary_type, version, tracker)
+            try:
+                executable = await asyncio.to_thread(
+                    install_binary_file, self._paths, binary_type, version, download, source_url=url
+                )
+            finally:
+                download.unlink(missing_ok=True)
+        except Exception as exc:
+            if tracker is not None:
+                tracker.complete(binary_type, False)
+            message = _failure_text(exc)
+            expected = isinstance(exc, (httpx.HTTPError, OSError, ValueError, InstallError))
+            logger.warning(
+                "Binary install failed",
+                extra={
+                    "binary_type": binary_type,
+                    "version": version,
+                    "url": url_for_log(str(url)),
+                    "error": message,
+                },
+                exc_info=not expected,
+            )
+            return OperationResult(
+                success=False,
+                error=ErrorInfo(
+                    error_code=ErrorCode.DOWNLOAD_FAILED.value,
+                    name=ErrorCode.DOWNLOAD_FAILED.name,
+                    phase=Phase.DOWNLOAD_BINARY.value,
+                    message=message,
+                    retryable=True,
+                    next_action="retry",
+                ),
+                meta=ResultMeta(timestamp_ms=int(time.time() * 1000)),
+            )
+        if tracker is not None:
+            tracker.complete(binary_type, True)
+        return OperationResult(
+            success=True,
+            data=InstalledBinary(binary_type=binary_type, version=version, path=str(executable)),
+            meta=ResultMeta(timestamp_ms=int(time.time() * 1000)),
+        )
+
+    async def _download(
+        self, url: str, binary_type: str, version: str, tracker: ProgressTracker | None
+    ) -> Path:
+        if not isinstance(url, str) or urlsplit(url).scheme not in ("http", "https"):
+            raise InstallError(f"unsupported download URL {url_for_log(str(url))!r}")
+        ensure_private_dir(self._paths.downloads_dir)
+        _sweep_stale(self._paths.downloads_dir, suffix=_PARTIAL_SUFFIX)
+        name = f".{binary_type}-{version}-{secrets.token_hex(4)}{_PARTIAL_SUFFIX}"
+        target = self._paths.downloads_dir / name
+        try:
+            async with (
+                httpx.AsyncClient(timeout=self._timeout, follow_redirects=True) as client,
+                client.stream("GET", url) as response,
+            ):
+                if response.status_code != 200:
+                    raise InstallError(
+                        f"download of {url_for_log(url)} answered HTTP {response.status_code}"
+                    )
+                total = _expected_length(response)
+                downloaded = 0
+                with open(target, "wb") as handle:
+                    async for chunk in response.aiter_bytes(_CHUNK_SIZE):
+                        handle.write(chunk)
+                        downloaded += len(chunk)
+                        if tracker is not None:
+                            tracker.update(binary_type, downloaded, total)
+                if total is not None and downloaded != total:
+                    raise InstallError(f"download truncated: {downloaded} of {total} bytes")
+        except BaseException:
+            target.unlink(missing_ok=True)
+            raise
+        return target

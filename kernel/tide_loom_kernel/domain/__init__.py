@@ -1,0 +1,1 @@
+"""Records, enumerations and error codes shared by the kernel's services."""

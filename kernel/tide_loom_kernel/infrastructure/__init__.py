@@ -1,0 +1,1 @@
+"""Adapters to the outside world: HTTP, processes, files and IPC sockets."""

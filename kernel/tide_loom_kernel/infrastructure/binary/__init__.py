@@ -1,0 +1,1 @@
+"""Installed browser, gateway and relay binaries."""

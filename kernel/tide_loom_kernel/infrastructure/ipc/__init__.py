@@ -1,0 +1,1 @@
+"""IPC between the kernel and the browsers it starts."""

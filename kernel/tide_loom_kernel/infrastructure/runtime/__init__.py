@@ -1,0 +1,1 @@
+"""On-disk runtime layout, records, locks and process helpers."""

@@ -1,0 +1,82 @@
+"""Layout of a kernel runtime root on disk.
+
+<root>/
+  machine_id.json           cached machine code
+  logs/                     gateway and browser process logs
+  downloads/                partial binary downloads
+  binaries/<type>/<ver>/    installed kernel, gateway and relay client
+  browsers/<id>/profile/    a browser's profile (store) directory, with init.json
+  runtime/records/<id>.json runtime records
+  runtime/browsers/<id>/    per-browser runtime files
+  runtime/ipc/              IPC sockets
+  runtime/gateway-logs/     the gateway's own log path
+"""
+
+from __future__ import annotations
+
+import os
+from pathlib import Path
+
+from tide_loom_kernel.config import default_root_dir
+from tide_loom_kernel.infrastructure.runtime.files import ensure_private_dir, safe_component
+
+
+class RuntimePaths:
+    def __init__(self, root: str | os.PathLike[str] | None = None, *, create: bool = True) -> None:
+        self.root = Path(root).expanduser() if root is not None else default_root_dir()
+        self.runtime_dir = self.root / "runtime"
+        self.records_dir = self.runtime_dir / "records"
+        self.ipc_dir = self.runtime_dir / "ipc"
+        self.browsers_dir = self.root / "browsers"
+        self.binaries_dir = self.root / "binaries"
+        self.downloads_dir = self.root / "downloads"
+        self.logs_dir = self.root / "logs"
+        if create:
+            self.ensure_layout()
+
+    def __repr__(self) -> str:
+        return f"RuntimePaths({str(self.root)!r})"
+
+    def ensure_layout(self) -> RuntimePaths:
+        """Create the fixed directories, owner-only: records and profiles hold credentials."""
+        for directory in (
+            self.root,
+            self.runtime_dir,
+            self.records_dir,
+            self.ipc_dir,
+            self.browsers_dir,
+            self.binaries_dir,
+            self.downloads_dir,
+            self.logs_dir,
+        ):
+            ensure_private_dir(directory)
+        return self
+
+    @property
+    def machine_id_file(self) -> Path:
+        return self.root / "machine_id.json"
+
+    def browser_base_dir(self, browser_id: object) -> Path:
+        return self.browsers_dir / safe_component(browser_id, "browser id")
+
+    def browser_profile_dir(self, browser_id: object) -> Path:
+        return self.browser_base_dir(browser_id) / "profile"
+
+    def browser_runtime_dir(self, browser_id: object) -> Path:
+        return self.runtime_dir / "browsers" / safe_component(browser_id, "browser id")
+
+    def binary_dir(self, binary_type: str, version: object) -> Path:
+        return (
+            self.binaries_dir
+            / safe_component(binary_type, "binary type")
+            / safe_component(version, "version")
+        )
+
+    def kernel_dir(self, version: object) -> Path:
+        return self.binary_dir("kernel", version)
+
+    def gateway_dir(self, version: object) -> Path:
+        return self.binary_dir("gateway", version)
+
+    def relay_dir(self, version: object) -> Path:
+        return self.binary_dir("relay_client", version)

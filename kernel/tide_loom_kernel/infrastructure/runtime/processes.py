@@ -1,0 +1,145 @@
+"""Spawning helper processes with their output captured in a log file, and describing them."""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+import os
+import weakref
+from collections.abc import Callable, Sequence
+from pathlib import Path
+
+from tide_loom_kernel.infrastructure.runtime.files import PRIVATE_FILE_MODE, ensure_private_dir
+
+logger = logging.getLogger(__name__)
+
+_STDIN_WRITE_TIMEOUT = 10.0
+_LOG_TAIL_BYTES = 2048
+_LOG_TAIL_LINES = 5
+_LOG_TAIL_CHARS = 400
+
+# Log file of each spawned process and where its output begins there (logs are appended to
+# across runs), for diagnostics; entries vanish with their process handles.
+_log_files: weakref.WeakKeyDictionary[asyncio.subprocess.Process, tuple[Path, int]] = (
+    weakref.WeakKeyDictionary()
+)
+
+SpawnObserver = Callable[[asyncio.subprocess.Process], object]
+_spawn_observers: list[SpawnObserver] = []
+
+
+def add_spawn_observer(observer: SpawnObserver) -> Callable[[], None]:
+    """Call ``observer(process)`` for every process spawned from now on; returns the remover.
+
+    Whoever must account for the processes the kernel starts (a supervisor, a test harness)
+    learns of each one here, including those launched deep inside the start flow.
+    """
+    _spawn_observers.append(observer)
+
+    def remove() -> None:
+        if observer in _spawn_observers:
+            _spawn_observers.remove(observer)
+
+    return remove
+
+
+def _notify_spawned(process: asyncio.subprocess.Process) -> None:
+    for observer in list(_spawn_observers):
+        try:
+            observer(process)
+        except Exception:
+            logger.exception("Spawn observer failed", extra={"pid": process.pid})
+
+
+async def spawn_logged(
+    argv: Sequence[str],
+    *,
+    log_file: Path,
+    stdin_data: bytes | None = None,
+    env: dict[str, str] | None = None,
+) -> asyncio.subprocess.Process:
+    """Start ``argv`` in its own session, stdout and stderr appended to ``log_file``.
+
+    ``stdin_data`` is written to the child's stdin, which is then closed: secrets travel there
+    rather than on the command line, where other users could read them.
+    """
+    ensure_private_dir(log_file.parent)
+    fd = os.open(log_file, os.O_WRONLY | os.O_CREAT | os.O_APPEND, PRIVATE_FILE_MODE)
+    try:
+        log_start = os.fstat(fd).st_size
+        process = await asyncio.create_subprocess_exec(
+            *[str(arg) for arg in argv],
+            stdin=asyncio.subprocess.PIPE if stdin_data is not None else asyncio.subprocess.DEVNULL,
+            stdout=fd,
+            stderr=asyncio.subprocess.STDOUT,
+            env=env,
+            start_new_session=True,
+        )
+    finally:
+        os.close(fd)
+    _log_files[process] = (log_file, log_start)
+    _notify_spawned(process)
+    if stdin_data is not None and process.stdin is not None:
+        await _feed_stdin(process, stdin_data)
+    return process
+
+
+async def _feed_stdin(process: asyncio.subprocess.Process, data: bytes) -> None:
+    stdin = process.stdin
+    assert stdin is not None
+    try:
+        stdin.write(data)
+        await asyncio.wait_for(stdin.drain(), _STDIN_WRITE_TIMEOUT)
+    except (BrokenPipeError, ConnectionResetError):
+        pass  # the child exited at once; its exit status tells the caller
+    except TimeoutError:
+        logger.warning("Child process did not read its input", extra={"pid": process.pid})
+    finally:
+        stdin.close()
+
+
+def process_log_file(process: object) -> Path | None:
+    entry = _log_entry(process)
+    return entry[0] if entry is not None else None
+
+
+def describe_process(process: object) -> str:
+    """One line about a process handle: pid, running or exit status, and its log's last lines.
+
+    Used inside failure messages, so it never raises.
+    """
+    try:
+        pid = getattr(process, "pid", None)
+        returncode = getattr(process, "returncode", None)
+        state = "running" if returncode is None else f"exit_code={returncode}"
+        text = f"pid={pid} {state}"
+        entry = _log_entry(process)
+        if entry is not None:
+            log_file, log_start = entry
+            text += f" log={log_file}"
+            tail = _log_tail(log_file, log_start)
+            if tail:
+                text += f" log_tail={tail!r}"
+        return text
+    except Exception as exc:  # diagnostics must not turn one failure into another
+        return f"<no diagnostics: {type(exc).__name__}: {exc}>"
+
+
+def _log_entry(process: object) -> tuple[Path, int] | None:
+    try:
+        return _log_files.get(process)  # type: ignore[call-overload]
+    except TypeError:
+        return None
+
+
+def _log_tail(log_file: Path, start: int = 0) -> str:
+    try:
+        with open(log_file, "rb") as handle:
+            handle.seek(0, os.SEEK_END)
+            size = handle.tell()
+            handle.seek(max(start, size - _LOG_TAIL_BYTES))
+            chunk = handle.read()
+    except OSError:
+        return ""
+    lines = [line.strip() for line in chunk.decode("utf-8", "replace").splitlines() if line.strip()]
+    return " | ".join(lines[-_LOG_TAIL_LINES:])[-_LOG_TAIL_CHARS:]

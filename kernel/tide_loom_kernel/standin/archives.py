@@ -1,0 +1,103 @@
+"""Download archives of the stand-in binaries, built in memory.
+
+An archive is a gzip'd tar holding one top directory with the executable script (named as the
+installer looks for it), ``standin.json`` (binary type, version and the baked-in behaviour
+mode) and, for a kernel, a few resource files so that its integrity check has a tree to check.
+"""
+
+from __future__ import annotations
+
+import io
+import json
+import sys
+import tarfile
+import time
+from importlib import resources
+from pathlib import Path
+
+BINARY_TYPES = ("kernel", "gateway", "relay_client")
+CONFIG_NAME = "standin.json"
+
+EXECUTABLE_NAMES = {
+    "kernel": "tide-loom-kernel",
+    "gateway": "tide-loom-gateway",
+    "relay_client": "tide-loom-relay",
+}
+_SOURCES = {
+    "kernel": "kernel_binary.py",
+    "gateway": "gateway_binary.py",
+    "relay_client": "gateway_binary.py",
+}
+_KERNEL_RESOURCES = {
+    "resources/locales/en-US.pak": b"\x00stand-in locale\n" * 64,
+    "resources/icudtl.dat": b"\x01stand-in data\n" * 256,
+}
+# Linux reads at most this many bytes of a "#!" line (older kernels: 127).
+_MAX_SHEBANG = 120
+
+
+def interpreter_line(interpreter: str | None = None) -> str:
+    """``#!`` line for the stand-ins: the running interpreter, which every test and job has."""
+    interpreter = interpreter or sys.executable
+    if not interpreter or len(interpreter) + 2 > _MAX_SHEBANG or " " in interpreter:
+        return "#!/usr/bin/env python3"
+    return f"#!{interpreter}"
+
+
+def script_text(binary_type: str, *, interpreter: str | None = None) -> str:
+    if binary_type not in _SOURCES:
+        raise ValueError(f"no stand-in for binary type {binary_type!r}")
+    source = resources.files(__package__).joinpath(_SOURCES[binary_type]).read_text("utf-8")
+    if source.startswith("#!"):
+        source = source.split("\n", 1)[1]
+    return interpreter_line(interpreter) + "\n" + source
+
+
+def config_text(binary_type: str, version: str, mode: str) -> str:
+    return json.dumps({"binary_type": binary_type, "version": version, "mode": mode}) + "\n"
+
+
+def archive_name(binary_type: str, version: str) -> str:
+    return f"{EXECUTABLE_NAMES[binary_type]}-{version}.tar.gz"
+
+
+def build_archive(
+    binary_type: str, version: str, mode: str = "ok", *, interpreter: str | None = None
+) -> bytes:
+    top = f"{EXECUTABLE_NAMES[binary_type]}-{version}"
+    files: list[tuple[str, bytes, int]] = [
+        (
+            EXECUTABLE_NAMES[binary_type],
+            script_text(binary_type, interpreter=interpreter).encode(),
+            0o755,
+        ),
+        (CONFIG_NAME, config_text(binary_type, version, mode).encode(), 0o644),
+    ]
+    if binary_type == "kernel":
+        files += [(name, data, 0o644) for name, data in _KERNEL_RESOURCES.items()]
+    buffer = io.BytesIO()
+    now = int(time.time())
+    with tarfile.open(fileobj=buffer, mode="w:gz") as archive:
+        for name, data, file_mode in files:
+            info = tarfile.TarInfo(f"{top}/{name}")
+            info.size, info.mode, info.mtime = len(data), file_mode, now
+            archive.addfile(info, io.BytesIO(data))
+    return buffer.getvalue()
+
+
+def write_binary(
+    directory: str | Path,
+    binary_type: str,
+    version: str = "0",
+    mode: str = "ok",
+    *,
+    interpreter: str | None = None,
+) -> Path:
+    """Write a runnable stand-in (script and config) into ``directory``; returns the script."""
+    directory = Path(directory)
+    directory.mkdir(parents=True, exist_ok=True)
+    script = directory / EXECUTABLE_NAMES[binary_type]
+    script.write_text(script_text(binary_type, interpreter=interpreter))
+    script.chmod(0o755)
+    (directory / CONFIG_NAME).write_text(config_text(binary_type, version, mode))
+    return script

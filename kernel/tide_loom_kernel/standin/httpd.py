@@ -1,0 +1,204 @@
+"""A small threaded HTTP server on 127.0.0.1 that records requests and answers from a table.
+
+It runs in its own threads, so it answers synchronous and asynchronous clients alike, from any
+event loop. Besides ordinary replies it can hold a request without answering until the server
+stops, hang up without answering, or cut a body short.
+"""
+
+from __future__ import annotations
+
+import json
+import threading
+from collections.abc import Callable
+from dataclasses import dataclass, field
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from typing import Any
+from urllib.parse import urlsplit
+
+SEND = "send"
+HANG = "hang"  # hold the request, answer nothing until the server stops
+DROP = "drop"  # close the connection without an answer
+TRUNCATE = "truncate"  # announce the whole body, send half of it, close
+
+
+@dataclass
+class RecordedRequest:
+    method: str
+    path: str
+    query: str
+    headers: dict[str, str]
+    body: bytes
+
+    def json(self) -> Any:
+        return json.loads(self.body) if self.body else None
+
+
+@dataclass
+class Reply:
+    status: int = 200
+    body: bytes = b""
+    headers: dict[str, str] = field(default_factory=dict)
+    action: str = SEND
+
+
+def reply(
+    status: int = 200,
+    body: Any = b"",
+    headers: dict[str, str] | None = None,
+    *,
+    action: str = SEND,
+) -> Reply:
+    """A reply; a dict or list body is sent as JSON, a text as UTF-8."""
+    headers = dict(headers or {})
+    if isinstance(body, (dict, list)):
+        headers.setdefault("Content-Type", "application/json")
+        payload = json.dumps(body).encode()
+    elif isinstance(body, str):
+        payload = body.encode()
+    else:
+        payload = bytes(body or b"")
+    return Reply(status, payload, headers, action)
+
+
+Responder = Callable[[RecordedRequest], Reply]
+
+
+class RecordingHttpServer:
+    """HTTP on 127.0.0.1 (an ephemeral port by default); unknown routes answer 404.
+
+    Every request is recorded in arrival order. ``start``/``stop`` or use it as a context
+    manager; ``stop`` also ends requests held by a "hang" reply.
+    """
+
+    def __init__(self, host: str = "127.0.0.1", port: int = 0) -> None:
+        self.requests: list[RecordedRequest] = []
+        self._routes: dict[tuple[str, str], Responder] = {}
+        self._lock = threading.Lock()
+        self._released = threading.Event()
+        self._started = False
+        self._httpd = ThreadingHTTPServer((host, port), self._handler_class())
+        self._httpd.daemon_threads = True
+        self._thread = threading.Thread(
+            target=self._httpd.serve_forever,
+            kwargs={"poll_interval": 0.05},
+            name=f"{type(self).__name__}:{self.port}",
+            daemon=True,
+        )
+
+    # -- life cycle -------------------------------------------------------------------------
+
+    def start(self) -> RecordingHttpServer:
+        if not self._started:
+            self._started = True
+            self._thread.start()
+        return self
+
+    def stop(self) -> None:
+        self._released.set()
+        if self._started:
+            self._httpd.shutdown()
+            self._thread.join(timeout=5)
+        self._httpd.server_close()
+
+    def __enter__(self) -> RecordingHttpServer:
+        return self.start()
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.stop()
+
+    # -- addresses ----------------------------------------------------------------------------
+
+    @property
+    def port(self) -> int:
+        return self._httpd.server_address[1]
+
+    @property
+    def base_url(self) -> str:
+        return f"http://127.0.0.1:{self.port}"
+
+    def url(self, path: str) -> str:
+        return self.base_url + path
+
+    # -- routes -------------------------------------------------------------------------------
+
+    def route(
+        self,
+        method: str,
+        path: str,
+        *,
+        status: int = 200,
+        body: Any = b"",
+        headers: dict[str, str] | None = None,
+        action: str = SEND,
+    ) -> None:
+        fixed = reply(status, body, headers, action=action)
+        self._routes[(method, path)] = lambda _request: fixed
+
+    def handler(
+        self, method: str, path: str, func: Callable[[RecordedRequest], tuple[int, Any]]
+    ) -> None:
+        """Answer with ``func(request)``, a (status, body) pair."""
+        self._routes[(method, path)] = lambda request: reply(*func(request))
+
+    def requests_to(self, path: str) -> list[RecordedRequest]:
+        with self._lock:
+            return [r for r in self.requests if r.path == path]
+
+    def dispatch(self, request: RecordedRequest) -> Reply:
+        """The reply to one request; subclasses answer routes of their own here."""
+        responder = self._routes.get((request.method, request.path))
+        if responder is None:
+            return reply(404, {"success": False, "error_message": "no such route"})
+        return responder(request)
+
+    # -- plumbing -----------------------------------------------------------------------------
+
+    def _record(self, request: RecordedRequest) -> None:
+        with self._lock:
+            self.requests.append(request)
+
+    def _handler_class(self) -> type[BaseHTTPRequestHandler]:
+        server = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def _handle(self) -> None:
+                length = int(self.headers.get("Content-Length") or 0)
+                parts = urlsplit(self.path)
+                request = RecordedRequest(
+                    method=self.command,
+                    path=parts.path,
+                    query=parts.query,
+                    headers={k.lower(): v for k, v in self.headers.items()},
+                    body=self.rfile.read(length) if length else b"",
+                )
+                server._record(request)
+                try:
+                    answer = server.dispatch(request)
+                except Exception as exc:  # a broken responder is a server error, not a hang
+                    answer = reply(500, {"success": False, "error_message": repr(exc)})
+                if answer.action == HANG:
+                    server._released.wait()
+                if answer.action in (HANG, DROP):
+                    self.close_connection = True
+                    return
+                self.send_response(answer.status)
+                for name, value in answer.headers.items():
+                    self.send_header(name, value)
+                self.send_header("Content-Length", str(len(answer.body)))
+                if answer.action == TRUNCATE:
+                    self.send_header("Connection", "close")
+                    self.end_headers()
+                    self.wfile.write(answer.body[: len(answer.body) // 2])
+                    self.close_connection = True
+                    return
+                self.end_headers()
+                self.wfile.write(answer.body)
+
+            do_GET = do_POST = do_PUT = do_DELETE = _handle
+
+            def log_message(self, format: str, *args: Any) -> None:
+                pass
+
+        return Handler

@@ -1,0 +1,234 @@
+#!/usr/bin/env python3
+"""Stand-in browser kernel served by the local stand-in server.
+
+It plays a browser for the kernel's start flow: it joins the kernel's IPC listener, completes
+the hello handshake, and answers DevTools ``/json/version`` on its remote debugging port
+(127.0.0.1) until it is killed. It is copied into download archives on its own, so it uses the
+standard library only.
+
+The IPC endpoint comes from ``--ipc-endpoint=PATH`` when given, else from the ``init.json`` in
+``--user-data-dir`` (the server's opaque start file, which carries the IPC names the kernel
+sent in its start-configuration request).
+
+Behaviour (``TIDE_LOOM_STANDIN_KERNEL_MODE``, else "mode" of ``standin.json`` beside this file):
+  ok         connect, handshake, serve /json/version until killed
+  exit[:N]   exit at once with status N (3 by default)
+  no-ipc     never connect; serve /json/version until killed
+  drop-ipc   connect, then hang up before the handshake; stay up
+  close-ipc  connect, handshake, then hang up; stay up
+"""
+
+from __future__ import annotations
+
+import base64
+import json
+import os
+import socket
+import sys
+import threading
+import time
+import uuid
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+
+BINARY_TYPE = "kernel"
+CONFIG_NAME = "standin.json"
+OPAQUE_PREFIX = "tlsi1."
+MODES = ("ok", "exit", "no-ipc", "drop-ipc", "close-ipc")
+CONNECT_TIMEOUT = 10.0
+HANDSHAKE_TIMEOUT = 10.0
+
+
+def log(text: str) -> None:
+    print(f"stand-in kernel[{os.getpid()}]: {text}", flush=True)
+
+
+def read_config() -> dict:
+    try:
+        data = json.loads((Path(__file__).resolve().parent / CONFIG_NAME).read_text())
+    except (OSError, ValueError):
+        return {}
+    return data if isinstance(data, dict) else {}
+
+
+def parse_mode(config: dict) -> tuple[str, int]:
+    env_name = f"TIDE_LOOM_STANDIN_{str(config.get('binary_type') or BINARY_TYPE).upper()}_MODE"
+    mode = os.environ.get(env_name) or str(config.get("mode") or "ok")
+    name, _, code = mode.partition(":")
+    return name, int(code) if code.strip().lstrip("-").isdigit() else 3
+
+
+def parse_flags(argv: list[str]) -> dict[str, str]:
+    flags = {}
+    for arg in argv:
+        if arg.startswith("--"):
+            key, _, value = arg[2:].partition("=")
+            flags[key] = value
+    return flags
+
+
+def decode_opaque(text: str) -> object:
+    text = text.strip()
+    if not text.startswith(OPAQUE_PREFIX):
+        raise ValueError("not a stand-in opaque value")
+    raw = text[len(OPAQUE_PREFIX) :]
+    return json.loads(base64.urlsafe_b64decode(raw + "=" * (-len(raw) % 4)))
+
+
+def read_initjson(user_data_dir: str) -> dict:
+    path = Path(user_data_dir) / "init.json"
+    try:
+        init = decode_opaque(path.read_text())
+    except (OSError, ValueError) as exc:
+        log(f"cannot read {path}: {exc}")
+        return {}
+    return init if isinstance(init, dict) else {}
+
+
+def ipc_endpoint(init: dict) -> str | None:
+    ipc = init.get("ipc")
+    endpoint = ipc.get("to_client_pipe") if isinstance(ipc, dict) else None
+    return endpoint if isinstance(endpoint, str) and endpoint else None
+
+
+def serve_devtools(port: int, version: str) -> ThreadingHTTPServer:
+    browser_uuid = uuid.uuid4()
+
+    class Handler(BaseHTTPRequestHandler):
+        def do_GET(self) -> None:  # noqa: N802 - http.server's naming
+            if self.path.rstrip("/") == "/json/version":
+                body = {
+                    "Browser": f"TideLoomStandIn/{version}",
+                    "Protocol-Version": "1.3",
+                    "User-Agent": f"Mozilla/5.0 TideLoomStandIn/{version}",
+                    "webSocketDebuggerUrl": (
+                        f"ws://127.0.0.1:{port}/devtools/browser/{browser_uuid}"
+                    ),
+                }
+            elif self.path.rstrip("/") in ("/json", "/json/list"):
+                body = []
+            else:
+                self.send_error(404)
+                return
+            data = json.dumps(body).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+
+        def log_message(self, format: str, *args: object) -> None:
+            pass
+
+    server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def connect(endpoint: str) -> socket.socket:
+    # The kernel listens before it launches us; retry briefly all the same.
+    deadline = time.monotonic() + CONNECT_TIMEOUT
+    while True:
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            sock.connect(endpoint)
+            return sock
+        except (FileNotFoundError, ConnectionRefusedError):
+            sock.close()
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+
+
+def handshake(sock: socket.socket, reader, version: str, browser_id: object) -> bool:
+    hello = {"type": "hello", "pid": os.getpid(), "version": version, "browser_id": browser_id}
+    sock.sendall(json.dumps(hello).encode() + b"\n")
+    sock.settimeout(HANDSHAKE_TIMEOUT)
+    try:
+        answer = json.loads(reader.readline() or b"null")
+    except (OSError, ValueError):
+        answer = None
+    sock.settimeout(None)
+    return isinstance(answer, dict) and answer.get("type") == "hello_ack"
+
+
+def serve_ipc(sock: socket.socket, reader) -> None:
+    for line in reader:
+        try:
+            message = json.loads(line)
+        except ValueError:
+            continue
+        if isinstance(message, dict) and message.get("type") == "ping":
+            sock.sendall(json.dumps({"type": "pong", "id": message.get("id")}).encode() + b"\n")
+    log("IPC connection closed by the kernel")
+
+
+def hang_up(sock: socket.socket) -> None:
+    # close() alone keeps the connection open while a makefile() reader refers to it.
+    try:
+        sock.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    sock.close()
+
+
+def stay_up() -> None:
+    threading.Event().wait()
+
+
+def main(argv: list[str]) -> int:
+    config = read_config()
+    version = str(config.get("version") or "0")
+    mode, exit_code = parse_mode(config)
+    flags = parse_flags(argv)
+    log(f"started version={version} mode={mode}")
+    if mode not in MODES:
+        log(f"unknown mode {mode!r}")
+        return 2
+    if mode == "exit":
+        log(f"exiting at once with status {exit_code}")
+        return exit_code
+
+    port = flags.get("remote-debugging-port", "")
+    if port.isdigit() and int(port) > 0:
+        try:
+            serve_devtools(int(port), version)
+            log(f"DevTools listening on 127.0.0.1:{port}")
+        except OSError as exc:
+            log(f"cannot serve DevTools on port {port}: {exc}")
+    if mode == "no-ipc":
+        log("not connecting to IPC")
+        stay_up()
+
+    init = read_initjson(flags["user-data-dir"]) if flags.get("user-data-dir") else {}
+    endpoint = flags.get("ipc-endpoint") or ipc_endpoint(init)
+    if not endpoint:
+        log("no IPC endpoint")
+        return 4
+    try:
+        sock = connect(endpoint)
+    except OSError as exc:
+        log(f"cannot connect to IPC endpoint {endpoint}: {exc}")
+        return 5
+    log(f"IPC connected endpoint={endpoint}")
+    if mode == "drop-ipc":
+        hang_up(sock)
+        log("IPC dropped before the handshake")
+        stay_up()
+    reader = sock.makefile("rb")
+    if not handshake(sock, reader, version, init.get("browser_id")):
+        log("IPC handshake not acknowledged")
+        return 6
+    log("IPC handshake done")
+    if mode == "close-ipc":
+        hang_up(sock)
+        log("IPC closed after the handshake")
+        stay_up()
+    serve_ipc(sock, reader)
+    stay_up()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

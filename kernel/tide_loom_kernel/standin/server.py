@@ -1,0 +1,364 @@
+"""The product's server, played locally for the kernel.
+
+``StandInServer`` answers what ``KernelApiClient`` asks (start configuration, standalone gateway
+configuration, proxy-session close, on the client's own paths and JSON shapes) and serves the
+binaries it names: archives of the stand-in kernel, gateway and relay client, built on first
+request with the behaviour mode set for their type.
+
+Its opaque values (``encrypted_initjson``, ``encrypted_user_data_path``,
+``encrypted_gateway_payload``) are JSON documents in ``encode_opaque`` form, which the stand-in
+binaries read: the kernel finds its IPC endpoint in ``init.json``, the gateway its web server in
+the payload. Nothing is encrypted; the kernel treats the values as opaque either way.
+
+Answers are set per route with ``set_answer`` (and ``times`` for one-shot answers that take
+precedence while they last)::
+
+    with StandInServer() as server:
+        server.set_answer("start_config", Answer.refuse("Browser not found"), times=1)
+        server.set_answer("download:kernel", Answer.hang())
+        server.versions["kernel"] = "131.0.0"
+        server.modes["gateway"] = "exit"
+        api = server.kernel_api()
+"""
+
+from __future__ import annotations
+
+import base64
+import itertools
+import json
+import threading
+from collections import deque
+from dataclasses import dataclass
+from typing import Any
+from urllib.parse import quote, unquote
+
+from pydantic import ValidationError
+
+from tide_loom_kernel.domain.enums import ProxyType
+from tide_loom_kernel.domain.models import GatewayLaunchPayload, StartConfigRequest
+from tide_loom_kernel.infrastructure.api.kernel_api import (
+    CLOSE_PROXY_SESSION_PATH,
+    GATEWAY_CONFIG_PATH,
+    START_CONFIG_PATH,
+    KernelApiClient,
+)
+from tide_loom_kernel.standin.archives import BINARY_TYPES, archive_name, build_archive
+from tide_loom_kernel.standin.httpd import (
+    DROP,
+    HANG,
+    TRUNCATE,
+    RecordedRequest,
+    RecordingHttpServer,
+    Reply,
+    reply,
+)
+
+OPAQUE_PREFIX = "tlsi1."
+DOWNLOAD_PREFIX = "/downloads/"
+ROUTES = ("start_config", "gateway_config", "close_proxy_session", "download")
+
+# Proxy types served through the local gateway.
+GATEWAY_PROXY_TYPES = frozenset(
+    int(t) for t in (ProxyType.DYNAMIC, ProxyType.CUSTOM, ProxyType.STATIC)
+)
+
+DEFAULT_VERSIONS = {"kernel": "130.0.6723.1", "gateway": "4.2.0", "relay_client": None}
+
+
+def encode_opaque(value: Any) -> str:
+    raw = base64.urlsafe_b64encode(json.dumps(value, separators=(",", ":")).encode())
+    return OPAQUE_PREFIX + raw.decode().rstrip("=")
+
+
+def decode_opaque(text: str) -> Any:
+    text = text.strip()
+    if not text.startswith(OPAQUE_PREFIX):
+        raise ValueError("not a stand-in opaque value")
+    raw = text[len(OPAQUE_PREFIX) :]
+    return json.loads(base64.urlsafe_b64decode(raw + "=" * (-len(raw) % 4)))
+
+
+@dataclass(frozen=True)
+class Answer:
+    """How the server answers a route.
+
+    ok        the normal answer, built from the request
+    refuse    the server says no: a start configuration with ``success`` false, an HTTP 403 or
+              404 for the other routes
+    fail      an HTTP error status with a message
+    hang      never answer (the request is held until the server stops)
+    drop      hang up without an answer
+    truncate  a normal answer cut off half-way (downloads)
+    reply     a fixed status and body
+    """
+
+    kind: str
+    status: int = 200
+    message: str | None = None
+    body: Any = None
+
+    @classmethod
+    def ok(cls) -> Answer:
+        return cls("ok")
+
+    @classmethod
+    def refuse(cls, message: str | None = None) -> Answer:
+        return cls("refuse", message=message)
+
+    @classmethod
+    def fail(cls, status: int = 500, message: str = "stand-in server failure") -> Answer:
+        return cls("fail", status=status, message=message)
+
+    @classmethod
+    def hang(cls) -> Answer:
+        return cls("hang")
+
+    @classmethod
+    def drop(cls) -> Answer:
+        return cls("drop")
+
+    @classmethod
+    def truncate(cls) -> Answer:
+        return cls("truncate")
+
+    @classmethod
+    def reply(cls, status: int, body: Any) -> Answer:
+        return cls("reply", status=status, body=body)
+
+
+_REFUSALS = {
+    "start_config": (200, "start configuration refused"),
+    "gateway_config": (403, "gateway configuration refused"),
+    "close_proxy_session": (404, "proxy session not found"),
+    "download": (403, "download refused"),
+}
+
+
+class StandInServer(RecordingHttpServer):
+    """The product's server on 127.0.0.1 for the kernel's start flow (see the module text)."""
+
+    def __init__(
+        self,
+        *,
+        api_key: str | None = None,
+        host: str = "127.0.0.1",
+        port: int = 0,
+    ) -> None:
+        super().__init__(host, port)
+        self.api_key = api_key
+        # Versions the start configuration names; None leaves that binary out.
+        self.versions: dict[str, str | None] = dict(DEFAULT_VERSIONS)
+        # Behaviour baked into archives built from now on, per binary type.
+        self.modes: dict[str, str] = {t: "ok" for t in BINARY_TYPES}
+        # The server's own proxy choice for the browser; None answers the request's.
+        self.proxy_type: int | None = None
+        # Fields laid over every normal answer (a None value blanks that field).
+        self.start_config_overrides: dict[str, Any] = {}
+        self.gateway_config_overrides: dict[str, Any] = {}
+        self.sessions_opened: list[int] = []
+        self.sessions_closed: list[Any] = []
+        self.downloads: list[tuple[str, str]] = []
+        self._standing: dict[str, Answer] = {}
+        self._queued: dict[str, deque[Answer]] = {}
+        self._session_ids = itertools.count(7001)
+        self._archives: dict[tuple[str, str, str], bytes] = {}
+        self._state_lock = threading.Lock()
+
+    # -- set-up -----------------------------------------------------------------------------
+
+    def set_answer(self, route: str, answer: Answer, *, times: int | None = None) -> None:
+        """Answer ``route`` with ``answer``: from now on, or for the next ``times`` requests.
+
+        Routes: "start_config", "gateway_config", "close_proxy_session", "download", and
+        "download:<binary type>" for one type's downloads.
+        """
+        base, _, binary_type = route.partition(":")
+        if base not in ROUTES or (
+            binary_type and (base != "download" or binary_type not in BINARY_TYPES)
+        ):
+            raise ValueError(f"unknown route {route!r}")
+        with self._state_lock:
+            if times is None:
+                self._standing[route] = answer
+            else:
+                self._queued.setdefault(route, deque()).extend([answer] * times)
+
+    def reset_answers(self) -> None:
+        with self._state_lock:
+            self._standing.clear()
+            self._queued.clear()
+
+    def kernel_api_config(self) -> dict[str, Any]:
+        """Configuration for ``KernelApiClient`` that reaches this server."""
+        return {"server_url": self.base_url, "api_key": self.api_key, "trust_env": False}
+
+    def kernel_api(self, **config: Any) -> KernelApiClient:
+        """A ``KernelApiClient`` of this server; environment variables do not redirect it."""
+        return KernelApiClient({**self.kernel_api_config(), **config}, environ={})
+
+    def download_url(self, binary_type: str, version: str) -> str:
+        return self.url(
+            f"{DOWNLOAD_PREFIX}{binary_type}/{quote(version, safe='')}/"
+            f"{quote(archive_name(binary_type, version), safe='')}"
+        )
+
+    def archive(self, binary_type: str, version: str, mode: str | None = None) -> bytes:
+        """The archive served for that binary (built once per type, version and mode)."""
+        mode = self.modes[binary_type] if mode is None else mode
+        key = (binary_type, version, mode)
+        with self._state_lock:
+            data = self._archives.get(key)
+        if data is None:
+            data = build_archive(binary_type, version, mode)
+            with self._state_lock:
+                data = self._archives.setdefault(key, data)
+        return data
+
+    def start_config_requests(self) -> list[dict[str, Any]]:
+        return [r.json() for r in self.requests_to(START_CONFIG_PATH)]
+
+    # -- answering --------------------------------------------------------------------------
+
+    def _take_answer(self, *routes: str) -> Answer:
+        with self._state_lock:
+            for route in routes:
+                queue = self._queued.get(route)
+                if queue:
+                    return queue.popleft()
+            for route in routes:
+                if route in self._standing:
+                    return self._standing[route]
+        return Answer.ok()
+
+    def dispatch(self, request: RecordedRequest) -> Reply:
+        if self.api_key is not None:
+            if request.headers.get("authorization") != f"Bearer {self.api_key}":
+                return reply(401, {"success": False, "error_message": "invalid API key"})
+        if request.method == "POST" and request.path == START_CONFIG_PATH:
+            return self._answer(request, "start_config", self._start_config)
+        if request.method == "POST" and request.path == GATEWAY_CONFIG_PATH:
+            return self._answer(request, "gateway_config", self._gateway_config)
+        if request.method == "POST" and request.path == CLOSE_PROXY_SESSION_PATH:
+            return self._answer(request, "close_proxy_session", self._close_session)
+        if request.method == "GET" and request.path.startswith(DOWNLOAD_PREFIX):
+            parts = [unquote(p) for p in request.path[len(DOWNLOAD_PREFIX) :].split("/")]
+            if len(parts) != 3 or parts[0] not in BINARY_TYPES or not parts[1]:
+                return reply(404, {"success": False, "error_message": "no such download"})
+            binary_type, version, _ = parts
+            return self._answer(
+                request,
+                "download",
+                lambda _request: self._download(binary_type, version),
+                specific=f"download:{binary_type}",
+            )
+        return super().dispatch(request)
+
+    def _answer(self, request, route, build, *, specific: str | None = None) -> Reply:
+        answer = self._take_answer(*((specific, route) if specific else (route,)))
+        if answer.kind in ("ok", "truncate"):
+            built = build(request)
+            if answer.kind == "truncate":
+                built.action = TRUNCATE
+            return built
+        if answer.kind == "reply":
+            return reply(answer.status, answer.body)
+        if answer.kind == "hang":
+            return Reply(action=HANG)
+        if answer.kind == "drop":
+            return Reply(action=DROP)
+        if answer.kind == "refuse":
+            status, default = _REFUSALS[route]
+            return reply(status, {"success": False, "error_message": answer.message or default})
+        if answer.kind == "fail":
+            return reply(answer.status, {"success": False, "error_message": answer.message})
+        raise ValueError(f"unknown answer kind {answer.kind!r}")
+
+    def _versioned(self, binary_type: str) -> tuple[str | None, str | None]:
+        version = self.versions.get(binary_type)
+        return version, (self.download_url(binary_type, version) if version else None)
+
+    def _start_config(self, request: RecordedRequest) -> Reply:
+        try:
+            body = StartConfigRequest.model_validate(request.json()).model_dump(
+                mode="json", exclude_none=True
+            )
+        except (ValueError, ValidationError) as exc:
+            return reply(422, {"success": False, "error_message": f"invalid request: {exc}"})
+        proxy_type = self.proxy_type if self.proxy_type is not None else body.get("proxy_type")
+        needs_gateway = proxy_type in GATEWAY_PROXY_TYPES
+        session_id = None
+        if needs_gateway or body.get("proxy") is not None:
+            session_id = next(self._session_ids)
+            with self._state_lock:
+                self.sessions_opened.append(session_id)
+        offer = body.get("gateway_runtime_offer")
+        if offer:
+            gateway_payload = encode_opaque(offer)
+        elif needs_gateway and proxy_type != int(ProxyType.CUSTOM):
+            # A custom proxy's payload comes from the gateway configuration call instead.
+            gateway_payload = encode_opaque({"browser_id": body["browser_id"], "server_made": True})
+        else:
+            gateway_payload = None
+        kernel_version, kernel_url = self._versioned("kernel")
+        gateway_version, gateway_url = self._versioned("gateway")
+        relay_version, relay_url = self._versioned("relay_client")
+        init = {
+            "browser_id": body["browser_id"],
+            "machine_code": body.get("machine_code"),
+            "session_id": session_id,
+            "user_data_path": body.get("user_data_path"),
+            "ipc": body.get("ipc"),
+            "advanced": body.get("advanced"),
+            "proxy": body.get("proxy"),
+        }
+        answer = {
+            "success": True,
+            "error_message": None,
+            "browser_id": body["browser_id"],
+            "session_id": session_id,
+            "proxy_type": proxy_type,
+            "browser_app_version": kernel_version,
+            "kernel_version": kernel_version,
+            "kernel_download_url": kernel_url,
+            "gateway_version": gateway_version,
+            "gateway_download_url": gateway_url,
+            "relay_version": relay_version,
+            "relay_download_url": relay_url,
+            "encrypted_user_data_path": encode_opaque(
+                {"user_data_path": body.get("user_data_path")}
+            ),
+            "encrypted_initjson": encode_opaque(init),
+            "encrypted_gateway_payload": gateway_payload,
+        }
+        answer.update(self.start_config_overrides)
+        return reply(200, answer)
+
+    def _gateway_config(self, request: RecordedRequest) -> Reply:
+        try:
+            payload = GatewayLaunchPayload.model_validate(request.json()).model_dump(mode="json")
+        except (ValueError, ValidationError) as exc:
+            return reply(422, {"success": False, "error_message": f"invalid payload: {exc}"})
+        gateway_version, gateway_url = self._versioned("gateway")
+        answer = {
+            "encrypted_gateway_payload": encode_opaque(payload),
+            "gateway_version": gateway_version,
+            "gateway_download_url": gateway_url,
+        }
+        answer.update(self.gateway_config_overrides)
+        return reply(200, answer)
+
+    def _close_session(self, request: RecordedRequest) -> Reply:
+        try:
+            session_id = (request.json() or {}).get("session_id")
+        except (ValueError, AttributeError):
+            return reply(400, {"success": False, "error_message": "invalid request"})
+        with self._state_lock:
+            self.sessions_closed.append(session_id)
+            known = session_id in self.sessions_opened
+        return reply(200, {"success": True, "session_id": session_id, "known": known})
+
+    def _download(self, binary_type: str, version: str) -> Reply:
+        data = self.archive(binary_type, version)
+        with self._state_lock:
+            self.downloads.append((binary_type, version))
+        return reply(200, data, {"Content-Type": "application/gzip"})

@@ -1,0 +1,285 @@
+"""Binary installs: resolver, installer, kernel integrity and the daemon's download cache."""
+
+from __future__ import annotations
+
+import asyncio
+import io
+import os
+import tarfile
+import zipfile
+
+import pytest
+from tide_loom_cli.command_daemon import downloads
+from tide_loom_cli.command_daemon.downloads import ensure_download_task_installed
+from tide_loom_kernel.application.install_binary import (
+    InstallBinaryService,
+    InstallError,
+    ProgressTracker,
+    install_binary_file,
+)
+from tide_loom_kernel.application.kernel_integrity import (
+    INTEGRITY_MARKER,
+    clear_integrity_marker,
+    verify_kernel_integrity,
+)
+from tide_loom_kernel.domain.error_codes import ErrorCode
+from tide_loom_kernel.infrastructure.binary.resolver import BinaryResolver
+
+pytestmark = pytest.mark.usefixtures("no_env_settings")
+
+EXECUTABLE = b"#!/bin/sh\necho kernel\n"
+
+
+def _zip(files: dict[str, bytes]) -> bytes:
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as archive:
+        for name, data in files.items():
+            info = zipfile.ZipInfo(name)
+            info.external_attr = 0o755 << 16
+            archive.writestr(info, data)
+    return buffer.getvalue()
+
+
+def _tar(files: dict[str, bytes]) -> bytes:
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w:gz") as archive:
+        for name, data in files.items():
+            info = tarfile.TarInfo(name)
+            info.size, info.mode = len(data), 0o644
+            archive.addfile(info, io.BytesIO(data))
+    return buffer.getvalue()
+
+
+KERNEL_FILES = {"kernel-1.0/chrome": EXECUTABLE, "kernel-1.0/resources/data.pak": b"x" * 100}
+
+
+@pytest.mark.parametrize(
+    "artifact, executable",
+    [
+        (_zip(KERNEL_FILES), "kernel-1.0/chrome"),
+        (_tar(KERNEL_FILES), "kernel-1.0/chrome"),
+        (EXECUTABLE, "tide-loom-kernel"),
+    ],
+    ids=["zip", "tar.gz", "bare"],
+)
+def test_resolver_sees_a_new_install(runtime_paths, tmp_path, artifact, executable):
+    resolver = BinaryResolver(runtime_paths)
+    assert resolver.resolve_kernel("1.0") is None
+
+    source = tmp_path / "download"
+    source.write_bytes(artifact)
+    installed = install_binary_file(runtime_paths, "kernel", "1.0", source)
+
+    assert resolver.resolve_kernel("1.0") == installed
+    assert installed == runtime_paths.kernel_dir("1.0") / executable
+    assert os.access(installed, os.X_OK)
+    assert resolver.resolve_kernel("2.0") is None and resolver.resolve_gateway("1.0") is None
+    assert verify_kernel_integrity(runtime_paths.kernel_dir("1.0")) == (True, [])
+
+
+def test_resolver_ignores_broken_installs(runtime_paths):
+    resolver = BinaryResolver(runtime_paths)
+    install_dir = runtime_paths.binary_dir("gateway", "3.0")
+    install_dir.mkdir(parents=True)
+    for manifest in ("{broken", '{"executable": "../../../../etc/passwd"}', '{"executable": "gw"}'):
+        (install_dir / "install.json").write_text(manifest)
+        assert resolver.resolve_gateway("3.0") is None
+    (install_dir / "gw").write_bytes(EXECUTABLE)  # present but not executable
+    assert resolver.resolve_gateway("3.0") is None
+    (install_dir / "gw").chmod(0o755)
+    assert resolver.resolve_gateway("3.0") == install_dir / "gw"
+    with pytest.raises(ValueError):
+        resolver.resolve("browser", "1.0")
+
+
+@pytest.mark.parametrize(
+    "artifact, error",
+    [
+        (_zip({"../escape/chrome": EXECUTABLE}), "escapes"),
+        (_tar({"../escape/chrome": EXECUTABLE}), "cannot unpack"),
+        (_zip({"a.txt": b"a", "b.txt": b"b"}), "no kernel executable"),
+    ],
+    ids=["zip-traversal", "tar-traversal", "no-executable"],
+)
+def test_bad_archives_install_nothing(runtime_paths, tmp_path, artifact, error):
+    source = tmp_path / "download"
+    source.write_bytes(artifact)
+    with pytest.raises(InstallError, match=error):
+        install_binary_file(runtime_paths, "kernel", "1.0", source)
+    assert not runtime_paths.kernel_dir("1.0").exists()
+    assert list(runtime_paths.kernel_dir("1.0").parent.iterdir()) == []  # no staging left
+    assert not (tmp_path / "escape").exists()
+
+
+def test_integrity_reports_missing_and_changed_files(runtime_paths, tmp_path):
+    source = tmp_path / "download"
+    source.write_bytes(_zip(KERNEL_FILES))
+    install_binary_file(runtime_paths, "kernel", "1.0", source)
+    kernel_dir = runtime_paths.kernel_dir("1.0")
+
+    (kernel_dir / "kernel-1.0/resources/data.pak").unlink()
+    (kernel_dir / "install.json").write_text("{}")
+    assert verify_kernel_integrity(kernel_dir) == (
+        False,
+        ["install.json", "kernel-1.0/resources/data.pak"],
+    )
+    clear_integrity_marker(kernel_dir)
+    clear_integrity_marker(kernel_dir)
+    assert verify_kernel_integrity(kernel_dir) == (False, [INTEGRITY_MARKER])
+    assert verify_kernel_integrity(tmp_path / "absent") == (False, [str(tmp_path / "absent")])
+
+
+async def test_install_service_downloads_and_installs(http_server, runtime_paths):
+    artifact = _tar({"gw/gateway": EXECUTABLE})
+    http_server.route("GET", "/gw.tgz", body=artifact)
+    tracker = ProgressTracker(["gateway"])
+
+    result = await InstallBinaryService(runtime_paths).execute(
+        http_server.url("/gw.tgz?sig=abc"), "gateway", version="2.0", tracker=tracker
+    )
+    tracker.finish()
+
+    assert result.success and result.error is None
+    assert (
+        BinaryResolver(runtime_paths).resolve_gateway("2.0")
+        == runtime_paths.gateway_dir("2.0") / "gw/gateway"
+    )
+    assert tracker.snapshot()["gateway"] == {
+        "downloaded": len(artifact),
+        "total": len(artifact),
+        "done": True,
+        "ok": True,
+    }
+    assert list(runtime_paths.downloads_dir.iterdir()) == []
+
+
+@pytest.mark.parametrize(
+    "route, url, version, message",
+    [
+        ((404, "missing"), "/k.zip", "1.0", "HTTP 404"),
+        ((200, b"\x00" * 10), "ftp://host/k.zip", "1.0", "unsupported download URL"),
+        ((200, _zip({"a": b"a", "b": b"b"})), "/k.zip", "1.0", "no kernel executable"),
+        ((200, EXECUTABLE), "/k.zip", None, "no version"),
+        ((200, EXECUTABLE), "/k.zip", "../1.0", "invalid version"),
+    ],
+    ids=["http-404", "scheme", "bad-archive", "no-version", "unsafe-version"],
+)
+async def test_install_service_failures_are_download_failed_results(
+    http_server, runtime_paths, route, url, version, message
+):
+    status, body = route
+    http_server.route("GET", "/k.zip", status=status, body=body)
+    tracker = ProgressTracker(["kernel"])
+    full_url = http_server.url(url) if url.startswith("/") else url
+    result = await InstallBinaryService(runtime_paths).execute(
+        full_url, "kernel", version=version, tracker=tracker
+    )
+    assert result.success is False
+    assert result.error.error_code == ErrorCode.DOWNLOAD_FAILED.value
+    assert result.error.name == "DOWNLOAD_FAILED" and result.error.retryable is True
+    assert message in result.error.message
+    assert tracker.snapshot()["kernel"]["ok"] is False
+    assert BinaryResolver(runtime_paths).resolve_kernel("1.0") is None
+
+
+async def test_concurrent_installs_of_one_version_leave_one_complete_tree(
+    http_server, runtime_paths
+):
+    http_server.route("GET", "/k.tgz", body=_tar(KERNEL_FILES))
+    kernel_root = runtime_paths.binaries_dir / "kernel"
+    stale = kernel_root / ".staging-1.0-dead"  # left by an install that was killed
+    stale.mkdir(parents=True)
+    os.utime(stale, (0, 0))
+    service = InstallBinaryService(runtime_paths)
+
+    results = await asyncio.gather(
+        *(service.execute(http_server.url("/k.tgz"), "kernel", version="1.0") for _ in range(4))
+    )
+
+    executable = BinaryResolver(runtime_paths).resolve_kernel("1.0")
+    assert [r.success for r in results] == [True] * 4
+    assert {r.data.path for r in results} == {str(executable)}
+    assert verify_kernel_integrity(runtime_paths.kernel_dir("1.0")) == (True, [])
+    assert [p.name for p in kernel_root.iterdir()] == ["1.0"]
+
+
+async def test_install_service_reports_a_refused_server(runtime_paths, refused_port):
+    result = await InstallBinaryService(runtime_paths).execute(
+        f"http://127.0.0.1:{refused_port}/k.zip", "kernel", version="1.0"
+    )
+    assert result.success is False and result.error.message
+
+
+def _ensure(runtime_paths, url, **overrides):
+    arguments = dict(
+        resource_id="kernel:1.0",
+        url=url,
+        binary_type="kernel",
+        version="1.0",
+        root_dir=str(runtime_paths.root),
+        timeout_seconds=30.0,
+    )
+    arguments.update(overrides)
+    return ensure_download_task_installed(**arguments)
+
+
+def test_download_cache_downloads_once_then_serves_from_cache(http_server, runtime_paths):
+    http_server.route("GET", "/k.zip", body=_zip(KERNEL_FILES))
+    first = _ensure(runtime_paths, http_server.url("/k.zip"))
+    assert (first.status, first.install_status, first.error) == ("success", "installed", None)
+    assert first.task_id and first.bytes_downloaded > 0
+    resolver = BinaryResolver(runtime_paths)
+    assert str(resolver.resolve_kernel("1.0")) == first.installed_path
+
+    # Another URL for the same resource id is served from the cache.
+    second = _ensure(runtime_paths, http_server.url("/other.zip"))
+    assert (second.status, second.install_status) == ("cache-hit", "installed")
+    assert second.task_id != first.task_id
+    assert [r.path for r in http_server.requests] == ["/k.zip"]
+
+
+def test_download_cache_redownloads_a_corrupted_entry(http_server, runtime_paths):
+    http_server.route("GET", "/k.zip", body=_zip(KERNEL_FILES))
+    first = _ensure(runtime_paths, http_server.url("/k.zip"))
+    with open(first.cache_path, "r+b") as handle:
+        handle.write(b"garbage!")
+    again = _ensure(runtime_paths, http_server.url("/k.zip"))
+    assert (again.status, again.install_status) == ("success", "installed")
+    assert len(http_server.requests) == 2
+
+
+@pytest.mark.parametrize(
+    "route, overrides, status, install_status, field, text",
+    [
+        ((404, "gone"), {}, "failed", "skipped", "error", "HTTP 404"),
+        ((200, EXECUTABLE), {"timeout_seconds": 0.0}, "timeout", "skipped", "error", "time"),
+        ((200, _zip({"a": b"a", "b": b"b"})), {}, "success", "failed", "install_error", "kernel"),
+        (
+            (200, EXECUTABLE),
+            {"binary_type": "browser"},
+            "success",
+            "failed",
+            "install_error",
+            "type",
+        ),
+    ],
+    ids=["http-404", "timeout", "bad-archive", "bad-type"],
+)
+def test_download_cache_failures_are_reported_in_the_record(
+    http_server, runtime_paths, route, overrides, status, install_status, field, text
+):
+    http_server.route("GET", "/k.zip", status=route[0], body=route[1])
+    record = _ensure(runtime_paths, http_server.url("/k.zip"), **overrides)
+    assert (record.status, record.install_status) == (status, install_status)
+    assert text in getattr(record, field)
+    assert BinaryResolver(runtime_paths).resolve_kernel("1.0") is None
+    # A failed entry is not kept for the next caller.
+    assert not [
+        p for p in downloads.cache_dir_for(runtime_paths.root).iterdir() if p.suffix == ".bin"
+    ]
+
+
+def test_download_cache_refused_server(runtime_paths, refused_port):
+    record = _ensure(runtime_paths, f"http://127.0.0.1:{refused_port}/k.zip")
+    assert (record.status, record.install_status) == ("failed", "skipped")
+    assert record.error and record.install_error is None

@@ -1,0 +1,263 @@
+"""HTTP against a local server: the kernel API client, the CDP check and the line selector."""
+
+from __future__ import annotations
+
+import logging
+import socket
+
+import pytest
+from pydantic import ValidationError
+from tide_loom_kernel.config import KernelSettings
+from tide_loom_kernel.domain.models import (
+    GatewayInboundInfo,
+    GatewayLaunchPayload,
+    GatewayProxyInfo,
+    GatewayWebServerInfo,
+    StartConfigRequest,
+    StartConfigResponse,
+)
+from tide_loom_kernel.infrastructure.api.http_client import (
+    ApiConfigurationError,
+    ApiError,
+    ApiHTTPError,
+    ApiTransportError,
+)
+from tide_loom_kernel.infrastructure.api.kernel_api import (
+    CLOSE_PROXY_SESSION_PATH,
+    GATEWAY_CONFIG_PATH,
+    START_CONFIG_PATH,
+    KernelApiClient,
+)
+from tide_loom_kernel.infrastructure.browser.cdp_healthcheck import verify_cdp_health
+from tide_loom_kernel.infrastructure.gateway.line_selector import (
+    SELECT_PATH,
+    select_gateway_lines_after_start,
+)
+
+pytestmark = pytest.mark.usefixtures("no_env_settings")
+
+API_KEY = "tl-secret-key-123"
+
+
+def _client(server) -> KernelApiClient:
+    return KernelApiClient({"server_url": server.base_url + "/", "api_key": API_KEY})
+
+
+def _payload(web_port: int = 1, proxy_infos=None) -> GatewayLaunchPayload:
+    return GatewayLaunchPayload(
+        log_path="/tmp/gw",
+        named_pipe_address="/tmp/gw.sock",
+        inbound_info=GatewayInboundInfo(port=4100, username="u", password="p"),
+        proxy_infos=proxy_infos or [GatewayProxyInfo(proxy_type="direct")],
+        web_server_info=GatewayWebServerInfo(web_server_port=str(web_port), web_server_token="tok"),
+    )
+
+
+async def test_kernel_api_operations_reach_the_server(http_server):
+    http_server.route(
+        "POST",
+        START_CONFIG_PATH,
+        body={"success": True, "session_id": 77, "kernel_version": "1.2.3", "unknown": 1},
+    )
+    http_server.route("POST", GATEWAY_CONFIG_PATH, body={"gatewayVersion": "2.0"})
+    http_server.route("POST", CLOSE_PROXY_SESSION_PATH, body=b"")
+    client = _client(http_server)
+
+    request = StartConfigRequest(
+        browser_id="b1", machine_code="mc", gateway_runtime_offer=_payload()
+    )
+    response = await client.start_config(request)
+    assert isinstance(response, StartConfigResponse)
+    assert (response.success, response.session_id, response.kernel_version) == (True, 77, "1.2.3")
+
+    gateway = await client.fetch_gateway_config(_payload())
+    assert gateway.get("gatewayVersion") == "2.0" and gateway.get("gateway_version") is None
+    assert await client.close_proxy_session(0) == {}
+
+    start, fetch, close = http_server.requests
+    assert start.json() == request.model_dump(mode="json", exclude_none=True)
+    assert fetch.json()["inbound_info"]["port"] == 4100
+    assert close.json() == {"session_id": 0}
+    for recorded in (start, fetch, close):
+        assert recorded.headers["authorization"] == f"Bearer {API_KEY}"
+        assert recorded.headers["content-type"] == "application/json"
+
+
+async def test_refused_start_configuration_is_a_response_not_an_error(http_server):
+    http_server.route("POST", START_CONFIG_PATH, body={"success": False, "error_message": "nope"})
+    response = await _client(http_server).start_config(StartConfigRequest(browser_id="b1"))
+    assert (response.success, response.error_message) == (False, "nope")
+
+
+@pytest.mark.parametrize(
+    "status, body, expected",
+    [
+        (404, {"success": False, "error_message": "Browser not found"}, "Browser not found"),
+        (401, {"error": {"message": "bad key"}}, "bad key"),
+        (500, "upstream exploded", "upstream exploded"),
+        (503, b"", "Service Unavailable"),
+    ],
+)
+async def test_kernel_api_http_errors_raise_with_the_server_message(
+    http_server, status, body, expected
+):
+    http_server.route("POST", START_CONFIG_PATH, status=status, body=body)
+    with pytest.raises(ApiHTTPError) as caught:
+        await _client(http_server).start_config(StartConfigRequest(browser_id="b1"))
+    assert caught.value.status_code == status
+    assert expected in str(caught.value) and str(status) in str(caught.value)
+
+
+@pytest.mark.parametrize(
+    "body, error, match",
+    [
+        ("not json", ApiError, "not JSON"),
+        ([1, 2], ApiError, "not a JSON object"),
+        ({"success": "maybe"}, ValidationError, "success"),
+    ],
+)
+async def test_kernel_api_rejects_answers_that_are_not_start_configurations(
+    http_server, body, error, match
+):
+    http_server.route("POST", START_CONFIG_PATH, body=body)
+    with pytest.raises(error, match=match):
+        await _client(http_server).start_config(StartConfigRequest(browser_id="b1"))
+
+
+async def test_kernel_api_refused_connection_and_missing_url(refused_port):
+    refused = KernelApiClient({"server_url": f"http://127.0.0.1:{refused_port}"})
+    with pytest.raises(ApiTransportError, match=START_CONFIG_PATH):
+        await refused.start_config(StartConfigRequest(browser_id="b1"))
+    with pytest.raises(ApiConfigurationError):
+        await KernelApiClient({}).close_proxy_session(1)
+
+
+async def test_api_key_never_reaches_logs_or_reprs(http_server, caplog):
+    http_server.route("POST", START_CONFIG_PATH, body={"success": True})
+    http_server.route("POST", CLOSE_PROXY_SESSION_PATH, status=500, body="err")
+    client = _client(http_server)
+    with caplog.at_level(logging.DEBUG):
+        await client.start_config(StartConfigRequest(browser_id="b1"))
+        with pytest.raises(ApiHTTPError) as caught:
+            await client.close_proxy_session(1)
+    texts = [r.getMessage() for r in caplog.records] + [
+        repr(client),
+        repr(client.settings),
+        str(caught.value),
+    ]
+    assert caplog.records  # requests are logged ...
+    assert not [t for t in texts if API_KEY in t]  # ... without the key
+
+
+@pytest.mark.parametrize(
+    "config, environ, expected",
+    [
+        ({"server_url": "https://a.example/"}, {}, ("https://a.example", None)),
+        (
+            {"server_url": "https://a.example", "api_key": "cfg"},
+            {"TIDE_LOOM_SERVER_URL": "http://b.example", "TIDE_LOOM_API_KEY": "env"},
+            ("http://b.example", "cfg"),
+        ),
+        ({}, {"TIDE_LOOM_API_KEY": "env"}, (None, "env")),
+        ({"server_url": "  "}, {}, (None, None)),
+    ],
+)
+def test_settings_resolution(config, environ, expected):
+    settings = KernelSettings.from_config(config, environ=environ)
+    assert (settings.server_url, settings.api_key_value()) == expected
+
+
+@pytest.mark.parametrize(
+    "config", [{"server_url": "ftp://x"}, {"server_url": "http://"}, {"http_timeout": 0}]
+)
+def test_settings_reject_bad_values(config):
+    with pytest.raises(ValueError):
+        KernelSettings.from_config(config, environ={})
+
+
+@pytest.mark.parametrize(
+    "status, body, healthy, error",
+    [
+        (200, {"Browser": "Kernel/1.0", "webSocketDebuggerUrl": "ws://127.0.0.1/x"}, True, None),
+        (200, {"Browser": "Kernel/1.0"}, False, "no webSocketDebuggerUrl"),
+        (200, "<html>", False, "not JSON"),
+        (500, {}, False, "HTTP 500"),
+    ],
+)
+async def test_cdp_health_reads_json_version(http_server, status, body, healthy, error):
+    http_server.route("GET", "/json/version", status=status, body=body)
+    result = await verify_cdp_health(http_server.port, timeout=5.0)
+    assert result.healthy is healthy
+    assert result.error == error if error is None else error in result.error
+    if healthy:
+        assert result.browser == "Kernel/1.0"
+    assert len(http_server.requests) == 1
+
+
+async def test_cdp_health_gives_up_on_a_refused_port(refused_port):
+    result = await verify_cdp_health(refused_port, timeout=0.3)
+    assert result.healthy is False
+    assert "ConnectError" in result.error and "gave up after 0.3s" in result.error
+
+
+@pytest.fixture
+def listening_port():
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen()
+        yield listener.getsockname()[1]
+
+
+async def test_line_selection_orders_reachable_lines_and_tells_the_gateway(
+    http_server, listening_port, refused_port
+):
+    received = []
+
+    def select(request):
+        received.append(request)
+        return 204, b""
+
+    http_server.handler("POST", SELECT_PATH, select)
+    payload = _payload(
+        web_port=http_server.port,
+        proxy_infos=[
+            GatewayProxyInfo(proxy_type="socks5", idx="0", address="127.0.0.1", port=refused_port),
+            GatewayProxyInfo(proxy_type="http", idx="1", address="127.0.0.1", port=listening_port),
+            GatewayProxyInfo(proxy_type="direct", idx="2"),
+        ],
+    )
+    selection = await select_gateway_lines_after_start(
+        payload.model_dump(), check_line_url="https://check.example", is_home_page=True
+    )
+    assert selection.applied and selection.order == ["1", "0"]
+    assert [p.reachable for p in selection.probes] == [False, True]
+    [request] = received
+    assert request.headers["authorization"] == "Bearer tok"
+    assert request.json() == {
+        "order": ["1", "0"],
+        "check_line_url": "https://check.example",
+        "is_home_page": True,
+    }
+
+
+async def test_line_selection_without_upstreams_or_reachable_lines(http_server, refused_port):
+    direct_only = await select_gateway_lines_after_start(_payload(web_port=http_server.port))
+    assert not direct_only.applied and direct_only.order == []
+
+    unreachable = _payload(
+        web_port=http_server.port,
+        proxy_infos=[GatewayProxyInfo(proxy_type="socks5", address="127.0.0.1", port=refused_port)],
+    )
+    with pytest.raises(ConnectionError, match="no upstream line reachable"):
+        await select_gateway_lines_after_start(unreachable, probe_timeout=1.0)
+    assert http_server.requests == []
+
+
+async def test_line_selection_surfaces_a_refusing_gateway(http_server, listening_port):
+    http_server.route("POST", SELECT_PATH, status=401, body={"message": "bad token"})
+    payload = _payload(
+        web_port=http_server.port,
+        proxy_infos=[GatewayProxyInfo(proxy_type="http", address="127.0.0.1", port=listening_port)],
+    )
+    with pytest.raises(Exception, match="401"):
+        await select_gateway_lines_after_start(payload)

@@ -1,0 +1,523 @@
+"""The stand-in server and binaries, each on its own, then the host components of a start driven
+through them on loopback: real HTTP, real processes, real Unix sockets."""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import secrets
+import signal
+import socket
+import sys
+
+import httpx
+import pytest
+from tide_loom_cli.command_daemon import downloads
+from tide_loom_kernel.application import install_binary
+from tide_loom_kernel.application.install_binary import InstallBinaryService, ProgressTracker
+from tide_loom_kernel.application.kernel_integrity import verify_kernel_integrity
+from tide_loom_kernel.domain.enums import ProxyType
+from tide_loom_kernel.domain.models import (
+    GatewayInboundInfo,
+    GatewayLaunchPayload,
+    GatewayProxyInfo,
+    GatewayWebServerInfo,
+    StartConfigIpc,
+    StartConfigRequest,
+)
+from tide_loom_kernel.infrastructure.api.http_client import ApiHTTPError, ApiTransportError
+from tide_loom_kernel.infrastructure.api.kernel_api import START_CONFIG_PATH
+from tide_loom_kernel.infrastructure.binary.resolver import BinaryResolver
+from tide_loom_kernel.infrastructure.browser.cdp_healthcheck import verify_cdp_health
+from tide_loom_kernel.infrastructure.browser.launcher import (
+    KernelLauncher,
+    kernel_process_diagnostics,
+)
+from tide_loom_kernel.infrastructure.gateway.launcher import GatewayLauncher
+from tide_loom_kernel.infrastructure.gateway.line_selector import select_gateway_lines_after_start
+from tide_loom_kernel.infrastructure.ipc.browser_ipc_client import BrowserIpcClient
+from tide_loom_kernel.infrastructure.ipc.connection_pool import IpcConnectionPool
+from tide_loom_kernel.infrastructure.runtime.dir_manager import DirManager
+from tide_loom_kernel.infrastructure.runtime.machine_code import MachineCodeService
+from tide_loom_kernel.infrastructure.runtime.platform_env import (
+    current_os_version,
+    detect_arch,
+    detect_os,
+)
+from tide_loom_kernel.standin import archives
+from tide_loom_kernel.standin.server import Answer, StandInServer, decode_opaque, encode_opaque
+
+pytestmark = pytest.mark.usefixtures("no_env_settings")
+
+WAIT = 10.0  # bound of every wait for a process or a socket
+
+
+def _free_port() -> int:
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def _payload(web_port: int = 1, proxy_infos=None) -> GatewayLaunchPayload:
+    return GatewayLaunchPayload(
+        log_path="/tmp/gw-logs",
+        named_pipe_address="/tmp/gw.sock",
+        inbound_info=GatewayInboundInfo(port=4100, username="u", password="p"),
+        proxy_infos=proxy_infos or [GatewayProxyInfo(proxy_type="direct")],
+        web_server_info=GatewayWebServerInfo(web_server_port=str(web_port), web_server_token="tok"),
+    )
+
+
+def _request(*, listener="/run/l.sock", proxy_type=None, offer=None, proxy=None, **fields):
+    fields = {"machine_code": "mc", "user_data_path": "/profiles/rt-1", **fields}
+    return StartConfigRequest(
+        browser_id="b1",
+        ipc=StartConfigIpc(
+            browser_window_name="b1",
+            from_client_pipe="/run/from.sock",
+            is_pipe=False,
+            rnclient_window_name=listener,
+            to_client_pipe=listener,
+        ),
+        proxy_type=proxy_type,
+        gateway_runtime_offer=offer,
+        proxy=proxy,
+        **fields,
+    )
+
+
+async def _eventually(check, timeout: float = WAIT) -> None:
+    async with asyncio.timeout(timeout):
+        while not check():
+            await asyncio.sleep(0.02)
+
+
+# -- the server ---------------------------------------------------------------------------
+
+
+async def test_start_config_answer_names_downloads_and_carries_the_ipc_names(standin_server):
+    standin_server.versions.update(kernel="131.0.1", relay_client="1.5")
+    standin_server.start_config_overrides = {"browser_app_version": ""}
+    request = _request(
+        proxy_type=int(ProxyType.DYNAMIC), offer=_payload(), proxy={"host": "127.0.0.1"}
+    )
+    response = await standin_server.kernel_api().start_config(request)
+
+    assert response.success and response.session_id == standin_server.sessions_opened[0]
+    assert (response.browser_app_version, response.kernel_version) == ("", "131.0.1")
+    for binary_type, version, url in (
+        ("kernel", response.kernel_version, response.kernel_download_url),
+        ("gateway", response.gateway_version, response.gateway_download_url),
+        ("relay_client", "1.5", response.relay_download_url),
+    ):
+        assert url == standin_server.download_url(binary_type, version)
+    init = decode_opaque(response.encrypted_initjson)
+    assert init["browser_id"] == "b1" and init["ipc"]["to_client_pipe"] == "/run/l.sock"
+    sent_offer = _payload().model_dump(mode="json", exclude_none=True)
+    assert decode_opaque(response.encrypted_gateway_payload) == sent_offer
+    assert decode_opaque(response.encrypted_user_data_path) == {"user_data_path": "/profiles/rt-1"}
+    assert standin_server.start_config_requests() == [
+        request.model_dump(mode="json", exclude_none=True)
+    ]
+
+
+DYNAMIC, CUSTOM, NONE, STATIC = (
+    int(t) for t in (ProxyType.DYNAMIC, ProxyType.CUSTOM, ProxyType.NONE, ProxyType.STATIC)
+)
+
+
+@pytest.mark.parametrize(
+    "request_type, offer, server_type, session, payload",
+    [
+        (None, False, None, False, None),
+        (NONE, False, None, False, None),
+        (DYNAMIC, True, None, True, "offer"),
+        (CUSTOM, False, None, True, None),  # comes from the gateway configuration call
+        (None, False, STATIC, True, "server"),
+    ],
+    ids=["no-proxy", "proxy-none", "dynamic", "custom", "server-side-static"],
+)
+async def test_start_config_session_and_gateway_payload_follow_the_proxy_choice(
+    standin_server, request_type, offer, server_type, session, payload
+):
+    standin_server.proxy_type = server_type
+    request = _request(proxy_type=request_type, offer=_payload() if offer else None)
+    response = await standin_server.kernel_api().start_config(request)
+    assert response.proxy_type == (server_type if server_type is not None else request_type)
+    assert (response.session_id is not None) is session
+    if payload is None:
+        assert response.encrypted_gateway_payload is None
+    else:
+        decoded = decode_opaque(response.encrypted_gateway_payload)
+        assert ("inbound_info" in decoded) is (payload == "offer")
+
+
+async def _start(api):
+    return await api.start_config(_request())
+
+
+async def _gateway(api):
+    return await api.fetch_gateway_config(_payload())
+
+
+async def _close(api):
+    return await api.close_proxy_session(5)
+
+
+@pytest.mark.parametrize(
+    "route, call, answer, expected",
+    [
+        ("start_config", _start, Answer.refuse("Browser not found"), "Browser not found"),
+        ("start_config", _start, Answer.refuse(), "start configuration refused"),
+        ("start_config", _start, Answer.fail(503, "maintenance"), (ApiHTTPError, "503.*maint")),
+        ("start_config", _start, Answer.hang(), (ApiTransportError, "start-config")),
+        ("start_config", _start, Answer.drop(), (ApiTransportError, "start-config")),
+        ("gateway_config", _gateway, Answer.refuse(), (ApiHTTPError, "403")),
+        ("gateway_config", _gateway, Answer.hang(), (ApiTransportError, "gateway-config")),
+        ("close_proxy_session", _close, Answer.refuse(), (ApiHTTPError, "404.*not found")),
+    ],
+    ids=[
+        "start-refused",
+        "start-refused-default",
+        "start-fails",
+        "start-never-answers",
+        "start-hangs-up",
+        "gateway-refused",
+        "gateway-never-answers",
+        "close-refused",
+    ],
+)
+async def test_one_shot_answers_per_route(standin_server, route, call, answer, expected):
+    standin_server.set_answer(route, answer, times=1)
+    api = standin_server.kernel_api(http_timeout=0.5)
+    if isinstance(expected, str):
+        refused = await call(api)
+        assert (refused.success, refused.error_message) == (False, expected)
+    else:
+        with pytest.raises(expected[0], match=expected[1]):
+            await call(api)
+    assert await call(api)  # the one-shot answer is used up: the normal answer again
+
+
+def test_queued_answers_come_before_the_standing_one(standin_server):
+    standin_server.set_answer("start_config", Answer.fail(500, "standing"))
+    standin_server.set_answer("start_config", Answer.reply(200, {"success": True}), times=2)
+    standin_server.set_answer("download:kernel", Answer.fail(500))
+    with httpx.Client(trust_env=False, timeout=WAIT) as client:
+
+        def start():
+            return client.post(standin_server.url(START_CONFIG_PATH), json={"browser_id": "b1"})
+
+        assert [start().status_code for _ in range(3)] == [200, 200, 500]
+        standin_server.reset_answers()
+        assert start().json()["kernel_version"] == "130.0.6723.1"
+        # An answer for one binary type leaves the other downloads alone.
+        standin_server.set_answer("download:kernel", Answer.fail(500))
+        assert client.get(standin_server.download_url("kernel", "1")).status_code == 500
+        assert client.get(standin_server.download_url("gateway", "1")).status_code == 200
+    with pytest.raises(ValueError):
+        standin_server.set_answer("download:browser", Answer.ok())
+
+
+async def test_gateway_config_and_session_close(standin_server):
+    api = standin_server.kernel_api()
+    standin_server.gateway_config_overrides = {"gateway_version": None, "gatewayVersion": "4.3"}
+    answer = await api.fetch_gateway_config(_payload(web_port=4242))
+    assert decode_opaque(answer.get("encrypted_gateway_payload")) == _payload(4242).model_dump(
+        mode="json"
+    )
+    assert answer.get("gateway_version") is None and answer.get("gatewayVersion") == "4.3"
+    assert answer.get("gateway_download_url") == standin_server.download_url("gateway", "4.2.0")
+
+    response = await api.start_config(_request(proxy_type=DYNAMIC, offer=_payload()))
+    await api.close_proxy_session(response.session_id)
+    assert standin_server.sessions_closed == [response.session_id]
+
+
+async def test_api_key_and_malformed_requests_are_refused():
+    with StandInServer(api_key="key-1") as server:
+        with pytest.raises(ApiHTTPError, match="401"):
+            await server.kernel_api(api_key="other").start_config(_request())
+        assert (await server.kernel_api().start_config(_request())).success
+        with pytest.raises(ApiHTTPError, match="422"):
+            await server.kernel_api().fetch_gateway_config({"inbound_info": {}})
+
+
+# -- downloads ----------------------------------------------------------------------------
+
+
+async def _install_with_service(paths, url, version):
+    result = await InstallBinaryService(paths).execute(url, "kernel", version=version)
+    return result.success, result.error.message if result.error else None
+
+
+async def _install_with_daemon(paths, url, version):
+    record = await asyncio.to_thread(
+        downloads.ensure_download_task_installed,
+        resource_id=f"kernel:{version}",
+        url=url,
+        binary_type="kernel",
+        version=version,
+        root_dir=str(paths.root),
+        timeout_seconds=WAIT,
+    )
+    installed = record.status in ("success", "cache-hit") and record.install_status == "installed"
+    return installed, record.error or record.install_error
+
+
+INSTALLERS = pytest.mark.parametrize(
+    "install", [_install_with_service, _install_with_daemon], ids=["installer", "daemon-cache"]
+)
+
+
+@INSTALLERS
+async def test_downloaded_stand_in_installs_as_a_runnable_kernel(
+    standin_server, runtime_paths, install
+):
+    standin_server.modes["kernel"] = "exit:4"
+    installed, error = await install(
+        runtime_paths, standin_server.download_url("kernel", "130.1"), "130.1"
+    )
+    assert installed and error is None
+    kernel = BinaryResolver(runtime_paths).resolve_kernel("130.1")
+    assert kernel.name == "tide-loom-kernel"
+    assert kernel.read_text().splitlines()[0] == f"#!{sys.executable}"
+    assert json.loads((kernel.parent / "standin.json").read_text()) == {
+        "binary_type": "kernel",
+        "version": "130.1",
+        "mode": "exit:4",
+    }
+    assert verify_kernel_integrity(runtime_paths.kernel_dir("130.1")) == (True, [])
+    assert standin_server.downloads == [("kernel", "130.1")]
+
+    process = await asyncio.create_subprocess_exec(kernel, stdout=asyncio.subprocess.DEVNULL)
+    assert await asyncio.wait_for(process.wait(), WAIT) == 4
+
+
+@INSTALLERS
+@pytest.mark.parametrize(
+    "answer, message",
+    [
+        (Answer.refuse(), "HTTP 403"),
+        (Answer.fail(500), "HTTP 500"),
+        (Answer.hang(), "timed out"),
+        (Answer.drop(), "disconnected"),
+        (Answer.truncate(), "peer closed"),
+    ],
+    ids=["refused", "fails", "never-answers", "hangs-up", "cut-short"],
+)
+async def test_failed_downloads_install_nothing(
+    standin_server, runtime_paths, monkeypatch, install, answer, message
+):
+    monkeypatch.setattr(install_binary, "DOWNLOAD_TIMEOUT", 0.3)
+    monkeypatch.setattr(downloads, "_MAX_STEP_TIMEOUT", 0.3)
+    standin_server.set_answer("download:kernel", answer)
+    installed, error = await install(
+        runtime_paths, standin_server.download_url("kernel", "1.0"), "1.0"
+    )
+    assert not installed and message in error
+    assert BinaryResolver(runtime_paths).resolve_kernel("1.0") is None
+    assert not runtime_paths.kernel_dir("1.0").exists()
+    assert list(runtime_paths.downloads_dir.iterdir()) == []
+    cache = downloads.cache_dir_for(runtime_paths.root)
+    assert not cache.exists() or [p.name for p in cache.iterdir()] == []
+
+
+# -- the stand-in binaries ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "baked, env, outcome",
+    [
+        ("ok", None, "connected"),
+        ("close-ipc", None, "lost"),
+        ("ok", "drop-ipc", "hung-up"),
+        ("no-ipc", None, "silent"),
+        ("exit:7", None, "exited"),
+    ],
+)
+async def test_stand_in_kernel_behaviours(
+    runtime_paths, ipc_endpoints, tmp_path, monkeypatch, baked, env, outcome
+):
+    if env:
+        monkeypatch.setenv("TIDE_LOOM_STANDIN_KERNEL_MODE", env)
+    script = archives.write_binary(tmp_path / "kernel", "kernel", "1.0", baked)
+    listener = ipc_endpoints.create_start_config_listener_name("rt-1", secrets.token_hex(8))
+    client = BrowserIpcClient(endpoint=ipc_endpoints.resolve_listener_endpoint(listener))
+    await client.start_server()
+    launcher = KernelLauncher(runtime_paths)
+    init = encode_opaque({"browser_id": "b1", "ipc": {"to_client_pipe": listener}})
+    launcher.write_initjson("rt-1", init, target_dir=runtime_paths.browser_profile_dir("rt-1"))
+    port = _free_port()
+    process = await launcher.launch(script, "rt-1", debug_port=port, extra_args=["--no-sandbox"])
+    try:
+        if outcome == "exited":
+            assert await asyncio.wait_for(process.wait(), WAIT) == 7
+            with pytest.raises(TimeoutError):
+                await client.accept_connection(timeout=0.2)
+            text = kernel_process_diagnostics(process)
+            assert "exit_code=7" in text and "exiting at once" in text
+            return
+        if outcome == "silent":
+            # Up and serving DevTools, but it never joins the IPC listener.
+            assert (await verify_cdp_health(port, timeout=WAIT)).healthy
+            with pytest.raises(TimeoutError):
+                await client.accept_connection(timeout=0.5)
+            return
+        if outcome == "hung-up":
+            with pytest.raises(ConnectionError, match="before its hello"):
+                await client.accept_connection(timeout=WAIT)
+            return
+        await client.accept_connection(timeout=WAIT)
+        assert client.peer_pid == process.pid
+        assert client.peer_hello["version"] == "1.0" and client.peer_hello["browser_id"] == "b1"
+        lost = asyncio.Event()
+        await client.start_monitoring(lambda _client: lost.set())
+        if outcome == "lost":
+            await asyncio.wait_for(lost.wait(), WAIT)
+            return
+        health = await verify_cdp_health(port, timeout=WAIT)
+        assert health.healthy and health.browser == "TideLoomStandIn/1.0"
+        await client.send({"type": "ping", "id": 1})
+        assert await client.receive(timeout=WAIT) == {"type": "pong", "id": 1}
+        assert not lost.is_set() and process.returncode is None
+    finally:
+        await client.close()
+
+
+def _gateway_payload_text(web_port: int, upstream_port: int) -> str:
+    upstream = GatewayProxyInfo(proxy_type="socks5", address="127.0.0.1", port=upstream_port)
+    return encode_opaque(_payload(web_port, [upstream]).model_dump(mode="json"))
+
+
+@pytest.mark.parametrize(
+    "mode, payload, exit_code",
+    [("exit", "valid", 3), ("exit:0", "valid", 0), ("ok", "garbage", 5)],
+    ids=["exits", "exits-cleanly", "unreadable-payload"],
+)
+async def test_stand_in_gateway_exits_when_told_or_given_a_bad_payload(
+    tmp_path, mode, payload, exit_code
+):
+    script = archives.write_binary(tmp_path / "gw", "gateway", "4.2.0", mode)
+    text = _gateway_payload_text(_free_port(), 1) if payload == "valid" else "garbage"
+    process = await GatewayLauncher().launch(script, text, log_dir=tmp_path, log_name="b1")
+    assert await asyncio.wait_for(process.wait(), WAIT) == exit_code
+
+
+async def test_stand_in_gateway_stays_up_and_takes_the_line_order(tmp_path):
+    script = archives.write_binary(tmp_path / "gw", "gateway", "4.2.0")
+    with socket.socket() as upstream:
+        upstream.bind(("127.0.0.1", 0))
+        upstream.listen()
+        web_port = _free_port()
+        payload_text = _gateway_payload_text(web_port, upstream.getsockname()[1])
+        process = await GatewayLauncher().launch(
+            script, payload_text, log_dir=tmp_path / "logs", log_name="b1"
+        )
+        log = tmp_path / "logs" / "gateway-b1.log"
+        await _eventually(lambda: log.exists() and ": up" in log.read_text())
+
+        selection = await select_gateway_lines_after_start(decode_opaque(payload_text))
+    assert selection.applied and selection.order == ["0"]
+    await _eventually(lambda: "line order ['0']" in log.read_text())
+    assert process.returncode is None
+
+
+async def test_process_guard_kills_what_a_test_left_running(process_guard, tmp_path):
+    script = archives.write_binary(tmp_path / "gw", "gateway")
+    process = await GatewayLauncher().launch(
+        script, encode_opaque({}), log_dir=tmp_path, log_name="g"
+    )
+    assert process_guard.processes == [process]
+    assert await process_guard.kill_all() == [process]
+    assert process.returncode == -signal.SIGKILL
+
+
+# -- the host components of a start, end to end -------------------------------------------------
+
+
+async def test_host_components_start_a_stand_in_browser_end_to_end(
+    standin_server, runtime_paths, ipc_endpoints
+):
+    standin_server.versions["relay_client"] = "2.0.1"
+    nonce = secrets.token_hex(8)
+    listener = ipc_endpoints.create_start_config_listener_name("rt-1", nonce)
+    offer = _payload(web_port=_free_port())
+    offer.named_pipe_address = ipc_endpoints.create_gateway_endpoint_name("b1", nonce)
+    request = _request(
+        listener=listener,
+        proxy_type=DYNAMIC,
+        offer=offer,
+        machine_code=await MachineCodeService(runtime_paths).get_or_create(),
+        os_type=detect_os(),
+        os_arch=detect_arch(),
+        os_version=current_os_version(),
+        user_data_path=str(runtime_paths.browser_profile_dir("rt-1")),
+    )
+    api = standin_server.kernel_api()
+    response = await api.start_config(request)
+    assert response.success and response.encrypted_gateway_payload
+
+    resolver = BinaryResolver(runtime_paths)
+    assert resolver.resolve_kernel(response.kernel_version) is None
+    tasks = [
+        (response.kernel_download_url, "kernel", response.kernel_version),
+        (response.gateway_download_url, "gateway", response.gateway_version),
+        (response.relay_download_url, "relay_client", response.relay_version),
+    ]
+    tracker = ProgressTracker([binary_type for _, binary_type, _ in tasks])
+    service = InstallBinaryService(runtime_paths)
+    results = await asyncio.gather(
+        *(
+            service.execute(url, kind, version=version, tracker=tracker)
+            for url, kind, version in tasks
+        )
+    )
+    tracker.finish()
+    assert [r.success for r in results] == [True, True, True]
+    kernel_path = resolver.resolve_kernel(response.kernel_version)
+    gateway_path = resolver.resolve_gateway(response.gateway_version)
+    assert kernel_path.exists() and gateway_path.exists()
+    assert resolver.resolve_relay(response.relay_version).name == "tide-loom-relay"
+    assert verify_kernel_integrity(runtime_paths.kernel_dir(response.kernel_version)) == (True, [])
+
+    gateway = await GatewayLauncher().launch(
+        gateway_path,
+        response.encrypted_gateway_payload,
+        log_dir=runtime_paths.root / "logs",
+        log_name="b1",
+    )
+
+    DirManager(runtime_paths).ensure_browser_dirs("rt-1")
+    store_dir = runtime_paths.browser_profile_dir("rt-1")
+    launcher = KernelLauncher(runtime_paths)
+    launcher.write_initjson("rt-1", response.encrypted_initjson, target_dir=store_dir)
+    client = BrowserIpcClient(endpoint=ipc_endpoints.resolve_listener_endpoint(listener))
+    await client.start_server()
+    debug_port = _free_port()
+    kernel = await launcher.launch(
+        kernel_path,
+        "rt-1",
+        encrypted_store_path=response.encrypted_user_data_path,
+        debug_port=debug_port,
+        extra_args=["--disable-sync", "--headless=new", "--no-sandbox"],
+    )
+    await client.accept_connection(timeout=30.0)
+    assert client.peer_pid == kernel.pid
+    assert (await verify_cdp_health(debug_port, timeout=30.0)).healthy
+
+    pool = IpcConnectionPool()
+    pool.register("rt-1", "browser", client)
+    lost = asyncio.Event()
+    await client.start_monitoring(lambda _client: lost.set())
+    assert gateway.returncode is None and kernel.returncode is None
+
+    # The browser dies: the monitored connection reports it.
+    kernel.kill()
+    await asyncio.wait_for(kernel.wait(), WAIT)
+    await asyncio.wait_for(lost.wait(), WAIT)
+    pool.remove_all("rt-1")
+    await pool.close_all()
+    await api.close_proxy_session(response.session_id)
+    assert standin_server.sessions_closed == [response.session_id]
+    # The gateway is still running: the process guard ends it.
