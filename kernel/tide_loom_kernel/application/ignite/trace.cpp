@@ -47,14 +47,14 @@ py::object redact_for_log(loom::Scope g, py::object value) {
                 masked[key] = g["_redact_for_log"](item);
             }
         }
-        return std::move(masked);
+        return masked;
     }
     if (PyList_Check(value.ptr())) {
         py::list masked;
         for (py::handle item : value) {
             masked.append(g["_redact_for_log"](item));
         }
-        return std::move(masked);
+        return masked;
     }
     return value;
 }
