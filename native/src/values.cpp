@@ -58,4 +58,12 @@ py::str repr(py::handle value) {
     return steal_or_throw<py::str>(PyObject_Repr(value.ptr()));
 }
 
+bool contains(py::handle container, py::handle item) {
+    int found = PySequence_Contains(container.ptr(), item.ptr());
+    if (found < 0) {
+        throw py::error_already_set();
+    }
+    return found == 1;
+}
+
 }  // namespace loom

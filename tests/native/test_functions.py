@@ -272,6 +272,9 @@ def test_generator_functions():
         ("repr", [1, "a"], "[1, 'a']"),
         ("is_none", None, True),
         ("is_none", 0, False),
+        ("contains", ({"k": 7}.values(), 7), True),
+        ("contains", ("a/b", "/"), True),
+        ("contains", ((x for x in range(3)), 5), False),
     ],
 )
 def test_value_helpers_follow_python(op, value, expected):

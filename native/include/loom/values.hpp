@@ -24,6 +24,8 @@ py::object round(py::handle value);
 py::object round(py::handle value, py::handle ndigits);
 // value.lower()
 py::str lower(py::handle text);
+// `item in container`, also for containers without __contains__ (dict views, iterables).
+bool contains(py::handle container, py::handle item);
 // repr(value)
 py::str repr(py::handle value);
 

@@ -83,6 +83,7 @@ py::object value_op(py::object op, py::object x) {
     if (name == "lower") return loom::lower(x);
     if (name == "repr") return loom::repr(x);
     if (name == "is_none") return py::bool_(loom::is_none(x));
+    if (name == "contains") return py::bool_(loom::contains(x[py::int_(0)], x[py::int_(1)]));
     throw py::value_error("unknown op " + name);
 }
 void keep(py::object holder, py::object task) {
