@@ -8,12 +8,6 @@ import pytest
 LOGGER = "tide_loom_kernel.application.ignite"
 
 
-@pytest.fixture
-def records(caplog):
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-    return lambda: [r for r in caplog.records if r.name == LOGGER]
-
-
 @pytest.mark.parametrize(
     ("keywords", "retryable", "next_action", "details"),
     [

@@ -80,6 +80,9 @@ void bind_constants(loom::Module& m) {
     }
     m.bind("_OS_CODE_MAP", os_codes);
     m.bind("_DAEMON_CACHE_INSTALL_WAIT_SECONDS", py::float_(180.0));
+    // Background work the service starts and does not await; the event loop holds tasks only
+    // weakly, so they are kept here until they finish.
+    m.bind("_background_tasks", py::set());
 }
 
 }  // namespace ignite

@@ -22,6 +22,9 @@ py::object init(loom::Scope g, py::object self, py::object paths, py::object dir
     self.attr("_on_ipc_connection_lost") = on_ipc_connection_lost;
     self.attr("_kernel_launcher") = g["KernelLauncher"](paths);
     self.attr("_gateway_launcher") = g["GatewayLauncher"]();
+    // Proxy sessions of starts in flight, per runtime id: starts of different browsers may
+    // overlap on one service, and a failed start closes only its own session.
+    self.attr("_pending_close_sessions") = py::dict();
     return py::none();
 }
 
@@ -45,8 +48,15 @@ void def_init(loom::ClassBody& c) {
 }
 
 void def_ignite_service(loom::Module& m) {
-    py::object service =
-        loom::new_class(m, {.name = "IgniteService"}, [](loom::ClassBody& c) { def_init(c); });
+    py::object service = loom::new_class(m, {.name = "IgniteService"}, [](loom::ClassBody& c) {
+        def_init(c);
+        def_cleanup_local_artifacts_for_missing_remote_browser(c);
+        def_close_session_best_effort(c);
+        def_build_gateway_launch_payload(c);
+        def_verify_cdp_if_needed(c);
+        def_invalidate_machine_code_cache(c);
+        def_execute(c);
+    });
     m.bind("IgniteService", service);
 }
 

@@ -1,0 +1,251 @@
+// The start entry: names the runtime, refuses a browser that is running or starting, clears a
+// runtime whose browser died, and runs the locked start under the browser's lock.
+#include "ignite.hpp"
+
+namespace ignite {
+namespace {
+using namespace pybind11::literals;
+
+py::str trace_line(const char* phase, py::handle remote, py::handle local) {
+    return py::str("ignite phase={} browser_id={} runtime_browser_id={}")
+        .format(phase, remote, local);
+}
+
+void log_step_time(const loom::Scope& g, const char* step, py::handle start, py::handle remote,
+                   py::handle local) {
+    g["log_perf"](g["logger"], "ignite", step, start, "browser_id"_a = remote,
+                  "runtime_browser_id"_a = local);
+}
+
+// Ids name directories, records and locks: each must be one plain path component.
+bool is_plain_path_component(const py::str& id) {
+    for (const char* reserved : {"", ".", ".."}) {
+        if (id.equal(py::str(reserved))) {
+            return false;
+        }
+    }
+    return !loom::contains(id, py::str("/")) && !loom::contains(id, py::str(std::string(1, '\0')));
+}
+
+py::object lock_timeout(const loom::Scope& g, py::handle local) {
+    return g["_fail"](g["ErrorCode"].attr("LOCK_ACQUIRE_TIMEOUT"), g["Phase"].attr("ACQUIRE_LOCK"),
+                      py::str("Failed to acquire lock for {}").format(local));
+}
+
+// The state check: a refusal result, or None when the start may go on. A RUNNING runtime
+// whose browser process is gone is cleaned away first.
+py::object refuse_active_runtime(const loom::Scope& g, py::handle self, py::handle remote,
+                                 py::handle local) {
+    py::object runtimes = self.attr("_runtimes");
+    py::object info = runtimes.attr("get")(local);
+    if (info.is_none()) {
+        py::object disk_record = self.attr("_runtime_store").attr("read")(local);
+        if (!disk_record.is_none()) {
+            info = py::dict("state"_a = disk_record.attr("state"), "record"_a = disk_record);
+        }
+    }
+    if (info.is_none()) {
+        return py::none();
+    }
+    py::object state = info.attr("get")("state");
+    py::object record = info.attr("get")("record");
+    py::object status = g["BrowserStatus"];
+    if (state.equal(status.attr("RUNNING"))) {
+        py::object browser_pid = py::none();
+        if (!record.is_none()) {
+            browser_pid = record.attr("browser_pid");
+        }
+        if (!browser_pid.is_none() && !loom::truthy(g["_pid_exists"](browser_pid))) {
+            py::dict extra("browser_id"_a = remote, "runtime_browser_id"_a = local,
+                           "stale_pid"_a = browser_pid);
+            g["logger"].attr("info")("Cleaning up stale runtime (PID dead)", "extra"_a = extra);
+            g["_kill_stale_orphans"](record);
+            self.attr("_ipc_pool").attr("remove_all")(local);
+            self.attr("_runtime_store").attr("delete")(local);
+            runtimes.attr("pop")(local, py::none());
+            return py::none();
+        }
+        return g["_fail"](g["ErrorCode"].attr("ALREADY_RUNNING"), g["Phase"].attr("VALIDATE_INPUT"),
+                          "Target browser is already running");
+    }
+    if (state.equal(status.attr("STARTING"))) {
+        return g["_fail"](g["ErrorCode"].attr("ALREADY_STARTING"),
+                          g["Phase"].attr("VALIDATE_INPUT"), "Target browser is already starting");
+    }
+    return py::none();
+}
+
+// The proxy session this start left open. Starts of different browsers may overlap on one
+// service, so each start's session is kept under its runtime id; the shared attribute only
+// counts when no other start has claimed its value.
+py::object claim_pending_session(py::handle self, py::handle local) {
+    py::object sessions = self.attr("_pending_close_sessions");
+    py::object session = sessions.attr("pop")(local, py::none());
+    if (session.is_none()) {
+        py::object shared = self.attr("_pending_close_session_id");
+        if (!shared.is_none() && !loom::contains(sessions.attr("values")(), shared)) {
+            session = shared;
+        }
+    }
+    return session;
+}
+
+// A start interrupted by cancellation (or any BaseException) must not stay STARTING for ever.
+// Nothing may be awaited here: the session close goes to a background task.
+void forget_interrupted_start(const loom::Scope& g, py::handle self, py::handle local,
+                              py::handle starting, bool frame_closing) {
+    py::object runtimes = self.attr("_runtimes");
+    if (runtimes.attr("get")(local).is(starting)) {
+        runtimes.attr("pop")(local, py::none());
+    }
+    if (frame_closing) {
+        return;
+    }
+    py::object session = claim_pending_session(self, local);
+    if (session.is_none()) {
+        return;
+    }
+    py::object closing = self.attr("_close_session_best_effort")(session);
+    try {
+        py::object task = g["asyncio"].attr("ensure_future")(closing);
+        loom::keep_until_done(g["_background_tasks"], task);
+    } catch (py::error_already_set& e) {
+        if (!loom::is_exception(e)) {
+            throw;
+        }
+        // The interruption must go on; a session that cannot be closed only reaches the log.
+        loom::Handling handling(e);
+        if (py::hasattr(closing, "close")) {
+            closing.attr("close")();
+        }
+        g["logger"].attr("warning")(
+            "Could not schedule the proxy session close",
+            "extra"_a = py::dict("runtime_browser_id"_a = local, "session_id"_a = session),
+            "exc_info"_a = true);
+    }
+}
+
+// Runs the locked start; an Exception from it becomes the retryable launch failure.
+loom::Coro run_locked_start(loom::Scope g, py::object self, py::object remote, py::object local,
+                            py::object start_time, py::dict kwargs, py::object starting) {
+    py::object locked_start = g["time"].attr("perf_counter")();
+    py::object failure;
+    try {
+        py::object locked =
+            self.attr("_execute_locked")(*py::make_tuple(remote, local, start_time), **kwargs);
+        py::object result = co_await locked;
+        g["log_perf"](g["logger"], "ignite", "execute_locked", locked_start,
+                      "browser_id"_a = remote, "runtime_browser_id"_a = local,
+                      "success"_a = result.attr("success"));
+        co_return result;
+    } catch (py::error_already_set& e) {
+        if (!loom::is_exception(e)) {
+            forget_interrupted_start(g, self, local, starting, e.matches(PyExc_GeneratorExit));
+            throw;
+        }
+        loom::Handling handling(e);
+        g["logger"].attr("error")(
+            "ignite failed",
+            "extra"_a = py::dict("browser_id"_a = remote, "runtime_browser_id"_a = local),
+            "exc_info"_a = true);
+        self.attr("_runtimes").attr("pop")(local, py::none());
+        failure = g["_fail"](g["ErrorCode"].attr("BROWSER_LAUNCH_FAILED"),
+                             g["Phase"].attr("LAUNCH_BROWSER"), py::str(e.value()),
+                             "retryable"_a = true, "next_action"_a = "retry");
+    }
+    co_return failure;
+}
+
+loom::Coro execute(loom::Scope g, py::object self, py::object browser_id, py::dict kwargs) {
+    py::object start_time = g["time"].attr("time")();
+    py::object perf_start = g["time"].attr("perf_counter")();
+    py::object remote = browser_id;
+    py::object runtime_option = kwargs.attr("pop")("runtime_browser_id", py::none());
+    py::str local = loom::truthy(runtime_option) ? py::str(runtime_option) : py::str(remote);
+    g["_print_debug"](
+        py::str("ignite phase=execute_start browser_id={} runtime_browser_id={} kwargs_keys={}")
+            .format(remote, local, g["sorted"](kwargs)));
+
+    for (const py::str& id : {py::str(remote), local}) {
+        if (!is_plain_path_component(id)) {
+            co_return g["_fail"](g["ErrorCode"].attr("BROWSER_LAUNCH_FAILED"),
+                                 g["Phase"].attr("VALIDATE_INPUT"),
+                                 py::str("Invalid browser id: ") + loom::repr(id));
+        }
+    }
+    py::object refusal = refuse_active_runtime(g, self, remote, local);
+    if (!refusal.is_none()) {
+        co_return refusal;
+    }
+
+    bool timed_out = false;
+    py::object lock_context;
+    try {
+        g["_print_debug"](trace_line("lock_context_create", remote, local));
+        lock_context = self.attr("_lock_manager").attr("acquire")(local, "timeout"_a = 10.0);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TimeoutError)) {
+            throw;
+        }
+        timed_out = true;
+    }
+    if (timed_out) {
+        co_return lock_timeout(g, local);
+    }
+
+    g["_print_debug"](trace_line("lock_wait_start", remote, local));
+    py::object lock_wait_start = g["time"].attr("perf_counter")();
+    auto with_lock_held = [&](py::object) -> loom::Coro {
+        log_step_time(g, "lock_wait", lock_wait_start, remote, local);
+        g["_print_debug"](trace_line("lock_acquired", remote, local));
+        // Another start of this browser may have finished while this one waited for the lock.
+        py::object refused = refuse_active_runtime(g, self, remote, local);
+        if (!refused.is_none()) {
+            co_return refused;
+        }
+        py::dict starting("state"_a = g["BrowserStatus"].attr("STARTING"));
+        self.attr("_runtimes")[local] = starting;
+        self.attr("_pending_close_session_id") = py::none();
+        self.attr("_pending_close_sessions").attr("pop")(local, py::none());
+
+        py::object result =
+            co_await run_locked_start(g, self, remote, local, start_time, kwargs, starting);
+
+        if (!loom::truthy(result.attr("success"))) {
+            py::object session = claim_pending_session(self, local);
+            py::object closed = co_await self.attr("_close_session_best_effort")(session);
+            self.attr("_pending_close_session_id") = py::none();
+            self.attr("_invalidate_machine_code_cache")("reason"_a = "browser_start_failure",
+                                                        "result"_a = result);
+            log_step_time(g, "execute_failed", perf_start, remote, local);
+            co_return result;
+        }
+        log_step_time(g, "execute_total", perf_start, remote, local);
+        co_return result;
+    };
+    py::object result;
+    try {
+        result = co_await loom::async_with(lock_context, with_lock_held);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TimeoutError)) {
+            throw;
+        }
+        timed_out = true;
+    }
+    if (timed_out) {
+        co_return lock_timeout(g, local);
+    }
+    co_return result;
+}
+
+}  // namespace
+
+void def_execute(loom::ClassBody& c) {
+    c.def({.name = "execute",
+           .params = {loom::arg("self"), loom::arg("browser_id").ann("str"),
+                      loom::star_kwargs("kwargs").ann("Any")},
+           .returns = "OperationResult[IgniteData]"},
+          execute);
+}
+
+}  // namespace ignite
