@@ -1,11 +1,19 @@
-"""Main job: load every native module this build ships and report what loaded.
+"""Main job: load every native module, then start one browser end to end on this machine.
 
-The full start of a browser joins here once the start sequence is built.
+The start runs for real against local stand-ins: the product's server is played on 127.0.0.1
+(``tide_loom_kernel.standin.server``), and the binaries it serves are small programs of our own
+that behave like the browser kernel and the proxy gateway. No real browser is started. The job
+prints the start's result and then stops everything it started.
 """
 
+import asyncio
 import importlib
 import importlib.machinery
+import json
+import os
 import sys
+import tempfile
+from pathlib import Path
 
 NATIVE_MODULES = (
     "tide_loom_kernel.application.ignite",
@@ -14,6 +22,7 @@ NATIVE_MODULES = (
     "tide_loom_cli.command_daemon.portal",
     "tide_loom_cli.command_daemon.courier",
 )
+_STOP_WAIT_SECONDS = 5.0
 
 
 def _is_native(module) -> bool:
@@ -21,13 +30,15 @@ def _is_native(module) -> bool:
     return path.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
 
 
-def main() -> int:
+def check_imports() -> int:
+    """Import every native module; returns the number that failed."""
     failures = 0
     for name in NATIVE_MODULES:
         try:
             module = importlib.import_module(name)
         except ModuleNotFoundError as error:
-            if error.name == name:
+            # The module, or the package that will hold it, does not exist yet.
+            if error.name == name or name.startswith(f"{error.name}."):
                 print(f"{name}: not built yet")
                 continue
             print(f"{name}: failed to load: {error!r}")
@@ -42,7 +53,86 @@ def main() -> int:
             failures += 1
             continue
         print(f"{name}: loaded from {module.__file__}")
-    return 1 if failures else 0
+    return failures
+
+
+async def _stop(service, runtime_id: str) -> None:
+    """End the browser and gateway of a start and forget it, as a stop would."""
+    entry = service._runtimes.pop(runtime_id, None) or {}
+    for key in ("kernel_process", "gateway_process"):
+        process = entry.get(key)
+        if process is None or process.returncode is not None:
+            continue
+        try:
+            process.kill()
+            await asyncio.wait_for(process.wait(), _STOP_WAIT_SECONDS)
+        except (ProcessLookupError, TimeoutError):
+            pass
+        print(f"stopped {key.removesuffix('_process')} pid={process.pid}")
+    await service._ipc_pool.close_all()
+    service._runtime_store.delete(runtime_id)
+
+
+async def start_one_browser(root: Path) -> int:
+    from tide_loom_kernel.application.ignite import IgniteService
+    from tide_loom_kernel.domain.enums import ProxyType
+    from tide_loom_kernel.infrastructure.binary.resolver import BinaryResolver
+    from tide_loom_kernel.infrastructure.ipc.connection_pool import IpcConnectionPool
+    from tide_loom_kernel.infrastructure.ipc.endpoint_factory import IpcEndpointFactory
+    from tide_loom_kernel.infrastructure.runtime.browser_lock import BrowserLockManager
+    from tide_loom_kernel.infrastructure.runtime.dir_manager import DirManager
+    from tide_loom_kernel.infrastructure.runtime.machine_code import MachineCodeService
+    from tide_loom_kernel.infrastructure.runtime.paths import RuntimePaths
+    from tide_loom_kernel.infrastructure.runtime.runtime_record_store import RuntimeRecordStore
+    from tide_loom_kernel.standin.server import StandInServer
+
+    paths = RuntimePaths(root / "runtime")
+    IpcEndpointFactory.configure(paths.ipc_dir)
+    browser_id = "demo-browser"
+    with StandInServer() as server:
+        print(f"stand-in server at {server.base_url}")
+        service = IgniteService(
+            paths,
+            DirManager(paths),
+            RuntimeRecordStore(paths),
+            BrowserLockManager(),
+            BinaryResolver(paths),
+            IpcConnectionPool(),
+            server.kernel_api(),
+            {},
+            {},
+            MachineCodeService(paths),
+        )
+        result = None
+        try:
+            result = await service.execute(
+                browser_id,
+                browser_name="Stand-in browser",
+                proxy_type=int(ProxyType.DYNAMIC),
+                headless=True,
+            )
+            print("start result:")
+            print(json.dumps(result.model_dump(mode="json"), indent=2))
+        finally:
+            await _stop(service, browser_id)
+            # A failed start closes its proxy session itself; a running browser's is ours to end.
+            session = result.data.proxy_session_id if result and result.success else None
+            if session is not None:
+                await service._kernel_api.close_proxy_session(session)
+                print(f"closed proxy session {session}")
+    return 0 if result.success else 1
+
+
+def main() -> int:
+    failures = check_imports()
+    if failures:
+        return 1
+    with tempfile.TemporaryDirectory(prefix="tide-loom-main-") as scratch:
+        root = Path(scratch)
+        # Downloads go to this run's own cache, and local servers are never reached via a proxy.
+        os.environ["TIDE_LOOM_DOWNLOAD_CACHE_DIR"] = str(root / "download-cache")
+        os.environ["NO_PROXY"] = "127.0.0.1,localhost"
+        return asyncio.run(start_one_browser(root))
 
 
 if __name__ == "__main__":

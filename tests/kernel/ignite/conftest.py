@@ -1,7 +1,14 @@
+import asyncio
 import importlib
 import logging
 
 import pytest
+from tide_loom_kernel.infrastructure.binary.resolver import BinaryResolver
+from tide_loom_kernel.infrastructure.ipc.connection_pool import IpcConnectionPool
+from tide_loom_kernel.infrastructure.runtime.browser_lock import BrowserLockManager
+from tide_loom_kernel.infrastructure.runtime.dir_manager import DirManager
+from tide_loom_kernel.infrastructure.runtime.machine_code import MachineCodeService
+from tide_loom_kernel.infrastructure.runtime.runtime_record_store import RuntimeRecordStore
 
 LOGGER = "tide_loom_kernel.application.ignite"
 
@@ -16,3 +23,70 @@ def records(caplog):
     """The module's own log records so far."""
     caplog.set_level(logging.DEBUG, logger=LOGGER)
     return lambda: [r for r in caplog.records if r.name == LOGGER]
+
+
+class QuickAsyncio:
+    """ignite's own `asyncio` name for tests: asyncio itself, with the fixed waits cut short.
+
+    `sleep` and `wait_for` keep the delays they were asked for in `sleeps` and `wait_timeouts`
+    (so a test sees the constants unchanged) and wait `scale` times as long. `settle`, when set,
+    is awaited in place of a sleep.
+    """
+
+    def __init__(self, scale: float = 0.05) -> None:
+        self.scale = scale
+        self.sleeps: list[float] = []
+        self.wait_timeouts: list[float | None] = []
+        self.settle = None
+
+    def __getattr__(self, name):
+        return getattr(asyncio, name)
+
+    async def sleep(self, delay, result=None):
+        self.sleeps.append(delay)
+        if self.settle is not None:
+            await self.settle()
+            return result
+        return await asyncio.sleep(delay * self.scale, result)
+
+    def wait_for(self, awaitable, timeout):
+        self.wait_timeouts.append(timeout)
+        return asyncio.wait_for(awaitable, None if timeout is None else timeout * self.scale)
+
+
+@pytest.fixture
+def quick_asyncio(ignite, monkeypatch):
+    shim = QuickAsyncio()
+    monkeypatch.setattr(ignite, "asyncio", shim)
+    return shim
+
+
+@pytest.fixture
+async def start_service(
+    ignite, runtime_paths, standin_server, ipc_endpoints, quick_asyncio, monkeypatch, tmp_path
+):
+    """An IgniteService of the real host collaborators against the stand-in server.
+
+    The command daemon's download cache lives under the test's own directory. Teardown closes
+    the IPC clients and waits for the service's background work; the process guard ends the
+    processes.
+    """
+    monkeypatch.setenv("TIDE_LOOM_DOWNLOAD_CACHE_DIR", str(tmp_path / "download-cache"))
+    pool = IpcConnectionPool()
+    service = ignite.IgniteService(
+        runtime_paths,
+        DirManager(runtime_paths),
+        RuntimeRecordStore(runtime_paths),
+        BrowserLockManager(),
+        BinaryResolver(runtime_paths),
+        pool,
+        standin_server.kernel_api(),
+        {},
+        {},
+        MachineCodeService(runtime_paths),
+    )
+    yield service
+    await pool.close_all()
+    background = list(ignite._background_tasks)
+    if background:
+        await asyncio.wait(background, timeout=10)

@@ -58,5 +58,6 @@ void def_normalize_explicit_proxy_settings(loom::Module& m);
 void def_ignite_service(loom::Module& m);
 void def_init(loom::ClassBody& c);
 void def_execute(loom::ClassBody& c);
+void def_execute_locked(loom::ClassBody& c);
 
 }  // namespace ignite

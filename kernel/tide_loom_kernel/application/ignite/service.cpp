@@ -56,6 +56,7 @@ void def_ignite_service(loom::Module& m) {
         def_verify_cdp_if_needed(c);
         def_invalidate_machine_code_cache(c);
         def_execute(c);
+        def_execute_locked(c);
     });
     m.bind("IgniteService", service);
 }

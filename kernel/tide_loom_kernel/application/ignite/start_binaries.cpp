@@ -1,0 +1,222 @@
+// The binaries of one start: which are installed, and the missing ones installed through the
+// daemon's download cache first and the kernel's own installer for the rest.
+#include <cstddef>
+#include <exception>
+
+#include "start_steps.hpp"
+
+namespace ignite {
+namespace {
+using namespace pybind11::literals;
+
+py::object resolver(const StartFrame& f) {
+    return f.self.attr("_binary_resolver");
+}
+
+// Asks the resolver again for every binary this start uses; a path not asked for keeps its
+// value.
+void look_up_again(StartFrame& f) {
+    f.kernel_path = py::none();
+    if (loom::truthy(f.kernel_version)) {
+        f.kernel_path = resolver(f).attr("resolve_kernel")(f.kernel_version);
+    }
+    if (f.needs_gateway && loom::truthy(f.gateway_version)) {
+        f.gateway_path = resolver(f).attr("resolve_gateway")(f.gateway_version);
+    }
+    if (loom::truthy(f.relay_version)) {
+        f.relay_path = resolver(f).attr("resolve_relay")(f.relay_version);
+    }
+}
+
+py::object download_url(const StartFrame& f, const char* attribute) {
+    py::object url = f.sc_response.attr(attribute);
+    return loom::truthy(url) ? url : py::str("");
+}
+
+// The install tasks (url, binary type, version) in the order kernel, gateway, relay client, or
+// the failure for a kernel or gateway that cannot be had.
+py::object plan_installs(StartFrame& f, py::list& install_tasks) {
+    if (f.kernel_path.is_none() && loom::truthy(f.kernel_version)) {
+        py::object url = download_url(f, "kernel_download_url");
+        if (!loom::truthy(url)) {
+            return f.fail("KERNEL_NOT_AVAILABLE", "CHECK_KERNEL",
+                          py::str("Kernel {} not available and no download URL provided")
+                              .format(f.kernel_version));
+        }
+        install_tasks.append(py::make_tuple(url, "kernel", f.kernel_version));
+    }
+    if (f.needs_gateway && f.gateway_path.is_none() && loom::truthy(f.gateway_version)) {
+        py::object url = download_url(f, "gateway_download_url");
+        if (!loom::truthy(url)) {
+            return f.fail("GATEWAY_BINARY_NOT_AVAILABLE", "CHECK_GATEWAY",
+                          py::str("Gateway {} not available and no download URL provided")
+                              .format(f.gateway_version));
+        }
+        install_tasks.append(py::make_tuple(url, "gateway", f.gateway_version));
+    }
+    if (loom::truthy(f.relay_version) && f.relay_path.is_none()) {
+        py::object url = download_url(f, "relay_download_url");
+        // The relay client is optional: without a URL it is simply not installed.
+        if (loom::truthy(url)) {
+            install_tasks.append(py::make_tuple(url, "relay_client", f.relay_version));
+        }
+    }
+    return py::none();
+}
+
+// Offers each task to the daemon's cache, one after the other; returns the tasks it left.
+loom::Coro install_from_daemon_cache(StartFrame* f, py::list install_tasks,
+                                     py::set daemon_installed_types) {
+    const loom::Scope& g = f->g;
+    py::object daemon_cache_start = f->perf_counter();
+    py::list remaining_tasks;
+    for (py::handle task : install_tasks) {
+        py::object url = task[py::int_(0)];
+        py::object binary_type = task[py::int_(1)];
+        py::object version = task[py::int_(2)];
+        py::object installing =
+            g["ensure_binary_from_daemon_cache"](f->self.attr("_paths"), binary_type, version, url);
+        py::object installed_from_daemon = co_await installing;
+        if (loom::truthy(installed_from_daemon)) {
+            daemon_installed_types.add(binary_type);
+            if (binary_type.equal(py::str("kernel"))) {
+                f->has_kernel_install = true;
+            }
+        } else {
+            remaining_tasks.append(py::make_tuple(url, binary_type, version));
+        }
+    }
+    f->log_step_time("daemon_cache_install", daemon_cache_start,
+                     py::dict("installed_types"_a = g["sorted"](daemon_installed_types),
+                              "remaining_count"_a = py::len(remaining_tasks)));
+    co_return remaining_tasks;
+}
+
+// Runs the installs at once. When one raises, the others are cancelled and awaited before
+// the error goes on, so no download outlives the start.
+loom::Coro run_installs(StartFrame* f, py::list installs) {
+    const loom::Scope& g = f->g;
+    py::list tasks;
+    py::object results;
+    std::exception_ptr error;
+    try {
+        for (py::handle install : installs) {
+            tasks.append(g["asyncio"].attr("ensure_future")(install));
+        }
+        py::object gathering = g["asyncio"].attr("gather")(*tasks);
+        results = co_await gathering;
+    } catch (py::error_already_set& e) {
+        // A cancelled gather cancels the installs itself; nothing may be awaited then.
+        if (!loom::is_exception(e)) {
+            throw;
+        }
+        error = std::current_exception();
+    }
+    if (error) {
+        for (py::handle task : tasks) {
+            if (!loom::truthy(task.attr("done")())) {
+                task.attr("cancel")();
+            }
+        }
+        if (py::len(tasks) > 0) {
+            py::object settling = g["asyncio"].attr("gather")(*tasks, "return_exceptions"_a = true);
+            py::object settled = co_await settling;
+        }
+        std::rethrow_exception(error);
+    }
+    co_return results;
+}
+
+}  // namespace
+
+loom::Coro provide_binaries(StartFrame* f) {
+    const loom::Scope& g = f->g;
+    // Step 8: what is installed, and what is missing.
+    py::object response = f->sc_response;
+    f->gateway_version =
+        f->needs_gateway ? py::object(response.attr("gateway_version")) : py::object(py::none());
+    f->gateway_path = py::none();
+    if (loom::truthy(f->gateway_version)) {
+        f->gateway_path = resolver(*f).attr("resolve_gateway")(f->gateway_version);
+    }
+    f->relay_version = response.attr("relay_version");
+    f->relay_path = py::none();
+    if (loom::truthy(f->relay_version)) {
+        f->relay_path = resolver(*f).attr("resolve_relay")(f->relay_version);
+    }
+    py::object binary_check_start = f->perf_counter();
+    py::list install_tasks;
+    py::object refused = plan_installs(*f, install_tasks);
+    if (!refused.is_none()) {
+        co_return refused;
+    }
+    bool gateway_cached = !f->needs_gateway || !f->gateway_path.is_none();
+    bool relay_cached = !loom::truthy(f->relay_version) || !f->relay_path.is_none();
+    f->log_step_time(
+        "binary_resolve", binary_check_start,
+        py::dict("kernel_cached"_a = !f->kernel_path.is_none(),
+                 "needs_gateway"_a = f->needs_gateway, "gateway_cached"_a = gateway_cached,
+                 "relay_cached"_a = relay_cached, "install_count"_a = py::len(install_tasks)));
+
+    // Step 9: the daemon's cache first, one task at a time.
+    f->has_kernel_install = false;
+    py::set daemon_installed_types;
+    if (py::len(install_tasks) > 0) {
+        py::object remaining =
+            co_await install_from_daemon_cache(f, install_tasks, daemon_installed_types);
+        install_tasks = py::reinterpret_borrow<py::list>(remaining);
+    }
+    if (py::len(daemon_installed_types) > 0) {
+        look_up_again(*f);
+    }
+    if (py::len(install_tasks) == 0) {
+        co_return py::none();
+    }
+
+    // Then the kernel's own installer for the rest, all at once.
+    const char* installer_module = "tide_loom_kernel.application.install_binary";
+    py::object install_binary_service = g.import_from(installer_module, "InstallBinaryService");
+    py::object progress_tracker = g.import_from(installer_module, "ProgressTracker");
+    py::object foreground_install_start = f->perf_counter();
+    py::list types;
+    for (py::handle task : install_tasks) {
+        types.append(task[py::int_(1)]);
+    }
+    py::object tracker = progress_tracker(types);
+    py::object install_service = install_binary_service(f->self.attr("_paths"));
+    py::list installs;
+    for (py::handle task : install_tasks) {
+        installs.append(install_service.attr("execute")(task[py::int_(0)], task[py::int_(1)],
+                                                        "version"_a = task[py::int_(2)],
+                                                        "tracker"_a = tracker));
+    }
+    py::object results = co_await run_installs(f, installs);
+    tracker.attr("finish")();
+
+    for (std::size_t i = 0; i < py::len(install_tasks); ++i) {
+        py::object task = install_tasks[i];
+        py::object result = results[py::int_(i)];
+        py::object binary_type = task[py::int_(1)];
+        if (loom::truthy(result.attr("success")) || binary_type.equal(py::str("relay_client"))) {
+            continue;
+        }
+        py::object error = result.attr("error");
+        py::object error_message =
+            error.is_none() ? py::object(py::str("unknown error")) : error.attr("message");
+        co_return f->fail("DOWNLOAD_FAILED", "DOWNLOAD_BINARY",
+                          py::str("Failed to install {}: {}").format(binary_type, error_message),
+                          py::dict("retryable"_a = true, "next_action"_a = "retry"));
+    }
+    look_up_again(*f);
+    for (py::handle task : install_tasks) {
+        if (py::object(task[py::int_(1)]).equal(py::str("kernel"))) {
+            f->has_kernel_install = true;
+        }
+    }
+    f->log_step_time("foreground_install", foreground_install_start,
+                     py::dict("install_count"_a = py::len(install_tasks),
+                              "has_kernel_install"_a = f->has_kernel_install));
+    co_return py::none();
+}
+
+}  // namespace ignite

@@ -1,0 +1,190 @@
+// Steps 15 to 18: the browser's IPC handshake, its registration and CDP check, the runtime record
+// and RUNNING entry, and the successful result.
+#include "start_steps.hpp"
+
+namespace ignite {
+namespace {
+using namespace pybind11::literals;
+
+// Fixed, not a setting: a browser that has not connected by then is taken as failed.
+constexpr double kIpcTimeoutSeconds = 30.0;
+
+py::dict ipc_log_context(const StartFrame& f) {
+    return py::dict("browser_id"_a = f.browser_id, "runtime_browser_id"_a = f.runtime_browser_id,
+                    "ipc_identity"_a = f.ipc_identity, "ipc_type"_a = f.ipc_type,
+                    "endpoint"_a = f.browser_ipc_name, "listener_name"_a = f.listener_name);
+}
+
+// The browser did not connect: listener closed, then the browser and the gateway ended. The
+// pending proxy session stays for the start entry's failure tail to close.
+loom::Coro ipc_timed_out(StartFrame* f, py::object wait_ipc_start) {
+    const loom::Scope& g = f->g;
+    py::float_ ipc_timeout(kIpcTimeoutSeconds);
+    py::object diagnostics = g["kernel_process_diagnostics"](f->kernel_process);
+    f->log_step_time("wait_ipc_failed", wait_ipc_start,
+                     py::dict("browser_pid"_a = f->browser_pid, "endpoint"_a = f->browser_ipc_name,
+                              "diagnostics"_a = diagnostics));
+    py::dict extra = ipc_log_context(*f);
+    extra["browser_pid"] = f->browser_pid;
+    extra["timeout"] = ipc_timeout;
+    extra["diagnostics"] = diagnostics;
+    g["logger"].attr("warning")("Ignite IPC wait failed", "extra"_a = extra);
+    g["_print_debug"](py::str("ignite phase=wait_ipc_timeout browser_id={} endpoint={} "
+                              "timeout={} {}")
+                          .format(f->browser_id, f->browser_ipc_name, ipc_timeout, diagnostics),
+                      "warning"_a = true);
+    f->self.attr("_runtimes").attr("pop")(f->runtime_browser_id, py::none());
+    py::object closed = co_await f->browser_ipc_client.attr("close")();
+    f->browser_ipc_client = py::none();
+    // The browser, then the gateway: killed and waited for, as any failed launch is.
+    py::object ended = co_await undo_launch(f);
+    co_return f->fail(
+        "BROWSER_IPC_TIMEOUT", "WAIT_BROWSER_IPC",
+        py::str("Browser IPC did not connect for {}. {}").format(f->browser_id, diagnostics),
+        py::dict("retryable"_a = true, "next_action"_a = "retry"));
+}
+
+// Step 15: the failure result when the browser did not connect, else None.
+loom::Coro wait_for_ipc(StartFrame* f) {
+    const loom::Scope& g = f->g;
+    py::float_ ipc_timeout(kIpcTimeoutSeconds);
+    f->trace(py::str("ignite phase=wait_ipc browser_id={} endpoint={} timeout={}")
+                 .format(f->browser_id, f->browser_ipc_name, ipc_timeout));
+    py::dict extra = ipc_log_context(*f);
+    extra["browser_pid"] = f->browser_pid;
+    extra["timeout"] = ipc_timeout;
+    g["logger"].attr("info")("Ignite waiting for IPC connection", "extra"_a = extra);
+
+    py::object wait_ipc_start = py::none();
+    bool timed_out = false;
+    try {
+        wait_ipc_start = f->perf_counter();
+        py::object accepting =
+            f->browser_ipc_client.attr("accept_connection")("timeout"_a = ipc_timeout);
+        py::object accepted = co_await accepting;
+        f->log_step_time("wait_ipc", wait_ipc_start, py::dict("browser_pid"_a = f->browser_pid));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(g["asyncio"].attr("TimeoutError")) && !e.matches(PyExc_OSError)) {
+            throw;
+        }
+        timed_out = true;
+    }
+    if (timed_out) {
+        py::object failure = co_await ipc_timed_out(f, wait_ipc_start);
+        co_return failure;
+    }
+    co_return py::none();
+}
+
+// Step 16: the connected client joins the pool; the CDP check only informs the result.
+loom::Coro register_and_check_cdp(StartFrame* f) {
+    const loom::Scope& g = f->g;
+    f->self.attr("_ipc_pool")
+        .attr("register")(f->runtime_browser_id, "browser", f->browser_ipc_client);
+    f->pool_registered = true;
+    py::dict extra = ipc_log_context(*f);
+    extra["browser_pid"] = f->browser_pid;
+    g["logger"].attr("info")("Ignite IPC connected", "extra"_a = extra);
+    f->cdp_port = f->resolved_debug_port;
+    f->trace(py::str("ignite phase=ipc_connected browser_id={} cdp_port={}")
+                 .format(f->browser_id, f->cdp_port));
+    py::object cdp_verify_start = f->perf_counter();
+    py::object checking = f->self.attr("_verify_cdp_if_needed")(f->runtime_browser_id, f->cdp_port);
+    f->cdp_result = co_await checking;
+    f->log_step_time("cdp_verify", cdp_verify_start,
+                     py::dict("cdp_port"_a = f->cdp_port,
+                              "healthy"_a = g["getattr"](f->cdp_result, "healthy", py::none())));
+    co_return py::none();
+}
+
+// Step 17: the record is on disk before the entry turns RUNNING.
+void record_running_browser(StartFrame& f) {
+    const loom::Scope& g = f.g;
+    py::object payload = py::none();
+    py::object gateway_ipc = py::none();
+    if (f.needs_gateway) {
+        gateway_ipc = f.gateway_ipc_name;
+        payload = f.gateway_launch_payload.attr("model_dump")();
+    }
+    py::object settings = f.proxy_settings;
+    py::object running = g["BrowserStatus"].attr("RUNNING");
+    f.runtime_record = g["RuntimeRecord"](
+        "browser_id"_a = f.runtime_browser_id, "runtime_nonce"_a = f.nonce,
+        "launch_generation"_a = f.generation, "browser_name"_a = f.browser_name,
+        "browser_description"_a = f.browser_description, "browser_mode"_a = f.browser_mode,
+        "browser_pid"_a = f.browser_pid, "gateway_pid"_a = f.gateway_pid,
+        "gateway_ipc_endpoint"_a = gateway_ipc, "gateway_launch_payload"_a = payload,
+        "proxy_type"_a = settings.attr("proxy_type"),
+        "proxy_region"_a = settings.attr("proxy_region"),
+        "static_proxy_id"_a = settings.attr("static_proxy_id"),
+        "browser_ipc_endpoint"_a = f.browser_ipc_name, "cdp_port"_a = f.cdp_port,
+        "kernel_version"_a = f.kernel_version, "relay_version"_a = f.relay_version,
+        "relay_download_url"_a = f.sc_response.attr("relay_download_url"), "state"_a = running);
+    f.self.attr("_runtime_store").attr("write")(f.runtime_record);
+    f.record_written = true;
+
+    // A second dump: the entry must not share its dictionary with the record.
+    py::object entry_payload = py::none();
+    if (f.needs_gateway) {
+        entry_payload = f.gateway_launch_payload.attr("model_dump")();
+    }
+    py::dict runtime_info;
+    runtime_info["state"] = running;
+    runtime_info["record"] = f.runtime_record;
+    runtime_info["gateway_launch_payload"] = entry_payload;
+    runtime_info["proxy_type"] = f.runtime_record.attr("proxy_type");
+    runtime_info["proxy_region"] = f.runtime_record.attr("proxy_region");
+    runtime_info["static_proxy_id"] = f.runtime_record.attr("static_proxy_id");
+    runtime_info["kernel_process"] = f.kernel_process;
+    runtime_info["gateway_process"] = f.gateway_process;
+    f.self.attr("_runtimes")[f.runtime_browser_id] = runtime_info;
+}
+
+// Step 18: monitoring, the proxy session handed to the running browser, and the result.
+loom::Coro finish(StartFrame* f) {
+    const loom::Scope& g = f->g;
+    py::object self = f->self;
+    py::object on_lost = self.attr("_on_ipc_connection_lost");
+    if (!on_lost.is_none()) {
+        py::object monitoring = f->browser_ipc_client.attr("start_monitoring")(on_lost);
+        py::object started = co_await monitoring;
+    }
+    py::object elapsed_ms =
+        loom::to_int((g["time"].attr("time")() - f->start_time) * py::int_(1000));
+
+    py::object cdp_healthy = py::none();
+    py::object cdp_error = py::none();
+    if (!f->cdp_result.is_none()) {
+        cdp_healthy = f->cdp_result.attr("healthy");
+        cdp_error = f->cdp_result.attr("error");
+    }
+    py::object data = g["IgniteData"](
+        "browser_id"_a = f->browser_id, "name"_a = f->browser_name,
+        "description"_a = f->browser_description, "status"_a = g["BrowserStatus"].attr("RUNNING"),
+        "browser_pid"_a = f->browser_pid, "gateway_pid"_a = f->gateway_pid,
+        "cdp_port"_a = f->cdp_port, "cdp_healthy"_a = cdp_healthy, "cdp_error"_a = cdp_error,
+        "proxy_session_id"_a = f->sc_response.attr("session_id"));
+    py::object timestamp_ms = loom::to_int(g["time"].attr("time")() * py::int_(1000));
+    py::object meta =
+        g["ResultMeta"]("timestamp_ms"_a = timestamp_ms, "duration_ms"_a = elapsed_ms);
+    py::object result = g["OperationResult"]("success"_a = true, "data"_a = data, "meta"_a = meta);
+    // Only now does the session belong to the running browser: a start that fails while its
+    // result is built leaves it to the failure tail to close.
+    f->release_pending_session();
+    co_return result;
+}
+
+}  // namespace
+
+loom::Coro complete_start(StartFrame* f) {
+    py::object failure = co_await wait_for_ipc(f);
+    if (!failure.is_none()) {
+        co_return failure;
+    }
+    py::object checked = co_await register_and_check_cdp(f);
+    record_running_browser(*f);
+    py::object result = co_await finish(f);
+    co_return result;
+}
+
+}  // namespace ignite

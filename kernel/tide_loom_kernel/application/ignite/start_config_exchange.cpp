@@ -1,0 +1,222 @@
+// The start configuration exchange: the server's answer, the custom proxy's gateway
+// configuration merged into it, and what the answer means for the start.
+#include "start_steps.hpp"
+
+namespace ignite {
+namespace {
+using namespace pybind11::literals;
+
+py::dict retry_later() {
+    return py::dict("retryable"_a = true, "next_action"_a = "retry");
+}
+
+py::object length_or_zero(const loom::Scope& g, const py::object& value) {
+    return loom::truthy(value) ? g["len"](value) : py::int_(0);
+}
+
+// Signed download URLs carry their credentials in the query: the trace shows the rest.
+py::object url_for_trace(const loom::Scope& g, const py::object& url) {
+    if (!PyUnicode_Check(url.ptr())) {
+        return url;
+    }
+    return g["urlparse"](url).attr("_replace")("query"_a = "").attr("geturl")();
+}
+
+// Versions name directories under the runtime root: each must be one plain path component.
+bool is_plain_component(const py::object& version) {
+    if (!loom::truthy(version)) {
+        return false;
+    }
+    py::str text(version);
+    for (const char* reserved : {".", ".."}) {
+        if (text.equal(py::str(reserved))) {
+            return false;
+        }
+    }
+    for (const char* separator : {"/", "\\"}) {
+        if (loom::contains(text, py::str(separator))) {
+            return false;
+        }
+    }
+    return !loom::contains(text, py::str(std::string(1, '\0')));
+}
+
+// The failure for the first version that cannot serve as a directory name, or None. A version
+// the start does not need may be absent.
+py::object refuse_unusable_version(StartFrame& f) {
+    py::object response = f.sc_response;
+    struct Named {
+        const char* kind;
+        py::object version;
+        bool needed;
+    };
+    const Named versions[] = {
+        {"kernel", f.kernel_version, true},
+        {"gateway", f.needs_gateway ? py::object(response.attr("gateway_version")) : py::none(),
+         f.needs_gateway},
+        {"relay", response.attr("relay_version"), false},
+    };
+    for (const Named& named : versions) {
+        if (!named.needed && !loom::truthy(named.version)) {
+            continue;
+        }
+        if (!is_plain_component(named.version)) {
+            py::str message =
+                py::str("Invalid {} version in start configuration: ").format(named.kind) +
+                loom::repr(named.version);
+            return f.fail("START_CONFIG_REQUEST_FAILED", "FETCH_START_CONFIG", message);
+        }
+    }
+    return py::none();
+}
+
+void merge_gateway_field(const py::object& response, const py::object& answer,
+                         const char* attribute, const char* snake_key, const char* camel_key) {
+    py::object value = answer.attr("get")(snake_key);
+    if (!loom::truthy(value)) {
+        value = answer.attr("get")(camel_key);
+    }
+    if (!loom::truthy(value)) {
+        value = response.attr(attribute);
+    }
+    response.attr(attribute) = value;
+}
+
+void trace_response(StartFrame& f) {
+    const loom::Scope& g = f.g;
+    py::object response = f.sc_response;
+    py::object initjson = response.attr("encrypted_initjson");
+    py::object user_data_path = response.attr("encrypted_user_data_path");
+    f.trace(py::str("ignite phase=start_config_ok browser_id={} session_id={} "
+                    "browser_app_version={} kernel_version={} gateway_version={} "
+                    "encrypted_user_data_path={} has_initjson={} initjson_len={} "
+                    "user_data_path_len={} has_gateway_payload={} relay_version={} "
+                    "relay_download_url={}")
+                .format(f.browser_id, f.self.attr("_pending_close_session_id"),
+                        response.attr("browser_app_version"), response.attr("kernel_version"),
+                        response.attr("gateway_version"), user_data_path,
+                        py::bool_(loom::truthy(initjson)), length_or_zero(g, initjson),
+                        length_or_zero(g, user_data_path),
+                        py::bool_(loom::truthy(response.attr("encrypted_gateway_payload"))),
+                        response.attr("relay_version"),
+                        url_for_trace(g, response.attr("relay_download_url"))));
+}
+
+}  // namespace
+
+loom::Coro exchange_start_config(StartFrame* f) {
+    const loom::Scope& g = f->g;
+    py::object proxy_type = f->proxy_settings.attr("proxy_type");
+    py::object failure;
+    py::object start_config_start = py::none();
+    try {
+        start_config_start = f->perf_counter();
+        py::object fetching = f->self.attr("_kernel_api").attr("start_config")(f->request);
+        f->sc_response = co_await fetching;
+        f->log_step_time(
+            "start_config", start_config_start,
+            py::dict("success"_a = f->sc_response.attr("success"), "proxy_type"_a = proxy_type));
+    } catch (py::error_already_set& e) {
+        if (!loom::is_exception(e)) {
+            throw;
+        }
+        loom::Handling handling(e);
+        py::str message(e.value());
+        f->log_step_time("start_config_failed", start_config_start,
+                         py::dict("proxy_type"_a = proxy_type));
+        g["logger"].attr("error")("start_config request failed",
+                                  "extra"_a = py::dict("browser_id"_a = f->browser_id),
+                                  "exc_info"_a = true);
+        f->self.attr("_cleanup_local_artifacts_for_missing_remote_browser")(f->runtime_browser_id,
+                                                                            message);
+        failure =
+            f->fail("START_CONFIG_REQUEST_FAILED", "FETCH_START_CONFIG", message, retry_later());
+    }
+    if (failure) {
+        co_return failure;
+    }
+
+    py::object response = f->sc_response;
+    if (!loom::truthy(response.attr("success"))) {
+        py::object error_message = response.attr("error_message");
+        f->self.attr("_cleanup_local_artifacts_for_missing_remote_browser")(f->runtime_browser_id,
+                                                                            error_message);
+        py::object message =
+            loom::truthy(error_message) ? error_message : py::str("start-config failed");
+        co_return f->fail("START_CONFIG_REQUEST_FAILED", "FETCH_START_CONFIG", message,
+                          retry_later());
+    }
+    f->hold_pending_session(response.attr("session_id"));
+
+    py::object checked = co_await merge_gateway_config_and_check(f);
+    co_return checked;
+}
+
+loom::Coro merge_gateway_config_and_check(StartFrame* f) {
+    const loom::Scope& g = f->g;
+    if (f->custom_proxy_uses_standalone_gateway_config) {
+        py::object failure;
+        py::object gateway_config;
+        py::object gateway_config_start = py::none();
+        try {
+            gateway_config_start = f->perf_counter();
+            py::object fetching =
+                f->self.attr("_kernel_api").attr("fetch_gateway_config")(f->gateway_launch_payload);
+            gateway_config = co_await fetching;
+            f->log_step_time("gateway_config", gateway_config_start);
+        } catch (py::error_already_set& e) {
+            if (!loom::is_exception(e)) {
+                throw;
+            }
+            loom::Handling handling(e);
+            py::str message(e.value());
+            f->log_step_time("gateway_config_failed", gateway_config_start);
+            g["logger"].attr("error")("gateway config request failed",
+                                      "extra"_a = py::dict("browser_id"_a = f->browser_id),
+                                      "exc_info"_a = true);
+            failure = f->fail("START_CONFIG_REQUEST_FAILED", "FETCH_START_CONFIG", message,
+                              retry_later());
+        }
+        if (failure) {
+            co_return failure;
+        }
+        merge_gateway_field(f->sc_response, gateway_config, "encrypted_gateway_payload",
+                            "encrypted_gateway_payload", "encryptedGatewayPayload");
+        merge_gateway_field(f->sc_response, gateway_config, "gateway_version", "gateway_version",
+                            "gatewayVersion");
+        merge_gateway_field(f->sc_response, gateway_config, "gateway_download_url",
+                            "gateway_download_url", "gatewayDownloadUrl");
+    }
+
+    py::object response = f->sc_response;
+    py::object app_version = response.attr("browser_app_version");
+    f->kernel_version =
+        loom::truthy(app_version) ? app_version : py::object(response.attr("kernel_version"));
+    trace_response(*f);
+
+    py::object gateway_types = f->proxy_gateway_types;
+    f->wants_gateway = loom::contains(gateway_types, f->proxy_settings.attr("proxy_type")) ||
+                       loom::contains(gateway_types, response.attr("proxy_type")) ||
+                       !f->local_is_direct;
+    f->server_has_gateway_payload = loom::truthy(response.attr("encrypted_gateway_payload"));
+    f->needs_gateway = f->wants_gateway;
+
+    // Before the kernel look-up: the resolver turns the version into a path.
+    py::object refused = refuse_unusable_version(*f);
+    if (!refused.is_none()) {
+        co_return refused;
+    }
+    f->kernel_path = py::none();
+    if (loom::truthy(f->kernel_version)) {
+        f->kernel_path = f->self.attr("_binary_resolver").attr("resolve_kernel")(f->kernel_version);
+    }
+    if (f->needs_gateway && !f->server_has_gateway_payload) {
+        co_return f->fail("START_CONFIG_REQUEST_FAILED", "FETCH_START_CONFIG",
+                          py::str("start-config returned a proxy/gateway requirement but no "
+                                  "encrypted_gateway_payload"),
+                          retry_later());
+    }
+    co_return py::none();
+}
+
+}  // namespace ignite

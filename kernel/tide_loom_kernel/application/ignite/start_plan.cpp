@@ -1,0 +1,186 @@
+// The start's plan before it talks to the server: IPC names, the proxy choice and the gateway
+// payload, the machine code and platform, and the start-configuration request.
+#include "start_steps.hpp"
+
+namespace ignite {
+namespace {
+using namespace pybind11::literals;
+
+py::object option(const StartFrame& f, const char* key) {
+    return f.kwargs.attr("get")(key);
+}
+
+py::object proxy_code(const StartFrame& f, const char* member) {
+    return loom::to_int(f.g["ProxyType"].attr(member));
+}
+
+// Only the start of the machine code reaches the trace: the full code identifies the machine.
+py::object machine_code_prefix(py::handle code) {
+    if (!PyUnicode_Check(code.ptr())) {
+        return py::reinterpret_borrow<py::object>(code);
+    }
+    return py::reinterpret_borrow<py::object>(code)[py::slice(0, 8, 1)];
+}
+
+}  // namespace
+
+void plan_ipc(StartFrame& f) {
+    const loom::Scope& g = f.g;
+    f.trace(py::str("ignite phase=execute_locked_start browser_id={} runtime_browser_id={}")
+                .format(f.browser_id, f.runtime_browser_id));
+    f.nonce = g["secrets"].attr("token_hex")(8);
+    f.generation = loom::to_int(g["time"].attr("time")() * py::int_(1000));
+    f.ipc_identity =
+        f.runtime_browser_id.not_equal(f.browser_id) ? f.runtime_browser_id : f.browser_id;
+    py::object factory = g["IpcEndpointFactory"];
+    f.ipc_type = factory.attr("get_ipc_type")();
+    f.listener_name = factory.attr("create_start_config_listener_name")(f.ipc_identity, f.nonce);
+    f.from_client_name = factory.attr("create_start_config_from_client_name")(f.ipc_identity);
+    f.browser_ipc_name = factory.attr("resolve_listener_endpoint")(f.listener_name);
+    f.gateway_ipc_name = factory.attr("create_gateway_endpoint_name")(f.browser_id, f.nonce);
+    py::dict extra("browser_id"_a = f.browser_id, "runtime_browser_id"_a = f.runtime_browser_id,
+                   "ipc_identity"_a = f.ipc_identity, "ipc_type"_a = f.ipc_type,
+                   "listener_name"_a = f.listener_name, "browser_ipc"_a = f.browser_ipc_name,
+                   "from_client"_a = f.from_client_name, "gateway_ipc"_a = f.gateway_ipc_name,
+                   "ipc_nonce"_a = f.nonce);
+    g["logger"].attr("info")("Ignite IPC endpoints resolved", "extra"_a = extra);
+}
+
+void plan_proxy(StartFrame& f) {
+    const loom::Scope& g = f.g;
+    py::object proxy_type_override = option(f, "proxy_type");
+    py::object proxy_url_override = option(f, "proxy_url");
+    py::object proxy_region_override = option(f, "proxy_region");
+    py::object static_proxy_id_override = option(f, "static_proxy_id");
+    f.browser_name = option(f, "browser_name");
+    f.browser_description = option(f, "browser_description");
+    f.browser_mode = g["_coerce_browser_mode"](option(f, "browser_mode"));
+    f.browser_use_type = option(f, "browser_use_type");
+
+    f.proxy_settings = g["_normalize_explicit_proxy_settings"](
+        "proxy_type"_a = proxy_type_override, "proxy_url"_a = proxy_url_override,
+        "proxy_region"_a = proxy_region_override, "static_proxy_id"_a = static_proxy_id_override);
+    py::object proxy_type = f.proxy_settings.attr("proxy_type");
+    py::object custom_url = f.proxy_settings.attr("custom_proxy_url");
+    py::object proxy_url = custom_url.is_none() ? g["_UNSET"] : custom_url;
+    const char* inbound = proxy_type.equal(proxy_code(f, "CUSTOM")) ? "http" : "socks5";
+    f.gateway_launch_payload = f.self.attr("_build_gateway_launch_payload")(
+        f.browser_id, f.gateway_ipc_name, "proxy_url"_a = proxy_url,
+        "inbound_proxy_type"_a = inbound);
+
+    f.local_is_direct = true;
+    py::str direct("direct");
+    for (py::handle info : f.gateway_launch_payload.attr("proxy_infos")) {
+        if (!py::object(info.attr("proxy_type")).equal(direct)) {
+            f.local_is_direct = false;
+            break;
+        }
+    }
+    py::set gateway_types;
+    for (const char* member : {"DYNAMIC", "CUSTOM", "STATIC"}) {
+        gateway_types.add(proxy_code(f, member));
+    }
+    f.proxy_gateway_types = gateway_types;
+    // An explicit proxy type decides alone; without one, the payload's upstreams do.
+    f.local_needs_proxy =
+        proxy_type.is_none() ? !f.local_is_direct : loom::contains(gateway_types, proxy_type);
+}
+
+loom::Coro obtain_machine_code_and_platform(StartFrame* f) {
+    const loom::Scope& g = f->g;
+    const char* platform_module = "tide_loom_kernel.infrastructure.runtime.platform_env";
+    py::object current_os_version = g.import_from(platform_module, "current_os_version");
+    py::object detect_arch = g.import_from(platform_module, "detect_arch");
+    py::object detect_os = g.import_from(platform_module, "detect_os");
+
+    py::object machine_code_start = f->perf_counter();
+    py::object machine_code = f->self.attr("_config").attr("get")("machine_code", "");
+    py::object service = f->self.attr("_machine_code_service");
+    if (!loom::truthy(machine_code) && !service.is_none()) {
+        f->trace(
+            py::str("ignite phase=machine_code_service_start browser_id={}").format(f->browser_id));
+        py::object obtaining = service.attr("get_or_create")();
+        machine_code = co_await obtaining;
+        f->trace(py::str("ignite phase=machine_code_service_done browser_id={} has_machine_code={}")
+                     .format(f->browser_id, py::bool_(loom::truthy(machine_code))));
+    }
+    if (!loom::truthy(machine_code)) {
+        loom::raise(g["RuntimeError"]("Failed to obtain machine code from machine code service"));
+    }
+    f->machine_code = machine_code;
+    f->log_step_time("machine_code", machine_code_start,
+                     py::dict("has_machine_code"_a = py::bool_(loom::truthy(machine_code))));
+
+    py::object platform_start = f->perf_counter();
+    f->trace(py::str("ignite phase=platform_detect_start browser_id={}").format(f->browser_id));
+    f->os_type = detect_os();
+    f->trace(py::str("ignite phase=detect_os_done browser_id={} os_type={}")
+                 .format(f->browser_id, f->os_type));
+    f->os_arch = detect_arch();
+    f->trace(py::str("ignite phase=detect_arch_done browser_id={} os_arch={}")
+                 .format(f->browser_id, f->os_arch));
+    f->os_version = current_os_version();
+    f->trace(py::str("ignite phase=current_os_version_done browser_id={} os_version={}")
+                 .format(f->browser_id, f->os_version));
+    f->log_step_time("platform_detect", platform_start,
+                     py::dict("os_type"_a = f->os_type, "os_arch"_a = f->os_arch));
+    co_return py::none();
+}
+
+void build_start_config_request(StartFrame& f) {
+    const loom::Scope& g = f.g;
+    // An explicit None means "not chosen", like a missing option.
+    py::object run_type_option = f.kwargs.attr("get")("run_type", 2);
+    if (run_type_option.is_none()) {
+        run_type_option = py::int_(2);
+    }
+    f.run_type = loom::to_int(run_type_option);
+    py::object proxy_type = f.proxy_settings.attr("proxy_type");
+    f.custom_proxy_uses_standalone_gateway_config =
+        f.local_needs_proxy && proxy_type.equal(proxy_code(f, "CUSTOM"));
+
+    // The keywords are evaluated one by one, in the request's field order.
+    py::object client_runtime_version = g["_client_runtime_version"]();
+    py::str user_data_path(f.self.attr("_paths").attr("browser_profile_dir")(f.runtime_browser_id));
+    py::object advanced = g["_build_start_config_advanced"](f.os_type, f.kwargs);
+    py::object raw = g["StartConfigRaw"]("run_type"_a = f.run_type);
+    py::object ipc = g["StartConfigIpc"](
+        "browser_window_name"_a = f.browser_id, "from_client_pipe"_a = f.from_client_name,
+        "is_pipe"_a = py::bool_(f.ipc_type.equal(py::str("named_pipe"))),
+        "rnclient_window_name"_a = f.listener_name, "to_client_pipe"_a = f.listener_name);
+    py::object proxy = py::none();
+    if (f.local_needs_proxy) {
+        proxy = g["_build_start_config_proxy"](f.gateway_launch_payload.attr("inbound_info"));
+    }
+    py::object offer = py::none();
+    if (!f.custom_proxy_uses_standalone_gateway_config && f.local_needs_proxy) {
+        offer = f.gateway_launch_payload;
+    }
+    py::object settings = f.proxy_settings;
+    py::object proxy_region = settings.attr("proxy_region");
+    py::object static_proxy_id = settings.attr("static_proxy_id");
+    py::object custom_proxy = settings.attr("custom_proxy");
+    f.request = g["StartConfigRequest"](
+        "browser_id"_a = f.browser_id, "machine_code"_a = f.machine_code, "os_type"_a = f.os_type,
+        "os_arch"_a = f.os_arch, "os_version"_a = f.os_version,
+        "client_runtime_version"_a = client_runtime_version, "user_data_path"_a = user_data_path,
+        "advanced"_a = advanced, "raw"_a = raw, "ipc"_a = ipc, "proxy"_a = proxy,
+        "gateway_runtime_offer"_a = offer, "proxy_type"_a = proxy_type,
+        "proxy_region"_a = proxy_region, "static_proxy_id"_a = static_proxy_id,
+        "browser_use_type"_a = f.browser_use_type, "custom_proxy"_a = custom_proxy);
+
+    f.trace(py::str("ignite phase=build_request browser_id={} runtime_browser_id={} run_type={} "
+                    "user_data_path={} ipc_type={} browser_ipc={} from_client={} to_client={} "
+                    "gateway_ipc={}")
+                .format(f.browser_id, f.runtime_browser_id, f.request.attr("raw").attr("run_type"),
+                        f.request.attr("user_data_path"), f.ipc_type, f.browser_ipc_name,
+                        f.from_client_name, f.listener_name, f.gateway_ipc_name));
+    py::object shown = g["_redact_for_log"](f.request.attr("model_dump")("exclude_none"_a = true));
+    if (PyDict_Check(shown.ptr()) && shown.contains("machine_code")) {
+        shown["machine_code"] = machine_code_prefix(shown["machine_code"]);
+    }
+    f.trace(py::str("ignite phase=start_config_request_payload browser_id={} payload={}")
+                .format(f.browser_id, shown));
+}
+
+}  // namespace ignite

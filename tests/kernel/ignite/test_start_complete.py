@@ -1,0 +1,86 @@
+"""The end of a real start: the IPC wait and its time-out records, an unexpected listener error,
+the CDP outcome in the result, and monitoring of the connection."""
+
+import asyncio
+import logging
+
+import pytest
+from tide_loom_kernel.infrastructure.browser.cdp_healthcheck import CdpHealthResult
+from tide_loom_kernel.infrastructure.ipc.browser_ipc_client import BrowserIpcClient
+
+LOGGER = "tide_loom_kernel.application.ignite"
+
+
+async def test_ipc_timeout_records(ignite, start_service, standin_server, records, monkeypatch):
+    standin_server.modes["kernel"] = "no-ipc"
+
+    async def accept_connection(self, timeout=30.0):
+        raise TimeoutError
+
+    monkeypatch.setattr(BrowserIpcClient, "accept_connection", accept_connection)
+    result = await start_service.execute("b1")
+    assert result.error.name == "BROWSER_IPC_TIMEOUT"
+
+    tail = [(r.levelno, r.getMessage()) for r in records()]
+    failed = next(i for i, (_, m) in enumerate(tail) if m == "Ignite IPC wait failed")
+    assert tail[failed][0] == logging.WARNING
+    level, trace = tail[failed + 1]
+    assert level == logging.WARNING
+    assert trace.startswith("ignite phase=wait_ipc_timeout browser_id=b1 endpoint=")
+    assert " timeout=30.0 pid=" in trace
+    assert tail[failed + 2][1].startswith("ignite failure code=")
+    warning = records()[failed]
+    assert warning.timeout == 30.0 and warning.diagnostics in trace
+
+
+async def test_unexpected_listener_error_still_ends_the_browser(
+    start_service, process_guard, monkeypatch
+):
+    async def accept_connection(self, timeout=30.0):
+        raise RuntimeError("listener broke")
+
+    monkeypatch.setattr(BrowserIpcClient, "accept_connection", accept_connection)
+    result = await start_service.execute("b1")
+    assert (result.error.name, result.error.message) == ("BROWSER_LAUNCH_FAILED", "listener broke")
+    assert [p.returncode is not None for p in process_guard.processes] == [True]
+    assert "b1" not in start_service._runtimes
+
+
+@pytest.mark.parametrize(
+    ("check", "healthy", "error"),
+    [
+        (CdpHealthResult(healthy=False, error="no /json/version"), False, "no /json/version"),
+        (RuntimeError("probe crashed"), False, "CDP health check exception"),
+    ],
+    ids=["unhealthy", "check-raises"],
+)
+async def test_unhealthy_cdp_does_not_fail_the_start(
+    ignite, start_service, monkeypatch, check, healthy, error
+):
+    async def verify(port, timeout):
+        if isinstance(check, Exception):
+            raise check
+        return check
+
+    monkeypatch.setattr(ignite, "verify_cdp_health", verify)
+    result = await start_service.execute("b1")
+    assert result.success is True
+    assert (result.data.cdp_healthy, result.data.cdp_error) == (healthy, error)
+
+
+async def test_connection_lost_reaches_the_callback(start_service, process_guard):
+    lost = asyncio.get_running_loop().create_future()
+    start_service._on_ipc_connection_lost = lambda client: lost.set_result(client)
+    result = await start_service.execute("b1")
+    assert result.success is True
+    client = start_service._ipc_pool.get("b1", "browser")
+
+    start_service._runtimes["b1"]["kernel_process"].kill()
+    assert await asyncio.wait_for(lost, 10) is client
+
+
+async def test_no_monitoring_without_callback(start_service):
+    result = await start_service.execute("b1")
+    assert result.success is True
+    assert start_service._ipc_pool.get("b1", "browser")._monitor_task is None
+    assert result.meta.duration_ms >= 0

@@ -1,0 +1,248 @@
+"""Whole starts against the stand-in server with the stand-in binaries as real processes: the
+running browser, and every failure leaving nothing of the start behind."""
+
+import asyncio
+
+import pytest
+from tide_loom_kernel.domain.enums import BrowserStatus, ProxyType
+from tide_loom_kernel.infrastructure.ipc.browser_ipc_client import BrowserIpcClient
+from tide_loom_kernel.standin.server import Answer, decode_opaque
+
+ENTRY_KEYS = [
+    "state",
+    "record",
+    "gateway_launch_payload",
+    "proxy_type",
+    "proxy_region",
+    "static_proxy_id",
+    "kernel_process",
+    "gateway_process",
+]
+
+
+def assert_nothing_left(service, process_guard, runtime_id):
+    """No process of the start runs, and nothing describes it any more."""
+    running = [p.pid for p in process_guard.processes if p.returncode is None]
+    assert running == []
+    assert runtime_id not in service._runtimes
+    assert service._runtime_store.read(runtime_id) is None
+    assert service._ipc_pool.roles(runtime_id) == []
+
+
+def short_ipc_wait(ignite, monkeypatch, seconds=0.3):
+    """The listener waits `seconds` however long the start asks it to."""
+    asked = []
+
+    class QuickClient(BrowserIpcClient):
+        async def accept_connection(self, timeout=30.0):
+            asked.append(timeout)
+            return await super().accept_connection(timeout=seconds)
+
+    monkeypatch.setattr(ignite, "BrowserIpcClient", QuickClient)
+    return asked
+
+
+@pytest.mark.parametrize(
+    ("options", "runtime_id", "with_gateway"),
+    [
+        ({}, "b1", False),
+        ({"runtime_browser_id": "local-1", "proxy_type": int(ProxyType.DYNAMIC)}, "local-1", True),
+    ],
+    ids=["direct", "gateway"],
+)
+async def test_start_runs_a_browser(
+    start_service, standin_server, quick_asyncio, process_guard, options, runtime_id, with_gateway
+):
+    result = await start_service.execute("b1", browser_name="Shop", headless=True, **options)
+
+    assert result.success is True, result.error
+    data = result.data
+    assert (data.browser_id, data.name, data.status) == ("b1", "Shop", BrowserStatus.RUNNING)
+    assert data.cdp_healthy is True and data.cdp_error is None
+    assert data.proxy_session_id == (standin_server.sessions_opened or [None])[0]
+
+    entry = start_service._runtimes[runtime_id]
+    assert list(entry) == ENTRY_KEYS
+    assert entry["state"] == BrowserStatus.RUNNING
+    record = entry["record"]
+    assert start_service._runtime_store.read(runtime_id) == record
+    assert (record.browser_id, record.browser_pid, record.cdp_port) == (
+        runtime_id,
+        data.browser_pid,
+        data.cdp_port,
+    )
+    kernel = entry["kernel_process"]
+    assert kernel.pid == data.browser_pid and kernel.returncode is None
+    # The browser itself said hello on the listener the record names.
+    client = start_service._ipc_pool.get(runtime_id, "browser")
+    assert client.endpoint == record.browser_ipc_endpoint
+    assert client.peer_pid == data.browser_pid
+
+    initjson = start_service._paths.browser_profile_dir(runtime_id) / "init.json"
+    assert decode_opaque(initjson.read_text())["browser_id"] == "b1"
+
+    gateway = entry["gateway_process"]
+    if with_gateway:
+        assert gateway.pid == data.gateway_pid == record.gateway_pid
+        assert gateway.returncode is None
+        assert entry["gateway_launch_payload"] == record.gateway_launch_payload
+        assert entry["gateway_launch_payload"] is not record.gateway_launch_payload
+        assert quick_asyncio.sleeps == [0.5]
+    else:
+        assert gateway is None and data.gateway_pid is None
+        assert entry["gateway_launch_payload"] is None
+        assert quick_asyncio.sleeps == []
+    assert start_service._pending_close_session_id is None
+    assert standin_server.sessions_closed == []
+
+
+async def test_server_refusing(start_service, standin_server, process_guard):
+    standin_server.set_answer("start_config", Answer.refuse("no such plan"))
+    result = await start_service.execute("b1")
+    assert (result.error.name, result.error.message) == (
+        "START_CONFIG_REQUEST_FAILED",
+        "no such plan",
+    )
+    assert process_guard.processes == []
+    assert_nothing_left(start_service, process_guard, "b1")
+
+
+async def test_download_failing(start_service, standin_server, process_guard):
+    standin_server.set_answer("download:kernel", Answer.fail(500, "disk full"))
+    result = await start_service.execute("b1")
+    assert result.error.name == "DOWNLOAD_FAILED"
+    assert result.error.message.startswith("Failed to install kernel: ")
+    assert process_guard.processes == []
+    assert_nothing_left(start_service, process_guard, "b1")
+
+
+async def test_incomplete_kernel_repaired_and_reinstalled(
+    start_service, standin_server, process_guard
+):
+    first = await start_service.execute("b1")
+    assert first.success is True, first.error
+    await process_guard.kill_all()
+    version = standin_server.versions["kernel"]
+    [resource] = start_service._paths.kernel_dir(version).rglob("icudtl.dat")
+    resource.unlink()
+
+    second = await start_service.execute("b2")
+
+    assert second.success is True, second.error
+    assert resource.exists()
+
+
+async def test_gateway_exiting_at_once(start_service, standin_server, quick_asyncio, process_guard):
+    standin_server.modes["gateway"] = "exit"
+
+    async def until_the_gateway_exits():
+        await process_guard.processes[-1].wait()
+
+    quick_asyncio.settle = until_the_gateway_exits
+    result = await start_service.execute("b1", proxy_type=int(ProxyType.DYNAMIC))
+
+    assert result.error.name == "GATEWAY_LAUNCH_FAILED"
+    assert result.error.message.startswith("Gateway crashed immediately (exit=3). ")
+    # Its session is closed by the start itself, once.
+    assert standin_server.sessions_closed == standin_server.sessions_opened
+    assert start_service._pending_close_session_id is None
+    assert len(process_guard.processes) == 1
+    assert_nothing_left(start_service, process_guard, "b1")
+
+
+@pytest.mark.parametrize("kernel_mode", ["no-ipc", "drop-ipc"])
+@pytest.mark.parametrize("proxy_type", [None, int(ProxyType.DYNAMIC)], ids=["direct", "gateway"])
+async def test_kernel_never_connecting(
+    ignite,
+    start_service,
+    standin_server,
+    quick_asyncio,
+    process_guard,
+    monkeypatch,
+    kernel_mode,
+    proxy_type,
+):
+    standin_server.modes["kernel"] = kernel_mode
+    asked = short_ipc_wait(ignite, monkeypatch)
+
+    result = await start_service.execute("b1", proxy_type=proxy_type)
+
+    assert result.error.name == "BROWSER_IPC_TIMEOUT"
+    assert result.error.message.startswith("Browser IPC did not connect for b1. pid=")
+    assert asked == [30.0]
+    # Killed and waited for: the browser, then the gateway when there is one.
+    launched = len(process_guard.processes)
+    assert launched == (1 if proxy_type is None else 2)
+    assert quick_asyncio.wait_timeouts[-launched:] == [5.0] * launched
+    assert all(p.returncode is not None for p in process_guard.processes)
+    # The session is left for the start entry's failure tail, which closes it.
+    assert standin_server.sessions_closed == standin_server.sessions_opened
+    assert_nothing_left(start_service, process_guard, "b1")
+
+
+async def test_failure_after_the_record_was_written(
+    ignite, start_service, standin_server, process_guard, monkeypatch
+):
+    written = []
+    store = start_service._runtime_store
+    real_write = store.write
+
+    def write(record):
+        written.append(real_write(record))
+
+    def broken_result(**fields):
+        raise RuntimeError("result rejected")
+
+    monkeypatch.setattr(store, "write", write)
+    monkeypatch.setattr(ignite, "IgniteData", broken_result)
+
+    result = await start_service.execute("b1", proxy_type=int(ProxyType.DYNAMIC))
+
+    assert (result.error.name, result.error.message) == (
+        "BROWSER_LAUNCH_FAILED",
+        "result rejected",
+    )
+    assert len(written) == 1 and not written[0].exists()
+    assert len(process_guard.processes) == 2
+    assert standin_server.sessions_closed == standin_server.sessions_opened
+    assert_nothing_left(start_service, process_guard, "b1")
+
+
+@pytest.mark.parametrize("stage", ["gateway_settle", "ipc_wait", "cdp_check"])
+async def test_cancellation_mid_start(
+    ignite, start_service, standin_server, quick_asyncio, process_guard, monkeypatch, stage
+):
+    reached = asyncio.Event()
+
+    async def hold():
+        reached.set()
+        await asyncio.Event().wait()
+
+    if stage == "gateway_settle":
+        quick_asyncio.settle = hold
+    elif stage == "ipc_wait":
+
+        async def listen_then_hold(self, timeout=30.0):
+            await hold()
+
+        monkeypatch.setattr(BrowserIpcClient, "accept_connection", listen_then_hold)
+    else:
+
+        async def check_then_hold(self, runtime_browser_id, cdp_port):
+            await hold()
+
+        monkeypatch.setattr(ignite.IgniteService, "_verify_cdp_if_needed", check_then_hold)
+
+    start = asyncio.ensure_future(start_service.execute("b1", proxy_type=int(ProxyType.DYNAMIC)))
+    await asyncio.wait_for(reached.wait(), 30)
+    start.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await start
+
+    # The kills happened at once; the waits run in the background.
+    assert start_service._ipc_pool.roles("b1") == []
+    pending = list(ignite._background_tasks)
+    await asyncio.wait(pending, timeout=10)
+    assert standin_server.sessions_closed == standin_server.sessions_opened
+    assert_nothing_left(start_service, process_guard, "b1")
+    assert process_guard.processes

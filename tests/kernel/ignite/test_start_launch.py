@@ -1,0 +1,133 @@
+"""Gateway and browser launch of a real start: the browser's command line and debug port, the
+gateway's log name, and the records the launch writes in order."""
+
+import logging
+import sys
+import types
+
+import pytest
+from tide_loom_kernel.domain.enums import ProxyType
+
+LOGGER = "tide_loom_kernel.application.ignite"
+FIXED_FLAGS = [
+    "--disable-dev-shm-usage",
+    "--disable-sync",
+    "--allow-browser-signin=false",
+    "--disable-features=ChromeSigninIntercept,SyncPromo",
+    "--password-store=basic",
+    "--use-mock-keychain",
+]
+
+
+@pytest.fixture
+def kernel_launches(start_service, monkeypatch):
+    """Arguments of every kernel launch; the launch itself goes ahead."""
+    calls = []
+    launcher = start_service._kernel_launcher
+    real_launch = launcher.launch
+
+    async def launch(*args, **kwargs):
+        calls.append((args, kwargs))
+        return await real_launch(*args, **kwargs)
+
+    monkeypatch.setattr(launcher, "launch", launch)
+    return calls
+
+
+@pytest.fixture
+def perf_steps(ignite, monkeypatch):
+    steps = []
+    monkeypatch.setattr(
+        ignite, "log_perf", lambda logger, component, step, start, **f: steps.append((step, f))
+    )
+    return steps
+
+
+@pytest.mark.parametrize(
+    ("platform", "options", "tail"),
+    [
+        ("linux", {"headless": True, "extra_browser_args": ["--lang=de"]},
+         ["--headless=new", "--no-sandbox", "--lang=de"]),
+        ("darwin", {}, ["--start-maximized"]),
+        ("linux", {"headless": "no", "extra_browser_args": []}, ["--headless=new", "--no-sandbox"]),
+        ("linux2", {"headless": False, "extra_browser_args": ["--headless", "--a=1"]},
+         ["--start-maximized", "--headless", "--a=1"]),
+    ],
+)  # fmt: skip
+async def test_command_line(
+    ignite, start_service, kernel_launches, records, monkeypatch, platform, options, tail
+):
+    shim = types.SimpleNamespace(**{**vars(sys), "platform": platform})
+    monkeypatch.setattr(ignite, "sys", shim)
+    result = await start_service.execute("b1", **options)
+    assert result.success is True, result.error
+    [(args, kwargs)] = kernel_launches
+    assert kwargs["extra_args"] == FIXED_FLAGS + tail
+    merge_traces = [r for r in records() if "phase=merge_extra_args" in r.getMessage()]
+    assert len(merge_traces) == (1 if options.get("extra_browser_args") else 0)
+
+
+@pytest.mark.parametrize(
+    ("option", "picked"),
+    [(None, True), (0, True), ("0", True), (-4, True), ("given", False), ("given-text", False)],
+)
+async def test_debug_port(
+    ignite, start_service, kernel_launches, refused_port, monkeypatch, option, picked
+):
+    port = refused_port
+    if option == "given":
+        option = port
+    elif option == "given-text":
+        option = str(port)
+    monkeypatch.setattr(ignite, "_pick_available_debug_port", lambda: port if picked else 1)
+    result = await start_service.execute("b1", debug_port=option)
+    assert result.success is True, result.error
+    [(args, kwargs)] = kernel_launches
+    assert kwargs["debug_port"] == port == result.data.cdp_port
+    assert result.data.cdp_healthy is True
+
+
+async def test_launch_records_in_order(start_service, standin_server, perf_steps, caplog):
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    result = await start_service.execute(
+        "b1", runtime_browser_id="local-1", proxy_type=int(ProxyType.DYNAMIC)
+    )
+    assert result.success is True, result.error
+
+    names = [step for step, _ in perf_steps]
+    launch = names[names.index("gateway_launch") : names.index("cdp_verify") + 1]
+    assert [s for s in launch if not s.startswith("gateway_line_select")] == [
+        "gateway_launch",
+        "prepare_dirs_initjson",
+        "ipc_listen",
+        "kernel_process_launch",
+        "wait_ipc",
+        "cdp_verify",
+    ]
+    fields = dict(perf_steps)
+    data = result.data
+    assert fields["gateway_launch"] == {
+        "browser_id": "b1",
+        "runtime_browser_id": "local-1",
+        "gateway_pid": data.gateway_pid,
+        "crashed": False,
+    }
+    initjson = start_service._paths.browser_profile_dir("local-1") / "init.json"
+    assert fields["prepare_dirs_initjson"]["initjson_size"] == initjson.stat().st_size
+    assert fields["kernel_process_launch"]["debug_port"] == data.cdp_port
+    assert fields["cdp_verify"]["healthy"] is True
+
+    ipc = [r for r in caplog.records if r.name == LOGGER and r.getMessage().startswith("Ignite")]
+    assert [r.getMessage() for r in ipc][-3:] == [
+        "Ignite IPC listen ready",
+        "Ignite waiting for IPC connection",
+        "Ignite IPC connected",
+    ]
+    record = start_service._runtimes["local-1"]["record"]
+    for log_record in ipc[-3:]:
+        assert log_record.endpoint == record.browser_ipc_endpoint
+        assert log_record.ipc_identity == "local-1"
+    # The gateway logs under the server's id, the browser's files under the runtime id.
+    logs = start_service._paths.root / "logs"
+    assert (logs / "gateway-b1.log").exists()
+    assert (logs / "kernel-local-1.log").exists()
