@@ -90,3 +90,82 @@ async def start_service(
     background = list(ignite._background_tasks)
     if background:
         await asyncio.wait(background, timeout=10)
+
+
+STOP_MESSAGE = "stopped where the test ends the start"
+
+
+class _StartStopped(Exception):
+    pass
+
+
+class LaunchProbe:
+    """Launchers and directory manager in one: records each call and ends the start there, so
+    a test sees exactly what the steps before the launch did."""
+
+    def __init__(self):
+        self.calls = []
+
+    def end_start(self):
+        raise _StartStopped(STOP_MESSAGE)
+
+    def __getattr__(self, name):
+        def call(*args, **kwargs):
+            self.calls.append((name, args))
+            self.end_start()
+
+        return call
+
+
+@pytest.fixture
+def launch_probe():
+    return LaunchProbe()
+
+
+@pytest.fixture
+def perf(ignite, monkeypatch):
+    """The fields of the first timing record of each step."""
+    steps = {}
+    monkeypatch.setattr(
+        ignite, "log_perf", lambda logger, c, step, start, **fields: steps.setdefault(step, fields)
+    )
+    return steps
+
+
+class MachineCodes:
+    """A machine-code service that answers `code` and counts its calls."""
+
+    def __init__(self, code):
+        self.code, self.calls = code, 0
+
+    async def get_or_create(self):
+        self.calls += 1
+        return self.code
+
+
+@pytest.fixture
+def machine_codes():
+    return MachineCodes
+
+
+@pytest.fixture
+def probed_service(ignite, runtime_paths, standin_server, ipc_endpoints, launch_probe):
+    """Builds an IgniteService of the real host pieces whose launch is the launch probe."""
+
+    def build(machine_code, machine_code_service=None):
+        service = ignite.IgniteService(
+            runtime_paths,
+            launch_probe,
+            RuntimeRecordStore(runtime_paths),
+            BrowserLockManager(),
+            BinaryResolver(runtime_paths),
+            IpcConnectionPool(),
+            standin_server.kernel_api(),
+            {},
+            {"machine_code": machine_code},
+            machine_code_service,
+        )
+        service._kernel_launcher = service._gateway_launcher = launch_probe
+        return service
+
+    return build

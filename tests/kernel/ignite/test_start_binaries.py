@@ -9,44 +9,13 @@ from tide_loom_kernel.application import install_binary
 from tide_loom_kernel.application.install_binary import install_binary_file
 from tide_loom_kernel.domain.result import ErrorInfo, OperationResult
 from tide_loom_kernel.infrastructure.binary.resolver import BinaryResolver
-from tide_loom_kernel.infrastructure.ipc.connection_pool import IpcConnectionPool
-from tide_loom_kernel.infrastructure.runtime.browser_lock import BrowserLockManager
-from tide_loom_kernel.infrastructure.runtime.runtime_record_store import RuntimeRecordStore
 from tide_loom_kernel.standin.server import DEFAULT_VERSIONS, Answer
 
 REMOTE = "b-remote"
 KERNEL, GATEWAY, RELAY = DEFAULT_VERSIONS["kernel"], DEFAULT_VERSIONS["gateway"], "1.0.0"
 MACHINE_CODE = "m" * 64
-STOP = "stopped where the test ends the start"
+STOP = "stopped where the test ends the start"  # the launch probe's message
 TYPES = ("kernel", "gateway", "relay_client")
-
-
-class StopStart(Exception):
-    pass
-
-
-class LaunchProbe:
-    """Launchers and directory manager in one: any call ends the start."""
-
-    def __getattr__(self, name):
-        def call(*args, **kwargs):
-            raise StopStart(STOP)
-
-        return call
-
-
-class SameMachineCode:
-    async def get_or_create(self):
-        return MACHINE_CODE
-
-
-@pytest.fixture
-def perf(ignite, monkeypatch):
-    steps = {}
-    monkeypatch.setattr(
-        ignite, "log_perf", lambda logger, c, step, start, **fields: steps.setdefault(step, fields)
-    )
-    return steps
 
 
 @pytest.fixture
@@ -96,22 +65,8 @@ def trackers(monkeypatch):
 
 
 @pytest.fixture
-def service(ignite, runtime_paths, standin_server, ipc_endpoints, daemon):
-    probe = LaunchProbe()
-    svc = ignite.IgniteService(
-        runtime_paths,
-        probe,
-        RuntimeRecordStore(runtime_paths),
-        BrowserLockManager(),
-        BinaryResolver(runtime_paths),
-        IpcConnectionPool(),
-        standin_server.kernel_api(),
-        {},
-        {"machine_code": MACHINE_CODE},
-        SameMachineCode(),
-    )
-    svc._kernel_launcher = svc._gateway_launcher = probe
-    return svc
+def service(probed_service, daemon, machine_codes):
+    return probed_service(MACHINE_CODE, machine_codes(MACHINE_CODE))
 
 
 def passed_binaries(result):

@@ -7,55 +7,24 @@ from pathlib import Path
 
 import pytest
 from tide_loom_kernel.application.install_binary import install_binary_file
-from tide_loom_kernel.infrastructure.binary.resolver import BinaryResolver
-from tide_loom_kernel.infrastructure.ipc.connection_pool import IpcConnectionPool
-from tide_loom_kernel.infrastructure.runtime.browser_lock import BrowserLockManager
-from tide_loom_kernel.infrastructure.runtime.runtime_record_store import RuntimeRecordStore
 from tide_loom_kernel.standin.server import DEFAULT_VERSIONS, Answer
 
 REMOTE = "b-remote"
 KERNEL, GATEWAY = DEFAULT_VERSIONS["kernel"], DEFAULT_VERSIONS["gateway"]
-STOP = "stopped where the test ends the start"
+STOP = "stopped where the test ends the start"  # the launch probe's message
 MISSING_PAYLOAD = (
     "start-config returned a proxy/gateway requirement but no encrypted_gateway_payload"
 )
 
 
-class StopStart(Exception):
-    pass
-
-
-class LaunchProbe:
-    """Launchers and directory manager in one: records the first call and ends the start."""
-
-    def __init__(self):
-        self.calls = []
-
-    def __getattr__(self, name):
-        def call(*args, **kwargs):
-            self.calls.append(name)
-            raise StopStart(STOP)
-
-        return call
-
-
 @pytest.fixture
-def perf(ignite, monkeypatch):
-    steps = {}
-    monkeypatch.setattr(
-        ignite, "log_perf", lambda logger, c, step, start, **fields: steps.setdefault(step, fields)
-    )
-    return steps
-
-
-@pytest.fixture
-def daemon(ignite, monkeypatch):
+def daemon(ignite, monkeypatch, launch_probe):
     """The daemon's cache: records the first install offered, then ends the start."""
     offered = []
 
     async def offer(paths, binary_type, version, url):
         offered.append((binary_type, version, url))
-        raise StopStart(STOP)
+        launch_probe.end_start()
 
     monkeypatch.setattr(ignite, "ensure_binary_from_daemon_cache", offer)
     return offered
@@ -73,21 +42,8 @@ def cleanups(ignite, monkeypatch):
 
 
 @pytest.fixture
-def service(ignite, runtime_paths, standin_server, ipc_endpoints, daemon):
-    probe = LaunchProbe()
-    svc = ignite.IgniteService(
-        runtime_paths,
-        probe,
-        RuntimeRecordStore(runtime_paths),
-        BrowserLockManager(),
-        BinaryResolver(runtime_paths),
-        IpcConnectionPool(),
-        standin_server.kernel_api(),
-        {},
-        {"machine_code": "m" * 64},
-    )
-    svc._kernel_launcher = svc._gateway_launcher = probe
-    return svc
+def service(probed_service, daemon):
+    return probed_service("m" * 64)
 
 
 @pytest.fixture

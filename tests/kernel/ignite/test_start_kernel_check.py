@@ -18,43 +18,7 @@ from tide_loom_kernel.standin.server import DEFAULT_VERSIONS, Answer
 REMOTE = "b-remote"
 KERNEL = DEFAULT_VERSIONS["kernel"]
 OLD_CODE, NEW_CODE = "old-code" + "o" * 56, "new-code" + "n" * 56
-STOP = "stopped where the test ends the start"
-
-
-class StopStart(Exception):
-    pass
-
-
-class LaunchProbe:
-    """Launchers and directory manager in one: records the first call and ends the start."""
-
-    def __init__(self):
-        self.calls = []
-
-    def __getattr__(self, name):
-        def call(*args, **kwargs):
-            self.calls.append((name, args))
-            raise StopStart(STOP)
-
-        return call
-
-
-class MachineCodes:
-    def __init__(self, code):
-        self.code, self.calls = code, 0
-
-    async def get_or_create(self):
-        self.calls += 1
-        return self.code
-
-
-@pytest.fixture
-def perf(ignite, monkeypatch):
-    steps = {}
-    monkeypatch.setattr(
-        ignite, "log_perf", lambda logger, c, step, start, **fields: steps.setdefault(step, fields)
-    )
-    return steps
+STOP = "stopped where the test ends the start"  # the launch probe's message
 
 
 @pytest.fixture
@@ -94,30 +58,17 @@ def daemon(ignite, monkeypatch, install, runtime_paths):
 
 
 @pytest.fixture
-def probe():
-    return LaunchProbe()
+def probe(launch_probe):
+    return launch_probe
 
 
 @pytest.fixture
-def service(ignite, runtime_paths, standin_server, ipc_endpoints, daemon, probe, monkeypatch):
+def service(ignite, probed_service, daemon, monkeypatch, machine_codes):
     # The failed start's own cache clean-up would hide what the check did to the cache.
     monkeypatch.setattr(
         ignite.IgniteService, "_invalidate_machine_code_cache", lambda self, **kwargs: None
     )
-    svc = ignite.IgniteService(
-        runtime_paths,
-        probe,
-        RuntimeRecordStore(runtime_paths),
-        BrowserLockManager(),
-        BinaryResolver(runtime_paths),
-        IpcConnectionPool(),
-        standin_server.kernel_api(),
-        {},
-        {"machine_code": OLD_CODE},
-        MachineCodes(OLD_CODE),
-    )
-    svc._kernel_launcher = svc._gateway_launcher = probe
-    return svc
+    return probed_service(OLD_CODE, machine_codes(OLD_CODE))
 
 
 def passed_check(result):
@@ -174,9 +125,11 @@ async def test_no_machine_code_service_after_a_kernel_install(service, daemon):
     )
 
 
-async def test_a_new_machine_code_is_sent_again(service, daemon, standin_server, records, probe):
+async def test_a_new_machine_code_is_sent_again(
+    service, daemon, standin_server, records, probe, machine_codes
+):
     daemon.mode = "install"
-    service._machine_code_service = MachineCodes(NEW_CODE)
+    service._machine_code_service = machine_codes(NEW_CODE)
 
     result = await service.execute(REMOTE, proxy_url="http://10.0.0.9:8080")
 
@@ -211,7 +164,16 @@ async def test_a_new_machine_code_is_sent_again(service, daemon, standin_server,
     ],
 )
 async def test_a_failed_refetch(
-    ignite, service, daemon, standin_server, records, monkeypatch, answer, message, logged_error
+    ignite,
+    service,
+    daemon,
+    standin_server,
+    records,
+    monkeypatch,
+    machine_codes,
+    answer,
+    message,
+    logged_error,
 ):
     cleanups = []
     monkeypatch.setattr(
@@ -220,7 +182,7 @@ async def test_a_failed_refetch(
         lambda self, browser_id, text: cleanups.append(text),
     )
     daemon.mode = "install"
-    service._machine_code_service = MachineCodes(NEW_CODE)
+    service._machine_code_service = machine_codes(NEW_CODE)
     standin_server.set_answer("start_config", Answer.ok(), times=1)
     standin_server.set_answer("start_config", answer, times=1)
 

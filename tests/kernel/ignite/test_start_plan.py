@@ -6,10 +6,6 @@ import re
 
 import pytest
 from tide_loom_kernel.domain.enums import ProxyType
-from tide_loom_kernel.infrastructure.binary.resolver import BinaryResolver
-from tide_loom_kernel.infrastructure.ipc.connection_pool import IpcConnectionPool
-from tide_loom_kernel.infrastructure.runtime.browser_lock import BrowserLockManager
-from tide_loom_kernel.infrastructure.runtime.runtime_record_store import RuntimeRecordStore
 from tide_loom_kernel.standin.server import Answer
 
 REMOTE, LOCAL = "b-remote", "b-local"
@@ -27,15 +23,6 @@ IPC_KEYS = (
 )
 
 
-class MachineCodes:
-    def __init__(self, code):
-        self.code, self.calls = code, 0
-
-    async def get_or_create(self):
-        self.calls += 1
-        return self.code
-
-
 @pytest.fixture
 def perf(ignite, monkeypatch):
     steps = {}
@@ -49,19 +36,9 @@ def perf(ignite, monkeypatch):
 
 
 @pytest.fixture
-def service(ignite, runtime_paths, standin_server, ipc_endpoints):
+def service(probed_service, standin_server):
     standin_server.set_answer("start_config", Answer.refuse("start refused"))
-    return ignite.IgniteService(
-        runtime_paths,
-        object(),
-        RuntimeRecordStore(runtime_paths),
-        BrowserLockManager(),
-        BinaryResolver(runtime_paths),
-        IpcConnectionPool(),
-        standin_server.kernel_api(),
-        {},
-        {"machine_code": MACHINE_CODE},
-    )
+    return probed_service(MACHINE_CODE)
 
 
 def traces(records, prefix):
@@ -217,10 +194,17 @@ async def test_a_run_type_that_is_no_number_ends_the_start(ignite, service, stan
     ids=["configured", "from-service", "service-empty", "no-service"],
 )
 async def test_machine_code_source(
-    service, standin_server, records, configured, from_service, sent_code, service_traces
+    service,
+    standin_server,
+    records,
+    machine_codes,
+    configured,
+    from_service,
+    sent_code,
+    service_traces,
 ):
     service._config["machine_code"] = configured
-    codes = None if from_service is None else MachineCodes(from_service)
+    codes = None if from_service is None else machine_codes(from_service)
     service._machine_code_service = codes
 
     result = await service.execute(REMOTE)

@@ -72,6 +72,15 @@ py::object StartFrame::fail(const char* code, const char* phase, py::handle mess
     return g["_fail"](g["ErrorCode"].attr(code), g["Phase"].attr(phase), message, **keywords);
 }
 
+py::dict retry_later() {
+    return py::dict("retryable"_a = true, "next_action"_a = "retry");
+}
+
+py::object StartFrame::refuse_start_config(py::handle reported, py::handle message) const {
+    self.attr("_cleanup_local_artifacts_for_missing_remote_browser")(runtime_browser_id, reported);
+    return fail("START_CONFIG_REQUEST_FAILED", "FETCH_START_CONFIG", message, retry_later());
+}
+
 void StartFrame::hold_pending_session(py::handle session_id) const {
     self.attr("_pending_close_session_id") = session_id;
     self.attr("_pending_close_sessions")[runtime_browser_id] = session_id;

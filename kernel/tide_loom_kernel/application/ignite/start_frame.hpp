@@ -8,6 +8,9 @@
 
 namespace ignite {
 
+// Keywords of a failure worth retrying.
+py::dict retry_later();
+
 struct StartFrame {
     StartFrame(loom::Scope scope, py::object service, py::object server_browser_id,
                py::object local_browser_id, py::object started_at, py::dict options)
@@ -89,6 +92,10 @@ struct StartFrame {
     // An expected failure: drops the runtime entry, then the result of _fail.
     py::object fail(const char* code, const char* phase, py::handle message,
                     const py::dict& keywords = py::dict()) const;
+    // The server refused the start configuration or could not be reached: local leftovers of a
+    // browser the server no longer knows (judged by what the server reported) are cleaned
+    // away, then the retryable failure with `message`.
+    py::object refuse_start_config(py::handle reported, py::handle message) const;
     // The proxy session this start holds with the server: set in the shared attribute and under
     // this start's runtime id, so a concurrent start of another browser cannot hand it to the
     // wrong failure.

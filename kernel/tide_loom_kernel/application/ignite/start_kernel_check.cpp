@@ -9,10 +9,6 @@ namespace ignite {
 namespace {
 using namespace pybind11::literals;
 
-py::dict retry_later() {
-    return py::dict("retryable"_a = true, "next_action"_a = "retry");
-}
-
 py::object first_characters(py::handle text) {
     return py::reinterpret_borrow<py::object>(text)[py::slice(0, 8, 1)];
 }
@@ -69,10 +65,7 @@ loom::Coro refetch_start_config(StartFrame* f) {
         g["logger"].attr("error")("start_config re-fetch failed",
                                   "extra"_a = py::dict("browser_id"_a = f->browser_id),
                                   "exc_info"_a = true);
-        f->self.attr("_cleanup_local_artifacts_for_missing_remote_browser")(f->runtime_browser_id,
-                                                                            message);
-        failure =
-            f->fail("START_CONFIG_REQUEST_FAILED", "FETCH_START_CONFIG", message, retry_later());
+        failure = f->refuse_start_config(message, message);
     }
     if (failure) {
         co_return failure;
@@ -80,12 +73,9 @@ loom::Coro refetch_start_config(StartFrame* f) {
     py::object response = f->sc_response;
     if (!loom::truthy(response.attr("success"))) {
         py::object error_message = response.attr("error_message");
-        f->self.attr("_cleanup_local_artifacts_for_missing_remote_browser")(f->runtime_browser_id,
-                                                                            error_message);
         py::object message =
             loom::truthy(error_message) ? error_message : py::str("start-config re-fetch failed");
-        co_return f->fail("START_CONFIG_REQUEST_FAILED", "FETCH_START_CONFIG", message,
-                          retry_later());
+        co_return f->refuse_start_config(error_message, message);
     }
     py::object session_id = response.attr("session_id");
     f->hold_pending_session(session_id);

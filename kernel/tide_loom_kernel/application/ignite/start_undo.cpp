@@ -46,11 +46,8 @@ bool kill_process(const loom::Scope& g, py::handle process, py::handle runtime_b
     return false;
 }
 
-// kill(), then wait() for at most kKillWaitSeconds.
-loom::Coro end_process(loom::Scope g, py::object process, py::object runtime_browser_id) {
-    if (!kill_process(g, process, runtime_browser_id)) {
-        co_return py::none();
-    }
+// wait() for at most kKillWaitSeconds.
+loom::Coro wait_for_exit(loom::Scope g, py::object process, py::object runtime_browser_id) {
     try {
         py::object waiting =
             g["asyncio"].attr("wait_for")(process.attr("wait")(), "timeout"_a = kKillWaitSeconds);
@@ -64,6 +61,15 @@ loom::Coro end_process(loom::Scope g, py::object process, py::object runtime_bro
         }
     }
     co_return py::none();
+}
+
+// kill(), then the wait.
+loom::Coro end_process(loom::Scope g, py::object process, py::object runtime_browser_id) {
+    if (!kill_process(g, process, runtime_browser_id)) {
+        co_return py::none();
+    }
+    py::object ended = co_await wait_for_exit(g, process, runtime_browser_id);
+    co_return ended;
 }
 
 loom::Coro close_listener(loom::Scope g, py::object client, py::object runtime_browser_id) {
@@ -122,20 +128,8 @@ loom::Coro finish_undo(loom::Scope g, py::object client, py::object kernel, py::
         py::object closed = co_await close_listener(g, client, runtime_browser_id);
     }
     for (py::object process : {kernel, gateway}) {
-        if (process.is_none()) {
-            continue;
-        }
-        try {
-            py::object waiting = g["asyncio"].attr("wait_for")(process.attr("wait")(),
-                                                               "timeout"_a = kKillWaitSeconds);
-            py::object exited = co_await waiting;
-        } catch (py::error_already_set& e) {
-            if (!loom::is_exception(e)) {
-                throw;
-            }
-            if (!is_expected_end(g, e)) {
-                log_undo_failure(g, e, "process wait", runtime_browser_id);
-            }
+        if (!process.is_none()) {
+            py::object exited = co_await wait_for_exit(g, process, runtime_browser_id);
         }
     }
     co_return py::none();
