@@ -17,6 +17,8 @@ from pathlib import Path
 
 BINARY_TYPES = ("kernel", "gateway", "relay_client")
 CONFIG_NAME = "standin.json"
+# Imported by each stand-in from its own folder.
+SUPPORT_MODULE = "binary_support.py"
 
 EXECUTABLE_NAMES = {
     "kernel": "tide-loom-kernel",
@@ -53,6 +55,10 @@ def script_text(binary_type: str, *, interpreter: str | None = None) -> str:
     return interpreter_line(interpreter) + "\n" + source
 
 
+def support_text() -> str:
+    return resources.files(__package__).joinpath(SUPPORT_MODULE).read_text("utf-8")
+
+
 def config_text(binary_type: str, version: str, mode: str) -> str:
     return json.dumps({"binary_type": binary_type, "version": version, "mode": mode}) + "\n"
 
@@ -72,6 +78,7 @@ def build_archive(
             0o755,
         ),
         (CONFIG_NAME, config_text(binary_type, version, mode).encode(), 0o644),
+        (SUPPORT_MODULE, support_text().encode(), 0o644),
     ]
     if binary_type == "kernel":
         files += [(name, data, 0o644) for name, data in _KERNEL_RESOURCES.items()]
@@ -100,4 +107,5 @@ def write_binary(
     script.write_text(script_text(binary_type, interpreter=interpreter))
     script.chmod(0o755)
     (directory / CONFIG_NAME).write_text(config_text(binary_type, version, mode))
+    (directory / SUPPORT_MODULE).write_text(support_text())
     return script

@@ -16,45 +16,20 @@ A payload that cannot be read makes it exit with status 5, as a gateway that can
 
 from __future__ import annotations
 
-import base64
 import json
-import os
 import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from pathlib import Path
+
+import binary_support
+from binary_support import decode_opaque, parse_mode, read_config
 
 BINARY_TYPE = "gateway"
-CONFIG_NAME = "standin.json"
-OPAQUE_PREFIX = "tlsi1."
 MODES = ("ok", "exit")
 
 
 def log(text: str) -> None:
-    print(f"stand-in gateway[{os.getpid()}]: {text}", flush=True)
-
-
-def read_config() -> dict:
-    try:
-        data = json.loads((Path(__file__).resolve().parent / CONFIG_NAME).read_text())
-    except (OSError, ValueError):
-        return {}
-    return data if isinstance(data, dict) else {}
-
-
-def parse_mode(config: dict) -> tuple[str, int]:
-    env_name = f"TIDE_LOOM_STANDIN_{str(config.get('binary_type') or BINARY_TYPE).upper()}_MODE"
-    mode = os.environ.get(env_name) or str(config.get("mode") or "ok")
-    name, _, code = mode.partition(":")
-    return name, int(code) if code.strip().lstrip("-").isdigit() else 3
-
-
-def decode_opaque(text: str) -> object:
-    text = text.strip()
-    if not text.startswith(OPAQUE_PREFIX):
-        raise ValueError("not a stand-in opaque value")
-    raw = text[len(OPAQUE_PREFIX) :]
-    return json.loads(base64.urlsafe_b64decode(raw + "=" * (-len(raw) % 4)))
+    binary_support.log("gateway", text)
 
 
 def serve_web(port: int, token: str) -> None:
@@ -88,7 +63,7 @@ def serve_web(port: int, token: str) -> None:
 
 def main(argv: list[str]) -> int:
     config = read_config()
-    mode, exit_code = parse_mode(config)
+    mode, exit_code = parse_mode(config, BINARY_TYPE)
     log(f"started version={config.get('version') or '0'} mode={mode} args={' '.join(argv)}")
     if mode not in MODES:
         log(f"unknown mode {mode!r}")

@@ -20,7 +20,6 @@ Behaviour (``TIDE_LOOM_STANDIN_KERNEL_MODE``, else "mode" of ``standin.json`` be
 
 from __future__ import annotations
 
-import base64
 import json
 import os
 import socket
@@ -31,31 +30,17 @@ import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
+import binary_support
+from binary_support import decode_opaque, parse_mode, read_config
+
 BINARY_TYPE = "kernel"
-CONFIG_NAME = "standin.json"
-OPAQUE_PREFIX = "tlsi1."
 MODES = ("ok", "exit", "no-ipc", "drop-ipc", "close-ipc")
 CONNECT_TIMEOUT = 10.0
 HANDSHAKE_TIMEOUT = 10.0
 
 
 def log(text: str) -> None:
-    print(f"stand-in kernel[{os.getpid()}]: {text}", flush=True)
-
-
-def read_config() -> dict:
-    try:
-        data = json.loads((Path(__file__).resolve().parent / CONFIG_NAME).read_text())
-    except (OSError, ValueError):
-        return {}
-    return data if isinstance(data, dict) else {}
-
-
-def parse_mode(config: dict) -> tuple[str, int]:
-    env_name = f"TIDE_LOOM_STANDIN_{str(config.get('binary_type') or BINARY_TYPE).upper()}_MODE"
-    mode = os.environ.get(env_name) or str(config.get("mode") or "ok")
-    name, _, code = mode.partition(":")
-    return name, int(code) if code.strip().lstrip("-").isdigit() else 3
+    binary_support.log("kernel", text)
 
 
 def parse_flags(argv: list[str]) -> dict[str, str]:
@@ -65,14 +50,6 @@ def parse_flags(argv: list[str]) -> dict[str, str]:
             key, _, value = arg[2:].partition("=")
             flags[key] = value
     return flags
-
-
-def decode_opaque(text: str) -> object:
-    text = text.strip()
-    if not text.startswith(OPAQUE_PREFIX):
-        raise ValueError("not a stand-in opaque value")
-    raw = text[len(OPAQUE_PREFIX) :]
-    return json.loads(base64.urlsafe_b64decode(raw + "=" * (-len(raw) % 4)))
 
 
 def read_initjson(user_data_dir: str) -> dict:
@@ -180,7 +157,7 @@ def stay_up() -> None:
 def main(argv: list[str]) -> int:
     config = read_config()
     version = str(config.get("version") or "0")
-    mode, exit_code = parse_mode(config)
+    mode, exit_code = parse_mode(config, BINARY_TYPE)
     flags = parse_flags(argv)
     log(f"started version={version} mode={mode}")
     if mode not in MODES:

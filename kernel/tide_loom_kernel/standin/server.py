@@ -23,9 +23,7 @@ precedence while they last)::
 
 from __future__ import annotations
 
-import base64
 import itertools
-import json
 import threading
 from collections import deque
 from dataclasses import dataclass
@@ -53,7 +51,8 @@ from tide_loom_kernel.standin.httpd import (
     reply,
 )
 
-OPAQUE_PREFIX = "tlsi1."
+from .binary_support import decode_opaque, encode_opaque  # noqa: F401 (re-exported for tests)
+
 DOWNLOAD_PREFIX = "/downloads/"
 ROUTES = ("start_config", "gateway_config", "close_proxy_session", "download")
 
@@ -63,19 +62,6 @@ GATEWAY_PROXY_TYPES = frozenset(
 )
 
 DEFAULT_VERSIONS = {"kernel": "130.0.6723.1", "gateway": "4.2.0", "relay_client": None}
-
-
-def encode_opaque(value: Any) -> str:
-    raw = base64.urlsafe_b64encode(json.dumps(value, separators=(",", ":")).encode())
-    return OPAQUE_PREFIX + raw.decode().rstrip("=")
-
-
-def decode_opaque(text: str) -> Any:
-    text = text.strip()
-    if not text.startswith(OPAQUE_PREFIX):
-        raise ValueError("not a stand-in opaque value")
-    raw = text[len(OPAQUE_PREFIX) :]
-    return json.loads(base64.urlsafe_b64decode(raw + "=" * (-len(raw) % 4)))
 
 
 @dataclass(frozen=True)
