@@ -232,13 +232,13 @@ bool is_exception(const py::error_already_set& e) {
     return e.matches(PyExc_Exception);
 }
 
-py::object Coro::into_python(py::str name, py::str qualname) && {
+py::object Coro::into_python(py::str name, py::str qualname, py::handle origin) && {
     if (!handle_) {
         throw std::logic_error("loom::Coro: the frame was already handed over");
     }
     py::object wrapped =
         detail::wrap_frame(detail::FrameKind::coroutine, handle_, &handle_.promise(),
-                           std::move(name), std::move(qualname));
+                           std::move(name), std::move(qualname), origin);
     handle_ = {};
     return wrapped;
 }

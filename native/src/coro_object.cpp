@@ -19,6 +19,9 @@ struct FrameObject {
     FramePromise* promise;
     PyObject* name;
     PyObject* qualname;
+    // The loom function whose call made this frame, or nullptr: an error leaving the body
+    // gets that function's traceback entry, as an error leaving a plain call does.
+    PyObject* origin;
     PyObject* weakrefs;
     State state;
     FrameKind kind;
@@ -104,6 +107,9 @@ PySendResult run_frame(FrameObject* f, PyObject** out) {
     if (error != nullptr) {
         Py_XDECREF(result);
         raise_escaped(f, error);
+        if (f->origin != nullptr) {
+            add_traceback(f->origin);
+        }
         return PYGEN_ERROR;
     }
     *out = result != nullptr ? result : Py_NewRef(Py_None);
@@ -440,6 +446,7 @@ int frame_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->name);
     Py_VISIT(f->qualname);
+    Py_VISIT(f->origin);
     if (f->promise != nullptr) {
         return f->promise->traverse(visit, arg);
     }
@@ -456,6 +463,7 @@ int frame_clear(PyObject* self) {
         f->promise->clear();
     }
     destroy_frame(f);
+    Py_CLEAR(f->origin);
     return 0;
 }
 
@@ -475,6 +483,7 @@ void frame_dealloc(PyObject* self) {
     destroy_frame(f);
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
+    Py_CLEAR(f->origin);
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_Del(self);
     Py_DECREF(type);
@@ -610,7 +619,7 @@ void replace_type(PyTypeObject*& slot, py::object type) {
 namespace {
 
 py::object new_frame_object(FrameKind kind, std::coroutine_handle<> handle, FramePromise* promise,
-                            PyObject* name, PyObject* qualname) {
+                            PyObject* name, PyObject* qualname, PyObject* origin) {
     PyTypeObject* type = kind == FrameKind::coroutine ? coroutine_type : generator_type;
     if (type == nullptr) {
         Py_XDECREF(name);
@@ -627,6 +636,7 @@ py::object new_frame_object(FrameKind kind, std::coroutine_handle<> handle, Fram
     f->promise = promise;
     f->name = name;
     f->qualname = qualname;
+    f->origin = Py_XNewRef(origin);
     f->weakrefs = nullptr;
     f->state = State::created;
     f->kind = kind;
@@ -637,13 +647,14 @@ py::object new_frame_object(FrameKind kind, std::coroutine_handle<> handle, Fram
 }  // namespace
 
 py::object wrap_frame(FrameKind kind, std::coroutine_handle<> handle, FramePromise* promise,
-                      py::str name, py::str qualname) {
-    return new_frame_object(kind, handle, promise, name.release().ptr(), qualname.release().ptr());
+                      py::str name, py::str qualname, py::handle origin) {
+    return new_frame_object(kind, handle, promise, name.release().ptr(), qualname.release().ptr(),
+                            origin.ptr());
 }
 
 py::object wrap_awaited_frame(std::coroutine_handle<> handle, FramePromise* promise) {
     return new_frame_object(FrameKind::coroutine, handle, promise, Py_XNewRef(awaited_name),
-                            Py_XNewRef(awaited_name));
+                            Py_XNewRef(awaited_name), nullptr);
 }
 
 }  // namespace detail

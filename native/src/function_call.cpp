@@ -312,7 +312,7 @@ PyObject* into_python(PyObject* fn, Coro&& body) {
     auto* f = as_function(fn);
     return std::move(body)
         .into_python(py::reinterpret_borrow<py::str>(f->name),
-                     py::reinterpret_borrow<py::str>(f->qualname))
+                     py::reinterpret_borrow<py::str>(f->qualname), fn)
         .release()
         .ptr();
 }
@@ -321,7 +321,7 @@ PyObject* into_python(PyObject* fn, Gen&& body) {
     auto* f = as_function(fn);
     return std::move(body)
         .into_python(py::reinterpret_borrow<py::str>(f->name),
-                     py::reinterpret_borrow<py::str>(f->qualname))
+                     py::reinterpret_borrow<py::str>(f->qualname), fn)
         .release()
         .ptr();
 }

@@ -144,3 +144,12 @@ def test_binding_errors_add_no_entry():
     with pytest.raises(TypeError) as raised:
         probe.two(1)
     assert SOURCE not in [filename for filename, _ in entries(raised.value)]
+
+
+def test_traceback_names_the_source_of_a_coroutine_that_raised():
+    async def main():
+        return await probe.add_later(1, None)
+
+    with pytest.raises(TypeError) as raised:
+        asyncio.run(main())
+    assert entries(raised.value)[-1] == (SOURCE, "add_later")

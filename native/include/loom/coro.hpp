@@ -74,7 +74,9 @@ class Coro {
     ~Coro() { reset(); }
 
     // Hands the frame to a new Python coroutine object (name/qualname shown by asyncio and repr).
-    py::object into_python(py::str name, py::str qualname) &&;
+    // `origin`: the loom function being called, whose traceback entry an error leaving the body
+    // gets.
+    py::object into_python(py::str name, py::str qualname, py::handle origin = {}) &&;
 
   private:
     explicit Coro(handle_type handle) noexcept : handle_(handle) {}

@@ -87,9 +87,13 @@ py::object to_object(T&& value) {
 enum class FrameKind : std::uint8_t { coroutine, generator };
 
 // Wraps a frame that has not started yet into a new Python coroutine/generator object, which
-// takes ownership of it (destroys it when done).
+// takes ownership of it (destroys it when done). `origin`, when given, is the loom function
+// whose traceback entry an error leaving the body gets.
 py::object wrap_frame(FrameKind kind, std::coroutine_handle<> handle, FramePromise* promise,
-                      py::str name, py::str qualname);
+                      py::str name, py::str qualname, py::handle origin = {});
+// Adds the traceback entry of loom function `fn` (its source path, qualname and line) to the
+// Python error being raised.
+void add_traceback(PyObject* fn) noexcept;
 // The same for a coroutine awaited straight from another frame, named "<loom coroutine>".
 py::object wrap_awaited_frame(std::coroutine_handle<> handle, FramePromise* promise);
 

@@ -111,10 +111,6 @@ struct ScopeAccess {
 // exceptions), adds the function's traceback entry and returns nullptr. Call inside a catch.
 PyObject* raise_current(PyObject* fn) noexcept;
 
-// Adds the traceback entry of loom function `fn` (its source path, qualname and line) to the
-// Python error being raised.
-void add_traceback(PyObject* fn) noexcept;
-
 PyObject* into_python(PyObject* fn, py::object&& result) noexcept;
 PyObject* into_python(PyObject* fn, Coro&& body);
 PyObject* into_python(PyObject* fn, Gen&& body);

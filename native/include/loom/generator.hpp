@@ -44,7 +44,7 @@ class Gen {
     ~Gen() { reset(); }
 
     // Hands the frame to a new Python generator object.
-    py::object into_python(py::str name, py::str qualname) &&;
+    py::object into_python(py::str name, py::str qualname, py::handle origin = {}) &&;
 
   private:
     explicit Gen(handle_type handle) noexcept : handle_(handle) {}
