@@ -394,3 +394,43 @@ async def test_a_failed_start_closes_only_its_own_session(ignite, service, locke
     b_may_finish.set()
     assert (await b).success is True
     assert recorder.closed_sessions == [11]
+
+
+async def test_cancellation_goes_on_when_the_session_close_cannot_start(
+    ignite, service, locked_start, monkeypatch, caplog
+):
+    entered = asyncio.Event()
+
+    async def behaviour(svc, remote, local, start_time, **kwargs):
+        svc._pending_close_sessions[local] = 57
+        entered.set()
+        await asyncio.Event().wait()
+
+    def broken_close(self, session_id):
+        raise RuntimeError("close not callable")
+
+    monkeypatch.setattr(ignite.IgniteService, "_close_session_best_effort", broken_close)
+    locked_start(behaviour)
+    task = asyncio.ensure_future(service.execute("b1"))
+    await entered.wait()
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert service._runtimes == {}
+    assert "Could not schedule the proxy session close" in caplog.text
+
+
+async def test_a_timeout_while_tracing_the_lock_wait_is_a_lock_timeout(
+    ignite, service, locked_start, monkeypatch
+):
+    print_debug = ignite._print_debug
+
+    def tracing(message, **kwargs):
+        if "phase=lock_wait_start" in message:
+            raise TimeoutError
+        return print_debug(message, **kwargs)
+
+    monkeypatch.setattr(ignite, "_print_debug", tracing)
+    locked_start(succeed(ignite))
+    result = await service.execute("b1")
+    assert result.error.name == "LOCK_ACQUIRE_TIMEOUT"

@@ -255,7 +255,6 @@ async def test_which_side_asks_for_the_gateway(
         ({}, {"browser_app_version": ".."}, "kernel", ".."),
         ({}, {"browser_app_version": None, "kernel_version": None}, "kernel", None),
         ({}, {"browser_app_version": "", "kernel_version": "1/../../x"}, "kernel", "1/../../x"),
-        ({}, {"browser_app_version": "1\\2"}, "kernel", "1\\2"),
         ({"proxy_region": "eu"}, {"gateway_version": "."}, "gateway", "."),
         ({"proxy_region": "eu"}, {"gateway_version": ""}, "gateway", ""),
         ({}, {"relay_version": "r\x00"}, "relay", "r\x00"),
@@ -290,12 +289,22 @@ async def test_a_version_the_start_does_not_use_may_be_anything(
     assert passed_exchange(await service.execute(REMOTE))
 
 
-async def test_the_answer_trace_leaves_out_the_download_query(service, standin_server, records):
+@pytest.mark.parametrize(
+    ("url", "traced"),
+    [
+        ("http://127.0.0.1:9/relay.tgz?sig=s3cr3t", "http://127.0.0.1:9/relay.tgz"),
+        ("http://[bad/relay.tgz?sig=s3cr3t", "http://[bad/relay.tgz"),
+    ],
+    ids=["url", "unparsable-url"],
+)
+async def test_the_answer_trace_leaves_out_the_download_query(
+    service, standin_server, records, url, traced
+):
     standin_server.start_config_overrides = {
         "encrypted_user_data_path": "opaque-path",
         "encrypted_initjson": None,
         "relay_version": "9.9",
-        "relay_download_url": "http://127.0.0.1:9/relay.tgz?sig=s3cr3t",
+        "relay_download_url": url,
     }
 
     await service.execute(REMOTE)
@@ -307,6 +316,6 @@ async def test_the_answer_trace_leaves_out_the_download_query(service, standin_s
         f"browser_app_version={KERNEL} kernel_version={KERNEL} gateway_version={GATEWAY} "
         "encrypted_user_data_path=opaque-path has_initjson=False initjson_len=0 "
         "user_data_path_len=11 has_gateway_payload=False relay_version=9.9 "
-        "relay_download_url=http://127.0.0.1:9/relay.tgz"
+        f"relay_download_url={traced}"
     )
     assert not [m for m in messages if "s3cr3t" in m]

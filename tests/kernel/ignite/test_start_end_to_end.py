@@ -246,3 +246,41 @@ async def test_cancellation_mid_start(
     assert standin_server.sessions_closed == standin_server.sessions_opened
     assert_nothing_left(start_service, process_guard, "b1")
     assert process_guard.processes
+
+
+async def test_cancellation_while_a_failed_start_is_undone(
+    ignite, start_service, standin_server, quick_asyncio, process_guard, monkeypatch
+):
+    """Cancelled half-way through undoing a failed start: what the undo had not reached yet is
+    ended at once, so the gateway does not outlive the start."""
+    reached = asyncio.Event()
+    quick_wait_for = quick_asyncio.wait_for
+
+    def wait_for(awaitable, timeout):
+        if timeout != 5.0:
+            return quick_wait_for(awaitable, timeout)
+
+        async def hold():
+            reached.set()
+            try:
+                await asyncio.Event().wait()
+            finally:
+                awaitable.close()
+
+        return hold()
+
+    def broken_result(**fields):
+        raise RuntimeError("result rejected")
+
+    monkeypatch.setattr(ignite, "IgniteData", broken_result)
+    monkeypatch.setattr(quick_asyncio, "wait_for", wait_for)
+    start = asyncio.ensure_future(start_service.execute("b1", proxy_type=int(ProxyType.DYNAMIC)))
+    await asyncio.wait_for(reached.wait(), 30)
+    monkeypatch.setattr(quick_asyncio, "wait_for", quick_wait_for)
+    start.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await start
+
+    await asyncio.wait(list(ignite._background_tasks), timeout=10)
+    assert len(process_guard.processes) == 2
+    assert_nothing_left(start_service, process_guard, "b1")

@@ -313,3 +313,29 @@ async def test_nothing_outside_the_runtime_root_is_deleted(
     assert result.error.name == "BROWSER_LAUNCH_FAILED"
     assert "outside the runtime root" in result.error.message
     assert (paths.outside / "keep.txt").read_text() == "mine"
+
+
+async def test_a_refetched_answer_keeps_the_first_kernel_version(
+    service, daemon, standin_server, records, machine_codes, monkeypatch
+):
+    """The re-fetch rechecks the gateway side; the kernel installed and checked for this start
+    stays the one it runs."""
+    daemon.mode = "install"
+    service._machine_code_service = machine_codes(NEW_CODE)
+    api = service._kernel_api
+    fetch = api.start_config
+    answers = []
+
+    async def start_config(request):
+        response = await fetch(request)
+        answers.append(response)
+        if len(answers) == 2:
+            response.browser_app_version = response.kernel_version = "999.0.0"
+        return response
+
+    monkeypatch.setattr(api, "start_config", start_config)
+    result = await service.execute(REMOTE)
+
+    assert len(answers) == 2
+    assert passed_check(result)
+    assert len([m for m in messages(records) if m.startswith("ignite phase=start_config_ok")]) == 1

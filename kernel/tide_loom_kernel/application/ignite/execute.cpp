@@ -101,12 +101,13 @@ void forget_interrupted_start(const loom::Scope& g, py::handle self, py::handle 
     if (frame_closing) {
         return;
     }
-    py::object session = claim_pending_session(self, local);
-    if (session.is_none()) {
-        return;
-    }
-    py::object closing = self.attr("_close_session_best_effort")(session);
+    py::object closing;
     try {
+        py::object session = claim_pending_session(self, local);
+        if (session.is_none()) {
+            return;
+        }
+        closing = self.attr("_close_session_best_effort")(session);
         py::object task = g["asyncio"].attr("ensure_future")(closing);
         loom::keep_until_done(g["_background_tasks"], task);
     } catch (py::error_already_set& e) {
@@ -115,13 +116,12 @@ void forget_interrupted_start(const loom::Scope& g, py::handle self, py::handle 
         }
         // The interruption must go on; a session that cannot be closed only reaches the log.
         loom::Handling handling(e);
-        if (py::hasattr(closing, "close")) {
+        if (closing && py::hasattr(closing, "close")) {
             closing.attr("close")();
         }
-        g["logger"].attr("warning")(
-            "Could not schedule the proxy session close",
-            "extra"_a = py::dict("runtime_browser_id"_a = local, "session_id"_a = session),
-            "exc_info"_a = true);
+        g["logger"].attr("warning")("Could not schedule the proxy session close",
+                                    "extra"_a = py::dict("runtime_browser_id"_a = local),
+                                    "exc_info"_a = true);
     }
 }
 
@@ -193,8 +193,7 @@ loom::Coro execute(loom::Scope g, py::object self, py::object browser_id, py::di
         co_return lock_timeout(g, local);
     }
 
-    g["_print_debug"](trace_line("lock_wait_start", remote, local));
-    py::object lock_wait_start = g["time"].attr("perf_counter")();
+    py::object lock_wait_start;
     auto with_lock_held = [&](py::object) -> loom::Coro {
         log_step_time(g, "lock_wait", lock_wait_start, remote, local);
         g["_print_debug"](trace_line("lock_acquired", remote, local));
@@ -225,6 +224,8 @@ loom::Coro execute(loom::Scope g, py::object self, py::object browser_id, py::di
     };
     py::object result;
     try {
+        g["_print_debug"](trace_line("lock_wait_start", remote, local));
+        lock_wait_start = g["time"].attr("perf_counter")();
         result = co_await loom::async_with(lock_context, with_lock_held);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_TimeoutError)) {

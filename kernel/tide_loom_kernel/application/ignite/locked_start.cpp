@@ -35,6 +35,23 @@ loom::Coro run_steps(StartFrame* f) {
     co_return result;
 }
 
+// Undoes the launch of a failed start. Should the undo itself be cancelled or fail half-way,
+// whatever it has not reached yet is ended at once, so no process of the start is left.
+loom::Coro undo_everything_launched(StartFrame* f) {
+    if (!has_launched(*f)) {
+        co_return py::none();
+    }
+    try {
+        py::object undone = co_await undo_launch(f);
+    } catch (py::error_already_set&) {
+        if (has_launched(*f)) {
+            undo_launch_at_once(*f);
+        }
+        throw;
+    }
+    co_return py::none();
+}
+
 loom::Coro execute_locked(loom::Scope g, py::object self, py::object browser_id,
                           py::object runtime_browser_id, py::object start_time, py::dict kwargs) {
     StartFrame f(g, self, browser_id, runtime_browser_id, start_time, kwargs);
@@ -52,14 +69,11 @@ loom::Coro execute_locked(loom::Scope g, py::object self, py::object browser_id,
         }
         error = std::current_exception();
     }
-    if (error) {
-        if (has_launched(f)) {
-            py::object undone = co_await undo_launch(&f);
-        }
-        std::rethrow_exception(error);
+    if (error || !loom::truthy(result.attr("success"))) {
+        py::object undone = co_await undo_everything_launched(&f);
     }
-    if (!loom::truthy(result.attr("success")) && has_launched(f)) {
-        py::object undone = co_await undo_launch(&f);
+    if (error) {
+        std::rethrow_exception(error);
     }
     co_return result;
 }

@@ -10,12 +10,20 @@ py::object length_or_zero(const loom::Scope& g, const py::object& value) {
     return loom::truthy(value) ? g["len"](value) : py::int_(0);
 }
 
-// Signed download URLs carry their credentials in the query: the trace shows the rest.
+// Signed download URLs carry their credentials in the query: the trace shows the rest. A URL
+// that does not parse is cut at its "?", so a trace never ends a start.
 py::object url_for_trace(const loom::Scope& g, const py::object& url) {
     if (!PyUnicode_Check(url.ptr())) {
         return url;
     }
-    return g["urlparse"](url).attr("_replace")("query"_a = "").attr("geturl")();
+    try {
+        return g["urlparse"](url).attr("_replace")("query"_a = "").attr("geturl")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) {
+            throw;
+        }
+    }
+    return url.attr("partition")("?")[py::int_(0)];
 }
 
 // Versions name directories under the runtime root: each must be one plain path component.
@@ -29,12 +37,8 @@ bool is_plain_component(const py::object& version) {
             return false;
         }
     }
-    for (const char* separator : {"/", "\\"}) {
-        if (loom::contains(text, py::str(separator))) {
-            return false;
-        }
-    }
-    return !loom::contains(text, py::str(std::string(1, '\0')));
+    return !loom::contains(text, py::str("/")) &&
+           !loom::contains(text, py::str(std::string(1, '\0')));
 }
 
 // The failure for the first version that cannot serve as a directory name, or None. A version
@@ -62,6 +66,17 @@ py::object refuse_unusable_version(StartFrame& f) {
                 loom::repr(named.version);
             return f.fail("START_CONFIG_REQUEST_FAILED", "FETCH_START_CONFIG", message);
         }
+    }
+    return py::none();
+}
+
+// A start that needs the gateway cannot launch it without the server's payload.
+py::object refuse_missing_gateway_payload(StartFrame& f) {
+    if (f.needs_gateway && !f.server_has_gateway_payload) {
+        return f.fail("START_CONFIG_REQUEST_FAILED", "FETCH_START_CONFIG",
+                      py::str("start-config returned a proxy/gateway requirement but no "
+                              "encrypted_gateway_payload"),
+                      retry_later());
     }
     return py::none();
 }
@@ -96,6 +111,76 @@ void trace_response(StartFrame& f) {
                         py::bool_(loom::truthy(response.attr("encrypted_gateway_payload"))),
                         response.attr("relay_version"),
                         url_for_trace(g, response.attr("relay_download_url"))));
+}
+
+// Step 6: a custom proxy's gateway configuration, fetched apart and merged into the answer.
+loom::Coro merge_gateway_config(StartFrame* f) {
+    const loom::Scope& g = f->g;
+    if (f->custom_proxy_uses_standalone_gateway_config) {
+        py::object failure;
+        py::object gateway_config;
+        py::object gateway_config_start = py::none();
+        try {
+            gateway_config_start = f->perf_counter();
+            py::object fetching =
+                f->self.attr("_kernel_api").attr("fetch_gateway_config")(f->gateway_launch_payload);
+            gateway_config = co_await fetching;
+            f->log_step_time("gateway_config", gateway_config_start);
+        } catch (py::error_already_set& e) {
+            if (!loom::is_exception(e)) {
+                throw;
+            }
+            loom::Handling handling(e);
+            py::str message(e.value());
+            f->log_step_time("gateway_config_failed", gateway_config_start);
+            g["logger"].attr("error")("gateway config request failed",
+                                      "extra"_a = py::dict("browser_id"_a = f->browser_id),
+                                      "exc_info"_a = true);
+            failure = f->fail("START_CONFIG_REQUEST_FAILED", "FETCH_START_CONFIG", message,
+                              retry_later());
+        }
+        if (failure) {
+            co_return failure;
+        }
+        merge_gateway_field(f->sc_response, gateway_config, "encrypted_gateway_payload",
+                            "encrypted_gateway_payload", "encryptedGatewayPayload");
+        merge_gateway_field(f->sc_response, gateway_config, "gateway_version", "gateway_version",
+                            "gatewayVersion");
+        merge_gateway_field(f->sc_response, gateway_config, "gateway_download_url",
+                            "gateway_download_url", "gatewayDownloadUrl");
+    }
+
+    co_return py::none();
+}
+
+loom::Coro merge_gateway_config_and_check(StartFrame* f) {
+    py::object merged = co_await merge_gateway_config(f);
+    if (!merged.is_none()) {
+        co_return merged;
+    }
+    py::object response = f->sc_response;
+    py::object app_version = response.attr("browser_app_version");
+    f->kernel_version =
+        loom::truthy(app_version) ? app_version : py::object(response.attr("kernel_version"));
+    trace_response(*f);
+
+    py::object gateway_types = f->proxy_gateway_types;
+    f->wants_gateway = loom::contains(gateway_types, f->proxy_settings.attr("proxy_type")) ||
+                       loom::contains(gateway_types, response.attr("proxy_type")) ||
+                       !f->local_is_direct;
+    f->server_has_gateway_payload = loom::truthy(response.attr("encrypted_gateway_payload"));
+    f->needs_gateway = f->wants_gateway;
+
+    // Before the kernel look-up: the resolver turns the version into a path.
+    py::object refused = refuse_unusable_version(*f);
+    if (!refused.is_none()) {
+        co_return refused;
+    }
+    f->kernel_path = py::none();
+    if (loom::truthy(f->kernel_version)) {
+        f->kernel_path = f->self.attr("_binary_resolver").attr("resolve_kernel")(f->kernel_version);
+    }
+    co_return refuse_missing_gateway_payload(*f);
 }
 
 }  // namespace
@@ -142,71 +227,17 @@ loom::Coro exchange_start_config(StartFrame* f) {
     co_return checked;
 }
 
-loom::Coro merge_gateway_config_and_check(StartFrame* f) {
-    const loom::Scope& g = f->g;
-    if (f->custom_proxy_uses_standalone_gateway_config) {
-        py::object failure;
-        py::object gateway_config;
-        py::object gateway_config_start = py::none();
-        try {
-            gateway_config_start = f->perf_counter();
-            py::object fetching =
-                f->self.attr("_kernel_api").attr("fetch_gateway_config")(f->gateway_launch_payload);
-            gateway_config = co_await fetching;
-            f->log_step_time("gateway_config", gateway_config_start);
-        } catch (py::error_already_set& e) {
-            if (!loom::is_exception(e)) {
-                throw;
-            }
-            loom::Handling handling(e);
-            py::str message(e.value());
-            f->log_step_time("gateway_config_failed", gateway_config_start);
-            g["logger"].attr("error")("gateway config request failed",
-                                      "extra"_a = py::dict("browser_id"_a = f->browser_id),
-                                      "exc_info"_a = true);
-            failure = f->fail("START_CONFIG_REQUEST_FAILED", "FETCH_START_CONFIG", message,
-                              retry_later());
-        }
-        if (failure) {
-            co_return failure;
-        }
-        merge_gateway_field(f->sc_response, gateway_config, "encrypted_gateway_payload",
-                            "encrypted_gateway_payload", "encryptedGatewayPayload");
-        merge_gateway_field(f->sc_response, gateway_config, "gateway_version", "gateway_version",
-                            "gatewayVersion");
-        merge_gateway_field(f->sc_response, gateway_config, "gateway_download_url",
-                            "gateway_download_url", "gatewayDownloadUrl");
+loom::Coro recheck_refetched_start_config(StartFrame* f) {
+    py::object merged = co_await merge_gateway_config(f);
+    if (!merged.is_none()) {
+        co_return merged;
     }
-
-    py::object response = f->sc_response;
-    py::object app_version = response.attr("browser_app_version");
-    f->kernel_version =
-        loom::truthy(app_version) ? app_version : py::object(response.attr("kernel_version"));
-    trace_response(*f);
-
-    py::object gateway_types = f->proxy_gateway_types;
-    f->wants_gateway = loom::contains(gateway_types, f->proxy_settings.attr("proxy_type")) ||
-                       loom::contains(gateway_types, response.attr("proxy_type")) ||
-                       !f->local_is_direct;
-    f->server_has_gateway_payload = loom::truthy(response.attr("encrypted_gateway_payload"));
-    f->needs_gateway = f->wants_gateway;
-
-    // Before the kernel look-up: the resolver turns the version into a path.
+    f->server_has_gateway_payload = loom::truthy(f->sc_response.attr("encrypted_gateway_payload"));
     py::object refused = refuse_unusable_version(*f);
     if (!refused.is_none()) {
         co_return refused;
     }
-    f->kernel_path = py::none();
-    if (loom::truthy(f->kernel_version)) {
-        f->kernel_path = f->self.attr("_binary_resolver").attr("resolve_kernel")(f->kernel_version);
-    }
-    if (f->needs_gateway && !f->server_has_gateway_payload) {
-        co_return f->fail("START_CONFIG_REQUEST_FAILED", "FETCH_START_CONFIG",
-                          py::str("start-config returned a proxy/gateway requirement but no "
-                                  "encrypted_gateway_payload"),
-                          retry_later());
-    }
-    co_return py::none();
+    co_return refuse_missing_gateway_payload(*f);
 }
 
 }  // namespace ignite

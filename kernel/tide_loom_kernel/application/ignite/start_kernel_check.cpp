@@ -81,7 +81,7 @@ loom::Coro refetch_start_config(StartFrame* f) {
     f->hold_pending_session(session_id);
     // The new answer gets the same gateway merge and checks as the first one, so the gateway
     // is never launched from an answer nobody looked at.
-    py::object checked = co_await merge_gateway_config_and_check(f);
+    py::object checked = co_await recheck_refetched_start_config(f);
     co_return checked;
 }
 

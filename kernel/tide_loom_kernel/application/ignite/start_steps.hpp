@@ -12,10 +12,11 @@ void plan_proxy(StartFrame& f);
 loom::Coro obtain_machine_code_and_platform(StartFrame* f);
 void build_start_config_request(StartFrame& f);
 
-// Steps 5 to 7 (start_config_exchange.cpp). The gateway merge and checks (steps 6 and 7) run
-// again on a re-fetched configuration.
+// Steps 5 to 7 (start_config_exchange.cpp).
 loom::Coro exchange_start_config(StartFrame* f);
-loom::Coro merge_gateway_config_and_check(StartFrame* f);
+// A configuration fetched again (step 10) gets step 6's merge and step 7's checks; the kernel
+// version and the gateway decision stay as the first answer set them.
+loom::Coro recheck_refetched_start_config(StartFrame* f);
 
 // Steps 8 and 9 (start_binaries.cpp).
 loom::Coro provide_binaries(StartFrame* f);
