@@ -11,6 +11,7 @@ installation, and an interrupted install leaves only staging leftovers that late
 from __future__ import annotations
 
 import asyncio
+import fcntl
 import json
 import logging
 import os
@@ -130,7 +131,23 @@ def _sweep_stale(directory: Path, *, prefixes: tuple[str, ...] = (), suffix: str
 
 
 def _move_into_place(staging: Path, final_dir: Path) -> bool:
-    """Rename ``staging`` to ``final_dir``; false when a concurrent install got there first."""
+    """Rename ``staging`` to ``final_dir``; false when a concurrent install got there first.
+
+    Installs of one version, in this process or another, take their turn here: retiring the
+    old tree and renaming the new one in must not interleave with another install's.
+    """
+    locks = final_dir.parent.parent / ".install-locks"
+    ensure_private_dir(locks)
+    lock_path = locks / f"{final_dir.parent.name}-{final_dir.name}.lock"
+    descriptor = os.open(lock_path, os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        fcntl.flock(descriptor, fcntl.LOCK_EX)
+        return _replace_tree(staging, final_dir)
+    finally:
+        os.close(descriptor)
+
+
+def _replace_tree(staging: Path, final_dir: Path) -> bool:
     retired = None
     if final_dir.exists():
         # Rename the old installation away first: a directory cannot be renamed over a
