@@ -7,6 +7,7 @@ import io
 import os
 import tarfile
 import zipfile
+from pathlib import Path
 
 import pytest
 from tide_loom_cli.command_daemon import downloads
@@ -15,6 +16,7 @@ from tide_loom_kernel.application.install_binary import (
     InstallBinaryService,
     InstallError,
     ProgressTracker,
+    _unpack,
     install_binary_file,
 )
 from tide_loom_kernel.application.kernel_integrity import (
@@ -111,6 +113,107 @@ def test_bad_archives_install_nothing(runtime_paths, tmp_path, artifact, error):
     assert not (tmp_path / "escape").exists()
 
 
+def _crafted_tar(members: list[tuple[str, bytes, str]], outside: Path) -> bytes:
+    """A tar of (name, member type, link target) entries; "{out}" stands for ``outside``.
+
+    Regular members hold EXECUTABLE; the archive ends with a plain executable, so only the
+    unsafe member can make the install fail.
+    """
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w:gz") as archive:
+        for name, kind, target in [*members, ("kernel-1.0/chrome", tarfile.REGTYPE, "")]:
+            info = tarfile.TarInfo(name.format(out=outside))
+            info.type, info.mode = kind, 0o755
+            info.linkname = target.format(out=outside)
+            data = EXECUTABLE if kind == tarfile.REGTYPE else b""
+            info.size = len(data)
+            archive.addfile(info, io.BytesIO(data))
+    return buffer.getvalue()
+
+
+UNSAFE_TARS = [
+    pytest.param(
+        [
+            ("kernel-1.0/lib", tarfile.SYMTYPE, "{out}"),
+            ("kernel-1.0/lib/victim", tarfile.REGTYPE, ""),
+        ],
+        "is a link",
+        id="symlink",
+    ),
+    pytest.param(
+        [
+            ("kernel-1.0/step", tarfile.SYMTYPE, "."),
+            ("kernel-1.0/escape", tarfile.SYMTYPE, "step/../../../../../../../../.." + "{out}"),
+        ],
+        "is a link",
+        id="symlink-chain",
+    ),
+    pytest.param(
+        [
+            ("kernel-1.0/hard", tarfile.LNKTYPE, "{out}/victim"),
+            ("kernel-1.0/hard", tarfile.REGTYPE, ""),
+        ],
+        "is a link",
+        id="hard-link",
+    ),
+    pytest.param([("../x", tarfile.REGTYPE, "")], "'..' component", id="parent-name"),
+    pytest.param(
+        [("kernel-1.0/../../x", tarfile.REGTYPE, "")], "'..' component", id="inner-parent"
+    ),
+    pytest.param([("{out}/victim", tarfile.REGTYPE, "")], "absolute name", id="absolute"),
+    pytest.param([("kernel-1.0/fifo", tarfile.FIFOTYPE, "")], "special file", id="fifo"),
+    pytest.param([("kernel-1.0/tty", tarfile.CHRTYPE, "")], "special file", id="device"),
+]
+
+
+@pytest.fixture
+def outside(tmp_path: Path) -> Path:
+    """A directory next to the runtime root that no install may write into."""
+    directory = tmp_path / "outside"
+    directory.mkdir()
+    (directory / "victim").write_bytes(b"original")
+    return directory
+
+
+def _assert_nothing_installed(runtime_paths, outside: Path) -> None:
+    assert [(p.name, p.read_bytes()) for p in outside.iterdir()] == [("victim", b"original")]
+    assert not (runtime_paths.binaries_dir / "x").exists()
+    assert not (runtime_paths.root / "x").exists()
+    assert list((runtime_paths.binaries_dir / "kernel").iterdir()) == []  # no staging left
+
+
+@pytest.mark.parametrize("members, reason", UNSAFE_TARS)
+def test_unsafe_tar_members_are_refused_before_anything_is_written(
+    runtime_paths, tmp_path, outside, members, reason
+):
+    source = tmp_path / "download"
+    source.write_bytes(_crafted_tar(members, outside))
+    with pytest.raises(InstallError, match=reason):
+        install_binary_file(runtime_paths, "kernel", "1.0", source)
+    _assert_nothing_installed(runtime_paths, outside)
+
+    target = tmp_path / "unpacked"
+    target.mkdir()
+    with pytest.raises(InstallError, match=reason):
+        _unpack(source, target, "kernel")
+    assert list(target.iterdir()) == []
+
+
+@pytest.mark.parametrize("members, reason", UNSAFE_TARS)
+async def test_install_service_reports_unsafe_tar_members_as_failed_results(
+    http_server, runtime_paths, outside, members, reason
+):
+    http_server.route("GET", "/k.tgz", body=_crafted_tar(members, outside))
+    result = await InstallBinaryService(runtime_paths).execute(
+        http_server.url("/k.tgz"), "kernel", version="1.0"
+    )
+    assert result.success is False
+    assert result.error.error_code == ErrorCode.DOWNLOAD_FAILED.value
+    assert reason in result.error.message
+    assert BinaryResolver(runtime_paths).resolve_kernel("1.0") is None
+    _assert_nothing_installed(runtime_paths, outside)
+
+
 def test_integrity_reports_missing_and_changed_files(runtime_paths, tmp_path):
     source = tmp_path / "download"
     source.write_bytes(_zip(KERNEL_FILES))
@@ -161,8 +264,18 @@ async def test_install_service_downloads_and_installs(http_server, runtime_paths
         ((200, _zip({"a": b"a", "b": b"b"})), "/k.zip", "1.0", "no kernel executable"),
         ((200, EXECUTABLE), "/k.zip", None, "no version"),
         ((200, EXECUTABLE), "/k.zip", "../1.0", "invalid version"),
+        ((200, EXECUTABLE), "http://127.0.0.1:99999/x.tar.gz", "1.0", "invalid port"),
+        ((200, EXECUTABLE), "http://127.0.0.1:port/x.tar.gz", "1.0", "invalid port"),
     ],
-    ids=["http-404", "scheme", "bad-archive", "no-version", "unsafe-version"],
+    ids=[
+        "http-404",
+        "scheme",
+        "bad-archive",
+        "no-version",
+        "unsafe-version",
+        "port-out-of-range",
+        "port-not-a-number",
+    ],
 )
 async def test_install_service_failures_are_download_failed_results(
     http_server, runtime_paths, route, url, version, message

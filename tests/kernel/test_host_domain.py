@@ -208,3 +208,51 @@ def test_custom_proxy_is_hashable_and_frozen():
 def test_models_reject_invalid_data(model, data):
     with pytest.raises(ValidationError):
         model.model_validate(data)
+
+
+SECRET = "s3cret-value-never-in-repr"
+
+
+@pytest.mark.parametrize(
+    "model, field",
+    [
+        (GatewayInboundInfo(port=1, username="u", password=SECRET), "password"),
+        (GatewayProxyInfo(proxy_type="http", username="u", password=SECRET), "password"),
+        (
+            GatewayWebServerInfo(web_server_port="1", web_server_token=SECRET),
+            "web_server_token",
+        ),
+        (
+            StartConfigCustomProxy(
+                proxy_protocol="http", proxy_host="h", proxy_port=1, proxy_password=SECRET
+            ),
+            "proxy_password",
+        ),
+        (
+            RuntimeRecord(browser_id="b", gateway_launch_payload={"token": SECRET}),
+            "gateway_launch_payload",
+        ),
+    ],
+    ids=lambda value: type(value).__name__ if not isinstance(value, str) else value,
+)
+def test_secrets_stay_out_of_reprs_but_are_dumped(model, field):
+    # Logs and tracebacks show reprs; records and payloads still carry the secret by design.
+    assert SECRET not in repr(model) and SECRET not in str(model)
+    assert field not in repr(model)
+    assert SECRET in json.dumps(model.model_dump(mode="json"))
+    assert SECRET in model.model_dump_json()
+    assert type(model).model_validate(model.model_dump()) == model
+
+
+def test_nested_secrets_stay_out_of_reprs():
+    payload = _payload()
+    request = StartConfigRequest(
+        browser_id="b1",
+        gateway_runtime_offer=payload,
+        custom_proxy=StartConfigCustomProxy(
+            proxy_protocol="http", proxy_host="h", proxy_port=1, proxy_password=SECRET
+        ),
+    )
+    for secret in ("secretpw0000", "t" * 20, SECRET):
+        assert secret not in repr(request) and secret not in repr(payload)
+        assert secret in request.model_dump_json()

@@ -21,6 +21,7 @@ from tide_loom_kernel.infrastructure.api.http_client import (
     ApiError,
     ApiHTTPError,
     ApiTransportError,
+    url_for_log,
 )
 from tide_loom_kernel.infrastructure.api.kernel_api import (
     CLOSE_PROXY_SESSION_PATH,
@@ -261,3 +262,19 @@ async def test_line_selection_surfaces_a_refusing_gateway(http_server, listening
     )
     with pytest.raises(Exception, match="401"):
         await select_gateway_lines_after_start(payload)
+
+
+@pytest.mark.parametrize(
+    "url, logged",
+    [
+        ("https://user:pw@host.example:8443/k.zip?sig=abc#frag", "https://host.example:8443/k.zip"),
+        ("http://[::1]:8080/a", "http://[::1]:8080/a"),
+        ("http://127.0.0.1:99999/x.tar.gz?sig=abc", "http://127.0.0.1:<invalid port>/x.tar.gz"),
+        ("http://user:hunter2@host:hunter2/p", "http://host:<invalid port>/p"),
+        ("http://[::1/x?sig=abc", "<invalid url>"),
+        (None, "<invalid url>"),
+    ],
+    ids=["credentials-and-query", "ipv6", "port-out-of-range", "port-text", "bad-ipv6", "none"],
+)
+def test_url_for_log_redacts_and_never_raises(url, logged):
+    assert url_for_log(url) == logged

@@ -13,7 +13,14 @@ from tide_loom_kernel.infrastructure.browser.launcher import (
     kernel_process_diagnostics,
 )
 from tide_loom_kernel.infrastructure.gateway.launcher import GatewayLauncher
-from tide_loom_kernel.infrastructure.ipc.browser_ipc_client import BrowserIpcClient
+from tide_loom_kernel.infrastructure.ipc.browser_ipc_client import (
+    _MAX_MESSAGE_BYTES,
+    BrowserIpcClient,
+)
+from tide_loom_kernel.infrastructure.runtime.files import UnsafeDirectoryError
+
+# One line over the stream's line limit.
+OVERSIZED_LINE = b'{"type": "hello", "pad": "' + b"x" * _MAX_MESSAGE_BYTES + b'"}\n'
 
 
 async def _wait_for_file(path, timeout: float = 5.0) -> str:
@@ -184,14 +191,21 @@ async def _wrong_first_message(endpoint):
     return (await _join(endpoint, {"type": "ready"}))[1]
 
 
+async def _oversized_hello(endpoint):
+    _, writer = await asyncio.open_unix_connection(endpoint)
+    writer.write(OVERSIZED_LINE)  # sent in the background while the kernel reads
+    return writer
+
+
 @pytest.mark.parametrize(
     "browser, error, match",
     [
         (_no_browser, TimeoutError, None),
         (_hang_up_before_hello, ConnectionError, "before its hello"),
         (_wrong_first_message, ConnectionError, "expected a hello, got 'ready'"),
+        (_oversized_hello, ConnectionError, "message over"),
     ],
-    ids=["never-connects", "hangs-up", "no-hello"],
+    ids=["never-connects", "hangs-up", "no-hello", "oversized-hello"],
 )
 async def test_ipc_accept_fails_without_a_handshake(ipc_client, browser, error, match):
     writer = await browser(ipc_client.endpoint)
@@ -200,6 +214,49 @@ async def test_ipc_accept_fails_without_a_handshake(ipc_client, browser, error, 
     assert not ipc_client.is_connected and ipc_client.peer_hello is None
     if writer is not None:
         writer.close()
+
+
+async def _hang_up(writer: asyncio.StreamWriter) -> None:
+    writer.close()
+
+
+async def _send_oversized_line(writer: asyncio.StreamWriter) -> None:
+    writer.write(OVERSIZED_LINE)
+    await asyncio.wait_for(writer.drain(), 5.0)
+
+
+@pytest.mark.parametrize("end", [_hang_up, _send_oversized_line], ids=["hang-up", "oversized"])
+async def test_ipc_end_of_connection_reaches_callback_and_waiting_receivers(ipc_client, end):
+    _, writer = await _join(ipc_client.endpoint)
+    await ipc_client.accept_connection(timeout=5.0)
+    lost = asyncio.Event()
+    await ipc_client.start_monitoring(lambda client: lost.set())
+    writer.write(b'{"type": "last"}\n')
+    await writer.drain()
+    assert await ipc_client.receive(timeout=5.0) == {"type": "last"}
+
+    waiting = asyncio.create_task(ipc_client.receive(timeout=5.0))
+    await asyncio.sleep(0)  # the receiver is blocked on the inbox before the end
+    await end(writer)
+    await asyncio.wait_for(lost.wait(), 5.0)
+    with pytest.raises(ConnectionError, match="has ended"):
+        await waiting
+    with pytest.raises(ConnectionError, match="has ended"):  # and every later receive
+        await ipc_client.receive(timeout=5.0)
+    writer.close()
+
+
+async def test_ipc_socket_directory_behind_a_symlink_is_refused(tmp_path):
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir(mode=0o700)
+    (tmp_path / "sockets").symlink_to(elsewhere)
+    client = BrowserIpcClient(endpoint=str(tmp_path / "sockets" / "t.sock"))
+    try:
+        with pytest.raises(UnsafeDirectoryError, match="symbolic link"):
+            await client.start_server()
+    finally:
+        await client.close()
+    assert list(elsewhere.iterdir()) == []
 
 
 async def test_ipc_close_ends_a_pending_accept_as_a_connection_error(ipc_client):

@@ -6,9 +6,12 @@ import asyncio
 import json
 import logging
 import os
+import shutil
 import stat
 import subprocess
 import sys
+import tempfile
+from pathlib import Path
 
 import pytest
 from tide_loom_kernel.application.stop_browser import _kill_process
@@ -232,7 +235,83 @@ def test_platform_probes_speak_the_start_configuration_names():
     assert detect_arch() and current_os_version()
 
 
-def test_endpoint_factory_makes_unique_socket_paths_under_the_runtime_root(runtime_paths):
+@pytest.fixture
+def private_tempdir(monkeypatch):
+    """A fresh temp dir for the endpoint factory's fallback, so the shared one is never used.
+
+    Kept short (not under tmp_path): socket paths in it must fit a socket address.
+    """
+    base = Path(tempfile.mkdtemp(prefix="tl-"))
+    monkeypatch.setattr(tempfile, "tempdir", str(base))
+    try:
+        yield base
+    finally:
+        shutil.rmtree(base)
+
+
+@pytest.fixture
+def deep_ipc_root(runtime_paths):
+    """An IPC directory too deep for a socket address, so endpoints use the fallback directory."""
+    IpcEndpointFactory.configure(runtime_paths.root / ("deep" * 30))
+    try:
+        yield IpcEndpointFactory
+    finally:
+        IpcEndpointFactory.configure(None)
+
+
+def test_endpoint_fallback_directory_is_created_owner_only(private_tempdir, deep_ipc_root):
+    endpoint = deep_ipc_root.create_gateway_endpoint_name("b1", "0" * 16)
+    fallback = private_tempdir / f"tide-loom-{os.getuid()}"
+    assert os.path.dirname(endpoint) == str(fallback)
+    assert _mode(fallback) == 0o700 and not fallback.is_symlink()
+    assert deep_ipc_root.create_start_config_from_client_name("rt-1").startswith(str(fallback))
+
+
+def _plant_symlink(path, attacker):
+    path.symlink_to(attacker)
+
+
+def _plant_open_directory(path, attacker):
+    path.mkdir()
+    path.chmod(0o755)
+
+
+def _plant_file(path, attacker):
+    path.write_text("")
+
+
+def _plant_private_directory(path, attacker):
+    path.mkdir(mode=0o700)
+
+
+@pytest.mark.parametrize(
+    "plant, as_other_user, error",
+    [
+        (_plant_symlink, False, "symbolic link"),
+        (_plant_open_directory, False, "mode 0o755"),
+        (_plant_file, False, "not a directory"),
+        # Only root can give a directory away: the test pretends to be another user instead.
+        (_plant_private_directory, True, "not by this user"),
+    ],
+    ids=["symlink", "open-mode", "file", "other-owner"],
+)
+def test_endpoint_fallback_directory_planted_by_another_user_is_refused(
+    private_tempdir, deep_ipc_root, tmp_path, monkeypatch, plant, as_other_user, error
+):
+    uid = os.getuid() + (1 if as_other_user else 0)
+    monkeypatch.setattr(os, "getuid", lambda: uid)
+    attacker = tmp_path / "attacker"
+    attacker.mkdir(mode=0o700)
+    plant(private_tempdir / f"tide-loom-{uid}", attacker)
+
+    with pytest.raises(files.UnsafeDirectoryError, match=error):
+        deep_ipc_root.create_gateway_endpoint_name("b1", "0" * 16)
+    assert list(attacker.iterdir()) == []
+
+
+def test_endpoint_factory_makes_unique_socket_paths_under_the_runtime_root(
+    runtime_paths, private_tempdir
+):
     IpcEndpointFactory.configure(runtime_paths.ipc_dir)
     try:
         listener_a = IpcEndpointFactory.create_start_config_listener_name("rt-1", "0" * 16)

@@ -26,7 +26,7 @@ from tide_loom_kernel.domain.models import (
     StartConfigRequest,
 )
 from tide_loom_kernel.infrastructure.api.http_client import ApiHTTPError, ApiTransportError
-from tide_loom_kernel.infrastructure.api.kernel_api import START_CONFIG_PATH
+from tide_loom_kernel.infrastructure.api.kernel_api import GATEWAY_CONFIG_PATH, START_CONFIG_PATH
 from tide_loom_kernel.infrastructure.binary.resolver import BinaryResolver
 from tide_loom_kernel.infrastructure.browser.cdp_healthcheck import verify_cdp_health
 from tide_loom_kernel.infrastructure.browser.launcher import (
@@ -241,6 +241,49 @@ async def test_api_key_and_malformed_requests_are_refused():
         assert (await server.kernel_api().start_config(_request())).success
         with pytest.raises(ApiHTTPError, match="422"):
             await server.kernel_api().fetch_gateway_config({"inbound_info": {}})
+
+
+_SUBMITTED_SECRET = "pw-the-server-must-not-echo"
+
+
+@pytest.mark.parametrize(
+    "path, body, problem",
+    [
+        (
+            START_CONFIG_PATH,
+            {
+                "browser_id": "b1",
+                "custom_proxy": {
+                    "proxy_protocol": "http",
+                    "proxy_port": 1,
+                    "proxy_password": _SUBMITTED_SECRET,
+                },
+            },
+            "custom_proxy.proxy_host: Field required",
+        ),
+        (
+            GATEWAY_CONFIG_PATH,
+            {"inbound_info": {"port": 1, "username": "u", "password": _SUBMITTED_SECRET}},
+            "web_server_info: Field required",
+        ),
+        (
+            GATEWAY_CONFIG_PATH,
+            {"inbound_info": {"port": _SUBMITTED_SECRET, "username": "u", "password": "p"}},
+            "inbound_info.port: Input should be a valid integer",
+        ),
+        (START_CONFIG_PATH, b'{"browser_id": "' + _SUBMITTED_SECRET.encode(), "not a JSON"),
+    ],
+    ids=["missing-field", "missing-section", "bad-value", "not-json"],
+)
+def test_malformed_bodies_are_refused_without_echoing_their_values(
+    standin_server, path, body, problem
+):
+    content = body if isinstance(body, bytes) else json.dumps(body).encode()
+    with httpx.Client(trust_env=False, timeout=WAIT) as client:
+        response = client.post(standin_server.url(path), content=content)
+    message = response.json()["error_message"]
+    assert response.status_code == 422 and problem in message
+    assert _SUBMITTED_SECRET not in response.text
 
 
 # -- downloads ----------------------------------------------------------------------------

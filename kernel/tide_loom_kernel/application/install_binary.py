@@ -96,13 +96,40 @@ def _extract_zip(source: Path, target: Path) -> None:
                 os.chmod(target / member.filename, mode)
 
 
+def _unsafe_tar_member(member: tarfile.TarInfo) -> str | None:
+    """Why ``member`` must not be extracted, or None when it is a plain file or directory."""
+    if member.issym() or member.islnk():
+        # Links can be chained so that later members are written outside the installation.
+        return "is a link"
+    if not (member.isreg() or member.isdir()):
+        return "is a device, fifo or other special file"
+    name = member.name.replace("\\", "/")
+    if name.startswith("/") or os.path.isabs(member.name):
+        return "has an absolute name"
+    if ".." in name.split("/"):
+        return "has a '..' component"
+    return None
+
+
+def _extract_tar(source: Path, target: Path) -> None:
+    with tarfile.open(source) as archive:
+        # Every member is checked before the first is written, so a refused archive leaves
+        # nothing behind; the "data" filter stays on as a second guard.
+        for member in archive.getmembers():
+            reason = _unsafe_tar_member(member)
+            if reason is not None:
+                raise InstallError(
+                    f"cannot unpack {source.name}: archive member {member.name!r} {reason}"
+                )
+        archive.extractall(target, filter="data")
+
+
 def _unpack(source: Path, target: Path, binary_type: str) -> None:
     try:
         if zipfile.is_zipfile(source):
             _extract_zip(source, target)
         elif tarfile.is_tarfile(source):
-            with tarfile.open(source) as archive:
-                archive.extractall(target, filter="data")
+            _extract_tar(source, target)
         else:
             shutil.copyfile(source, target / EXECUTABLE_NAMES[binary_type][0])
     except (zipfile.BadZipFile, tarfile.TarError) as exc:
@@ -346,6 +373,12 @@ class InstallBinaryService:
     ) -> Path:
         if not isinstance(url, str) or urlsplit(url).scheme not in ("http", "https"):
             raise InstallError(f"unsupported download URL {url_for_log(str(url))!r}")
+        try:
+            port_valid = urlsplit(url).port != 0
+        except ValueError:  # out of range or not a number
+            port_valid = False
+        if not port_valid:
+            raise InstallError(f"invalid port in download URL {url_for_log(url)!r}")
         ensure_private_dir(self._paths.downloads_dir)
         _sweep_stale(self._paths.downloads_dir, suffix=_PARTIAL_SUFFIX)
         name = f".{binary_type}-{version}-{secrets.token_hex(4)}{_PARTIAL_SUFFIX}"

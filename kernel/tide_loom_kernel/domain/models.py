@@ -1,14 +1,15 @@
 """Models of the start configuration exchange, the gateway description and the runtime record.
 
 Fields the server may leave out have defaults; assignment after construction is allowed (the
-start flow fills some fields in step by step) and is not revalidated.
+start flow fills some fields in step by step) and is not revalidated. Credentials stay out of
+``repr`` (and so out of logs and tracebacks) but are dumped: they are sent and stored by design.
 """
 
 from __future__ import annotations
 
 from typing import Any
 
-from pydantic import BaseModel, ConfigDict
+from pydantic import BaseModel, ConfigDict, Field
 
 from tide_loom_kernel.domain.enums import BrowserProfileMode, BrowserStatus
 
@@ -37,7 +38,7 @@ class GatewayInboundInfo(_Model):
 
     port: int
     username: str
-    password: str
+    password: str = Field(..., repr=False)
     proxy_type: str = "socks5"
     address: str = "127.0.0.1"
 
@@ -50,12 +51,12 @@ class GatewayProxyInfo(_Model):
     address: str = ""
     port: int = 0
     username: str | None = None
-    password: str | None = None
+    password: str | None = Field(default=None, repr=False)
 
 
 class GatewayWebServerInfo(_Model):
     web_server_port: str
-    web_server_token: str
+    web_server_token: str = Field(..., repr=False)
 
 
 class GatewayLaunchPayload(_Model):
@@ -75,7 +76,7 @@ class StartConfigCustomProxy(_Model):
     proxy_host: str
     proxy_port: int
     proxy_username: str | None = None
-    proxy_password: str | None = None
+    proxy_password: str | None = Field(default=None, repr=False)
 
 
 class StartConfigRaw(_Model):
@@ -148,7 +149,7 @@ class RuntimeRecord(_Model):
     gateway_pid: int | None = None
     relay_pid: int | None = None
     gateway_ipc_endpoint: str | None = None
-    gateway_launch_payload: dict[str, Any] | None = None
+    gateway_launch_payload: dict[str, Any] | None = Field(default=None, repr=False)
     proxy_type: int | None = None
     proxy_region: str | None = None
     static_proxy_id: int | None = None

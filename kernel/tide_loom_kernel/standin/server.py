@@ -64,6 +64,19 @@ GATEWAY_PROXY_TYPES = frozenset(
 DEFAULT_VERSIONS = {"kernel": "130.0.6723.1", "gateway": "4.2.0", "relay_client": None}
 
 
+def _unprocessable(what: str, exc: ValueError) -> Reply:
+    """A 422 saying where the body is wrong, never echoing its values (they may be secrets)."""
+    if isinstance(exc, ValidationError):
+        errors = exc.errors(include_url=False, include_context=False, include_input=False)
+        problems = "; ".join(
+            f"{'.'.join(str(part) for part in error['loc']) or 'body'}: {error['msg']}"
+            for error in errors
+        )
+    else:
+        problems = "body is not a JSON document"
+    return reply(422, {"success": False, "error_message": f"{what}: {problems}"})
+
+
 @dataclass(frozen=True)
 class Answer:
     """How the server answers a route.
@@ -269,7 +282,7 @@ class StandInServer(RecordingHttpServer):
                 mode="json", exclude_none=True
             )
         except (ValueError, ValidationError) as exc:
-            return reply(422, {"success": False, "error_message": f"invalid request: {exc}"})
+            return _unprocessable("invalid request", exc)
         proxy_type = self.proxy_type if self.proxy_type is not None else body.get("proxy_type")
         needs_gateway = proxy_type in GATEWAY_PROXY_TYPES
         session_id = None
@@ -323,7 +336,7 @@ class StandInServer(RecordingHttpServer):
         try:
             payload = GatewayLaunchPayload.model_validate(request.json()).model_dump(mode="json")
         except (ValueError, ValidationError) as exc:
-            return reply(422, {"success": False, "error_message": f"invalid payload: {exc}"})
+            return _unprocessable("invalid payload", exc)
         gateway_version, gateway_url = self._versioned("gateway")
         answer = {
             "encrypted_gateway_payload": encode_opaque(payload),

@@ -42,15 +42,28 @@ class ApiHTTPError(ApiError):
 
 
 def url_for_log(url: str) -> str:
-    """The URL without user information, query and fragment (signed URLs carry secrets there)."""
+    """The URL without user information, query and fragment (signed URLs carry secrets there).
+
+    Never raises: it serves error paths, which must not fail on the URL they report.
+    """
+    if not isinstance(url, str):
+        return "<invalid url>"
     try:
         parts = urlsplit(url)
-    except ValueError:
+        host = parts.hostname or ""
+        if ":" in host:
+            host = f"[{host}]"
+        try:
+            port = parts.port
+        except ValueError:
+            # Out of range or not a number; the raw text may be part of a mistyped secret.
+            host = f"{host}:<invalid port>"
+        else:
+            if port is not None:
+                host = f"{host}:{port}"
+        return urlunsplit((parts.scheme, host, parts.path, "", ""))
+    except (TypeError, ValueError):
         return "<invalid url>"
-    host = parts.hostname or ""
-    if parts.port is not None:
-        host = f"{host}:{parts.port}"
-    return urlunsplit((parts.scheme, host, parts.path, "", ""))
 
 
 def _error_message(response: httpx.Response) -> str:

@@ -15,10 +15,11 @@ import inspect
 import json
 import logging
 import os
-import stat
 from collections.abc import Callable
 from pathlib import Path
 from typing import Any
+
+from tide_loom_kernel.infrastructure.runtime.files import ensure_owner_only_dir
 
 logger = logging.getLogger(__name__)
 
@@ -32,12 +33,8 @@ class IpcHandshakeError(ConnectionError):
     """The browser connected but did not complete the handshake."""
 
 
-def _prepare_socket_dir(directory: Path) -> None:
-    directory.mkdir(mode=0o700, parents=True, exist_ok=True)
-    info = directory.stat()
-    # The socket directory may sit in a shared temp dir: refuse one that others could tamper with.
-    if info.st_uid != os.getuid() or info.st_mode & (stat.S_IWGRP | stat.S_IWOTH):
-        raise PermissionError(f"IPC socket directory {directory} is not private to this user")
+class IpcMessageTooLargeError(ConnectionError):
+    """The browser sent a line over the size limit; the stream cannot be resynchronised."""
 
 
 def _encode(message: dict[str, Any]) -> bytes:
@@ -54,7 +51,8 @@ class BrowserIpcClient:
         self._reader: asyncio.StreamReader | None = None
         self._writer: asyncio.StreamWriter | None = None
         self._monitor_task: asyncio.Task[None] | None = None
-        self._inbox: asyncio.Queue[dict[str, Any]] = asyncio.Queue()
+        # None marks the end of the connection: no message follows it.
+        self._inbox: asyncio.Queue[dict[str, Any] | None] = asyncio.Queue()
         self._closed = False
 
     def __repr__(self) -> str:
@@ -75,7 +73,7 @@ class BrowserIpcClient:
         if os.name != "posix":
             raise OSError(f"IPC endpoint {self.endpoint}: only Unix sockets are supported here")
         path = Path(self.endpoint)
-        _prepare_socket_dir(path.parent)
+        ensure_owner_only_dir(path.parent)
         with contextlib.suppress(FileNotFoundError):
             if path.is_socket():
                 path.unlink()  # left behind by a process that died
@@ -136,9 +134,16 @@ class BrowserIpcClient:
         await self._writer.drain()
 
     async def receive(self, timeout: float | None = None) -> dict[str, Any]:
-        """Next message from the browser (while monitoring runs, from its inbox)."""
+        """Next message from the browser (while monitoring runs, from its inbox).
+
+        ``ConnectionError`` once the connection has ended and no message is left.
+        """
         if self._monitor_task is not None:
-            return await asyncio.wait_for(self._inbox.get(), timeout)
+            message = await asyncio.wait_for(self._inbox.get(), timeout)
+            if message is None:
+                self._inbox.put_nowait(None)  # for the next receiver
+                raise ConnectionError(f"IPC connection {self.endpoint} has ended")
+            return message
         if self._reader is None:
             raise ConnectionError(f"IPC endpoint {self.endpoint} has no connection")
         message = await asyncio.wait_for(self._read_message(), timeout)
@@ -157,7 +162,13 @@ class BrowserIpcClient:
     async def _read_message(self) -> dict[str, Any] | None:
         assert self._reader is not None
         while True:
-            line = await self._reader.readline()
+            try:
+                line = await self._reader.readline()
+            except ValueError as exc:
+                # readline's answer to a line over the stream limit.
+                raise IpcMessageTooLargeError(
+                    f"IPC connection {self.endpoint}: message over {_MAX_MESSAGE_BYTES} bytes"
+                ) from exc
             if not line:
                 return None
             try:
@@ -176,8 +187,13 @@ class BrowserIpcClient:
                 if message is None:
                     break
                 self._inbox.put_nowait(message)
+        except IpcMessageTooLargeError:
+            logger.warning("Oversized IPC message", extra={"endpoint": self.endpoint})
         except (ConnectionError, asyncio.IncompleteReadError, asyncio.LimitOverrunError):
             pass
+        finally:
+            # Wake receivers waiting on the inbox, also when monitoring is cancelled.
+            self._inbox.put_nowait(None)
         if self._closed or callback is None:
             return
         logger.info("Browser IPC connection lost", extra={"endpoint": self.endpoint})

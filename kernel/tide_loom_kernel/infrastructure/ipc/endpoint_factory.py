@@ -15,6 +15,7 @@ import tempfile
 from pathlib import Path
 
 from tide_loom_kernel.config import default_root_dir
+from tide_loom_kernel.infrastructure.runtime.files import ensure_owner_only_dir
 
 # sockaddr_un.sun_path holds 108 bytes on Linux and 104 on macOS, terminator included.
 _MAX_SOCKET_PATH = 100
@@ -71,4 +72,6 @@ class IpcEndpointFactory:
             return str(path)
         # A deep runtime root would overflow the socket address; use a short per-user directory.
         short_dir = Path(tempfile.gettempdir()) / f"tide-loom-{os.getuid()}"
+        # Other users can create entries in the temp dir: only a directory of our own will do.
+        ensure_owner_only_dir(short_dir)
         return str(short_dir / f"{name}.sock")

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import contextlib
 import os
+import stat
 import tempfile
 from pathlib import Path
 
@@ -25,6 +26,40 @@ def safe_component(value: object, what: str = "name") -> str:
 
 def ensure_private_dir(path: Path) -> Path:
     path.mkdir(mode=PRIVATE_DIR_MODE, parents=True, exist_ok=True)
+    return path
+
+
+class UnsafeDirectoryError(PermissionError):
+    """A directory that others could control (a symlink, someone else's, or too open)."""
+
+
+def ensure_owner_only_dir(path: Path) -> Path:
+    """Create ``path`` with mode 0o700, or check that the existing one is exactly that.
+
+    For directories that may sit in a shared temp dir (IPC sockets): one planted by someone
+    else, or a symlink to elsewhere, would let them intercept or redirect our sockets.
+    """
+    ensure_private_dir(path.parent)
+    try:
+        os.mkdir(path, PRIVATE_DIR_MODE)
+    except FileExistsError:
+        pass
+    else:
+        os.chmod(path, PRIVATE_DIR_MODE)  # the umask may have taken owner bits away
+    info = os.lstat(path)
+    if stat.S_ISLNK(info.st_mode):
+        raise UnsafeDirectoryError(f"refusing directory {path}: it is a symbolic link")
+    if not stat.S_ISDIR(info.st_mode):
+        raise UnsafeDirectoryError(f"refusing directory {path}: it is not a directory")
+    if info.st_uid != os.getuid():
+        raise UnsafeDirectoryError(
+            f"refusing directory {path}: owned by uid {info.st_uid}, not by this user"
+        )
+    mode = stat.S_IMODE(info.st_mode)
+    if mode != PRIVATE_DIR_MODE:
+        raise UnsafeDirectoryError(
+            f"refusing directory {path}: mode {mode:#o}, expected {PRIVATE_DIR_MODE:#o}"
+        )
     return path
 
 
