@@ -36,6 +36,19 @@ def parse_mode(config: dict, binary_type: str) -> tuple[str, int]:
     return name, int(code) if code.strip().lstrip("-").isdigit() else 3
 
 
+def exit_status_before_start(
+    mode: str, exit_code: int, modes: tuple[str, ...], name: str
+) -> int | None:
+    """The status to exit with before doing anything: an unknown mode, or the "exit" mode."""
+    if mode not in modes:
+        log(name, f"unknown mode {mode!r}")
+        return 2
+    if mode == "exit":
+        log(name, f"exiting at once with status {exit_code}")
+        return exit_code
+    return None
+
+
 def encode_opaque(value: object) -> str:
     raw = base64.urlsafe_b64encode(json.dumps(value, separators=(",", ":")).encode())
     return OPAQUE_PREFIX + raw.decode().rstrip("=")

@@ -22,7 +22,7 @@ import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import binary_support
-from binary_support import decode_opaque, parse_mode, read_config
+from binary_support import decode_opaque, exit_status_before_start, parse_mode, read_config
 
 BINARY_TYPE = "gateway"
 MODES = ("ok", "exit")
@@ -65,12 +65,9 @@ def main(argv: list[str]) -> int:
     config = read_config()
     mode, exit_code = parse_mode(config, BINARY_TYPE)
     log(f"started version={config.get('version') or '0'} mode={mode} args={' '.join(argv)}")
-    if mode not in MODES:
-        log(f"unknown mode {mode!r}")
-        return 2
-    if mode == "exit":
-        log(f"exiting at once with status {exit_code}")
-        return exit_code
+    status = exit_status_before_start(mode, exit_code, MODES, BINARY_TYPE)
+    if status is not None:
+        return status
     if "--payload-stdin" in argv:
         try:
             payload = decode_opaque(sys.stdin.readline())

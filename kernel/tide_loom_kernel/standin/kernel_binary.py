@@ -31,7 +31,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 import binary_support
-from binary_support import decode_opaque, parse_mode, read_config
+from binary_support import decode_opaque, exit_status_before_start, parse_mode, read_config
 
 BINARY_TYPE = "kernel"
 MODES = ("ok", "exit", "no-ipc", "drop-ipc", "close-ipc")
@@ -160,12 +160,9 @@ def main(argv: list[str]) -> int:
     mode, exit_code = parse_mode(config, BINARY_TYPE)
     flags = parse_flags(argv)
     log(f"started version={version} mode={mode}")
-    if mode not in MODES:
-        log(f"unknown mode {mode!r}")
-        return 2
-    if mode == "exit":
-        log(f"exiting at once with status {exit_code}")
-        return exit_code
+    status = exit_status_before_start(mode, exit_code, MODES, BINARY_TYPE)
+    if status is not None:
+        return status
 
     port = flags.get("remote-debugging-port", "")
     if port.isdigit() and int(port) > 0:

@@ -95,6 +95,15 @@ py::object StartFrame::refuse_start_config(py::handle reported, py::handle messa
     return fail("START_CONFIG_REQUEST_FAILED", "FETCH_START_CONFIG", message, retry_later());
 }
 
+py::object StartFrame::refuse_unsuccessful_answer(const char* fallback) const {
+    if (loom::truthy(sc_response.attr("success"))) {
+        return py::none();
+    }
+    py::object reported = sc_response.attr("error_message");
+    py::object message = loom::truthy(reported) ? reported : py::str(fallback);
+    return refuse_start_config(reported, message);
+}
+
 void StartFrame::hold_pending_session(py::handle session_id) const {
     self.attr("_pending_close_session_id") = session_id;
     self.attr("_pending_close_sessions")[runtime_browser_id] = session_id;

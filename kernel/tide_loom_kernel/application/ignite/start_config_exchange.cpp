@@ -214,14 +214,11 @@ loom::Coro exchange_start_config(StartFrame* f) {
         co_return failure;
     }
 
-    py::object response = f->sc_response;
-    if (!loom::truthy(response.attr("success"))) {
-        py::object error_message = response.attr("error_message");
-        py::object message =
-            loom::truthy(error_message) ? error_message : py::str("start-config failed");
-        co_return f->refuse_start_config(error_message, message);
+    py::object refused = f->refuse_unsuccessful_answer("start-config failed");
+    if (!refused.is_none()) {
+        co_return refused;
     }
-    f->hold_pending_session(response.attr("session_id"));
+    f->hold_pending_session(f->sc_response.attr("session_id"));
 
     py::object checked = co_await merge_gateway_config_and_check(f);
     co_return checked;

@@ -96,6 +96,9 @@ struct StartFrame {
     // browser the server no longer knows (judged by what the server reported) are cleaned
     // away, then the retryable failure with `message`.
     py::object refuse_start_config(py::handle reported, py::handle message) const;
+    // The same for an answer that says it did not succeed: its own error message, or
+    // `fallback` when it gives none. None when the answer succeeded.
+    py::object refuse_unsuccessful_answer(const char* fallback) const;
     // The proxy session this start holds with the server: set in the shared attribute and under
     // this start's runtime id, so a concurrent start of another browser cannot hand it to the
     // wrong failure.

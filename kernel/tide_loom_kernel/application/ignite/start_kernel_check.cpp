@@ -70,14 +70,11 @@ loom::Coro refetch_start_config(StartFrame* f) {
     if (failure) {
         co_return failure;
     }
-    py::object response = f->sc_response;
-    if (!loom::truthy(response.attr("success"))) {
-        py::object error_message = response.attr("error_message");
-        py::object message =
-            loom::truthy(error_message) ? error_message : py::str("start-config re-fetch failed");
-        co_return f->refuse_start_config(error_message, message);
+    py::object refused = f->refuse_unsuccessful_answer("start-config re-fetch failed");
+    if (!refused.is_none()) {
+        co_return refused;
     }
-    py::object session_id = response.attr("session_id");
+    py::object session_id = f->sc_response.attr("session_id");
     f->hold_pending_session(session_id);
     // The new answer gets the same gateway merge and checks as the first one, so the gateway
     // is never launched from an answer nobody looked at.
