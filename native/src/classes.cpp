@@ -2,6 +2,8 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 #include "loom/classes.hpp"
 #include "loom/runtime.hpp"
 
@@ -20,22 +22,44 @@ ClassBody::ClassBody(const Scope& scope, py::object ns, py::str qualname)
     ns_[scope_.name("__qualname__")] = qualname_;
 }
 
-py::str ClassBody::qualname(const Spec& spec) const {
+py::str ClassBody::qualname(const FunctionDecl& decl) const {
     return py::reinterpret_steal<py::str>(
-        PyUnicode_FromFormat("%U.%s", qualname_.ptr(), spec.name ? spec.name : ""));
+        PyUnicode_FromFormat("%U.%s", qualname_.ptr(), decl.name ? decl.name : ""));
 }
 
-py::object ClassBody::add(const Spec& spec, py::object fn) {
-    ns_[scope_.name(spec.name)] = fn;
+py::object ClassBody::add(const FunctionDecl& decl, py::object fn) {
+    ns_[scope_.name(decl.name)] = fn;
     return fn;
 }
 
-py::object ClassBody::wrap(const char* kind, const Spec& spec, py::object fn) {
+py::object ClassBody::wrap(const char* kind, const FunctionDecl& decl, py::object fn) {
     PyObject* wrapped = kind[0] == 's' ? PyStaticMethod_New(fn.ptr()) : PyClassMethod_New(fn.ptr());
     if (!wrapped) {
         throw py::error_already_set();
     }
-    return add(spec, py::reinterpret_steal<py::object>(wrapped));
+    return add(decl, py::reinterpret_steal<py::object>(wrapped));
+}
+
+void ClassBody::define(std::initializer_list<const char*> names) {
+    std::string owner = qualname_;
+    for (const char* name : names) {
+        const detail::Registration& r = detail::place(scope_, owner.c_str(), name);
+        FunctionDecl decl = r.declare(scope_);
+        py::object fn = detail::make_function(scope_, decl, r.impl, qualname(decl));
+        switch (r.kind) {
+            case detail::DefinitionKind::function:
+                add(decl, fn);
+                break;
+            case detail::DefinitionKind::staticmethod:
+                wrap("staticmethod", decl, fn);
+                break;
+            case detail::DefinitionKind::classmethod:
+                wrap("classmethod", decl, fn);
+                break;
+            case detail::DefinitionKind::binding:
+                break;
+        }
+    }
 }
 
 void ClassBody::attr(const char* name, py::handle value) {
@@ -55,31 +79,38 @@ void ClassBody::field(const char* name, const char* annotation, py::handle defau
     attr(name, default_value);
 }
 
+py::object Module::define_class(const ClassDecl& decl,
+                                std::initializer_list<const char*> methods) const {
+    py::object cls = new_class(*this, decl, [&](ClassBody& c) { c.define(methods); });
+    bind(decl.name, cls);
+    return cls;
+}
+
 namespace detail {
 
-py::object new_class(const Scope& scope, const ClassSpec& spec, ClassBodyFn fn, void* context) {
-    if (!spec.name) {
+py::object new_class(const Scope& scope, const ClassDecl& decl, ClassBodyFn fn, void* context) {
+    if (!decl.name) {
         throw py::type_error("loom: a class needs a name");
     }
     auto* parent = as_function(scope.function().ptr());
     py::str qualname = parent->code->is_module_body
-                           ? py::str(spec.name)
+                           ? py::str(decl.name)
                            : py::reinterpret_steal<py::str>(PyUnicode_FromFormat(
-                                 "%U.<locals>.%s", parent->qualname, spec.name));
-    py::tuple bases(spec.bases.size());
-    for (std::size_t i = 0; i < spec.bases.size(); ++i) {
-        bases[i] = spec.bases[i];
+                                 "%U.<locals>.%s", parent->qualname, decl.name));
+    py::tuple bases(decl.bases.size());
+    for (std::size_t i = 0; i < decl.bases.size(); ++i) {
+        bases[i] = decl.bases[i];
     }
-    py::object kwds = spec.kwds ? spec.kwds : py::none();
+    py::object kwds = decl.kwds ? decl.kwds : py::none();
     py::cpp_function exec_body([&](py::object ns) {
         ClassBody body(scope, ns, qualname);
-        if (spec.doc) {
-            body.attr("__doc__", py::str(spec.doc));
+        if (decl.doc) {
+            body.attr("__doc__", py::str(decl.doc));
         }
         fn(context, body);
     });
     py::object types = scope.import_from("types", "new_class");
-    return types(scope.name(spec.name), bases, kwds, exec_body);
+    return types(scope.name(decl.name), bases, kwds, exec_body);
 }
 
 }  // namespace detail

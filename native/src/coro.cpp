@@ -1,6 +1,7 @@
 // The frame side of loom::Coro / loom::Gen: awaiting Python awaitables, carrying values and
 // errors across suspensions, and the async with helpers.
 #include "loom/coro.hpp"
+#include "loom/values.hpp"
 
 #include <pybind11/detail/exception_translation.h>
 
@@ -159,23 +160,50 @@ py::object exception_in_flight() noexcept {
     return error;
 }
 
+namespace {
+
+// Looks up the enter and exit methods as `with` / `async with` do, with their TypeError texts.
+py::object enter_protocol(const py::object& cm, const char* enter_name, const char* exit_name,
+                          const char* protocol, py::object& exit) {
+    py::object enter = lookup_special(cm, enter_name);
+    if (!enter) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the %s protocol",
+                     Py_TYPE(cm.ptr())->tp_name, protocol);
+        throw py::error_already_set();
+    }
+    exit = lookup_special(cm, exit_name);
+    if (!exit) {
+        PyErr_Format(PyExc_TypeError,
+                     "'%.200s' object does not support the %s protocol (missed %s method)",
+                     Py_TYPE(cm.ptr())->tp_name, protocol, exit_name);
+        throw py::error_already_set();
+    }
+    return enter();
+}
+
+}  // namespace
+
 py::object async_enter(const py::object& cm, py::object& aexit) {
-    py::object aenter = lookup_special(cm, "__aenter__");
-    if (!aenter) {
-        PyErr_Format(PyExc_TypeError,
-                     "'%.200s' object does not support the asynchronous context manager protocol",
-                     Py_TYPE(cm.ptr())->tp_name);
-        throw py::error_already_set();
+    return enter_protocol(cm, "__aenter__", "__aexit__", "asynchronous context manager", aexit);
+}
+
+py::object enter(const py::object& cm, py::object& exit) {
+    return enter_protocol(cm, "__enter__", "__exit__", "context manager", exit);
+}
+
+void exit_with(const py::object& exit, const py::object& failure) {
+    py::object suppress;
+    try {
+        suppress = async_exit(exit, failure);
+    } catch (py::error_already_set& e) {
+        if (failure) {
+            chain_context(e, failure);
+        }
+        throw;
     }
-    aexit = lookup_special(cm, "__aexit__");
-    if (!aexit) {
-        PyErr_Format(PyExc_TypeError,
-                     "'%.200s' object does not support the asynchronous context manager protocol "
-                     "(missed __aexit__ method)",
-                     Py_TYPE(cm.ptr())->tp_name);
-        throw py::error_already_set();
+    if (failure && !loom::truthy(suppress)) {
+        raise(failure);
     }
-    return aenter();
 }
 
 py::object async_exit(const py::object& aexit, const py::object& failure) {
@@ -216,14 +244,6 @@ void chain_context(const py::error_already_set& error, const py::object& handled
 void raise(py::object exception) {
     PyErr_SetRaisedException(exception.release().ptr());
     throw py::error_already_set();
-}
-
-bool truthy(const py::object& value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) {
-        throw py::error_already_set();
-    }
-    return result != 0;
 }
 
 }  // namespace detail

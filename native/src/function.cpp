@@ -18,27 +18,27 @@ void destroy_code(PyObject* capsule) {
     delete static_cast<FunctionCode*>(PyCapsule_GetPointer(capsule, kCodeCapsule));
 }
 
-[[noreturn]] void definition_error(const Spec& spec, const std::string& what) {
+[[noreturn]] void definition_error(const FunctionDecl& decl, const std::string& what) {
     std::string message =
-        std::string("loom: ") + (spec.name ? spec.name : "<unnamed>") + ": " + what;
+        std::string("loom: ") + (decl.name ? decl.name : "<unnamed>") + ": " + what;
     PyErr_SetString(PyExc_TypeError, message.c_str());
     throw py::error_already_set();
 }
 
 // Validates the declaration against Python's rules and the implementation's signature, and
 // lays out the slots.
-py::object build_code(ModuleState* st, const Spec& spec, const ImplInfo& impl,
+py::object build_code(ModuleState* st, const FunctionDecl& decl, const ImplInfo& impl,
                       const py::str& qualname) {
-    if (!spec.name) {
-        definition_error(spec, "a function needs a name");
+    if (!decl.name) {
+        definition_error(decl, "a function needs a name");
     }
-    if (spec.params.size() != impl.arity) {
-        definition_error(spec, "declares " + std::to_string(spec.params.size()) +
+    if (decl.params.size() != impl.arity) {
+        definition_error(decl, "declares " + std::to_string(decl.params.size()) +
                                    " parameters but its implementation takes " +
                                    std::to_string(impl.arity));
     }
-    if (spec.params.size() > 255) {
-        definition_error(spec, "too many parameters");
+    if (decl.params.size() > 255) {
+        definition_error(decl, "too many parameters");
     }
     auto* code = new FunctionCode();
     py::object owner =
@@ -50,21 +50,21 @@ py::object build_code(ModuleState* st, const Spec& spec, const ImplInfo& impl,
     code->impl = impl.impl;
     code->invoke = impl.invoke;
     code->returns = impl.returns;
-    code->return_annotation = spec.returns;
+    code->return_annotation = decl.returns;
 
     // Declaration order must be: positional, *args, keyword-only, **kwargs.
     int stage = 0;
     bool seen_default = false;
     std::vector<std::size_t> positional, keyword_only;
     std::ptrdiff_t var_positional = -1, var_keyword = -1;
-    for (std::size_t i = 0; i < spec.params.size(); ++i) {
-        const Param& p = spec.params[i];
+    for (std::size_t i = 0; i < decl.params.size(); ++i) {
+        const Param& p = decl.params[i];
         if (!p.name) {
-            definition_error(spec, "parameter " + std::to_string(i) + " has no name");
+            definition_error(decl, "parameter " + std::to_string(i) + " has no name");
         }
         for (std::size_t j = 0; j < i; ++j) {
-            if (std::strcmp(spec.params[j].name, p.name) == 0) {
-                definition_error(spec,
+            if (std::strcmp(decl.params[j].name, p.name) == 0) {
+                definition_error(decl,
                                  std::string("duplicate argument '") + p.name + "' in definition");
             }
         }
@@ -72,34 +72,34 @@ py::object build_code(ModuleState* st, const Spec& spec, const ImplInfo& impl,
         switch (p.kind) {
             case Param::Kind::positional:
                 if (stage > 0) {
-                    definition_error(spec, std::string("positional parameter '") + p.name +
+                    definition_error(decl, std::string("positional parameter '") + p.name +
                                                "' after *args or keyword-only parameters");
                 }
                 if (p.default_value) {
                     seen_default = true;
                 } else if (seen_default) {
-                    definition_error(spec, std::string("parameter without a default '") + p.name +
+                    definition_error(decl, std::string("parameter without a default '") + p.name +
                                                "' follows parameter with a default");
                 }
                 positional.push_back(i);
                 break;
             case Param::Kind::var_positional:
                 if (stage > 0) {
-                    definition_error(spec, "*args must come before keyword-only parameters");
+                    definition_error(decl, "*args must come before keyword-only parameters");
                 }
                 stage = 1;
                 var_positional = static_cast<std::ptrdiff_t>(i);
                 break;
             case Param::Kind::keyword_only:
                 if (stage > 2) {
-                    definition_error(spec, "keyword-only parameter after **kwargs");
+                    definition_error(decl, "keyword-only parameter after **kwargs");
                 }
                 stage = 2;
                 keyword_only.push_back(i);
                 break;
             case Param::Kind::var_keyword:
                 if (stage > 2) {
-                    definition_error(spec, "more than one **kwargs");
+                    definition_error(decl, "more than one **kwargs");
                 }
                 stage = 3;
                 var_keyword = static_cast<std::ptrdiff_t>(i);
@@ -109,13 +109,13 @@ py::object build_code(ModuleState* st, const Spec& spec, const ImplInfo& impl,
                        (type == ArgType::tuple && p.kind == Param::Kind::var_positional) ||
                        (type == ArgType::dict && p.kind == Param::Kind::var_keyword);
         if (!type_ok) {
-            definition_error(spec, std::string("the implementation's type for '") + p.name +
+            definition_error(decl, std::string("the implementation's type for '") + p.name +
                                        "' does not fit its kind (py::tuple is for *args, "
                                        "py::dict for **kwargs)");
         }
         if (p.default_value &&
             (p.kind == Param::Kind::var_positional || p.kind == Param::Kind::var_keyword)) {
-            definition_error(spec, std::string("*") + p.name + " cannot have a default");
+            definition_error(decl, std::string("*") + p.name + " cannot have a default");
         }
     }
 
@@ -133,7 +133,7 @@ py::object build_code(ModuleState* st, const Spec& spec, const ImplInfo& impl,
     code->varkw = var_keyword >= 0;
 
     bool identity = true;
-    std::vector<std::uint8_t> decl_slot(spec.params.size());
+    std::vector<std::uint8_t> decl_slot(decl.params.size());
     for (std::size_t slot = 0; slot < slot_decl.size(); ++slot) {
         decl_slot[slot_decl[slot]] = static_cast<std::uint8_t>(slot);
         identity = identity && slot_decl[slot] == slot;
@@ -142,10 +142,10 @@ py::object build_code(ModuleState* st, const Spec& spec, const ImplInfo& impl,
         code->decl_slot = std::move(decl_slot);
     }
     for (std::size_t slot = 0; slot < slot_decl.size(); ++slot) {
-        PyObject* name = intern(st, spec.params[slot_decl[slot]].name);
+        PyObject* name = intern(st, decl.params[slot_decl[slot]].name);
         code->slot_names.push_back(Py_NewRef(name));
     }
-    for (const Param& p : spec.params) {
+    for (const Param& p : decl.params) {
         code->decl_kinds.push_back(p.kind);
         code->annotations.push_back(p.annotation);
     }
@@ -155,7 +155,7 @@ py::object build_code(ModuleState* st, const Spec& spec, const ImplInfo& impl,
         throw py::error_already_set();
     }
     code->traceback_code = reinterpret_cast<PyObject*>(PyCode_NewEmpty(
-        st->source_path.c_str(), qualname_utf8, static_cast<int>(spec.where.line())));
+        st->source_path.c_str(), qualname_utf8, static_cast<int>(decl.where.line())));
     if (!code->traceback_code) {
         throw py::error_already_set();
     }
@@ -180,14 +180,14 @@ FunctionObject* allocate(ModuleState* st) {
     return f;
 }
 
-py::tuple positional_defaults(const Spec& spec) {
+py::tuple positional_defaults(const FunctionDecl& decl) {
     std::size_t count = 0;
-    for (const Param& p : spec.params) {
+    for (const Param& p : decl.params) {
         count += p.kind == Param::Kind::positional && p.default_value;
     }
     py::tuple defaults(count);
     std::size_t i = 0;
-    for (const Param& p : spec.params) {
+    for (const Param& p : decl.params) {
         if (p.kind == Param::Kind::positional && p.default_value) {
             defaults[i++] = p.default_value;
         }
@@ -195,9 +195,9 @@ py::tuple positional_defaults(const Spec& spec) {
     return defaults;
 }
 
-py::object keyword_defaults(const Spec& spec) {
+py::object keyword_defaults(const FunctionDecl& decl) {
     py::object kwdefaults;
-    for (const Param& p : spec.params) {
+    for (const Param& p : decl.params) {
         if (p.kind == Param::Kind::keyword_only && p.default_value) {
             if (!kwdefaults) {
                 kwdefaults = py::dict();
@@ -209,12 +209,12 @@ py::object keyword_defaults(const Spec& spec) {
 }
 
 // Defaults are evaluated by each `def`, as in Python.
-void set_defaults_from(FunctionObject* f, const Spec& spec) {
-    py::tuple defaults = positional_defaults(spec);
+void set_defaults_from(FunctionObject* f, const FunctionDecl& decl) {
+    py::tuple defaults = positional_defaults(decl);
     if (PyTuple_GET_SIZE(defaults.ptr()) > 0) {
         f->defaults = defaults.release().ptr();
     }
-    f->kwdefaults = keyword_defaults(spec).release().ptr();
+    f->kwdefaults = keyword_defaults(decl).release().ptr();
 }
 
 bool same_defaults(const FunctionObject* a, const FunctionObject* b) {
@@ -307,7 +307,7 @@ PyObject* create_module_body(ModuleState* st, PyObject* globals) {
     return reinterpret_cast<PyObject*>(f);
 }
 
-py::object make_function(const Scope& scope, const Spec& spec, const ImplInfo& impl,
+py::object make_function(const Scope& scope, const FunctionDecl& decl, const ImplInfo& impl,
                          py::handle qualname) {
     FunctionObject* parent = parent_of(scope);
     ModuleState* st = parent->state;
@@ -316,8 +316,8 @@ py::object make_function(const Scope& scope, const Spec& spec, const ImplInfo& i
         throw py::error_already_set();
     }
     py::str qn = qualname ? py::reinterpret_borrow<py::str>(qualname)
-                          : derived_qualname(parent, spec.name ? spec.name : "");
-    py::object owner = build_code(st, spec, impl, qn);
+                          : derived_qualname(parent, decl.name ? decl.name : "");
+    py::object owner = build_code(st, decl, impl, qn);
 
     FunctionObject* f = allocate(st);
     py::object fn = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
@@ -325,25 +325,25 @@ py::object make_function(const Scope& scope, const Spec& spec, const ImplInfo& i
     f->code = static_cast<FunctionCode*>(PyCapsule_GetPointer(f->code_owner, kCodeCapsule));
     f->globals = Py_NewRef(parent->globals);
     f->builtins = Py_XNewRef(parent->builtins);
-    f->name = Py_NewRef(intern(st, spec.name));
+    f->name = Py_NewRef(intern(st, decl.name));
     f->qualname = qn.release().ptr();
     PyObject* module_name = PyDict_GetItemWithError(f->globals, intern(st, "__name__"));
     if (!module_name && PyErr_Occurred()) {
         throw py::error_already_set();
     }
     f->module = Py_XNewRef(module_name);
-    if (spec.doc) {
-        f->doc = py::str(spec.doc).release().ptr();
+    if (decl.doc) {
+        f->doc = py::str(decl.doc).release().ptr();
     }
-    set_defaults_from(f, spec);
+    set_defaults_from(f, decl);
     py::dict annotations;
-    for (const Param& p : spec.params) {
+    for (const Param& p : decl.params) {
         if (p.annotation) {
             annotations[intern(st, p.name)] = py::str(p.annotation);
         }
     }
-    if (spec.returns) {
-        annotations["return"] = py::str(spec.returns);
+    if (decl.returns) {
+        annotations["return"] = py::str(decl.returns);
     }
     f->annotations = annotations.release().ptr();
     PyObject_GC_Track(f);
@@ -358,7 +358,7 @@ py::object make_function(const Scope& scope, const Spec& spec, const ImplInfo& i
     return fn;
 }
 
-py::object make_closure(const Scope& scope, const Spec& spec, const ImplInfo& impl,
+py::object make_closure(const Scope& scope, const FunctionDecl& decl, const ImplInfo& impl,
                         std::initializer_list<py::handle> captures) {
     FunctionObject* parent = parent_of(scope);
     ModuleState* st = parent->state;
@@ -369,7 +369,7 @@ py::object make_closure(const Scope& scope, const Spec& spec, const ImplInfo& im
     if (found != st->closure_templates.end()) {
         tmpl = found->second;
     } else {
-        py::object made = make_function(scope, spec, impl);
+        py::object made = make_function(scope, decl, impl);
         // Another thread may have made it meanwhile; keep the first.
         auto [it, inserted] = st->closure_templates.try_emplace(key, made.ptr());
         if (inserted) {
@@ -398,7 +398,7 @@ py::object make_closure(const Scope& scope, const Spec& spec, const ImplInfo& im
     f->doc = Py_XNewRef(t->doc);
     f->annotations = Py_XNewRef(t->annotations);
     f->captures = captured.release().ptr();
-    set_defaults_from(f, spec);
+    set_defaults_from(f, decl);
     if (same_defaults(f, t)) {
         f->signature = Py_XNewRef(t->signature);
     }

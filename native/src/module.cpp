@@ -1,12 +1,16 @@
 // Module bodies under multi-phase initialisation, and the per-module state they build.
 #include <Python.h>
+
 #include <pybind11/detail/exception_translation.h>
 #include <pybind11/pybind11.h>
+#include <cstring>
+#include <string>
 
 #include "loom/coro.hpp"
 #include "loom/imports.hpp"
 #include "loom/module.hpp"
 #include "loom/runtime.hpp"
+#include "loom/state.hpp"
 
 namespace loom {
 namespace detail {
@@ -121,9 +125,11 @@ int run_module_body(PyObject* module, const char* source_path, ModuleBody body) 
         *slot = new ModuleState();
         py::module_ m = py::reinterpret_borrow<py::module_>(module);
         init_coroutine_types(m);
+        init_state_type(m);
         build_state(*slot, module, source_path);
         Module running(m, ScopeAccess::make((*slot)->body));
         body(running);
+        check_all_placed(running.scope());
         return 0;
     } catch (py::error_already_set& e) {
         e.restore();
@@ -149,6 +155,60 @@ void Module::bind(const char* name, py::handle value) const {
     if (PyDict_SetItem(PyModule_GetDict(module_.ptr()), detail::intern(st, name), value.ptr()) <
         0) {
         throw py::error_already_set();
+    }
+}
+
+void Module::imports(std::initializer_list<Import> table) const {
+    for (const Import& row : table) {
+        if (row.names.size() == 0) {
+            bind_import(row);
+            continue;
+        }
+        for (const char* name : row.names) {
+            const char* as = std::strstr(name, " as ");
+            if (as == nullptr) {
+                bind(name, import_from(row.module, name));
+                continue;
+            }
+            std::string original(name, as);
+            bind(as + 4, import_from(row.module, original.c_str()));
+        }
+    }
+}
+
+void Module::bind_import(const Import& row) const {
+    py::module_ imported = py::module_::import(row.module);
+    if (row.as != nullptr) {
+        bind(row.as, imported);
+        return;
+    }
+    const char* dot = std::strchr(row.module, '.');
+    if (dot == nullptr) {
+        bind(row.module, imported);
+        return;
+    }
+    // Not through bind(): names are interned by the address of their text, and this one is
+    // a temporary.
+    std::string top(row.module, dot);
+    globals()[py::str(top)] = py::module_::import(top.c_str());
+}
+
+void Module::bind_logger() const {
+    bind("logger", scope_["logging"].attr("getLogger")(scope_["__name__"]));
+}
+
+void Module::bind_background_tasks() const {
+    bind("_background_tasks", py::set());
+}
+
+void Module::define(std::initializer_list<const char*> names) const {
+    for (const char* name : names) {
+        const detail::Registration& r = detail::place(scope_, nullptr, name);
+        if (r.kind == detail::DefinitionKind::binding) {
+            r.bind(*this);
+            continue;
+        }
+        bind(name, detail::make_function(scope_, r.declare(scope_), r.impl));
     }
 }
 

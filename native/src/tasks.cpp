@@ -1,13 +1,88 @@
-// Strong references to background tasks until they finish.
-#include <pybind11/pybind11.h>
-
+// Background tasks: kept until they end, their failures logged.
 #include "loom/tasks.hpp"
 
-namespace loom {
+#include "loom/outcome.hpp"
+#include "loom/values.hpp"
 
-void keep_until_done(py::handle holder, py::handle task) {
+namespace loom {
+namespace {
+using namespace pybind11::literals;
+
+// Done callback; `self` is (holder, logger).
+PyObject* reap(PyObject* self, PyObject* task_ptr) {
+    try {
+        py::handle holder = PyTuple_GET_ITEM(self, 0);
+        py::handle logger = PyTuple_GET_ITEM(self, 1);
+        py::handle task = task_ptr;
+        holder.attr("discard")(task);
+        if (PyObject_IsTrue(py::object(task.attr("cancelled")()).ptr()) == 1) {
+            Py_RETURN_NONE;
+        }
+        py::object error = task.attr("exception")();
+        if (!error.is_none()) {
+            logger.attr("error")("Background task %r failed", task, "exc_info"_a = error);
+        }
+        Py_RETURN_NONE;
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+PyMethodDef reap_def = {"_reap_background_task", reap, METH_O, nullptr};
+
+void close_unstarted(const py::object& awaitable) {
+    if (PyCoro_CheckExact(awaitable.ptr()) || py::hasattr(awaitable, "close")) {
+        awaitable.attr("close")();
+    }
+}
+
+}  // namespace
+
+py::object spawn(const Scope& g, py::object awaitable) {
+    Outcome made = try_call([&] {
+        py::object asyncio = g["asyncio"];
+        py::object loop = asyncio.attr("get_running_loop")();
+        return asyncio.attr("ensure_future")(awaitable, "loop"_a = loop);
+    });
+    if (made.failed()) {
+        close_unstarted(awaitable);
+        made.reraise();
+    }
+    py::object task = made.value();
+    py::object holder = g["_background_tasks"];
     holder.attr("add")(task);
-    task.attr("add_done_callback")(holder.attr("discard"));
+    py::object context = py::make_tuple(holder, g["logger"]);
+    py::object callback =
+        py::reinterpret_steal<py::object>(PyCFunction_New(&reap_def, context.ptr()));
+    if (!callback) {
+        throw py::error_already_set();
+    }
+    task.attr("add_done_callback")(callback);
+    return task;
+}
+
+py::object spawn(const Scope& g, Coro body, const char* name) {
+    return spawn(g, std::move(body).into_python(name, name));
+}
+
+Coro gather_or_cancel(Scope g, py::list awaitables) {
+    py::object asyncio = g["asyncio"];
+    py::list tasks;
+    for (py::handle awaitable : awaitables) {
+        tasks.append(asyncio.attr("ensure_future")(awaitable));
+    }
+    Outcome gathered = co_await try_await(asyncio.attr("gather")(*tasks));
+    if (!gathered.failed()) {
+        co_return gathered.value();
+    }
+    for (py::handle task : tasks) {
+        if (!truthy(task.attr("done")())) {
+            task.attr("cancel")();
+        }
+    }
+    co_await asyncio.attr("gather")(*tasks, "return_exceptions"_a = true);
+    gathered.reraise();
 }
 
 }  // namespace loom

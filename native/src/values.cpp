@@ -66,4 +66,32 @@ bool contains(py::handle container, py::handle item) {
     return found == 1;
 }
 
+namespace detail {
+
+void unpack_into(py::handle value, py::object* out, std::size_t count) {
+    py::object iterator = py::iter(value);
+    for (std::size_t i = 0; i < count; ++i) {
+        PyObject* item = PyIter_Next(iterator.ptr());
+        if (item == nullptr) {
+            if (PyErr_Occurred()) {
+                throw py::error_already_set();
+            }
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)",
+                         count, i);
+            throw py::error_already_set();
+        }
+        out[i] = py::reinterpret_steal<py::object>(item);
+    }
+    PyObject* extra = PyIter_Next(iterator.ptr());
+    if (extra != nullptr) {
+        Py_DECREF(extra);
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zu)", count);
+        throw py::error_already_set();
+    }
+    if (PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+}
+
+}  // namespace detail
 }  // namespace loom

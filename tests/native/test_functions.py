@@ -270,8 +270,6 @@ def test_generator_functions():
         ("round", 3.5, 4),
         ("lower", "MiXed", "mixed"),
         ("repr", [1, "a"], "[1, 'a']"),
-        ("is_none", None, True),
-        ("is_none", 0, False),
         ("contains", ({"k": 7}.values(), 7), True),
         ("contains", ("a/b", "/"), True),
         ("contains", ((x for x in range(3)), 5), False),
@@ -291,18 +289,6 @@ def test_value_helpers_propagate_python_errors():
         probe.value_op("truthy", Broken())
     with pytest.raises(ValueError, match="invalid literal for int"):
         probe.value_op("int", "x")
-
-
-async def test_keep_until_done_holds_the_task_until_it_finishes():
-    holder = set()
-    release = asyncio.Event()
-    task = asyncio.create_task(release.wait())
-    probe.keep(holder, task)
-    assert holder == {task}
-    release.set()
-    await task
-    await asyncio.sleep(0)  # done callbacks run on the next loop turn
-    assert holder == set()
 
 
 def test_coroutine_frame_traverses_its_scope():

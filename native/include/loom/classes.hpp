@@ -30,7 +30,8 @@
 namespace loom {
 namespace py = pybind11;
 
-struct ClassSpec {
+// A class's declaration: what `class name(bases, **kwds):` fixes.
+struct ClassDecl {
     const char* name = nullptr;
     std::vector<py::object> bases{};
     py::object kwds{};  // class keywords (metaclass=..., ...), a dict or null
@@ -42,21 +43,24 @@ class ClassBody {
   public:
     // A method; qualname "Class.<name>".
     template <class Impl>
-    py::object def(const Spec& spec, Impl impl) {
-        return add(spec,
-                   detail::make_function(scope_, spec, detail::describe(impl), qualname(spec)));
+    py::object def(const FunctionDecl& decl, Impl impl) {
+        return add(decl,
+                   detail::make_function(scope_, decl, detail::describe(impl), qualname(decl)));
     }
     // A method wrapped in staticmethod / classmethod.
     template <class Impl>
-    py::object staticmethod(const Spec& spec, Impl impl) {
-        return wrap("staticmethod", spec,
-                    detail::make_function(scope_, spec, detail::describe(impl), qualname(spec)));
+    py::object staticmethod(const FunctionDecl& decl, Impl impl) {
+        return wrap("staticmethod", decl,
+                    detail::make_function(scope_, decl, detail::describe(impl), qualname(decl)));
     }
     template <class Impl>
-    py::object classmethod(const Spec& spec, Impl impl) {
-        return wrap("classmethod", spec,
-                    detail::make_function(scope_, spec, detail::describe(impl), qualname(spec)));
+    py::object classmethod(const FunctionDecl& decl, Impl impl) {
+        return wrap("classmethod", decl,
+                    detail::make_function(scope_, decl, detail::describe(impl), qualname(decl)));
     }
+
+    // Places registered methods (definitions.hpp) in this order.
+    void define(std::initializer_list<const char*> names);
 
     // Class attribute.
     void attr(const char* name, py::handle value);
@@ -71,9 +75,9 @@ class ClassBody {
     ClassBody(const Scope& scope, py::object ns, py::str qualname);
 
   private:
-    py::str qualname(const Spec& spec) const;
-    py::object add(const Spec& spec, py::object fn);
-    py::object wrap(const char* kind, const Spec& spec, py::object fn);
+    py::str qualname(const FunctionDecl& decl) const;
+    py::object add(const FunctionDecl& decl, py::object fn);
+    py::object wrap(const char* kind, const FunctionDecl& decl, py::object fn);
 
     Scope scope_;
     py::object ns_;
@@ -83,23 +87,23 @@ class ClassBody {
 
 namespace detail {
 using ClassBodyFn = void (*)(void* context, ClassBody& body);
-py::object new_class(const Scope& scope, const ClassSpec& spec, ClassBodyFn fn, void* context);
+py::object new_class(const Scope& scope, const ClassDecl& decl, ClassBodyFn fn, void* context);
 }  // namespace detail
 
 // types.new_class(name, bases, kwds, exec_body) with __module__ and __qualname__ set;
 // `body(ClassBody&)` fills the namespace.
 template <class Body>
-py::object new_class(const Scope& scope, const ClassSpec& spec, Body&& body) {
+py::object new_class(const Scope& scope, const ClassDecl& decl, Body&& body) {
     auto run = [&body](ClassBody& c) {
         body(c);
     };
     using Run = decltype(run);
     return detail::new_class(
-        scope, spec, [](void* context, ClassBody& c) { (*static_cast<Run*>(context))(c); }, &run);
+        scope, decl, [](void* context, ClassBody& c) { (*static_cast<Run*>(context))(c); }, &run);
 }
 template <class Body>
-py::object new_class(const Module& m, const ClassSpec& spec, Body&& body) {
-    return new_class(m.scope(), spec, std::forward<Body>(body));
+py::object new_class(const Module& m, const ClassDecl& decl, Body&& body) {
+    return new_class(m.scope(), decl, std::forward<Body>(body));
 }
 
 // dataclasses.dataclass(cls, ...) with exactly the flags given; returns the class dataclass

@@ -37,10 +37,13 @@
 
 #include "loom/coro_frame.hpp"
 #include "loom/generator.hpp"
+#include "loom/outcome.hpp"
+#include "loom/values.hpp"
 
 #include <concepts>
 #include <coroutine>
 #include <exception>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -91,6 +94,35 @@ class Coro {
     handle_type handle_;
 };
 
+namespace detail {
+// Awaiter for `co_await loom::try_await(...)`: resumes with an Outcome instead of throwing.
+struct OutcomeAwaiter {
+    FramePromise* promise;
+    py::object target;
+    std::optional<Outcome> early;  // making the awaitable failed already
+
+    bool await_ready() noexcept {
+        if (early) {
+            return true;
+        }
+        bool ready = promise->begin_await(target);
+        target = py::object();
+        return ready;
+    }
+    void await_suspend(std::coroutine_handle<>) const noexcept {}
+    Outcome await_resume() {
+        if (early) {
+            return std::move(*early);
+        }
+        try {
+            return Outcome::of(promise->take_resume());
+        } catch (...) {
+            return Outcome::caught();
+        }
+    }
+};
+}  // namespace detail
+
 struct Coro::promise_type : detail::FramePromise {
     template <class... Args>
     explicit promise_type(Args&... args) : detail::FramePromise(args...) {}
@@ -130,6 +162,29 @@ struct Coro::promise_type : detail::FramePromise {
         py::handle target = owned;
         return {this, target, std::move(owned)};
     }
+
+    template <class T>
+    detail::OutcomeAwaiter await_transform(detail::TryAwait<T>&& attempt) {
+        detail::OutcomeAwaiter awaiter{this, py::object(), std::nullopt};
+        if constexpr (std::is_invocable_v<T&> && !std::is_base_of_v<py::handle, T>) {
+            try {
+                awaiter.target = awaitable(attempt.operand());
+            } catch (...) {
+                awaiter.early = Outcome::caught();
+            }
+        } else {
+            awaiter.target = awaitable(std::move(attempt.operand));
+        }
+        return awaiter;
+    }
+
+  private:
+    static py::object awaitable(Coro&& inner) { return std::move(inner).into_python_awaited(); }
+    template <class T>
+        requires(!std::is_same_v<std::remove_cvref_t<T>, Coro>)
+    static py::object awaitable(T&& operand) {
+        return py::object(std::forward<T>(operand));
+    }
 };
 
 namespace detail {
@@ -143,18 +198,11 @@ py::object exception_in_flight() noexcept;
 // Gives the error raised while handling `handled` its implicit __context__, as Python would.
 void chain_context(const py::error_already_set& error, const py::object& handled);
 [[noreturn]] void raise(py::object exception);
-bool truthy(const py::object& value);
-}  // namespace detail
 
-// `async with cm as value: body`. Awaits cm.__aenter__(), then body(value) (a callable taking
-// py::object and returning loom::Coro or a Python awaitable; it lives in this coroutine's frame
-// for as long as the body runs), then cm.__aexit__ with the exception triple (or three Nones). A
-// true result from __aexit__ suppresses the exception. Returns the body's result, None when the
-// exception was suppressed.
+// The frame of async_with: the bound __aexit__ and the pending __aenter__ awaitable are
+// parameters, so the garbage collector sees them while the body is suspended.
 template <class Body>
-Coro async_with(py::object cm, Body body) {
-    py::object aexit;
-    py::object entering = detail::async_enter(cm, aexit);
+Coro run_async_with(py::object aexit, py::object entering, Body body) {
     py::object value = co_await std::move(entering);
     py::object result = py::none();
     py::object failure;
@@ -165,25 +213,42 @@ Coro async_with(py::object cm, Body body) {
     } catch (...) {
         // Not swallowed: CancelledError and GeneratorExit included, every exception goes to
         // __aexit__ and is raised again below unless __aexit__ suppresses it.
-        failure = detail::exception_in_flight();
+        failure = exception_in_flight();
     }
-    py::object exiting = detail::async_exit(aexit, failure);
+    py::object exiting = async_exit(aexit, failure);
     py::object suppress;
     try {
         suppress = co_await std::move(exiting);
     } catch (py::error_already_set& e) {
         if (failure) {
-            detail::chain_context(e, failure);
+            chain_context(e, failure);
         }
         throw;
     }
     if (failure) {
-        if (!detail::truthy(suppress)) {
-            detail::raise(std::move(failure));
+        if (!loom::truthy(suppress)) {
+            raise(std::move(failure));
         }
         co_return py::none();
     }
     co_return result;
+}
+}  // namespace detail
+
+// `async with cm as value: body`. Calls cm.__aenter__() (the TypeError texts of `async with`
+// when cm is not an asynchronous context manager), awaits it, then body(value) (a callable
+// taking py::object and returning loom::Coro or a Python awaitable; it lives in the returned
+// coroutine for as long as the body runs), then cm.__aexit__ with the exception triple (or three
+// Nones). A true result from __aexit__ suppresses the exception. Returns the body's result, None
+// when the exception was suppressed. Await the result at once: __aenter__ is called here.
+template <class Body>
+Coro async_with(py::object cm, Body body) {
+    // The caller's argument objects live until its co_await statement ends, across the
+    // suspension, where the garbage collector cannot see them: keep nothing in them.
+    py::object manager = std::move(cm);
+    py::object aexit;
+    py::object entering = detail::async_enter(manager, aexit);
+    return detail::run_async_with(std::move(aexit), std::move(entering), std::move(body));
 }
 
 }  // namespace loom

@@ -76,7 +76,8 @@ inline Param star_kwargs(const char* name) {
     return Param{name, Param::Kind::var_keyword, {}, nullptr};
 }
 
-struct Spec {
+// A function's declaration: what `def name(params) -> returns:` fixes.
+struct FunctionDecl {
     const char* name = nullptr;
     std::vector<Param> params{};
     const char* returns = nullptr;  // text return annotation
@@ -205,23 +206,23 @@ ImplInfo describe(R (*impl)(A...)) {
 
 // A function defined in `scope` (module body or enclosing function). `qualname` overrides the
 // one derived from the scope (methods pass "Class.name").
-py::object make_function(const Scope& scope, const Spec& spec, const ImplInfo& impl,
+py::object make_function(const Scope& scope, const FunctionDecl& decl, const ImplInfo& impl,
                          py::handle qualname = {});
-py::object make_closure(const Scope& scope, const Spec& spec, const ImplInfo& impl,
+py::object make_closure(const Scope& scope, const FunctionDecl& decl, const ImplInfo& impl,
                         std::initializer_list<py::handle> captures);
 
 }  // namespace detail
 
 template <class Impl>
-py::object Scope::closure(const Spec& spec, Impl impl,
+py::object Scope::closure(const FunctionDecl& decl, Impl impl,
                           std::initializer_list<py::handle> captures) const {
-    return detail::make_closure(*this, spec, detail::describe(impl), captures);
+    return detail::make_closure(*this, decl, detail::describe(impl), captures);
 }
 
 // Makes a function in `scope` without binding it anywhere.
 template <class Impl>
-py::object function(const Scope& scope, const Spec& spec, Impl impl) {
-    return detail::make_function(scope, spec, detail::describe(impl));
+py::object function(const Scope& scope, const FunctionDecl& decl, Impl impl) {
+    return detail::make_function(scope, decl, detail::describe(impl));
 }
 
 }  // namespace loom

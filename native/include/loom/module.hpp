@@ -16,6 +16,9 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
+
+#include "loom/definitions.hpp"
 #include "loom/function.hpp"
 #include "loom/scope.hpp"
 
@@ -23,6 +26,19 @@ namespace loom {
 namespace py = pybind11;
 
 class Module;
+struct ClassDecl;
+
+// One row of a module's import table:
+//     {.module = "asyncio"}                          import asyncio
+//     {.module = "socket", .as = "_socket"}          import socket as _socket
+//     {.module = "typing", .names = {"Any"}}         from typing import Any
+//     {.module = "m", .names = {"a", "b as c"}}      from m import a, b as c
+// `import a.b` binds `a`, as Python does.
+struct Import {
+    const char* module = nullptr;
+    std::initializer_list<const char*> names{};
+    const char* as = nullptr;
+};
 
 namespace detail {
 using ModuleBody = void (*)(Module&);
@@ -45,15 +61,31 @@ class Module {
 
     void bind(const char* name, py::handle value) const;
 
-    // `def`: makes the function and binds it under spec.name.
+    // The module's import table, in order; a missing module or name fails the import with
+    // Python's own error.
+    void imports(std::initializer_list<Import> table) const;
+    // `logger = logging.getLogger(__name__)`
+    void bind_logger() const;
+    // `_background_tasks = set()`: the tasks loom::spawn keeps until they end.
+    void bind_background_tasks() const;
+
+    // Places registered definitions (definitions.hpp) in this order, each bound under its name.
+    void define(std::initializer_list<const char*> names) const;
+    // `class decl.name: ...` with the registered methods in this order; bound and returned.
+    py::object define_class(const ClassDecl& decl,
+                            std::initializer_list<const char*> methods) const;
+
+    // `def`: makes the function and binds it under decl.name.
     template <class Impl>
-    py::object def(const Spec& spec, Impl impl) const {
-        py::object fn = detail::make_function(scope_, spec, detail::describe(impl));
-        bind(spec.name, fn);
+    py::object def(const FunctionDecl& decl, Impl impl) const {
+        py::object fn = detail::make_function(scope_, decl, detail::describe(impl));
+        bind(decl.name, fn);
         return fn;
     }
 
   private:
+    void bind_import(const Import& row) const;
+
     friend int detail::run_module_body(PyObject*, const char*, detail::ModuleBody) noexcept;
     Module(py::module_ module, Scope scope)
         : module_(std::move(module)), scope_(std::move(scope)) {}

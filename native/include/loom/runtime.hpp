@@ -85,6 +85,8 @@ struct ModuleState {
     // One template function per (inner impl, enclosing definition): what a nested `def` makes
     // once; closures copy from it.
     std::map<std::pair<const void*, const void*>, PyObject*> closure_templates;
+    // Registered definitions the module body has placed so far (definitions.hpp).
+    std::vector<const void*> placed;
 
     int traverse(visitproc visit, void* arg) const;
     void clear() noexcept;

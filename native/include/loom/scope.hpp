@@ -22,7 +22,8 @@
 namespace loom {
 namespace py = pybind11;
 
-struct Spec;
+struct FunctionDecl;
+class State;
 
 namespace detail {
 class FramePromise;
@@ -45,7 +46,7 @@ class Scope : private py::object {
     // An inner function (`def inner(...)` inside this one), created anew on every call with
     // qualname "<this qualname>.<locals>.<name>". Defined in function.hpp.
     template <class Impl>
-    py::object closure(const Spec& spec, Impl impl,
+    py::object closure(const FunctionDecl& decl, Impl impl,
                        std::initializer_list<py::handle> captures = {}) const;
 
     // `from module import name`, made at the moment of the call.
@@ -62,6 +63,7 @@ class Scope : private py::object {
 
   private:
     friend class detail::FramePromise;  // registers a Scope parameter for GC like a py::object
+    friend class State;                 // visits its scope for GC
     friend struct detail::ScopeAccess;
     explicit Scope(py::object fn) : py::object(std::move(fn)) {}
     PyObject* checked() const;

@@ -7,14 +7,14 @@
 
 #include <pybind11/pybind11.h>
 
+#include <array>
+#include <cstddef>
+
 namespace loom {
 namespace py = pybind11;
 
 // bool(value); an exception from __bool__/__len__ propagates.
 bool truthy(py::handle value);
-inline bool is_none(py::handle value) noexcept {
-    return value.ptr() == Py_None;
-}
 // format(value, ""), the form an f-string gives.
 py::str format_default(py::handle value);
 // int(value)
@@ -28,5 +28,17 @@ py::str lower(py::handle text);
 bool contains(py::handle container, py::handle item);
 // repr(value)
 py::str repr(py::handle value);
+
+namespace detail {
+void unpack_into(py::handle value, py::object* out, std::size_t count);
+}
+// `a, b = value`, with Python's errors for the wrong number of items:
+//     auto [ok, missing] = loom::unpack<2>(verify(kernel_dir));
+template <std::size_t N>
+std::array<py::object, N> unpack(py::handle value) {
+    std::array<py::object, N> items;
+    detail::unpack_into(value, items.data(), N);
+    return items;
+}
 
 }  // namespace loom

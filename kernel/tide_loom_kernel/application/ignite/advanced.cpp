@@ -8,34 +8,25 @@ constexpr const char* kFallbackClientVersion = "0.1.0";
 constexpr const char* kHeadlessResolution = "1920*1080";
 
 py::object client_runtime_version(loom::Scope g) {
-    py::object version;
-    try {
-        // Imported on each call: the kernel also runs without the client package.
-        version = g.import_from("tide_loom_cli", "__version__");
-    } catch (py::error_already_set& e) {
-        if (!loom::is_exception(e)) {
-            throw;
-        }
+    // Imported on each call: the kernel also runs without the client package.
+    loom::Outcome imported =
+        loom::try_call([&] { return g.import_from("tide_loom_cli", "__version__"); });
+    if (imported.failed() || !loom::truthy(imported.value())) {
         return py::str(kFallbackClientVersion);
     }
-    if (!loom::truthy(version)) {
-        return py::str(kFallbackClientVersion);
-    }
-    return py::str(version);
+    return py::str(imported.value());
 }
+LOOM_DEF("_client_runtime_version", client_runtime_version, .returns = "str");
 
 py::object coerce_browser_mode(loom::Scope g, py::object value) {
-    py::object candidate =
-        loom::truthy(value) ? value : g["BrowserProfileMode"].attr("NORMAL").attr("value");
-    try {
-        return g["BrowserProfileMode"](candidate);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) {
-            throw;
-        }
-    }
-    return g["BrowserProfileMode"].attr("NORMAL");
+    py::object mode = g["BrowserProfileMode"];
+    py::object candidate = loom::truthy(value) ? value : mode.attr("NORMAL").attr("value");
+    loom::Outcome coerced = loom::try_call([&] { return mode(candidate); });
+    coerced.reraise_unless(PyExc_ValueError);
+    return coerced.failed() ? py::object(mode.attr("NORMAL")) : coerced.value();
 }
+LOOM_DEF("_coerce_browser_mode", coerce_browser_mode, .params = {loom::arg("value").ann("Any")},
+         .returns = "BrowserProfileMode");
 
 py::object start_uses_headless(py::object kwargs) {
     if (loom::truthy(kwargs.attr("get")("headless", false))) {
@@ -55,48 +46,27 @@ py::object start_uses_headless(py::object kwargs) {
     }
     return py::bool_(false);
 }
+LOOM_DEF("_start_uses_headless", start_uses_headless,
+         .params = {loom::arg("kwargs").ann("dict[str, Any]")}, .returns = "bool");
 
 py::object build_start_config_advanced(loom::Scope g, py::object os_type, py::object kwargs) {
-    py::object custom = g["AdvancedCustomConfig"](
-        py::arg("resolution") = g["ResolutionConfig"](py::arg("switcher") = 1));
+    py::object custom =
+        g["AdvancedCustomConfig"]("resolution"_a = g["ResolutionConfig"]("switcher"_a = 1));
     py::object os_code = g["_OS_CODE_MAP"].attr("get")(os_type, 1);
-    py::object advanced = g["AdvancedConfig"](py::arg("custom") = custom, py::arg("os") = os_code);
+    py::object advanced = g["AdvancedConfig"]("custom"_a = custom, "os"_a = os_code);
     advanced.attr("resolution") = py::none();
     if (loom::truthy(g["_start_uses_headless"](kwargs))) {
         // A headless browser has no screen to take the size from.
         py::object resolution =
-            g["ResolutionConfig"](py::arg("switcher") = 2, py::arg("name") = kHeadlessResolution);
-        advanced.attr("custom") = g["AdvancedCustomConfig"](py::arg("resolution") = resolution);
+            g["ResolutionConfig"]("switcher"_a = 2, "name"_a = kHeadlessResolution);
+        advanced.attr("custom") = g["AdvancedCustomConfig"]("resolution"_a = resolution);
         advanced.attr("resolution") = resolution;
     }
     return advanced;
 }
+LOOM_DEF("_build_start_config_advanced", build_start_config_advanced,
+         .params = {loom::arg("os_type").ann("str"), loom::arg("kwargs").ann("dict[str, Any]")},
+         .returns = "AdvancedConfig");
 
 }  // namespace
-
-void def_client_runtime_version(loom::Module& m) {
-    m.def({.name = "_client_runtime_version", .returns = "str"}, client_runtime_version);
-}
-
-void def_coerce_browser_mode(loom::Module& m) {
-    m.def({.name = "_coerce_browser_mode",
-           .params = {loom::arg("value").ann("Any")},
-           .returns = "BrowserProfileMode"},
-          coerce_browser_mode);
-}
-
-void def_start_uses_headless(loom::Module& m) {
-    m.def({.name = "_start_uses_headless",
-           .params = {loom::arg("kwargs").ann("dict[str, Any]")},
-           .returns = "bool"},
-          start_uses_headless);
-}
-
-void def_build_start_config_advanced(loom::Module& m) {
-    m.def({.name = "_build_start_config_advanced",
-           .params = {loom::arg("os_type").ann("str"), loom::arg("kwargs").ann("dict[str, Any]")},
-           .returns = "AdvancedConfig"},
-          build_start_config_advanced);
-}
-
 }  // namespace ignite

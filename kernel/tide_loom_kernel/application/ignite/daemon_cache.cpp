@@ -6,13 +6,15 @@
 namespace ignite {
 namespace {
 
-using namespace pybind11::literals;
-
-py::object daemon_binary_resource_id(py::object binary_type, py::object version, py::object url) {
+py::object daemon_binary_resource_id(py::object binary_type, py::object version,
+                                     py::object /*url*/) {
     // The URL stays out: every URL of one type and version shares the cache entry.
-    static_cast<void>(url);
     return py::str("{}:{}").format(binary_type, version);
 }
+LOOM_DEF("_daemon_binary_resource_id", daemon_binary_resource_id,
+         .params = {loom::kw("binary_type").ann("str"), loom::kw("version").ann("str"),
+                    loom::kw("url").ann("str")},
+         .returns = "str");
 
 py::object elapsed_ms(const loom::Scope& g, const py::object& start) {
     py::object seconds = g["time"].attr("perf_counter")() - start;
@@ -31,84 +33,65 @@ bool reports_installed(const loom::Scope& g, const py::object& record) {
     return getattr_or_none(g, record, "install_status").equal(py::str("installed"));
 }
 
+// The install itself, in a worker thread; true when the daemon reports it installed.
+loom::Coro install_through_daemon(loom::Scope g, py::object install, py::object paths,
+                                  py::object resource_id, py::object binary_type,
+                                  py::object version, py::object url) {
+    py::object total_start = g["time"].attr("perf_counter")();
+    py::str root_dir(paths.attr("root"));
+    g["logger"].attr("info")(
+        "Daemon binary cache install start",
+        "extra"_a = py::dict("resource_id"_a = resource_id, "binary_type"_a = binary_type,
+                             "version"_a = version, "root_dir"_a = root_dir));
+    py::object record = co_await g["asyncio"].attr("to_thread")(
+        install, "resource_id"_a = resource_id, "url"_a = url, "binary_type"_a = binary_type,
+        "version"_a = version, "root_dir"_a = root_dir,
+        "timeout_seconds"_a = g["_DAEMON_CACHE_INSTALL_WAIT_SECONDS"]);
+
+    if (reports_installed(g, record)) {
+        g["logger"].attr("info")(
+            "Daemon binary cache install success",
+            "extra"_a =
+                py::dict("resource_id"_a = resource_id, "task_id"_a = record.attr("task_id"),
+                         "total_elapsed_ms"_a = elapsed_ms(g, total_start)));
+        co_return true;
+    }
+    py::dict extra("resource_id"_a = resource_id,
+                   "task_id"_a = getattr_or_none(g, record, "task_id"),
+                   "status"_a = getattr_or_none(g, record, "status"),
+                   "install_status"_a = getattr_or_none(g, record, "install_status"),
+                   "error"_a = getattr_or_none(g, record, "error"),
+                   "install_error"_a = getattr_or_none(g, record, "install_error"),
+                   "total_elapsed_ms"_a = elapsed_ms(g, total_start));
+    g["logger"].attr("warning")("Daemon binary cache install failed terminal", "extra"_a = extra);
+    co_return false;
+}
+
 loom::Coro ensure_binary_from_daemon_cache(loom::Scope g, py::object paths, py::object binary_type,
                                            py::object version, py::object url) {
-    py::object install;
-    try {
-        install = g.import_from("tide_loom_cli.command_daemon.downloads",
-                                "ensure_download_task_installed");
-    } catch (py::error_already_set& e) {
-        if (!loom::is_exception(e)) {
-            throw;
-        }
-    }
-    if (!install) {
+    loom::Outcome imported = loom::try_call([&] {
+        return g.import_from("tide_loom_cli.command_daemon.downloads",
+                             "ensure_download_task_installed");
+    });
+    if (imported.failed()) {
         co_return false;
     }
     py::object resource_id = g["_daemon_binary_resource_id"]("binary_type"_a = binary_type,
                                                              "version"_a = version, "url"_a = url);
-
-    try {
-        py::object total_start = g["time"].attr("perf_counter")();
-        py::str root_dir(paths.attr("root"));
-        g["logger"].attr("info")(
-            "Daemon binary cache install start",
-            "extra"_a = py::dict("resource_id"_a = resource_id, "binary_type"_a = binary_type,
-                                 "version"_a = version, "root_dir"_a = root_dir));
-        py::object waiting = g["asyncio"].attr("to_thread")(
-            install, "resource_id"_a = resource_id, "url"_a = url, "binary_type"_a = binary_type,
-            "version"_a = version, "root_dir"_a = root_dir,
-            "timeout_seconds"_a = g["_DAEMON_CACHE_INSTALL_WAIT_SECONDS"]);
-        py::object record = co_await waiting;
-
-        if (reports_installed(g, record)) {
-            py::object task_id = record.attr("task_id");
-            g["logger"].attr("info")(
-                "Daemon binary cache install success",
-                "extra"_a = py::dict("resource_id"_a = resource_id, "task_id"_a = task_id,
-                                     "total_elapsed_ms"_a = elapsed_ms(g, total_start)));
-            co_return true;
-        }
-        py::dict extra("resource_id"_a = resource_id,
-                       "task_id"_a = getattr_or_none(g, record, "task_id"),
-                       "status"_a = getattr_or_none(g, record, "status"),
-                       "install_status"_a = getattr_or_none(g, record, "install_status"),
-                       "error"_a = getattr_or_none(g, record, "error"),
-                       "install_error"_a = getattr_or_none(g, record, "install_error"),
-                       "total_elapsed_ms"_a = elapsed_ms(g, total_start));
-        g["logger"].attr("warning")("Daemon binary cache install failed terminal",
-                                    "extra"_a = extra);
+    loom::Outcome installed = co_await loom::try_await(
+        install_through_daemon(g, imported.value(), paths, resource_id, binary_type, version, url));
+    if (installed.failed()) {
+        installed.log(g["logger"].attr("warning"), "Daemon binary cache install exception",
+                      "extra"_a = py::dict("resource_id"_a = resource_id,
+                                           "binary_type"_a = binary_type, "version"_a = version));
         co_return false;
-    } catch (py::error_already_set& e) {
-        if (!loom::is_exception(e)) {
-            throw;
-        }
-        loom::Handling handling(e);
-        g["logger"].attr("warning")(
-            "Daemon binary cache install exception",
-            "extra"_a = py::dict("resource_id"_a = resource_id, "binary_type"_a = binary_type,
-                                 "version"_a = version),
-            "exc_info"_a = true);
     }
-    co_return false;
+    co_return installed.value();
 }
+LOOM_DEF("ensure_binary_from_daemon_cache", ensure_binary_from_daemon_cache,
+         .params = {loom::arg("paths").ann("RuntimePaths"), loom::arg("binary_type").ann("str"),
+                    loom::arg("version").ann("str"), loom::arg("url").ann("str")},
+         .returns = "bool");
 
 }  // namespace
-
-void def_ensure_binary_from_daemon_cache(loom::Module& m) {
-    m.def({.name = "ensure_binary_from_daemon_cache",
-           .params = {loom::arg("paths").ann("RuntimePaths"), loom::arg("binary_type").ann("str"),
-                      loom::arg("version").ann("str"), loom::arg("url").ann("str")},
-           .returns = "bool"},
-          ensure_binary_from_daemon_cache);
-}
-
-void def_daemon_binary_resource_id(loom::Module& m) {
-    m.def({.name = "_daemon_binary_resource_id",
-           .params = {loom::kw("binary_type").ann("str"), loom::kw("version").ann("str"),
-                      loom::kw("url").ann("str")},
-           .returns = "str"},
-          daemon_binary_resource_id);
-}
-
 }  // namespace ignite

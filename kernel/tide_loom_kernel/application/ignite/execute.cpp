@@ -4,7 +4,6 @@
 
 namespace ignite {
 namespace {
-using namespace pybind11::literals;
 
 py::str trace_line(const char* phase, py::handle remote, py::handle local) {
     return py::str("ignite phase={} browser_id={} runtime_browser_id={}")
@@ -101,27 +100,16 @@ void forget_interrupted_start(const loom::Scope& g, py::handle self, py::handle 
     if (frame_closing) {
         return;
     }
-    py::object closing;
-    try {
+    loom::Outcome scheduled = loom::try_call([&] {
         py::object session = claim_pending_session(self, local);
-        if (session.is_none()) {
-            return;
+        if (!session.is_none()) {
+            loom::spawn(g, self.attr("_close_session_best_effort")(session));
         }
-        closing = self.attr("_close_session_best_effort")(session);
-        py::object task = g["asyncio"].attr("ensure_future")(closing);
-        loom::keep_until_done(g["_background_tasks"], task);
-    } catch (py::error_already_set& e) {
-        if (!loom::is_exception(e)) {
-            throw;
-        }
-        // The interruption must go on; a session that cannot be closed only reaches the log.
-        loom::Handling handling(e);
-        if (closing && py::hasattr(closing, "close")) {
-            closing.attr("close")();
-        }
-        g["logger"].attr("warning")("Could not schedule the proxy session close",
-                                    "extra"_a = py::dict("runtime_browser_id"_a = local),
-                                    "exc_info"_a = true);
+    });
+    // The interruption must go on; a session that cannot be closed only reaches the log.
+    if (scheduled.failed()) {
+        scheduled.log(g["logger"].attr("warning"), "Could not schedule the proxy session close",
+                      "extra"_a = py::dict("runtime_browser_id"_a = local));
     }
 }
 
@@ -129,31 +117,31 @@ void forget_interrupted_start(const loom::Scope& g, py::handle self, py::handle 
 loom::Coro run_locked_start(loom::Scope g, py::object self, py::object remote, py::object local,
                             py::object start_time, py::dict kwargs, py::object starting) {
     py::object locked_start = g["time"].attr("perf_counter")();
-    py::object failure;
+    loom::Outcome ran;
     try {
-        py::object locked =
-            self.attr("_execute_locked")(*py::make_tuple(remote, local, start_time), **kwargs);
-        py::object result = co_await locked;
+        ran = co_await loom::try_await([&] {
+            return self.attr("_execute_locked")(*py::make_tuple(remote, local, start_time),
+                                                **kwargs);
+        });
+    } catch (py::error_already_set& e) {
+        // Cancelled or closed: nothing may be awaited here.
+        forget_interrupted_start(g, self, local, starting, e.matches(PyExc_GeneratorExit));
+        throw;
+    }
+    if (!ran.failed()) {
+        py::object result = ran.value();
         g["log_perf"](g["logger"], "ignite", "execute_locked", locked_start,
                       "browser_id"_a = remote, "runtime_browser_id"_a = local,
                       "success"_a = result.attr("success"));
         co_return result;
-    } catch (py::error_already_set& e) {
-        if (!loom::is_exception(e)) {
-            forget_interrupted_start(g, self, local, starting, e.matches(PyExc_GeneratorExit));
-            throw;
-        }
-        loom::Handling handling(e);
-        g["logger"].attr("error")(
-            "ignite failed",
-            "extra"_a = py::dict("browser_id"_a = remote, "runtime_browser_id"_a = local),
-            "exc_info"_a = true);
-        self.attr("_runtimes").attr("pop")(local, py::none());
-        failure = g["_fail"](g["ErrorCode"].attr("BROWSER_LAUNCH_FAILED"),
-                             g["Phase"].attr("LAUNCH_BROWSER"), py::str(e.value()),
-                             "retryable"_a = true, "next_action"_a = "retry");
     }
-    co_return failure;
+    auto handling = ran.handling();
+    ran.log(g["logger"].attr("error"), "ignite failed",
+            "extra"_a = py::dict("browser_id"_a = remote, "runtime_browser_id"_a = local));
+    self.attr("_runtimes").attr("pop")(local, py::none());
+    co_return g["_fail"](g["ErrorCode"].attr("BROWSER_LAUNCH_FAILED"),
+                         g["Phase"].attr("LAUNCH_BROWSER"), ran.message(), "retryable"_a = true,
+                         "next_action"_a = "retry");
 }
 
 loom::Coro execute(loom::Scope g, py::object self, py::object browser_id, py::dict kwargs) {
@@ -178,18 +166,13 @@ loom::Coro execute(loom::Scope g, py::object self, py::object browser_id, py::di
         co_return refusal;
     }
 
-    bool timed_out = false;
-    py::object lock_context;
-    try {
+    // A TimeoutError anywhere from here to holding the lock is the lock's timeout.
+    loom::Outcome acquiring = loom::try_call([&] {
         g["_print_debug"](trace_line("lock_context_create", remote, local));
-        lock_context = self.attr("_lock_manager").attr("acquire")(local, "timeout"_a = 10.0);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_TimeoutError)) {
-            throw;
-        }
-        timed_out = true;
-    }
-    if (timed_out) {
+        return self.attr("_lock_manager").attr("acquire")(local, "timeout"_a = 10.0);
+    });
+    acquiring.reraise_unless(PyExc_TimeoutError);
+    if (acquiring.failed()) {
         co_return lock_timeout(g, local);
     }
 
@@ -212,7 +195,7 @@ loom::Coro execute(loom::Scope g, py::object self, py::object browser_id, py::di
 
         if (!loom::truthy(result.attr("success"))) {
             py::object session = claim_pending_session(self, local);
-            py::object closed = co_await self.attr("_close_session_best_effort")(session);
+            co_await self.attr("_close_session_best_effort")(session);
             self.attr("_pending_close_session_id") = py::none();
             self.attr("_invalidate_machine_code_cache")("reason"_a = "browser_start_failure",
                                                         "result"_a = result);
@@ -222,31 +205,21 @@ loom::Coro execute(loom::Scope g, py::object self, py::object browser_id, py::di
         log_step_time(g, "execute_total", perf_start, remote, local);
         co_return result;
     };
-    py::object result;
-    try {
+    loom::Outcome locked = co_await loom::try_await([&] {
         g["_print_debug"](trace_line("lock_wait_start", remote, local));
         lock_wait_start = g["time"].attr("perf_counter")();
-        result = co_await loom::async_with(lock_context, with_lock_held);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_TimeoutError)) {
-            throw;
-        }
-        timed_out = true;
-    }
-    if (timed_out) {
+        return loom::async_with(acquiring.value(), with_lock_held);
+    });
+    locked.reraise_unless(PyExc_TimeoutError);
+    if (locked.failed()) {
         co_return lock_timeout(g, local);
     }
-    co_return result;
+    co_return locked.value();
 }
+LOOM_METHOD(kService, "execute", execute,
+            .params = {loom::arg("self"), loom::arg("browser_id").ann("str"),
+                       loom::star_kwargs("kwargs").ann("Any")},
+            .returns = "OperationResult[IgniteData]");
 
 }  // namespace
-
-void def_execute(loom::ClassBody& c) {
-    c.def({.name = "execute",
-           .params = {loom::arg("self"), loom::arg("browser_id").ann("str"),
-                      loom::star_kwargs("kwargs").ann("Any")},
-           .returns = "OperationResult[IgniteData]"},
-          execute);
-}
-
 }  // namespace ignite

@@ -7,41 +7,29 @@ namespace {
 
 // Lets the operating system choose a free loopback port. The probe socket is closed before
 // returning, so the port is only free at the moment of the pick.
-py::object pick_loopback_port(loom::Scope g) {
+py::object pick_loopback_port(const loom::Scope& g) {
     py::object sockets = g["_socket"];
     py::object context =
         sockets.attr("socket")(sockets.attr("AF_INET"), sockets.attr("SOCK_STREAM"));
-    py::object exit = py::type::of(context).attr("__exit__");
-    py::object sock = py::type::of(context).attr("__enter__")(context);
-    py::object port;
-    try {
+    return loom::with(context, [&](py::object sock) {
         sock.attr("setsockopt")(sockets.attr("SOL_SOCKET"), sockets.attr("SO_REUSEADDR"), 1);
         sock.attr("bind")(py::make_tuple("127.0.0.1", 0));
         py::object address = sock.attr("getsockname")();
-        port = loom::to_int(py::object(address[py::int_(1)]));
-    } catch (py::error_already_set& e) {
-        // `with`: the socket is closed on the way out and the error goes on.
-        bool suppress = false;
-        {
-            loom::Handling handling(e);
-            suppress = loom::truthy(exit(context, e.type(), e.value(), e.trace()));
-        }
-        if (!suppress) {
-            throw;
-        }
-        return py::none();
-    }
-    exit(context, py::none(), py::none(), py::none());
-    return port;
+        return loom::to_int(py::object(address[py::int_(1)]));
+    });
 }
 
 py::object pick_available_debug_port(loom::Scope g) {
     return pick_loopback_port(g);
 }
+LOOM_DEF("_pick_available_debug_port", pick_available_debug_port, .returns = "int",
+         .doc = "Return an available local TCP port for Chrome remote debugging.");
 
 py::object pick_available_local_port(loom::Scope g) {
     return pick_loopback_port(g);
 }
+LOOM_DEF("_pick_available_local_port", pick_available_local_port, .returns = "int",
+         .doc = "Return an available local TCP port for local gateway services.");
 
 // A scheme-less proxy is read as socks5; a missing host or port is kept as "" and 0.
 py::object normalize_proxy_info(loom::Scope g, py::object raw_proxy) {
@@ -50,25 +38,26 @@ py::object normalize_proxy_info(loom::Scope g, py::object raw_proxy) {
         proxy = py::str("socks5://") + proxy;
     }
     py::object parsed = g["urlparse"](proxy);
-    py::object host = g.attr(parsed, "hostname");
+    py::object host = parsed.attr("hostname");
     if (!loom::truthy(host)) {
         host = py::str("");
     }
-    py::object port = g.attr(parsed, "port");
+    py::object port = parsed.attr("port");
     if (!loom::truthy(port)) {
         port = py::int_(0);
     }
-    py::object scheme = g.attr(parsed, "scheme");
+    py::object scheme = parsed.attr("scheme");
     if (!loom::truthy(scheme)) {
         scheme = py::str("socks5");
     }
     py::object proxy_type = loom::lower(scheme);
-    py::object username = g.attr(parsed, "username");
-    py::object password = g.attr(parsed, "password");
-    return g["GatewayProxyInfo"](py::arg("proxy_type") = proxy_type, py::arg("idx") = "0",
-                                 py::arg("address") = host, py::arg("port") = port,
-                                 py::arg("username") = username, py::arg("password") = password);
+    py::object username = parsed.attr("username");
+    py::object password = parsed.attr("password");
+    return g["GatewayProxyInfo"]("proxy_type"_a = proxy_type, "idx"_a = "0", "address"_a = host,
+                                 "port"_a = port, "username"_a = username, "password"_a = password);
 }
+LOOM_DEF("_normalize_proxy_info", normalize_proxy_info,
+         .params = {loom::arg("raw_proxy").ann("str")}, .returns = "GatewayProxyInfo");
 
 py::object build_proxy_infos(loom::Scope g, py::object raw_proxy) {
     py::list infos;
@@ -76,24 +65,27 @@ py::object build_proxy_infos(loom::Scope g, py::object raw_proxy) {
         infos.append(g["_normalize_proxy_info"](raw_proxy));
     } else {
         // No upstream proxy: the gateway goes out directly.
-        infos.append(g["GatewayProxyInfo"](py::arg("proxy_type") = "direct", py::arg("idx") = "0"));
+        infos.append(g["GatewayProxyInfo"]("proxy_type"_a = "direct", "idx"_a = "0"));
     }
     return infos;
 }
+LOOM_DEF("_build_proxy_infos", build_proxy_infos,
+         .params = {loom::arg("raw_proxy").ann("str | None")}, .returns = "list[GatewayProxyInfo]");
 
 // An "http" inbound proxy in front of a real upstream proxy is how a custom proxy is served.
-py::object uses_standalone_custom_gateway_config(loom::Scope g, py::object payload) {
-    py::object inbound = g.attr(payload, "inbound_info");
-    if (g.attr(inbound, "proxy_type").not_equal(py::str("http"))) {
+py::object uses_standalone_custom_gateway_config(py::object payload) {
+    if (py::object(payload.attr("inbound_info").attr("proxy_type")).not_equal(py::str("http"))) {
         return py::bool_(false);
     }
-    for (py::handle info : g.attr(payload, "proxy_infos")) {
-        if (g.attr(info, "proxy_type").not_equal(py::str("direct"))) {
+    for (py::handle info : payload.attr("proxy_infos")) {
+        if (py::object(info.attr("proxy_type")).not_equal(py::str("direct"))) {
             return py::bool_(true);
         }
     }
     return py::bool_(false);
 }
+LOOM_DEF("_uses_standalone_custom_gateway_config", uses_standalone_custom_gateway_config,
+         .params = {loom::arg("payload").ann("GatewayLaunchPayload")}, .returns = "bool");
 
 // The browser id is part of the signature only: the payload does not carry it.
 py::object build_gateway_launch_payload(loom::Scope g, py::object self, py::object /*browser_id*/,
@@ -103,71 +95,30 @@ py::object build_gateway_launch_payload(loom::Scope g, py::object self, py::obje
     py::object proxy_infos = g["_build_proxy_infos"](raw_proxy);
     py::object inbound_port = g["_pick_available_local_port"]();
     py::object web_server_port = g["_pick_available_local_port"]();
-    py::object runtime_dir = g.attr(g.attr(self, "_paths"), "runtime_dir");
+    py::object runtime_dir = self.attr("_paths").attr("runtime_dir");
     py::str log_path(runtime_dir / py::str("gateway-logs"));
-    py::str log_level(g.attr(self, "_config").attr("get")("gateway_log_level", "info"));
+    py::str log_level(self.attr("_config").attr("get")("gateway_log_level", "info"));
 
     py::object secrets = g["secrets"];
     py::object username = secrets.attr("token_hex")(4);
     py::object password = secrets.attr("token_hex")(6);
     py::object inbound_info = g["GatewayInboundInfo"](
-        py::arg("port") = inbound_port, py::arg("username") = username,
-        py::arg("password") = password, py::arg("proxy_type") = inbound_proxy_type,
-        py::arg("address") = "127.0.0.1");
+        "port"_a = inbound_port, "username"_a = username, "password"_a = password,
+        "proxy_type"_a = inbound_proxy_type, "address"_a = "127.0.0.1");
     py::object web_server_info =
-        g["GatewayWebServerInfo"](py::arg("web_server_port") = py::str(web_server_port),
-                                  py::arg("web_server_token") = secrets.attr("token_urlsafe")(15));
+        g["GatewayWebServerInfo"]("web_server_port"_a = py::str(web_server_port),
+                                  "web_server_token"_a = secrets.attr("token_urlsafe")(15));
     return g["GatewayLaunchPayload"](
-        py::arg("log_path") = log_path, py::arg("named_pipe_address") = gateway_ipc_name,
-        py::arg("log_level") = log_level, py::arg("inbound_info") = inbound_info,
-        py::arg("proxy_infos") = proxy_infos, py::arg("web_server_info") = web_server_info);
+        "log_path"_a = log_path, "named_pipe_address"_a = gateway_ipc_name,
+        "log_level"_a = log_level, "inbound_info"_a = inbound_info, "proxy_infos"_a = proxy_infos,
+        "web_server_info"_a = web_server_info);
 }
+LOOM_METHOD(kService, "_build_gateway_launch_payload", build_gateway_launch_payload,
+            .params = {loom::arg("self"), loom::arg("browser_id").ann("str"),
+                       loom::arg("gateway_ipc_name").ann("str"),
+                       loom::kw("proxy_url", g["_UNSET"]).ann("Any"),
+                       loom::kw("inbound_proxy_type", py::str("socks5")).ann("str")},
+            .returns = "GatewayLaunchPayload");
 
 }  // namespace
-
-void def_pick_available_debug_port(loom::Module& m) {
-    m.def({.name = "_pick_available_debug_port",
-           .returns = "int",
-           .doc = "Return an available local TCP port for Chrome remote debugging."},
-          pick_available_debug_port);
-}
-
-void def_pick_available_local_port(loom::Module& m) {
-    m.def({.name = "_pick_available_local_port",
-           .returns = "int",
-           .doc = "Return an available local TCP port for local gateway services."},
-          pick_available_local_port);
-}
-
-void def_normalize_proxy_info(loom::Module& m) {
-    m.def({.name = "_normalize_proxy_info",
-           .params = {loom::arg("raw_proxy").ann("str")},
-           .returns = "GatewayProxyInfo"},
-          normalize_proxy_info);
-}
-
-void def_build_proxy_infos(loom::Module& m) {
-    m.def({.name = "_build_proxy_infos",
-           .params = {loom::arg("raw_proxy").ann("str | None")},
-           .returns = "list[GatewayProxyInfo]"},
-          build_proxy_infos);
-}
-
-void def_uses_standalone_custom_gateway_config(loom::Module& m) {
-    m.def({.name = "_uses_standalone_custom_gateway_config",
-           .params = {loom::arg("payload").ann("GatewayLaunchPayload")},
-           .returns = "bool"},
-          uses_standalone_custom_gateway_config);
-}
-
-void def_build_gateway_launch_payload(loom::ClassBody& c) {
-    c.def({.name = "_build_gateway_launch_payload",
-           .params = {loom::arg("self"), loom::arg("browser_id").ann("str"),
-                      loom::arg("gateway_ipc_name").ann("str"),
-                      loom::kw("proxy_url", c.scope()["_UNSET"]).ann("Any"),
-                      loom::kw("inbound_proxy_type", py::str("socks5")).ann("str")},
-           .returns = "GatewayLaunchPayload"},
-          build_gateway_launch_payload);
-}
-
 }  // namespace ignite

@@ -37,6 +37,8 @@ py::object is_missing_remote_browser_error(loom::Scope g, py::object message) {
     py::str lower = loom::lower(message);
     return py::bool_(contains_any(lower, g["_REMOTE_BROWSER_MISSING_MARKERS"]));
 }
+LOOM_DEF("_is_missing_remote_browser_error", is_missing_remote_browser_error,
+         .params = {loom::arg("message").ann("str | None")}, .returns = "bool");
 
 py::object should_invalidate_machine_code_cache(loom::Scope g, py::object result) {
     py::object error = result.attr("error");
@@ -56,40 +58,47 @@ py::object should_invalidate_machine_code_cache(loom::Scope g, py::object result
     return py::bool_(phase.equal(fetch_phase) &&
                      contains_any(message, {"decrypt", "encrypt", "token"}));
 }
+LOOM_DEF("_should_invalidate_machine_code_cache", should_invalidate_machine_code_cache,
+         .params = {loom::arg("result").ann("OperationResult[IgniteData]")}, .returns = "bool");
 
 // `error.<name>`, or None without an error.
 py::object error_field(py::handle error, const char* name) {
     return error.is_none() ? py::none() : py::object(error.attr(name));
 }
 
-void invalidate_machine_code_cache(loom::Scope g, py::object self, py::object reason,
-                                   py::object result) {
-    try {
-        py::object root = self.attr("_paths").attr("root");
-        py::object cache_file = root / py::str("machine_id.json");
-        py::object error = result.is_none() ? py::none() : py::object(result.attr("error"));
-        py::dict extra;
-        extra["reason"] = reason;
-        extra["cache_file"] = py::str(cache_file);
-        extra["cache_exists"] = cache_file.attr("exists")();
-        extra["error_code"] = error_field(error, "error_code");
-        extra["error_name"] = error_field(error, "name");
-        extra["error_phase"] = error_field(error, "phase");
-        extra["error_message"] = error_field(error, "message");
-        g["logger"].attr("warning")("Invalidating machine_code cache", py::arg("extra") = extra);
-        if (loom::truthy(cache_file.attr("exists")())) {
-            cache_file.attr("unlink")();
-        }
-    } catch (py::error_already_set& e) {
-        // A cache that cannot be removed only costs a stale code on the next start.
-        if (!e.matches(PyExc_OSError)) {
-            throw;
-        }
-        loom::Handling handling(e);
-        g["logger"].attr("warning")("Failed to invalidate machine_code cache",
-                                    py::arg("exc_info") = true);
+void remove_machine_code_cache(const loom::Scope& g, const py::object& self,
+                               const py::object& reason, const py::object& result) {
+    py::object root = self.attr("_paths").attr("root");
+    py::object cache_file = root / py::str("machine_id.json");
+    py::object error = result.is_none() ? py::none() : py::object(result.attr("error"));
+    py::dict extra;
+    extra["reason"] = reason;
+    extra["cache_file"] = py::str(cache_file);
+    extra["cache_exists"] = cache_file.attr("exists")();
+    extra["error_code"] = error_field(error, "error_code");
+    extra["error_name"] = error_field(error, "name");
+    extra["error_phase"] = error_field(error, "phase");
+    extra["error_message"] = error_field(error, "message");
+    g["logger"].attr("warning")("Invalidating machine_code cache", "extra"_a = extra);
+    if (loom::truthy(cache_file.attr("exists")())) {
+        cache_file.attr("unlink")();
     }
 }
+
+void invalidate_machine_code_cache(loom::Scope g, py::object self, py::object reason,
+                                   py::object result) {
+    loom::Outcome removed =
+        loom::try_call([&] { remove_machine_code_cache(g, self, reason, result); });
+    // A cache that cannot be removed only costs a stale code on the next start.
+    removed.reraise_unless(PyExc_OSError);
+    if (removed.failed()) {
+        removed.log(g["logger"].attr("warning"), "Failed to invalidate machine_code cache");
+    }
+}
+LOOM_METHOD(kService, "_invalidate_machine_code_cache", invalidate_machine_code_cache,
+            .params = {loom::arg("self"), loom::kw("reason").ann("str"),
+                       loom::kw("result", py::none()).ann("OperationResult[IgniteData] | None")},
+            .returns = "None");
 
 void cleanup_local_artifacts_for_missing_remote_browser(loom::Scope g, py::object self,
                                                         py::object browser_id, py::object message) {
@@ -102,39 +111,13 @@ void cleanup_local_artifacts_for_missing_remote_browser(loom::Scope g, py::objec
     extra["browser_id"] = browser_id;
     extra["remote_error_message"] = message;
     g["logger"].attr("warning")("Removed local browser artifacts for missing remote browser",
-                                py::arg("extra") = extra);
+                                "extra"_a = extra);
 }
+LOOM_METHOD(kService, "_cleanup_local_artifacts_for_missing_remote_browser",
+            cleanup_local_artifacts_for_missing_remote_browser,
+            .params = {loom::arg("self"), loom::arg("browser_id").ann("str"),
+                       loom::arg("message").ann("str | None")},
+            .returns = "None");
 
 }  // namespace
-
-void def_is_missing_remote_browser_error(loom::Module& m) {
-    m.def({.name = "_is_missing_remote_browser_error",
-           .params = {loom::arg("message").ann("str | None")},
-           .returns = "bool"},
-          is_missing_remote_browser_error);
-}
-
-void def_should_invalidate_machine_code_cache(loom::Module& m) {
-    m.def({.name = "_should_invalidate_machine_code_cache",
-           .params = {loom::arg("result").ann("OperationResult[IgniteData]")},
-           .returns = "bool"},
-          should_invalidate_machine_code_cache);
-}
-
-void def_cleanup_local_artifacts_for_missing_remote_browser(loom::ClassBody& c) {
-    c.def({.name = "_cleanup_local_artifacts_for_missing_remote_browser",
-           .params = {loom::arg("self"), loom::arg("browser_id").ann("str"),
-                      loom::arg("message").ann("str | None")},
-           .returns = "None"},
-          cleanup_local_artifacts_for_missing_remote_browser);
-}
-
-void def_invalidate_machine_code_cache(loom::ClassBody& c) {
-    c.def({.name = "_invalidate_machine_code_cache",
-           .params = {loom::arg("self"), loom::kw("reason").ann("str"),
-                      loom::kw("result", py::none()).ann("OperationResult[IgniteData] | None")},
-           .returns = "None"},
-          invalidate_machine_code_cache);
-}
-
 }  // namespace ignite

@@ -3,8 +3,9 @@
 #include "ignite.hpp"
 
 namespace ignite {
+namespace {
 
-void def_proxy_launch_settings(loom::Module& m) {
+void define_proxy_launch_settings(const loom::Module& m) {
     py::object settings =
         loom::new_class(m, {.name = "_ProxyLaunchSettings"}, [](loom::ClassBody& c) {
             c.field("proxy_type", "int | None");
@@ -15,8 +16,7 @@ void def_proxy_launch_settings(loom::Module& m) {
         });
     m.bind("_ProxyLaunchSettings", loom::dataclass(settings, {.frozen = true, .slots = true}));
 }
-
-namespace {
+LOOM_BIND("_ProxyLaunchSettings", define_proxy_launch_settings);
 
 // `value if value and value.strip() else None`: blank text means "not given", kept text stays
 // untrimmed.
@@ -27,18 +27,21 @@ py::object non_blank_or_none(const py::object& value) {
     return py::none();
 }
 
-py::object build_start_config_proxy(loom::Scope g, py::object inbound_info) {
+py::object build_start_config_proxy(py::object inbound_info) {
     py::dict block;
-    block["scheme"] = g.attr(inbound_info, "proxy_type");
-    block["host"] = g.attr(inbound_info, "address");
-    block["port"] = g.attr(inbound_info, "port");
-    block["password"] = g.attr(inbound_info, "password");
-    block["user_name"] = g.attr(inbound_info, "username");
+    block["scheme"] = inbound_info.attr("proxy_type");
+    block["host"] = inbound_info.attr("address");
+    block["port"] = inbound_info.attr("port");
+    block["password"] = inbound_info.attr("password");
+    block["user_name"] = inbound_info.attr("username");
     return block;
 }
+LOOM_DEF("_build_start_config_proxy", build_start_config_proxy,
+         .params = {loom::arg("inbound_info").ann("GatewayInboundInfo")},
+         .returns = "dict[str, Any]");
 
 py::object build_start_config_custom_proxy(loom::Scope g, py::object raw_proxy) {
-    if (loom::is_none(non_blank_or_none(raw_proxy))) {
+    if (non_blank_or_none(raw_proxy).is_none()) {
         return py::none();
     }
     py::object proxy = raw_proxy.attr("strip")();
@@ -48,37 +51,41 @@ py::object build_start_config_custom_proxy(loom::Scope g, py::object raw_proxy) 
     py::object parsed = g["urlparse"](proxy);
     // The port is read only once a host is known, so a malformed port without a host is
     // simply unusable rather than an error.
-    if (!loom::truthy(g.attr(parsed, "hostname")) || loom::is_none(g.attr(parsed, "port"))) {
+    if (!loom::truthy(parsed.attr("hostname")) || parsed.attr("port").is_none()) {
         return py::none();
     }
-    py::object scheme = g.attr(parsed, "scheme");
+    py::object scheme = parsed.attr("scheme");
     if (!loom::truthy(scheme)) {
         scheme = py::str("socks5");
     }
     py::object protocol = loom::lower(scheme);
-    py::object host = g.attr(parsed, "hostname");
-    py::object port = g.attr(parsed, "port");
-    py::object username = g.attr(parsed, "username");
-    py::object password = g.attr(parsed, "password");
-    return g["StartConfigCustomProxy"](py::arg("proxy_protocol") = protocol,
-                                       py::arg("proxy_host") = host, py::arg("proxy_port") = port,
-                                       py::arg("proxy_username") = username,
-                                       py::arg("proxy_password") = password);
+    py::object host = parsed.attr("hostname");
+    py::object port = parsed.attr("port");
+    py::object username = parsed.attr("username");
+    py::object password = parsed.attr("password");
+    return g["StartConfigCustomProxy"]("proxy_protocol"_a = protocol, "proxy_host"_a = host,
+                                       "proxy_port"_a = port, "proxy_username"_a = username,
+                                       "proxy_password"_a = password);
 }
+LOOM_DEF("_build_start_config_custom_proxy", build_start_config_custom_proxy,
+         .params = {loom::arg("raw_proxy").ann("str | None")},
+         .returns = "StartConfigCustomProxy | None");
 
 py::object coerce_int_or_none(py::object value) {
-    if (loom::is_none(value)) {
+    if (value.is_none()) {
         return py::none();
     }
-    try {
-        return loom::to_int(value);
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) {
-            return py::none();
-        }
-        throw;
+    loom::Outcome coerced = loom::try_call([&] { return loom::to_int(value); });
+    if (coerced.failed_with(PyExc_TypeError) || coerced.failed_with(PyExc_ValueError)) {
+        return py::none();
     }
+    if (coerced.failed()) {
+        coerced.reraise();
+    }
+    return coerced.value();
 }
+LOOM_DEF("_coerce_int_or_none", coerce_int_or_none, .params = {loom::arg("value").ann("Any")},
+         .returns = "int | None");
 
 py::object normalize_explicit_proxy_settings(loom::Scope g, py::object proxy_type,
                                              py::object proxy_url, py::object proxy_region,
@@ -96,12 +103,12 @@ py::object normalize_explicit_proxy_settings(loom::Scope g, py::object proxy_typ
 
     // Without an explicit type the choice is inferred: a region wins over a URL, a URL over a
     // static id.
-    if (loom::is_none(coerced_proxy_type)) {
-        if (!loom::is_none(proxy_region)) {
+    if (coerced_proxy_type.is_none()) {
+        if (!proxy_region.is_none()) {
             coerced_proxy_type = dynamic;
-        } else if (!loom::is_none(proxy_url)) {
+        } else if (!proxy_url.is_none()) {
             coerced_proxy_type = custom;
-        } else if (!loom::is_none(coerced_static_proxy_id)) {
+        } else if (!coerced_static_proxy_id.is_none()) {
             coerced_proxy_type = fixed;
         }
     }
@@ -114,13 +121,13 @@ py::object normalize_explicit_proxy_settings(loom::Scope g, py::object proxy_typ
     }
     if (coerced_proxy_type.equal(custom)) {
         py::object custom_proxy = g["_build_start_config_custom_proxy"](proxy_url);
-        if (loom::is_none(custom_proxy)) {
+        if (custom_proxy.is_none()) {
             return settings(none, none, none, none, none);
         }
         return settings(custom, proxy_url, none, none, custom_proxy);
     }
     if (coerced_proxy_type.equal(fixed)) {
-        if (loom::is_none(coerced_static_proxy_id)) {
+        if (coerced_static_proxy_id.is_none()) {
             return settings(none, none, none, none, none);
         }
         return settings(fixed, none, none, coerced_static_proxy_id, none);
@@ -130,37 +137,11 @@ py::object normalize_explicit_proxy_settings(loom::Scope g, py::object proxy_typ
     }
     return settings(none, none, none, none, none);
 }
+LOOM_DEF("_normalize_explicit_proxy_settings", normalize_explicit_proxy_settings,
+         .params = {loom::kw("proxy_type").ann("Any"), loom::kw("proxy_url").ann("str | None"),
+                    loom::kw("proxy_region").ann("str | None"),
+                    loom::kw("static_proxy_id").ann("Any")},
+         .returns = "_ProxyLaunchSettings");
 
 }  // namespace
-
-void def_build_start_config_proxy(loom::Module& m) {
-    m.def({.name = "_build_start_config_proxy",
-           .params = {loom::arg("inbound_info").ann("GatewayInboundInfo")},
-           .returns = "dict[str, Any]"},
-          build_start_config_proxy);
-}
-
-void def_build_start_config_custom_proxy(loom::Module& m) {
-    m.def({.name = "_build_start_config_custom_proxy",
-           .params = {loom::arg("raw_proxy").ann("str | None")},
-           .returns = "StartConfigCustomProxy | None"},
-          build_start_config_custom_proxy);
-}
-
-void def_coerce_int_or_none(loom::Module& m) {
-    m.def({.name = "_coerce_int_or_none",
-           .params = {loom::arg("value").ann("Any")},
-           .returns = "int | None"},
-          coerce_int_or_none);
-}
-
-void def_normalize_explicit_proxy_settings(loom::Module& m) {
-    m.def({.name = "_normalize_explicit_proxy_settings",
-           .params = {loom::kw("proxy_type").ann("Any"), loom::kw("proxy_url").ann("str | None"),
-                      loom::kw("proxy_region").ann("str | None"),
-                      loom::kw("static_proxy_id").ann("Any")},
-           .returns = "_ProxyLaunchSettings"},
-          normalize_explicit_proxy_settings);
-}
-
 }  // namespace ignite

@@ -1,13 +1,13 @@
-// The start service class and its constructor.
+// The start service's constructor.
 #include "ignite.hpp"
 
 namespace ignite {
 namespace {
 
-py::object init(loom::Scope g, py::object self, py::object paths, py::object dir_manager,
-                py::object runtime_store, py::object lock_manager, py::object binary_resolver,
-                py::object ipc_pool, py::object kernel_api, py::object runtimes, py::object config,
-                py::object machine_code_service, py::object on_ipc_connection_lost) {
+void init(loom::Scope g, py::object self, py::object paths, py::object dir_manager,
+          py::object runtime_store, py::object lock_manager, py::object binary_resolver,
+          py::object ipc_pool, py::object kernel_api, py::object runtimes, py::object config,
+          py::object machine_code_service, py::object on_ipc_connection_lost) {
     // The service keeps the caller's objects themselves: `runtimes` and `config` are shared.
     self.attr("_paths") = paths;
     self.attr("_dir_manager") = dir_manager;
@@ -25,40 +25,20 @@ py::object init(loom::Scope g, py::object self, py::object paths, py::object dir
     // Proxy sessions of starts in flight, per runtime id: starts of different browsers may
     // overlap on one service, and a failed start closes only its own session.
     self.attr("_pending_close_sessions") = py::dict();
-    return py::none();
 }
+LOOM_METHOD(kService, "__init__", init,
+            .params = {loom::arg("self"), loom::arg("paths").ann("RuntimePaths"),
+                       loom::arg("dir_manager").ann("DirManager"),
+                       loom::arg("runtime_store").ann("RuntimeRecordStore"),
+                       loom::arg("lock_manager").ann("BrowserLockManager"),
+                       loom::arg("binary_resolver").ann("BinaryResolver"),
+                       loom::arg("ipc_pool").ann("IpcConnectionPool"),
+                       loom::arg("kernel_api").ann("KernelApiClient"),
+                       loom::arg("runtimes").ann("dict[str, Any]"),
+                       loom::arg("config").ann("dict[str, Any]"),
+                       loom::arg("machine_code_service", py::none()).ann("Any"),
+                       loom::arg("on_ipc_connection_lost", py::none()).ann("Any")},
+            .returns = "None");
 
 }  // namespace
-
-void def_init(loom::ClassBody& c) {
-    c.def({.name = "__init__",
-           .params = {loom::arg("self"), loom::arg("paths").ann("RuntimePaths"),
-                      loom::arg("dir_manager").ann("DirManager"),
-                      loom::arg("runtime_store").ann("RuntimeRecordStore"),
-                      loom::arg("lock_manager").ann("BrowserLockManager"),
-                      loom::arg("binary_resolver").ann("BinaryResolver"),
-                      loom::arg("ipc_pool").ann("IpcConnectionPool"),
-                      loom::arg("kernel_api").ann("KernelApiClient"),
-                      loom::arg("runtimes").ann("dict[str, Any]"),
-                      loom::arg("config").ann("dict[str, Any]"),
-                      loom::arg("machine_code_service", py::none()).ann("Any"),
-                      loom::arg("on_ipc_connection_lost", py::none()).ann("Any")},
-           .returns = "None"},
-          init);
-}
-
-void def_ignite_service(loom::Module& m) {
-    py::object service = loom::new_class(m, {.name = "IgniteService"}, [](loom::ClassBody& c) {
-        def_init(c);
-        def_cleanup_local_artifacts_for_missing_remote_browser(c);
-        def_close_session_best_effort(c);
-        def_build_gateway_launch_payload(c);
-        def_verify_cdp_if_needed(c);
-        def_invalidate_machine_code_cache(c);
-        def_execute(c);
-        def_execute_locked(c);
-    });
-    m.bind("IgniteService", service);
-}
-
 }  // namespace ignite

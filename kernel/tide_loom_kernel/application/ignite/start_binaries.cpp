@@ -1,21 +1,19 @@
 // The binaries of one start: which are installed, and the missing ones installed through the
 // daemon's download cache first and the kernel's own installer for the rest.
 #include <cstddef>
-#include <exception>
 
 #include "start_steps.hpp"
 
 namespace ignite {
 namespace {
-using namespace pybind11::literals;
 
-py::object resolver(const StartFrame& f) {
+py::object resolver(const StartState& f) {
     return f.self.attr("_binary_resolver");
 }
 
 // Asks the resolver again for every binary this start uses; a path not asked for keeps its
 // value.
-void look_up_again(StartFrame& f) {
+void look_up_again(StartState& f) {
     f.kernel_path = py::none();
     if (loom::truthy(f.kernel_version)) {
         f.kernel_path = resolver(f).attr("resolve_kernel")(f.kernel_version);
@@ -28,14 +26,14 @@ void look_up_again(StartFrame& f) {
     }
 }
 
-py::object download_url(const StartFrame& f, const char* attribute) {
+py::object download_url(const StartState& f, const char* attribute) {
     py::object url = f.sc_response.attr(attribute);
     return loom::truthy(url) ? url : py::str("");
 }
 
 // The install tasks (url, binary type, version) in the order kernel, gateway, relay client, or
 // the failure for a kernel or gateway that cannot be had.
-py::object plan_installs(StartFrame& f, py::list& install_tasks) {
+py::object plan_installs(StartState& f, py::list& install_tasks) {
     if (f.kernel_path.is_none() && loom::truthy(f.kernel_version)) {
         py::object url = download_url(f, "kernel_download_url");
         if (!loom::truthy(url)) {
@@ -65,7 +63,7 @@ py::object plan_installs(StartFrame& f, py::list& install_tasks) {
 }
 
 // Offers each task to the daemon's cache, one after the other; returns the tasks it left.
-loom::Coro install_from_daemon_cache(StartFrame* f, py::list install_tasks,
+loom::Coro install_from_daemon_cache(Start f, py::list install_tasks,
                                      py::set daemon_installed_types) {
     const loom::Scope& g = f->g;
     py::object daemon_cache_start = f->perf_counter();
@@ -74,9 +72,8 @@ loom::Coro install_from_daemon_cache(StartFrame* f, py::list install_tasks,
         py::object url = task[py::int_(0)];
         py::object binary_type = task[py::int_(1)];
         py::object version = task[py::int_(2)];
-        py::object installing =
-            g["ensure_binary_from_daemon_cache"](f->self.attr("_paths"), binary_type, version, url);
-        py::object installed_from_daemon = co_await installing;
+        py::object installed_from_daemon = co_await g["ensure_binary_from_daemon_cache"](
+            f->self.attr("_paths"), binary_type, version, url);
         if (loom::truthy(installed_from_daemon)) {
             daemon_installed_types.add(binary_type);
             if (binary_type.equal(py::str("kernel"))) {
@@ -92,46 +89,11 @@ loom::Coro install_from_daemon_cache(StartFrame* f, py::list install_tasks,
     co_return remaining_tasks;
 }
 
-// Runs the installs at once. When one raises, the others are cancelled and awaited before
-// the error goes on, so no download outlives the start.
-loom::Coro run_installs(StartFrame* f, py::list installs) {
-    const loom::Scope& g = f->g;
-    py::list tasks;
-    py::object results;
-    std::exception_ptr error;
-    try {
-        for (py::handle install : installs) {
-            tasks.append(g["asyncio"].attr("ensure_future")(install));
-        }
-        py::object gathering = g["asyncio"].attr("gather")(*tasks);
-        results = co_await gathering;
-    } catch (py::error_already_set& e) {
-        // A cancelled gather cancels the installs itself; nothing may be awaited then.
-        if (!loom::is_exception(e)) {
-            throw;
-        }
-        error = std::current_exception();
-    }
-    if (error) {
-        for (py::handle task : tasks) {
-            if (!loom::truthy(task.attr("done")())) {
-                task.attr("cancel")();
-            }
-        }
-        if (py::len(tasks) > 0) {
-            py::object settling = g["asyncio"].attr("gather")(*tasks, "return_exceptions"_a = true);
-            py::object settled = co_await settling;
-        }
-        std::rethrow_exception(error);
-    }
-    co_return results;
-}
-
 }  // namespace
 
-loom::Coro provide_binaries(StartFrame* f) {
+loom::Coro provide_binaries(Start f) {
     const loom::Scope& g = f->g;
-    // Step 8: what is installed, and what is missing.
+    // What is installed, and what is missing.
     py::object response = f->sc_response;
     f->gateway_version =
         f->needs_gateway ? py::object(response.attr("gateway_version")) : py::object(py::none());
@@ -158,7 +120,7 @@ loom::Coro provide_binaries(StartFrame* f) {
                  "needs_gateway"_a = f->needs_gateway, "gateway_cached"_a = gateway_cached,
                  "relay_cached"_a = relay_cached, "install_count"_a = py::len(install_tasks)));
 
-    // Step 9: the daemon's cache first, one task at a time.
+    // The daemon's cache first, one task at a time.
     f->has_kernel_install = false;
     py::set daemon_installed_types;
     if (py::len(install_tasks) > 0) {
@@ -190,7 +152,8 @@ loom::Coro provide_binaries(StartFrame* f) {
                                                         "version"_a = task[py::int_(2)],
                                                         "tracker"_a = tracker));
     }
-    py::object results = co_await run_installs(f, installs);
+    // All at once; when one raises, no other download outlives the start.
+    py::object results = co_await loom::gather_or_cancel(g, installs);
     tracker.attr("finish")();
 
     for (std::size_t i = 0; i < py::len(install_tasks); ++i) {
@@ -205,7 +168,7 @@ loom::Coro provide_binaries(StartFrame* f) {
             error.is_none() ? py::object(py::str("unknown error")) : error.attr("message");
         co_return f->fail("DOWNLOAD_FAILED", "DOWNLOAD_BINARY",
                           py::str("Failed to install {}: {}").format(binary_type, error_message),
-                          py::dict("retryable"_a = true, "next_action"_a = "retry"));
+                          retry_later());
     }
     look_up_again(*f);
     for (py::handle task : install_tasks) {

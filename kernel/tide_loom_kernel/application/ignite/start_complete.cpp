@@ -1,23 +1,23 @@
-// Steps 15 to 18: the browser's IPC handshake, its registration and CDP check, the runtime record
-// and RUNNING entry, and the successful result.
+// After the launch: the browser's IPC handshake, its registration and CDP check, the runtime
+// record and RUNNING entry, and the successful result.
 #include "start_steps.hpp"
 
 namespace ignite {
 namespace {
-using namespace pybind11::literals;
 
 // Fixed, not a setting: a browser that has not connected by then is taken as failed.
 constexpr double kIpcTimeoutSeconds = 30.0;
 
-py::dict ipc_log_context(const StartFrame& f) {
+py::dict ipc_log_context(const StartState& f) {
     return py::dict("browser_id"_a = f.browser_id, "runtime_browser_id"_a = f.runtime_browser_id,
                     "ipc_identity"_a = f.ipc_identity, "ipc_type"_a = f.ipc_type,
                     "endpoint"_a = f.browser_ipc_name, "listener_name"_a = f.listener_name);
 }
 
-// The browser did not connect: listener closed, then the browser and the gateway ended. The
-// pending proxy session stays for the start entry's failure tail to close.
-loom::Coro ipc_timed_out(StartFrame* f, py::object wait_ipc_start) {
+// The browser did not connect: everything launched is ended (the browser before the gateway),
+// as for any failed launch. The pending proxy session stays for the start entry's failure tail
+// to close.
+loom::Coro ipc_timed_out(Start f, py::object wait_ipc_start) {
     const loom::Scope& g = f->g;
     py::float_ ipc_timeout(kIpcTimeoutSeconds);
     py::object diagnostics = g["kernel_process_diagnostics"](f->kernel_process);
@@ -34,18 +34,15 @@ loom::Coro ipc_timed_out(StartFrame* f, py::object wait_ipc_start) {
                           .format(f->browser_id, f->browser_ipc_name, ipc_timeout, diagnostics),
                       "warning"_a = true);
     f->self.attr("_runtimes").attr("pop")(f->runtime_browser_id, py::none());
-    py::object closed = co_await f->browser_ipc_client.attr("close")();
-    f->browser_ipc_client = py::none();
-    // The browser, then the gateway: killed and waited for, as any failed launch is.
-    py::object ended = co_await undo_launch(f);
+    co_await f->undo.unwind();
     co_return f->fail(
         "BROWSER_IPC_TIMEOUT", "WAIT_BROWSER_IPC",
         py::str("Browser IPC did not connect for {}. {}").format(f->browser_id, diagnostics),
-        py::dict("retryable"_a = true, "next_action"_a = "retry"));
+        retry_later());
 }
 
-// Step 15: the failure result when the browser did not connect, else None.
-loom::Coro wait_for_ipc(StartFrame* f) {
+// The handshake: the failure result when the browser did not connect, else None.
+loom::Coro wait_for_ipc(Start f) {
     const loom::Scope& g = f->g;
     py::float_ ipc_timeout(kIpcTimeoutSeconds);
     f->trace(py::str("ignite phase=wait_ipc browser_id={} endpoint={} timeout={}")
@@ -55,33 +52,25 @@ loom::Coro wait_for_ipc(StartFrame* f) {
     extra["timeout"] = ipc_timeout;
     g["logger"].attr("info")("Ignite waiting for IPC connection", "extra"_a = extra);
 
-    py::object wait_ipc_start = py::none();
-    bool timed_out = false;
-    try {
-        wait_ipc_start = f->perf_counter();
-        py::object accepting =
-            f->browser_ipc_client.attr("accept_connection")("timeout"_a = ipc_timeout);
-        py::object accepted = co_await accepting;
-        f->log_step_time("wait_ipc", wait_ipc_start, py::dict("browser_pid"_a = f->browser_pid));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(g["asyncio"].attr("TimeoutError")) && !e.matches(PyExc_OSError)) {
-            throw;
-        }
-        timed_out = true;
-    }
-    if (timed_out) {
+    py::object wait_ipc_start = f->perf_counter();
+    loom::Outcome accepted = co_await loom::try_await(
+        [&] { return f->browser_ipc_client.attr("accept_connection")("timeout"_a = ipc_timeout); });
+    accepted.reraise_unless(
+        py::make_tuple(g["asyncio"].attr("TimeoutError"), py::handle(PyExc_OSError)));
+    if (accepted.failed()) {
         py::object failure = co_await ipc_timed_out(f, wait_ipc_start);
         co_return failure;
     }
+    f->log_step_time("wait_ipc", wait_ipc_start, py::dict("browser_pid"_a = f->browser_pid));
     co_return py::none();
 }
 
-// Step 16: the connected client joins the pool; the CDP check only informs the result.
-loom::Coro register_and_check_cdp(StartFrame* f) {
+// The connected client joins the pool; the CDP check only informs the result.
+loom::Coro register_and_check_cdp(Start f) {
     const loom::Scope& g = f->g;
     f->self.attr("_ipc_pool")
         .attr("register")(f->runtime_browser_id, "browser", f->browser_ipc_client);
-    f->pool_registered = true;
+    f->undo.push(pool_registration(*f), kLeavePool);
     py::dict extra = ipc_log_context(*f);
     extra["browser_pid"] = f->browser_pid;
     g["logger"].attr("info")("Ignite IPC connected", "extra"_a = extra);
@@ -97,8 +86,8 @@ loom::Coro register_and_check_cdp(StartFrame* f) {
     co_return py::none();
 }
 
-// Step 17: the record is on disk before the entry turns RUNNING.
-void record_running_browser(StartFrame& f) {
+// The record is on disk before the entry turns RUNNING.
+void record_running_browser(StartState& f) {
     const loom::Scope& g = f.g;
     py::object payload = py::none();
     py::object gateway_ipc = py::none();
@@ -121,7 +110,7 @@ void record_running_browser(StartFrame& f) {
         "kernel_version"_a = f.kernel_version, "relay_version"_a = f.relay_version,
         "relay_download_url"_a = f.sc_response.attr("relay_download_url"), "state"_a = running);
     f.self.attr("_runtime_store").attr("write")(f.runtime_record);
-    f.record_written = true;
+    f.undo.push(written_record(f), kForgetRecord);
 
     // A second dump: the entry must not share its dictionary with the record.
     py::object entry_payload = py::none();
@@ -140,14 +129,13 @@ void record_running_browser(StartFrame& f) {
     f.self.attr("_runtimes")[f.runtime_browser_id] = runtime_info;
 }
 
-// Step 18: monitoring, the proxy session handed to the running browser, and the result.
-loom::Coro finish(StartFrame* f) {
+// Monitoring, the proxy session handed to the running browser, and the result.
+loom::Coro finish(Start f) {
     const loom::Scope& g = f->g;
     py::object self = f->self;
     py::object on_lost = self.attr("_on_ipc_connection_lost");
     if (!on_lost.is_none()) {
-        py::object monitoring = f->browser_ipc_client.attr("start_monitoring")(on_lost);
-        py::object started = co_await monitoring;
+        co_await f->browser_ipc_client.attr("start_monitoring")(on_lost);
     }
     py::object elapsed_ms =
         loom::to_int((g["time"].attr("time")() - f->start_time) * py::int_(1000));
@@ -176,12 +164,12 @@ loom::Coro finish(StartFrame* f) {
 
 }  // namespace
 
-loom::Coro complete_start(StartFrame* f) {
+loom::Coro complete_start(Start f) {
     py::object failure = co_await wait_for_ipc(f);
     if (!failure.is_none()) {
         co_return failure;
     }
-    py::object checked = co_await register_and_check_cdp(f);
+    co_await register_and_check_cdp(f);
     record_running_browser(*f);
     py::object result = co_await finish(f);
     co_return result;

@@ -4,7 +4,6 @@
 
 namespace ignite {
 namespace {
-using namespace pybind11::literals;
 
 py::object length_or_zero(const loom::Scope& g, const py::object& value) {
     return loom::truthy(value) ? g["len"](value) : py::int_(0);
@@ -16,14 +15,13 @@ py::object url_for_trace(const loom::Scope& g, const py::object& url) {
     if (!PyUnicode_Check(url.ptr())) {
         return url;
     }
-    try {
-        return g["urlparse"](url).attr("_replace")("query"_a = "").attr("geturl")();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) {
-            throw;
-        }
+    loom::Outcome parsed = loom::try_call(
+        [&] { return g["urlparse"](url).attr("_replace")("query"_a = "").attr("geturl")(); });
+    parsed.reraise_unless(PyExc_ValueError);
+    if (parsed.failed()) {
+        return url.attr("partition")("?")[py::int_(0)];
     }
-    return url.attr("partition")("?")[py::int_(0)];
+    return parsed.value();
 }
 
 // Versions name directories under the runtime root: each must be one plain path component.
@@ -43,7 +41,7 @@ bool is_plain_component(const py::object& version) {
 
 // The failure for the first version that cannot serve as a directory name, or None. A version
 // the start does not need may be absent.
-py::object refuse_unusable_version(StartFrame& f) {
+py::object refuse_unusable_version(StartState& f) {
     py::object response = f.sc_response;
     struct Named {
         const char* kind;
@@ -71,7 +69,7 @@ py::object refuse_unusable_version(StartFrame& f) {
 }
 
 // A start that needs the gateway cannot launch it without the server's payload.
-py::object refuse_missing_gateway_payload(StartFrame& f) {
+py::object refuse_missing_gateway_payload(StartState& f) {
     if (f.needs_gateway && !f.server_has_gateway_payload) {
         return f.fail("START_CONFIG_REQUEST_FAILED", "FETCH_START_CONFIG",
                       py::str("start-config returned a proxy/gateway requirement but no "
@@ -93,7 +91,7 @@ void merge_gateway_field(const py::object& response, const py::object& answer,
     response.attr(attribute) = value;
 }
 
-void trace_response(StartFrame& f) {
+void trace_response(StartState& f) {
     const loom::Scope& g = f.g;
     py::object response = f.sc_response;
     py::object initjson = response.attr("encrypted_initjson");
@@ -113,47 +111,36 @@ void trace_response(StartFrame& f) {
                         url_for_trace(g, response.attr("relay_download_url"))));
 }
 
-// Step 6: a custom proxy's gateway configuration, fetched apart and merged into the answer.
-loom::Coro merge_gateway_config(StartFrame* f) {
+// A custom proxy's gateway configuration, fetched apart and merged into the answer.
+loom::Coro merge_gateway_config(Start f) {
     const loom::Scope& g = f->g;
-    if (f->custom_proxy_uses_standalone_gateway_config) {
-        py::object failure;
-        py::object gateway_config;
-        py::object gateway_config_start = py::none();
-        try {
-            gateway_config_start = f->perf_counter();
-            py::object fetching =
-                f->self.attr("_kernel_api").attr("fetch_gateway_config")(f->gateway_launch_payload);
-            gateway_config = co_await fetching;
-            f->log_step_time("gateway_config", gateway_config_start);
-        } catch (py::error_already_set& e) {
-            if (!loom::is_exception(e)) {
-                throw;
-            }
-            loom::Handling handling(e);
-            py::str message(e.value());
-            f->log_step_time("gateway_config_failed", gateway_config_start);
-            g["logger"].attr("error")("gateway config request failed",
-                                      "extra"_a = py::dict("browser_id"_a = f->browser_id),
-                                      "exc_info"_a = true);
-            failure = f->fail("START_CONFIG_REQUEST_FAILED", "FETCH_START_CONFIG", message,
-                              retry_later());
-        }
-        if (failure) {
-            co_return failure;
-        }
-        merge_gateway_field(f->sc_response, gateway_config, "encrypted_gateway_payload",
-                            "encrypted_gateway_payload", "encryptedGatewayPayload");
-        merge_gateway_field(f->sc_response, gateway_config, "gateway_version", "gateway_version",
-                            "gatewayVersion");
-        merge_gateway_field(f->sc_response, gateway_config, "gateway_download_url",
-                            "gateway_download_url", "gatewayDownloadUrl");
+    if (!f->custom_proxy_uses_standalone_gateway_config) {
+        co_return py::none();
     }
-
+    py::object gateway_config_start = f->perf_counter();
+    loom::Outcome fetched = co_await loom::try_await([&] {
+        return f->self.attr("_kernel_api").attr("fetch_gateway_config")(f->gateway_launch_payload);
+    });
+    if (fetched.failed()) {
+        auto handling = fetched.handling();
+        f->log_step_time("gateway_config_failed", gateway_config_start);
+        fetched.log(g["logger"].attr("error"), "gateway config request failed",
+                    "extra"_a = py::dict("browser_id"_a = f->browser_id));
+        co_return f->fail("START_CONFIG_REQUEST_FAILED", "FETCH_START_CONFIG", fetched.message(),
+                          retry_later());
+    }
+    f->log_step_time("gateway_config", gateway_config_start);
+    py::object gateway_config = fetched.value();
+    merge_gateway_field(f->sc_response, gateway_config, "encrypted_gateway_payload",
+                        "encrypted_gateway_payload", "encryptedGatewayPayload");
+    merge_gateway_field(f->sc_response, gateway_config, "gateway_version", "gateway_version",
+                        "gatewayVersion");
+    merge_gateway_field(f->sc_response, gateway_config, "gateway_download_url",
+                        "gateway_download_url", "gatewayDownloadUrl");
     co_return py::none();
 }
 
-loom::Coro merge_gateway_config_and_check(StartFrame* f) {
+loom::Coro merge_gateway_config_and_check(Start f) {
     py::object merged = co_await merge_gateway_config(f);
     if (!merged.is_none()) {
         co_return merged;
@@ -185,34 +172,24 @@ loom::Coro merge_gateway_config_and_check(StartFrame* f) {
 
 }  // namespace
 
-loom::Coro exchange_start_config(StartFrame* f) {
+loom::Coro exchange_start_config(Start f) {
     const loom::Scope& g = f->g;
     py::object proxy_type = f->proxy_settings.attr("proxy_type");
-    py::object failure;
-    py::object start_config_start = py::none();
-    try {
-        start_config_start = f->perf_counter();
-        py::object fetching = f->self.attr("_kernel_api").attr("start_config")(f->request);
-        f->sc_response = co_await fetching;
-        f->log_step_time(
-            "start_config", start_config_start,
-            py::dict("success"_a = f->sc_response.attr("success"), "proxy_type"_a = proxy_type));
-    } catch (py::error_already_set& e) {
-        if (!loom::is_exception(e)) {
-            throw;
-        }
-        loom::Handling handling(e);
-        py::str message(e.value());
+    py::object start_config_start = f->perf_counter();
+    loom::Outcome fetched = co_await loom::try_await(
+        [&] { return f->self.attr("_kernel_api").attr("start_config")(f->request); });
+    if (fetched.failed()) {
+        auto handling = fetched.handling();
         f->log_step_time("start_config_failed", start_config_start,
                          py::dict("proxy_type"_a = proxy_type));
-        g["logger"].attr("error")("start_config request failed",
-                                  "extra"_a = py::dict("browser_id"_a = f->browser_id),
-                                  "exc_info"_a = true);
-        failure = f->refuse_start_config(message, message);
+        fetched.log(g["logger"].attr("error"), "start_config request failed",
+                    "extra"_a = py::dict("browser_id"_a = f->browser_id));
+        co_return f->refuse_start_config(fetched.message(), fetched.message());
     }
-    if (failure) {
-        co_return failure;
-    }
+    f->sc_response = fetched.value();
+    f->log_step_time(
+        "start_config", start_config_start,
+        py::dict("success"_a = f->sc_response.attr("success"), "proxy_type"_a = proxy_type));
 
     py::object refused = f->refuse_unsuccessful_answer("start-config failed");
     if (!refused.is_none()) {
@@ -224,7 +201,7 @@ loom::Coro exchange_start_config(StartFrame* f) {
     co_return checked;
 }
 
-loom::Coro recheck_refetched_start_config(StartFrame* f) {
+loom::Coro recheck_refetched_start_config(Start f) {
     py::object merged = co_await merge_gateway_config(f);
     if (!merged.is_none()) {
         co_return merged;

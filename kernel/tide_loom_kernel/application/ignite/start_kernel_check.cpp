@@ -1,42 +1,12 @@
 // After a kernel install the machine code may change, and the server must see the new one; then
 // the kernel's installation is checked for completeness and repaired once when it is not.
-#include <cstddef>
-#include <utility>
-
 #include "start_steps.hpp"
 
 namespace ignite {
 namespace {
-using namespace pybind11::literals;
 
 py::object first_characters(py::handle text) {
     return py::reinterpret_borrow<py::object>(text)[py::slice(0, 8, 1)];
-}
-
-// `ok, missing = pair`, with Python's errors for anything that is not a pair.
-std::pair<py::object, py::object> unpack_pair(const py::object& pair) {
-    py::object iterator = py::iter(pair);
-    py::object items[2];
-    for (std::size_t i = 0; i < 2; ++i) {
-        PyObject* item = PyIter_Next(iterator.ptr());
-        if (item == nullptr) {
-            if (PyErr_Occurred()) {
-                throw py::error_already_set();
-            }
-            throw py::value_error(
-                py::str("not enough values to unpack (expected 2, got {})").format(i));
-        }
-        items[i] = py::reinterpret_steal<py::object>(item);
-    }
-    PyObject* extra = PyIter_Next(iterator.ptr());
-    if (extra != nullptr) {
-        Py_DECREF(extra);
-        throw py::value_error("too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) {
-        throw py::error_already_set();
-    }
-    return {items[0], items[1]};
 }
 
 py::dict integrity_details(const loom::Scope& g, const py::object& missing) {
@@ -50,40 +20,30 @@ py::dict with_details(const loom::Scope& g, const py::object& missing, py::dict 
 }
 
 // The same request again with the new machine code; the second answer replaces the first.
-loom::Coro refetch_start_config(StartFrame* f) {
+loom::Coro refetch_start_config(Start f) {
     const loom::Scope& g = f->g;
-    py::object failure;
-    try {
-        py::object fetching = f->self.attr("_kernel_api").attr("start_config")(f->request);
-        f->sc_response = co_await fetching;
-    } catch (py::error_already_set& e) {
-        if (!loom::is_exception(e)) {
-            throw;
-        }
-        loom::Handling handling(e);
-        py::str message(e.value());
-        g["logger"].attr("error")("start_config re-fetch failed",
-                                  "extra"_a = py::dict("browser_id"_a = f->browser_id),
-                                  "exc_info"_a = true);
-        failure = f->refuse_start_config(message, message);
+    loom::Outcome fetched = co_await loom::try_await(
+        [&] { return f->self.attr("_kernel_api").attr("start_config")(f->request); });
+    if (fetched.failed()) {
+        auto handling = fetched.handling();
+        fetched.log(g["logger"].attr("error"), "start_config re-fetch failed",
+                    "extra"_a = py::dict("browser_id"_a = f->browser_id));
+        co_return f->refuse_start_config(fetched.message(), fetched.message());
     }
-    if (failure) {
-        co_return failure;
-    }
+    f->sc_response = fetched.value();
     py::object refused = f->refuse_unsuccessful_answer("start-config re-fetch failed");
     if (!refused.is_none()) {
         co_return refused;
     }
-    py::object session_id = f->sc_response.attr("session_id");
-    f->hold_pending_session(session_id);
+    f->hold_pending_session(f->sc_response.attr("session_id"));
     // The new answer gets the same gateway merge and checks as the first one, so the gateway
     // is never launched from an answer nobody looked at.
     py::object checked = co_await recheck_refetched_start_config(f);
     co_return checked;
 }
 
-// Step 10: a fresh kernel may see the machine differently.
-loom::Coro refresh_machine_code(StartFrame* f) {
+// A freshly installed kernel may see the machine differently.
+loom::Coro refresh_machine_code(Start f) {
     const loom::Scope& g = f->g;
     py::object root = f->self.attr("_paths").attr("root");
     py::object machine_id_file = root / py::object(py::str("machine_id.json"));
@@ -94,8 +54,7 @@ loom::Coro refresh_machine_code(StartFrame* f) {
     py::object new_machine_code = py::str("");
     py::object service = f->self.attr("_machine_code_service");
     if (!service.is_none()) {
-        py::object obtaining = service.attr("get_or_create")();
-        new_machine_code = co_await obtaining;
+        new_machine_code = co_await service.attr("get_or_create")();
     }
     if (!loom::truthy(new_machine_code)) {
         loom::raise(g["RuntimeError"]("Failed to obtain machine code from machine code service"));
@@ -107,15 +66,14 @@ loom::Coro refresh_machine_code(StartFrame* f) {
     f->trace(py::str("ignite: machine_code changed after kernel download (old={}-new={}-, "
                      "re-calling start_config")
                  .format(first_characters(old_machine_code), first_characters(new_machine_code)));
-    py::object closing = f->self.attr("_close_session_best_effort")(f->pending_session());
-    py::object closed = co_await closing;
+    co_await f->self.attr("_close_session_best_effort")(f->pending_session());
     f->request.attr("machine_code") = new_machine_code;
     py::object refetched = co_await refetch_start_config(f);
     co_return refetched;
 }
 
 // Nothing outside the runtime root is deleted, whatever a version or the path layout says.
-void require_inside_root(const StartFrame& f, const py::object& kernel_dir) {
+void require_inside_root(const StartState& f, const py::object& kernel_dir) {
     py::object path_type = py::module_::import("pathlib").attr("Path");
     py::object target = path_type(kernel_dir).attr("resolve")();
     py::object root = path_type(f.self.attr("_paths").attr("root")).attr("resolve")();
@@ -125,8 +83,8 @@ void require_inside_root(const StartFrame& f, const py::object& kernel_dir) {
     }
 }
 
-// Step 11, repair: the incomplete installation goes, and the kernel is installed once more.
-loom::Coro repair_kernel(StartFrame* f, py::object kernel_dir, py::object missing_files,
+// The repair: the incomplete installation goes, and the kernel is installed once more.
+loom::Coro repair_kernel(Start f, py::object kernel_dir, py::object missing_files,
                          py::object clear_integrity_marker, py::object verify_kernel_integrity) {
     const loom::Scope& g = f->g;
     g["_print_debug"](
@@ -147,16 +105,14 @@ loom::Coro repair_kernel(StartFrame* f, py::object kernel_dir, py::object missin
                           with_details(g, missing_files, py::dict()));
     }
     py::object paths = f->self.attr("_paths");
-    py::object from_daemon = g["ensure_binary_from_daemon_cache"](
+    py::object repaired_from_daemon = co_await g["ensure_binary_from_daemon_cache"](
         paths, "kernel", f->kernel_version, kernel_download_url);
-    py::object repaired_from_daemon = co_await from_daemon;
     if (!loom::truthy(repaired_from_daemon)) {
         py::object install_binary_service =
             g.import_from("tide_loom_kernel.application.install_binary", "InstallBinaryService");
         py::object repair_service = install_binary_service(paths);
-        py::object installing = repair_service.attr("execute")(kernel_download_url, "kernel",
-                                                               "version"_a = f->kernel_version);
-        py::object repair_result = co_await installing;
+        py::object repair_result = co_await repair_service.attr("execute")(
+            kernel_download_url, "kernel", "version"_a = f->kernel_version);
         if (!loom::truthy(repair_result.attr("success"))) {
             py::object error = repair_result.attr("error");
             py::object error_message =
@@ -173,7 +129,7 @@ loom::Coro repair_kernel(StartFrame* f, py::object kernel_dir, py::object missin
                           py::str("Kernel {} not found after re-install").format(f->kernel_version),
                           with_details(g, missing_files, py::dict()));
     }
-    auto [is_ok2, missing2] = unpack_pair(verify_kernel_integrity(kernel_dir));
+    auto [is_ok2, missing2] = loom::unpack<2>(verify_kernel_integrity(kernel_dir));
     if (!loom::truthy(is_ok2)) {
         co_return f->fail("KERNEL_INTEGRITY_FAILED", "VERIFY_KERNEL_INTEGRITY",
                           py::str("Kernel {} still incomplete after re-install ({} files missing)")
@@ -187,7 +143,7 @@ loom::Coro repair_kernel(StartFrame* f, py::object kernel_dir, py::object missin
 
 }  // namespace
 
-loom::Coro refresh_machine_code_and_check_kernel(StartFrame* f) {
+loom::Coro refresh_machine_code_and_check_kernel(Start f) {
     const loom::Scope& g = f->g;
     if (f->has_kernel_install) {
         py::object failure = co_await refresh_machine_code(f);
@@ -196,7 +152,7 @@ loom::Coro refresh_machine_code_and_check_kernel(StartFrame* f) {
         }
     }
 
-    // Step 11: the kernel is there and complete.
+    // The kernel is there and complete.
     if (f->kernel_path.is_none()) {
         co_return f->fail(
             "KERNEL_NOT_AVAILABLE", "CHECK_KERNEL",
@@ -212,7 +168,7 @@ loom::Coro refresh_machine_code_and_check_kernel(StartFrame* f) {
         g.import_from("tide_loom_kernel.application.kernel_integrity", "verify_kernel_integrity");
     py::object integrity_start = f->perf_counter();
     py::object kernel_dir = f->self.attr("_paths").attr("kernel_dir")(f->kernel_version);
-    auto [is_ok, missing_files] = unpack_pair(verify_kernel_integrity(kernel_dir));
+    auto [is_ok, missing_files] = loom::unpack<2>(verify_kernel_integrity(kernel_dir));
     f->log_step_time("kernel_integrity", integrity_start,
                      py::dict("kernel_version"_a = f->kernel_version, "ok"_a = is_ok,
                               "missing_count"_a = g["len"](missing_files)));

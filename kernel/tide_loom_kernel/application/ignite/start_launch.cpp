@@ -1,15 +1,15 @@
-// Steps 12 to 14: the gateway (when the start needs one), the browser's profile and start file,
-// its IPC listener, and the browser kernel itself.
+// The launch: the gateway (when the start needs one), the browser's profile and start file, its
+// IPC listener, and the browser kernel itself. Each is put on the start's clean-up stack as soon
+// as it exists.
 #include "start_steps.hpp"
 
 namespace ignite {
 namespace {
-using namespace pybind11::literals;
 
 // The fixed settle time of a freshly launched gateway; an exit within it fails the start.
 constexpr double kGatewaySettleSeconds = 0.5;
 
-py::dict ipc_log_context(const StartFrame& f) {
+py::dict ipc_log_context(const StartState& f) {
     return py::dict("browser_id"_a = f.browser_id, "runtime_browser_id"_a = f.runtime_browser_id,
                     "ipc_identity"_a = f.ipc_identity, "ipc_type"_a = f.ipc_type,
                     "endpoint"_a = f.browser_ipc_name, "listener_name"_a = f.listener_name);
@@ -17,7 +17,7 @@ py::dict ipc_log_context(const StartFrame& f) {
 
 // The gateway exited within its settle time: its session is closed here, so the start entry's
 // failure tail finds none left to close.
-loom::Coro gateway_crashed(StartFrame* f) {
+loom::Coro gateway_crashed(Start f) {
     const loom::Scope& g = f->g;
     py::object process = f->gateway_process;
     g["_print_debug"](py::str("ignite phase=gateway_crashed browser_id={} gateway_pid={} "
@@ -26,17 +26,16 @@ loom::Coro gateway_crashed(StartFrame* f) {
                                   g["kernel_process_diagnostics"](process)),
                       "warning"_a = true);
     py::object session = f->pending_session();
-    py::object closed = co_await f->self.attr("_close_session_best_effort")(session);
+    co_await f->self.attr("_close_session_best_effort")(session);
     f->release_pending_session();
     py::str message =
         py::str("Gateway crashed immediately (exit={}). {}")
             .format(process.attr("returncode"), g["kernel_process_diagnostics"](process));
-    co_return f->fail("GATEWAY_LAUNCH_FAILED", "LAUNCH_GATEWAY", message,
-                      py::dict("retryable"_a = true, "next_action"_a = "retry"));
+    co_return f->fail("GATEWAY_LAUNCH_FAILED", "LAUNCH_GATEWAY", message, retry_later());
 }
 
-// Step 12: the failure result when the gateway did not stay up, else None.
-loom::Coro launch_gateway(StartFrame* f) {
+// The gateway: the failure result when it did not stay up, else None.
+loom::Coro launch_gateway(Start f) {
     const loom::Scope& g = f->g;
     py::object self = f->self;
     py::object gateway_launch_start = f->perf_counter();
@@ -48,14 +47,14 @@ loom::Coro launch_gateway(StartFrame* f) {
                             "log_dir"_a = log_dir, "log_name"_a = py::str(f->browser_id));
     py::object process = co_await launching;
     f->gateway_process = process;
+    f->undo.push(launched(*f, process), kEndProcess);
     f->gateway_pid = process.attr("pid");
 
-    py::object settle = g["asyncio"].attr("sleep")(kGatewaySettleSeconds);
-    py::object settled = co_await settle;
+    co_await g["asyncio"].attr("sleep")(kGatewaySettleSeconds);
     f->log_step_time("gateway_launch", gateway_launch_start,
                      py::dict("gateway_pid"_a = f->gateway_pid,
-                              "crashed"_a = py::bool_(!loom::is_none(process.attr("returncode")))));
-    if (!loom::is_none(process.attr("returncode"))) {
+                              "crashed"_a = py::bool_(!process.attr("returncode").is_none())));
+    if (!process.attr("returncode").is_none()) {
         py::object failure = co_await gateway_crashed(f);
         co_return failure;
     }
@@ -75,8 +74,8 @@ py::object initjson_size(const py::object& path) {
     return py::none();
 }
 
-// Step 13, up to the debug port: the browser's directories and the server's start file.
-void prepare_profile(StartFrame& f) {
+// The browser's directories and the server's start file.
+void prepare_profile(StartState& f) {
     py::object paths = f.self.attr("_paths");
     py::object prepare_dirs_start = f.perf_counter();
     f.self.attr("_dir_manager").attr("ensure_browser_dirs")(f.runtime_browser_id);
@@ -102,7 +101,7 @@ void prepare_profile(StartFrame& f) {
                 .format(f.browser_id, f.initjson_path, exists, initjson_size(f.initjson_path)));
 }
 
-void choose_debug_port(StartFrame& f) {
+void choose_debug_port(StartState& f) {
     py::object option = f.kwargs.attr("get")("debug_port");
     f.debug_port = loom::to_int(loom::truthy(option) ? option : py::int_(0));
     if (f.debug_port > py::int_(0)) {
@@ -112,22 +111,23 @@ void choose_debug_port(StartFrame& f) {
     }
 }
 
-// Step 13, end: the listener is open before the browser is launched, so it cannot miss it.
-loom::Coro open_ipc_listener(StartFrame* f) {
+// The listener is open before the browser is launched, so it cannot miss it.
+loom::Coro open_ipc_listener(Start f) {
     const loom::Scope& g = f->g;
     f->browser_ipc_client = g["BrowserIpcClient"]("endpoint"_a = f->browser_ipc_name);
+    f->undo.push(launched(*f, f->browser_ipc_client), kCloseListener);
     f->trace(py::str("ignite phase=ipc_listen browser_id={} ipc_type={} endpoint={}")
                  .format(f->browser_id, f->ipc_type, f->browser_ipc_name));
     py::object ipc_listen_start = f->perf_counter();
-    py::object started = co_await f->browser_ipc_client.attr("start_server")();
+    co_await f->browser_ipc_client.attr("start_server")();
     f->log_step_time("ipc_listen", ipc_listen_start, py::dict("ipc_type"_a = f->ipc_type));
     g["logger"].attr("info")("Ignite IPC listen ready", "extra"_a = ipc_log_context(*f));
     co_return py::none();
 }
 
-// Step 14's command line: fixed flags, one window flag, the Linux sandbox flag, then the
+// The browser's command line: fixed flags, one window flag, the Linux sandbox flag, then the
 // user's flags unchanged.
-void build_command_line(StartFrame& f) {
+void build_command_line(StartState& f) {
     f.headless = loom::truthy(f.kwargs.attr("get")("headless", false));
     py::list args;
     for (const char* flag :
@@ -152,7 +152,7 @@ void build_command_line(StartFrame& f) {
     f.extra_args = args;
 }
 
-loom::Coro launch_kernel(StartFrame* f) {
+loom::Coro launch_kernel(Start f) {
     const loom::Scope& g = f->g;
     py::object kernel_launch_start = f->perf_counter();
     py::object launching =
@@ -163,6 +163,7 @@ loom::Coro launch_kernel(StartFrame* f) {
                 "debug_port"_a = f->resolved_debug_port, "extra_args"_a = f->extra_args);
     py::object process = co_await launching;
     f->kernel_process = process;
+    f->undo.push(launched(*f, process), kEndProcess);
     f->browser_pid = process.attr("pid");
     f->log_step_time(
         "kernel_process_launch", kernel_launch_start,
@@ -176,7 +177,7 @@ loom::Coro launch_kernel(StartFrame* f) {
 
 }  // namespace
 
-loom::Coro launch_gateway_and_browser(StartFrame* f) {
+loom::Coro launch_gateway_and_browser(Start f) {
     f->gateway_process = py::none();
     f->gateway_pid = py::none();
     if (f->needs_gateway && !f->gateway_path.is_none()) {
@@ -187,9 +188,9 @@ loom::Coro launch_gateway_and_browser(StartFrame* f) {
     }
     prepare_profile(*f);
     choose_debug_port(*f);
-    py::object listening = co_await open_ipc_listener(f);
+    co_await open_ipc_listener(f);
     build_command_line(*f);
-    py::object launched = co_await launch_kernel(f);
+    co_await launch_kernel(f);
     co_return py::none();
 }
 

@@ -4,13 +4,12 @@
 
 namespace ignite {
 namespace {
-using namespace pybind11::literals;
 
-py::object option(const StartFrame& f, const char* key) {
+py::object option(const StartState& f, const char* key) {
     return f.kwargs.attr("get")(key);
 }
 
-py::object proxy_code(const StartFrame& f, const char* member) {
+py::object proxy_code(const StartState& f, const char* member) {
     return loom::to_int(f.g["ProxyType"].attr(member));
 }
 
@@ -24,7 +23,7 @@ py::object machine_code_prefix(py::handle code) {
 
 }  // namespace
 
-void plan_ipc(StartFrame& f) {
+void plan_ipc(StartState& f) {
     const loom::Scope& g = f.g;
     f.trace(py::str("ignite phase=execute_locked_start browser_id={} runtime_browser_id={}")
                 .format(f.browser_id, f.runtime_browser_id));
@@ -46,7 +45,7 @@ void plan_ipc(StartFrame& f) {
     g["logger"].attr("info")("Ignite IPC endpoints resolved", "extra"_a = extra);
 }
 
-void plan_proxy(StartFrame& f) {
+void plan_proxy(StartState& f) {
     const loom::Scope& g = f.g;
     py::object proxy_type_override = option(f, "proxy_type");
     py::object proxy_url_override = option(f, "proxy_url");
@@ -86,7 +85,7 @@ void plan_proxy(StartFrame& f) {
         proxy_type.is_none() ? !f.local_is_direct : loom::contains(gateway_types, proxy_type);
 }
 
-loom::Coro obtain_machine_code_and_platform(StartFrame* f) {
+loom::Coro obtain_machine_code_and_platform(Start f) {
     const loom::Scope& g = f->g;
     const char* platform_module = "tide_loom_kernel.infrastructure.runtime.platform_env";
     py::object current_os_version = g.import_from(platform_module, "current_os_version");
@@ -99,8 +98,7 @@ loom::Coro obtain_machine_code_and_platform(StartFrame* f) {
     if (!loom::truthy(machine_code) && !service.is_none()) {
         f->trace(
             py::str("ignite phase=machine_code_service_start browser_id={}").format(f->browser_id));
-        py::object obtaining = service.attr("get_or_create")();
-        machine_code = co_await obtaining;
+        machine_code = co_await service.attr("get_or_create")();
         f->trace(py::str("ignite phase=machine_code_service_done browser_id={} has_machine_code={}")
                      .format(f->browser_id, py::bool_(loom::truthy(machine_code))));
     }
@@ -127,7 +125,7 @@ loom::Coro obtain_machine_code_and_platform(StartFrame* f) {
     co_return py::none();
 }
 
-void build_start_config_request(StartFrame& f) {
+void build_start_config_request(StartState& f) {
     const loom::Scope& g = f.g;
     // An explicit None means "not chosen", like a missing option.
     py::object run_type_option = f.kwargs.attr("get")("run_type", 2);

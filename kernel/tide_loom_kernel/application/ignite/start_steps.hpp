@@ -1,43 +1,45 @@
 // The steps of the locked start sequence, in order. A step that can fail returns the failure
-// result (from StartFrame::fail), or None when the start goes on; anything unexpected raises.
+// result (from StartState::fail), or None when the start goes on; anything unexpected raises.
 #pragma once
 
-#include "start_frame.hpp"
+#include "start_state.hpp"
 
 namespace ignite {
 
-// Steps 1 to 4 (start_plan.cpp).
-void plan_ipc(StartFrame& f);
-void plan_proxy(StartFrame& f);
-loom::Coro obtain_machine_code_and_platform(StartFrame* f);
-void build_start_config_request(StartFrame& f);
+// The plan (start_plan.cpp): IPC names, proxy choice, machine code and platform, the request.
+void plan_ipc(StartState& f);
+void plan_proxy(StartState& f);
+loom::Coro obtain_machine_code_and_platform(Start f);
+void build_start_config_request(StartState& f);
 
-// Steps 5 to 7 (start_config_exchange.cpp).
-loom::Coro exchange_start_config(StartFrame* f);
-// A configuration fetched again (step 10) gets step 6's merge and step 7's checks; the kernel
-// version and the gateway decision stay as the first answer set them.
-loom::Coro recheck_refetched_start_config(StartFrame* f);
+// The start configuration exchange and what the answer means (start_config_exchange.cpp).
+loom::Coro exchange_start_config(Start f);
+// A configuration fetched again after a kernel install gets the same gateway merge and checks;
+// the kernel version and the gateway decision stay as the first answer set them.
+loom::Coro recheck_refetched_start_config(Start f);
 
-// Steps 8 and 9 (start_binaries.cpp).
-loom::Coro provide_binaries(StartFrame* f);
+// The binaries: what is installed, and the missing ones installed (start_binaries.cpp).
+loom::Coro provide_binaries(Start f);
 
-// Steps 10 and 11 (start_kernel_check.cpp).
-loom::Coro refresh_machine_code_and_check_kernel(StartFrame* f);
+// Machine-code refresh after a kernel install, and the kernel's integrity (start_kernel_check.cpp).
+loom::Coro refresh_machine_code_and_check_kernel(Start f);
 
-// Steps 12 to 14 (start_launch.cpp).
-loom::Coro launch_gateway_and_browser(StartFrame* f);
+// Gateway, profile, IPC listener and browser launch (start_launch.cpp). Each launched resource
+// goes onto the start's clean-up stack where it is acquired.
+loom::Coro launch_gateway_and_browser(Start f);
 
-// Steps 15 to 18 (start_complete.cpp): the successful result, or a failure.
-loom::Coro complete_start(StartFrame* f);
+// IPC handshake, pool registration and CDP check, runtime record and the successful result
+// (start_complete.cpp).
+loom::Coro complete_start(Start f);
 
-// What a failed or interrupted start launched or wrote, undone (start_undo.cpp): processes
-// ended (kill, then up to 5.0 s wait each), IPC listener closed, pool registration dropped,
-// runtime record this start wrote deleted.
-loom::Coro undo_launch(StartFrame* f);
-// The same for a start being cancelled: kills and removals at once, waits and closes in a
-// background task. Awaits nothing.
-void undo_launch_at_once(StartFrame& f);
-// Whether anything of the launch is there to undo.
-bool has_launched(const StartFrame& f);
+// The undo parts of what a start acquires (start_undo.cpp), for the clean-up stack.
+extern const loom::CleanupStack::Undo kEndProcess;     // kill, then wait up to 5.0 s
+extern const loom::CleanupStack::Undo kCloseListener;  // close the IPC listener
+extern const loom::CleanupStack::Undo kLeavePool;      // this start's pool registration
+extern const loom::CleanupStack::Undo kForgetRecord;   // this start's record and RUNNING entry
+// The resources they take: what the undo needs, fixed where it is acquired.
+py::object launched(const StartState& f, py::handle thing);  // a process or the listener
+py::object pool_registration(const StartState& f);
+py::object written_record(const StartState& f);
 
 }  // namespace ignite

@@ -4,7 +4,7 @@
 namespace ignite {
 namespace {
 
-py::object print_debug(loom::Scope g, py::object message, py::object warning) {
+void print_debug(loom::Scope g, py::object message, py::object warning) {
     py::object logger = g["logger"];
     // The message is the whole record: no formatting arguments, so a "%" stays as written.
     if (loom::truthy(warning)) {
@@ -12,26 +12,32 @@ py::object print_debug(loom::Scope g, py::object message, py::object warning) {
     } else {
         logger.attr("info")(message);
     }
-    return py::none();
 }
+LOOM_DEF("_print_debug", print_debug,
+         .params = {loom::arg("message").ann("str"),
+                    loom::kw("warning", py::bool_(false)).ann("bool")},
+         .returns = "None");
 
 py::object fail(loom::Scope g, py::object code, py::object phase, py::object message,
                 py::dict kwargs) {
     py::str trace = py::str("ignite failure code={} phase={} message={}")
                         .format(code.attr("name"), phase.attr("value"), message);
-    g["_print_debug"](trace, py::arg("warning") = true);
+    g["_print_debug"](trace, "warning"_a = true);
 
-    py::object error = g["ErrorInfo"](
-        py::arg("error_code") = code.attr("value"), py::arg("name") = code.attr("name"),
-        py::arg("phase") = phase.attr("value"), py::arg("message") = message,
-        py::arg("retryable") = kwargs.attr("get")("retryable", false),
-        py::arg("next_action") = kwargs.attr("get")("next_action"),
-        py::arg("details") = kwargs.attr("get")("details"));
+    py::object error =
+        g["ErrorInfo"]("error_code"_a = code.attr("value"), "name"_a = code.attr("name"),
+                       "phase"_a = phase.attr("value"), "message"_a = message,
+                       "retryable"_a = kwargs.attr("get")("retryable", false),
+                       "next_action"_a = kwargs.attr("get")("next_action"),
+                       "details"_a = kwargs.attr("get")("details"));
     py::object now_ms = loom::to_int(g["time"].attr("time")() * py::int_(1000));
-    py::object meta = g["ResultMeta"](py::arg("timestamp_ms") = now_ms);
-    return g["OperationResult"](py::arg("success") = false, py::arg("error") = error,
-                                py::arg("meta") = meta);
+    py::object meta = g["ResultMeta"]("timestamp_ms"_a = now_ms);
+    return g["OperationResult"]("success"_a = false, "error"_a = error, "meta"_a = meta);
 }
+LOOM_DEF("_fail", fail,
+         .params = {loom::arg("code").ann("ErrorCode"), loom::arg("phase").ann("Phase"),
+                    loom::arg("message").ann("str"), loom::star_kwargs("kwargs").ann("Any")},
+         .returns = "OperationResult[IgniteData]");
 
 py::object redact_for_log(loom::Scope g, py::object value) {
     loom::RecursionGuard guard(" while redacting a value for the log");
@@ -58,28 +64,8 @@ py::object redact_for_log(loom::Scope g, py::object value) {
     }
     return value;
 }
+LOOM_DEF("_redact_for_log", redact_for_log, .params = {loom::arg("value").ann("Any")},
+         .returns = "Any");
 
 }  // namespace
-
-void def_print_debug(loom::Module& m) {
-    m.def({.name = "_print_debug",
-           .params = {loom::arg("message").ann("str"),
-                      loom::kw("warning", py::bool_(false)).ann("bool")},
-           .returns = "None"},
-          print_debug);
-}
-
-void def_fail(loom::Module& m) {
-    m.def({.name = "_fail",
-           .params = {loom::arg("code").ann("ErrorCode"), loom::arg("phase").ann("Phase"),
-                      loom::arg("message").ann("str"), loom::star_kwargs("kwargs").ann("Any")},
-           .returns = "OperationResult[IgniteData]"},
-          fail);
-}
-
-void def_redact_for_log(loom::Module& m) {
-    m.def({.name = "_redact_for_log", .params = {loom::arg("value").ann("Any")}, .returns = "Any"},
-          redact_for_log);
-}
-
 }  // namespace ignite

@@ -82,12 +82,8 @@ py::object value_op(py::object op, py::object x) {
     if (name == "round") return loom::round(x);
     if (name == "lower") return loom::lower(x);
     if (name == "repr") return loom::repr(x);
-    if (name == "is_none") return py::bool_(loom::is_none(x));
     if (name == "contains") return py::bool_(loom::contains(x[py::int_(0)], x[py::int_(1)]));
     throw py::value_error("unknown op " + name);
-}
-void keep(py::object holder, py::object task) {
-    loom::keep_until_done(holder, task);
 }
 
 // Threads.
@@ -174,7 +170,6 @@ void body(loom::Module& m) {
     m.def({.name = "fail_cpp", .params = {arg("message")}}, fail_cpp);
 
     m.def({.name = "value_op", .params = {arg("op"), arg("x")}}, value_op);
-    m.def({.name = "keep", .params = {arg("holder"), arg("task")}}, keep);
     m.def({.name = "blocking_sum", .params = {arg("a"), arg("b")}}, blocking_sum);
 
     m.def({.name = "add_later", .params = {arg("a"), arg("b")}, .returns = "int"}, add_later);

@@ -8,7 +8,7 @@ namespace {
 namespace py = pybind11;
 
 void greet(loom::Scope g, py::object name, py::object count, py::object loud, py::object title) {
-    py::object text = loom::is_none(title) ? py::object(name) : title + py::str(" ") + name;
+    py::object text = title.is_none() ? py::object(name) : title + py::str(" ") + name;
     text = py::str("Hello {}").attr("format")(text);
     if (loom::truthy(loud)) {
         text = text.attr("upper")();

@@ -1,0 +1,110 @@
+// `try: ... except Exception as error: ...` as a value: the result of a call or an await, or the
+// Exception it raised. Every other BaseException (CancelledError, GeneratorExit,
+// KeyboardInterrupt, SystemExit) goes on; a C++ exception is translated to its Python exception
+// first, exactly as at a function boundary, so nothing escapes untranslated.
+//
+//     loom::Outcome fetched = co_await loom::try_await([&] { return api.attr("start_config")(req);
+//     }); if (fetched.failed()) {
+//         fetched.log(g["logger"].attr("error"), "start_config request failed");
+//         co_return refuse(fetched.message());
+//     }
+//     py::object response = fetched.value();
+//
+//     loom::Outcome killed = loom::try_call([&] { process.attr("kill")(); });
+//     if (killed.failed_with(PyExc_OSError)) ...
+//
+// The callable forms also catch an error raised while the call or the awaitable is made, as the
+// Python `try` around `await f()` does.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <type_traits>
+#include <utility>
+
+#include "loom/errors.hpp"
+
+namespace loom {
+namespace py = pybind11;
+
+class Outcome {
+  public:
+    // None, not failed: for a variable assigned later.
+    Outcome() : value_(py::none()) {}
+    static Outcome of(py::object value) noexcept { return Outcome(std::move(value), {}); }
+    // Inside a catch handler: the Exception being handled, or the BaseException raised again.
+    static Outcome caught();
+
+    bool failed() const noexcept { return static_cast<bool>(error_); }
+    // isinstance(error, type); false when it did not fail.
+    bool failed_with(py::handle type) const;
+
+    // What the call returned (None when it failed).
+    const py::object& value() const noexcept { return value_; }
+    // The Exception instance (null when it did not fail).
+    const py::object& error() const noexcept { return error_; }
+    // str(error)
+    py::str message() const;
+
+    // log_method(args..., exc_info=True) while the error is the exception being handled, so the
+    // record carries its traceback and an error raised meanwhile gets it as __context__.
+    template <class... A>
+    void log(py::handle log_method, A&&... args) const {
+        using namespace pybind11::literals;
+        Handling handling(error_);
+        log_method(std::forward<A>(args)..., "exc_info"_a = true);
+    }
+
+    // `except ... as error:` for Python code run in the current C++ scope.
+    Handling handling() const { return Handling(error_); }
+
+    // `raise` inside the handler: the same exception object, its traceback kept.
+    [[noreturn]] void reraise() const;
+    // `except type:` only: any other failure is raised again.
+    void reraise_unless(py::handle type) const {
+        if (failed() && !failed_with(type)) {
+            reraise();
+        }
+    }
+
+  private:
+    Outcome(py::object value, py::object error) noexcept
+        : value_(std::move(value)), error_(std::move(error)) {}
+
+    py::object value_;
+    py::object error_;
+};
+
+// Calls `f()` (returning a Python object, anything pybind11 casts, or void).
+template <class F>
+Outcome try_call(F&& f) {
+    try {
+        using R = std::invoke_result_t<F&>;
+        if constexpr (std::is_void_v<R>) {
+            f();
+            return Outcome::of(py::none());
+        } else if constexpr (std::is_base_of_v<py::handle, std::remove_cvref_t<R>>) {
+            return Outcome::of(py::reinterpret_borrow<py::object>(f()));
+        } else {
+            return Outcome::of(py::cast(f()));
+        }
+    } catch (...) {
+        return Outcome::caught();
+    }
+}
+
+namespace detail {
+template <class T>
+struct TryAwait {
+    T operand;
+};
+}  // namespace detail
+
+// `co_await loom::try_await(x)` gives an Outcome. `x` is a Python awaitable, a loom::Coro, or a
+// callable returning one (a C++ callable, called inside the `try`).
+template <class T>
+detail::TryAwait<std::remove_cvref_t<T>> try_await(T&& operand) {
+    return {std::forward<T>(operand)};
+}
+
+}  // namespace loom
