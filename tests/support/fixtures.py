@@ -1,0 +1,109 @@
+"""Fixtures every tree may use (a pytest plugin, registered in tests/conftest.py): local servers,
+runtime roots, helper programs, a clean environment and the guard over spawned processes.
+
+Nothing here is autouse: a tree that starts processes turns the guard on for all its tests with an
+autouse fixture that requests `process_guard` (see tests/kernel/conftest.py).
+"""
+
+from __future__ import annotations
+
+import os
+import stat
+from collections.abc import AsyncIterator, Callable, Iterator
+from pathlib import Path
+
+import pytest
+from tide_loom_kernel.infrastructure.ipc.endpoint_factory import IpcEndpointFactory
+from tide_loom_kernel.infrastructure.runtime.processes import add_spawn_observer
+from tide_loom_kernel.standin.httpd import RecordingHttpServer
+from tide_loom_kernel.standin.server import StandInServer
+
+from support.ports import free_port
+from support.processes import ProcessGuard, kill_strays
+
+
+@pytest.fixture
+async def process_guard() -> AsyncIterator[ProcessGuard]:
+    """Kill what a test left running, then fail it if any process of ours is still alive."""
+    guard = ProcessGuard()
+    remove = add_spawn_observer(guard.track)
+    try:
+        yield guard
+    finally:
+        remove()
+        await guard.kill_all()
+        strays = kill_strays()
+        assert not strays, f"processes left running: {strays}"
+
+
+@pytest.fixture
+def http_server() -> Iterator[RecordingHttpServer]:
+    with RecordingHttpServer() as server:
+        yield server
+
+
+@pytest.fixture
+def standin_server(no_env_settings) -> Iterator[StandInServer]:
+    with StandInServer() as server:
+        yield server
+
+
+@pytest.fixture
+def ipc_endpoints(runtime_paths) -> Iterator[type[IpcEndpointFactory]]:
+    """Endpoint names under the test's runtime root, as the host configures them."""
+    IpcEndpointFactory.configure(runtime_paths.ipc_dir)
+    try:
+        yield IpcEndpointFactory
+    finally:
+        IpcEndpointFactory.configure(None)
+
+
+@pytest.fixture
+def refused_port() -> int:
+    """A loopback port nothing listens on (free at the time of the call)."""
+    return free_port()
+
+
+@pytest.fixture
+def runtime_paths(tmp_path: Path):
+    from tide_loom_kernel.infrastructure.runtime.paths import RuntimePaths
+
+    return RuntimePaths(tmp_path / "root")
+
+
+@pytest.fixture
+def make_script(tmp_path: Path) -> Callable[[str, str], Path]:
+    """Write an executable shell script; returns its path."""
+    scripts = tmp_path / "scripts"
+    scripts.mkdir()
+
+    def make(name: str, body: str) -> Path:
+        path = scripts / name
+        path.write_text("#!/bin/sh\n" + body + "\n")
+        path.chmod(path.stat().st_mode | stat.S_IXUSR)
+        return path
+
+    return make
+
+
+@pytest.fixture
+def no_env_settings(monkeypatch: pytest.MonkeyPatch) -> None:
+    """Keep the developer's own environment out of settings resolution."""
+    for name in (
+        "TIDE_LOOM_SERVER_URL",
+        "TIDE_LOOM_API_KEY",
+        "TIDE_LOOM_KERNEL_ROOT",
+        "TIDE_LOOM_HTTP_TIMEOUT",
+        "TIDE_LOOM_DOWNLOAD_CACHE_DIR",
+    ):
+        monkeypatch.delenv(name, raising=False)
+    for name in (
+        "HTTP_PROXY",
+        "HTTPS_PROXY",
+        "ALL_PROXY",
+        "http_proxy",
+        "https_proxy",
+        "all_proxy",
+    ):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setitem(os.environ, "NO_PROXY", "127.0.0.1,localhost")
