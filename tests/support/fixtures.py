@@ -1,5 +1,6 @@
 """Fixtures every tree may use (a pytest plugin, registered in tests/conftest.py): local servers,
-runtime roots, helper programs, a clean environment and the guard over spawned processes.
+runtime roots, helper programs, a clean environment, the guard over spawned processes, and the
+recorders and fast clock installed into a module under test.
 
 Nothing here is autouse: a tree that starts processes turns the guard on for all its tests with an
 autouse fixture that requests `process_guard` (see tests/kernel/conftest.py).
@@ -7,6 +8,7 @@ autouse fixture that requests `process_guard` (see tests/kernel/conftest.py).
 
 from __future__ import annotations
 
+import logging
 import os
 import stat
 from collections.abc import AsyncIterator, Callable, Iterator
@@ -18,8 +20,10 @@ from tide_loom_kernel.infrastructure.runtime.processes import add_spawn_observer
 from tide_loom_kernel.standin.httpd import RecordingHttpServer
 from tide_loom_kernel.standin.server import StandInServer
 
+from support.fast_clock import FastClock
 from support.ports import free_port
 from support.processes import ProcessGuard, kill_strays
+from support.recorders import LogRecords, PerfRecorder
 
 
 @pytest.fixture
@@ -107,3 +111,37 @@ def no_env_settings(monkeypatch: pytest.MonkeyPatch) -> None:
     ):
         monkeypatch.delenv(name, raising=False)
     monkeypatch.setitem(os.environ, "NO_PROXY", "127.0.0.1,localhost")
+
+
+@pytest.fixture
+def log_records(caplog) -> Callable[..., LogRecords]:
+    """`log_records(logger, level=DEBUG)`: the records of one logger, from now on."""
+
+    def record(logger: str, level: int = logging.DEBUG) -> LogRecords:
+        return LogRecords(caplog, logger, level)
+
+    return record
+
+
+@pytest.fixture
+def record_perf(monkeypatch: pytest.MonkeyPatch) -> Callable[..., PerfRecorder]:
+    """`record_perf(module, **checks)`: the module's `log_perf` becomes a PerfRecorder."""
+
+    def install(module, **checks) -> PerfRecorder:
+        recorder = PerfRecorder(**checks)
+        monkeypatch.setattr(module, "log_perf", recorder)
+        return recorder
+
+    return install
+
+
+@pytest.fixture
+def fast_clock(monkeypatch: pytest.MonkeyPatch) -> Callable[..., FastClock]:
+    """`fast_clock(module, scale=0.05)`: the module's own `asyncio` name becomes a FastClock."""
+
+    def install(module, scale: float = 0.05) -> FastClock:
+        clock = FastClock(scale)
+        monkeypatch.setattr(module, "asyncio", clock)
+        return clock
+
+    return install

@@ -10,6 +10,7 @@ import types
 import zipfile
 
 import pytest
+from support.recorders import events
 from tide_loom_kernel.standin.httpd import HANG
 
 LOGGER = "tide_loom_kernel.application.ignite"
@@ -17,10 +18,6 @@ DOWNLOADS = "tide_loom_cli.command_daemon.downloads"
 EXECUTABLE = b"#!/bin/sh\necho gateway\n"
 
 pytestmark = pytest.mark.usefixtures("no_env_settings")
-
-
-def _events(records):
-    return [(r.levelno, r.getMessage()) for r in records]
 
 
 def _zip_without_executable():
@@ -66,7 +63,7 @@ async def test_install_through_the_daemon(
     assert result is installed
     assert (runtime_paths.binary_dir("gateway", "2.0").is_dir()) is installed
     start, outcome = records()
-    assert _events([start]) == [(logging.INFO, "Daemon binary cache install start")]
+    assert events([start]) == [(logging.INFO, "Daemon binary cache install start")]
     assert (start.resource_id, start.binary_type, start.version, start.root_dir) == (
         "gateway:2.0",
         "gateway",
@@ -76,9 +73,9 @@ async def test_install_through_the_daemon(
     assert outcome.resource_id == "gateway:2.0" and outcome.task_id
     assert outcome.total_elapsed_ms == round(outcome.total_elapsed_ms, 3)
     if installed:
-        assert _events([outcome]) == [(logging.INFO, "Daemon binary cache install success")]
+        assert events([outcome]) == [(logging.INFO, "Daemon binary cache install success")]
     else:
-        assert _events([outcome]) == [
+        assert events([outcome]) == [
             (logging.WARNING, "Daemon binary cache install failed terminal")
         ]
         assert (outcome.status, outcome.install_status) == (status, install_status)
@@ -240,7 +237,7 @@ async def test_cancellation_passes_through(ignite, runtime_paths, daemon, record
             await task
     finally:
         release.set()
-    assert _events(records()) == [(logging.INFO, "Daemon binary cache install start")]
+    assert events(records()) == [(logging.INFO, "Daemon binary cache install start")]
 
 
 def test_resource_id_is_type_and_version(ignite):

@@ -9,6 +9,7 @@ import subprocess
 from types import SimpleNamespace
 
 import pytest
+from support.recorders import perf_steps
 from tide_loom_kernel.domain.models import (
     GatewayInboundInfo,
     GatewayLaunchPayload,
@@ -27,10 +28,6 @@ from tide_loom_kernel.standin.httpd import HANG
 LOGGER = "tide_loom_kernel.application.ignite"
 
 pytestmark = pytest.mark.usefixtures("no_env_settings")
-
-
-def _perf_steps(records):
-    return [r.perf_step for r in records if hasattr(r, "perf_step")]
 
 
 @pytest.fixture
@@ -421,8 +418,8 @@ async def test_cancellation_passes_through(ignite, service, monkeypatch, records
     with pytest.raises(asyncio.CancelledError):
         await task
     assert [r for r in records() if not hasattr(r, "perf_step")] == []
-    assert "gateway_line_select_failed" not in _perf_steps(records())
-    assert "gateway_line_select_background" not in _perf_steps(records())
+    assert "gateway_line_select_failed" not in perf_steps(records())
+    assert "gateway_line_select_background" not in perf_steps(records())
 
 
 async def test_cdp_check_cancelled_while_the_browser_holds_the_answer(

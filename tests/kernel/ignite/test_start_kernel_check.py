@@ -7,6 +7,7 @@ import logging
 from pathlib import Path
 
 import pytest
+from support.recorders import messages, traces
 from tide_loom_kernel.application.install_binary import install_binary_file
 from tide_loom_kernel.infrastructure.binary.resolver import BinaryResolver
 from tide_loom_kernel.infrastructure.ipc.connection_pool import IpcConnectionPool
@@ -75,10 +76,6 @@ def passed_check(result):
     return result.success or result.error.message == STOP
 
 
-def messages(records):
-    return [r.getMessage() for r in records()]
-
-
 async def test_no_kernel_install_no_new_machine_code(service, install, runtime_paths, perf):
     install()
     runtime_paths.machine_id_file.write_text('{"machine_code": "cached"}')
@@ -108,7 +105,7 @@ async def test_same_machine_code_after_a_kernel_install(
     assert not runtime_paths.machine_id_file.exists()
     assert (
         "ignite: machine_id cache invalidated after kernel download, re-fetching start_config"
-        in messages(records)
+        in messages(records())
     )
     assert len(standin_server.start_config_requests()) == 1
 
@@ -139,7 +136,7 @@ async def test_a_new_machine_code_is_sent_again(
     assert {k: v for k, v in first.items() if k != "machine_code"} == {
         k: v for k, v in second.items() if k != "machine_code"
     }
-    logged = messages(records)
+    logged = messages(records())
     assert (
         "ignite: machine_code changed after kernel download (old=old-code-new=new-code-, "
         "re-calling start_config" in logged
@@ -260,7 +257,7 @@ async def test_an_incomplete_kernel_is_installed_once_more(
     )
     repaired = f"ignite phase=integrity_repaired browser_id={REMOTE} kernel_version={KERNEL}"
     if failure is None:
-        assert passed_check(result) and repaired in messages(records)
+        assert passed_check(result) and repaired in messages(records())
         assert not (kernel_dir / "gone").exists()
         assert [t for t, _ in standin_server.downloads] == ([] if mode == "install" else ["kernel"])
         return
@@ -338,4 +335,4 @@ async def test_a_refetched_answer_keeps_the_first_kernel_version(
 
     assert len(answers) == 2
     assert passed_check(result)
-    assert len([m for m in messages(records) if m.startswith("ignite phase=start_config_ok")]) == 1
+    assert len(traces(records(), "ignite phase=start_config_ok")) == 1
