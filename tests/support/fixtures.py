@@ -15,6 +15,7 @@ from collections.abc import AsyncIterator, Callable, Iterator
 from pathlib import Path
 
 import pytest
+from tide_loom_kernel.application.install_binary import install_binary_file
 from tide_loom_kernel.infrastructure.ipc.endpoint_factory import IpcEndpointFactory
 from tide_loom_kernel.infrastructure.runtime.processes import add_spawn_observer
 from tide_loom_kernel.standin.httpd import RecordingHttpServer
@@ -50,6 +51,19 @@ def http_server() -> Iterator[RecordingHttpServer]:
 def standin_server(no_env_settings) -> Iterator[StandInServer]:
     with StandInServer() as server:
         yield server
+
+
+@pytest.fixture
+def install_standin(runtime_paths, standin_server, tmp_path: Path) -> Callable[..., Path]:
+    """`install_standin(binary_type, version, paths=runtime_paths)`: installs the stand-in
+    server's binary as a finished download would; returns the installed executable."""
+
+    def install(binary_type: str, version: str, paths=None) -> Path:
+        archive = tmp_path / f"{binary_type}-{version}.tar.gz"
+        archive.write_bytes(standin_server.archive(binary_type, version))
+        return install_binary_file(paths or runtime_paths, binary_type, version, archive)
+
+    return install
 
 
 @pytest.fixture

@@ -2,14 +2,13 @@
 answers true only for an installed binary."""
 
 import asyncio
-import io
 import logging
 import sys
 import threading
 import types
-import zipfile
 
 import pytest
+from support.builders import zip_archive
 from support.recorders import events
 from tide_loom_kernel.standin.httpd import HANG
 
@@ -20,14 +19,6 @@ EXECUTABLE = b"#!/bin/sh\necho gateway\n"
 pytestmark = pytest.mark.usefixtures("no_env_settings")
 
 
-def _zip_without_executable():
-    buffer = io.BytesIO()
-    with zipfile.ZipFile(buffer, "w") as archive:
-        archive.writestr("a.txt", b"a")
-        archive.writestr("b.txt", b"b")
-    return buffer.getvalue()
-
-
 # -- the real daemon module against a local download server ---------------------------------
 
 
@@ -36,7 +27,7 @@ def _zip_without_executable():
     [
         ({"body": EXECUTABLE}, True, "success", "installed"),
         ({"status": 404}, False, "failed", "skipped"),
-        ({"body": _zip_without_executable()}, False, "success", "failed"),
+        ({"body": zip_archive({"a.txt": b"a", "b.txt": b"b"})}, False, "success", "failed"),
         ({"action": HANG}, False, "failed", "skipped"),
     ],
     ids=["installed", "download-failed", "install-failed", "timeout"],

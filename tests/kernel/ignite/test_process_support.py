@@ -9,14 +9,9 @@ import subprocess
 from types import SimpleNamespace
 
 import pytest
+from support.builders import gateway_payload
 from support.recorders import perf_steps
-from tide_loom_kernel.domain.models import (
-    GatewayInboundInfo,
-    GatewayLaunchPayload,
-    GatewayProxyInfo,
-    GatewayWebServerInfo,
-    RuntimeRecord,
-)
+from tide_loom_kernel.domain.models import GatewayProxyInfo, RuntimeRecord
 from tide_loom_kernel.infrastructure.api.kernel_api import CLOSE_PROXY_SESSION_PATH
 from tide_loom_kernel.infrastructure.browser.cdp_healthcheck import (
     CdpHealthResult,
@@ -265,16 +260,6 @@ async def test_verify_cdp_turns_a_failing_check_into_an_unhealthy_result(
 # -- background gateway line selection -------------------------------------------------------
 
 
-def _payload(upstream_port, web_port):
-    return GatewayLaunchPayload(
-        inbound_info=GatewayInboundInfo(port=1, username="u", password="p"),
-        proxy_infos=[
-            GatewayProxyInfo(proxy_type="socks5", idx="1", address="127.0.0.1", port=upstream_port)
-        ],
-        web_server_info=GatewayWebServerInfo(web_server_port=str(web_port), web_server_token="t"),
-    )
-
-
 def _new_tasks(ignite, before):
     return set(ignite._background_tasks) - before
 
@@ -304,10 +289,11 @@ async def test_line_selection_runs_in_the_background(
 ):
     http_server.route("POST", SELECT_PATH, body={"success": True})
     upstream_port = http_server.port if upstream == "listening" else refused_port
+    line = GatewayProxyInfo(proxy_type="socks5", idx="1", address="127.0.0.1", port=upstream_port)
     before = set(ignite._background_tasks)
 
     ignite._schedule_gateway_line_selection(
-        _payload(upstream_port, http_server.port),
+        gateway_payload(http_server.port, [line]),
         browser_id="b-1",
         runtime_browser_id="rb-1",
         check_line_url=check_line_url,

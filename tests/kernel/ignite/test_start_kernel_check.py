@@ -8,7 +8,6 @@ from pathlib import Path
 
 import pytest
 from support.recorders import messages, traces
-from tide_loom_kernel.application.install_binary import install_binary_file
 from tide_loom_kernel.infrastructure.binary.resolver import BinaryResolver
 from tide_loom_kernel.infrastructure.ipc.connection_pool import IpcConnectionPool
 from tide_loom_kernel.infrastructure.runtime.browser_lock import BrowserLockManager
@@ -23,11 +22,11 @@ STOP = "stopped where the test ends the start"  # the launch probe's message
 
 
 @pytest.fixture
-def install(runtime_paths, standin_server, tmp_path):
+def install(install_standin):
+    """Installs the stand-in server's binary (its kernel unless told)."""
+
     def install(binary_type="kernel", version=KERNEL):
-        archive = Path(tmp_path, f"{binary_type}-{version}.tar.gz")
-        archive.write_bytes(standin_server.archive(binary_type, version))
-        return install_binary_file(runtime_paths, binary_type, version, archive)
+        return install_standin(binary_type, version)
 
     return install
 
@@ -284,15 +283,13 @@ class PathsOutsideRoot(RuntimePaths):
 
 
 async def test_nothing_outside_the_runtime_root_is_deleted(
-    ignite, standin_server, ipc_endpoints, daemon, probe, tmp_path, install
+    ignite, standin_server, ipc_endpoints, daemon, probe, tmp_path, install_standin
 ):
     paths = PathsOutsideRoot(tmp_path / "root")
     paths.outside = tmp_path / "outside"
     paths.outside.mkdir()
     (paths.outside / "keep.txt").write_text("mine")
-    archive = tmp_path / "kernel.tar.gz"
-    archive.write_bytes(standin_server.archive("kernel", KERNEL))
-    install_binary_file(paths, "kernel", KERNEL, archive)
+    install_standin("kernel", KERNEL, paths=paths)
     service = ignite.IgniteService(
         paths,
         probe,
