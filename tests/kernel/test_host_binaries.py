@@ -6,10 +6,10 @@ import asyncio
 import io
 import os
 import tarfile
-import zipfile
 from pathlib import Path
 
 import pytest
+from support.builders import tar_archive, zip_archive
 from tide_loom_cli.command_daemon import downloads
 from tide_loom_cli.command_daemon.downloads import ensure_download_task_installed
 from tide_loom_kernel.application.install_binary import (
@@ -32,34 +32,15 @@ pytestmark = pytest.mark.usefixtures("no_env_settings")
 EXECUTABLE = b"#!/bin/sh\necho kernel\n"
 
 
-def _zip(files: dict[str, bytes]) -> bytes:
-    buffer = io.BytesIO()
-    with zipfile.ZipFile(buffer, "w") as archive:
-        for name, data in files.items():
-            info = zipfile.ZipInfo(name)
-            info.external_attr = 0o755 << 16
-            archive.writestr(info, data)
-    return buffer.getvalue()
-
-
-def _tar(files: dict[str, bytes]) -> bytes:
-    buffer = io.BytesIO()
-    with tarfile.open(fileobj=buffer, mode="w:gz") as archive:
-        for name, data in files.items():
-            info = tarfile.TarInfo(name)
-            info.size, info.mode = len(data), 0o644
-            archive.addfile(info, io.BytesIO(data))
-    return buffer.getvalue()
-
-
 KERNEL_FILES = {"kernel-1.0/chrome": EXECUTABLE, "kernel-1.0/resources/data.pak": b"x" * 100}
+NO_EXECUTABLE_ZIP = zip_archive({"a": b"a", "b": b"b"})
 
 
 @pytest.mark.parametrize(
     "artifact, executable",
     [
-        (_zip(KERNEL_FILES), "kernel-1.0/chrome"),
-        (_tar(KERNEL_FILES), "kernel-1.0/chrome"),
+        (zip_archive(KERNEL_FILES), "kernel-1.0/chrome"),
+        (tar_archive(KERNEL_FILES), "kernel-1.0/chrome"),
         (EXECUTABLE, "tide-loom-kernel"),
     ],
     ids=["zip", "tar.gz", "bare"],
@@ -97,9 +78,9 @@ def test_resolver_ignores_broken_installs(runtime_paths):
 @pytest.mark.parametrize(
     "artifact, error",
     [
-        (_zip({"../escape/chrome": EXECUTABLE}), "escapes"),
-        (_tar({"../escape/chrome": EXECUTABLE}), "cannot unpack"),
-        (_zip({"a.txt": b"a", "b.txt": b"b"}), "no kernel executable"),
+        (zip_archive({"../escape/chrome": EXECUTABLE}), "escapes"),
+        (tar_archive({"../escape/chrome": EXECUTABLE}), "cannot unpack"),
+        (zip_archive({"a.txt": b"a", "b.txt": b"b"}), "no kernel executable"),
     ],
     ids=["zip-traversal", "tar-traversal", "no-executable"],
 )
@@ -216,7 +197,7 @@ async def test_install_service_reports_unsafe_tar_members_as_failed_results(
 
 def test_integrity_reports_missing_and_changed_files(runtime_paths, tmp_path):
     source = tmp_path / "download"
-    source.write_bytes(_zip(KERNEL_FILES))
+    source.write_bytes(zip_archive(KERNEL_FILES))
     install_binary_file(runtime_paths, "kernel", "1.0", source)
     kernel_dir = runtime_paths.kernel_dir("1.0")
 
@@ -233,7 +214,7 @@ def test_integrity_reports_missing_and_changed_files(runtime_paths, tmp_path):
 
 
 async def test_install_service_downloads_and_installs(http_server, runtime_paths):
-    artifact = _tar({"gw/gateway": EXECUTABLE})
+    artifact = tar_archive({"gw/gateway": EXECUTABLE})
     http_server.route("GET", "/gw.tgz", body=artifact)
     tracker = ProgressTracker(["gateway"])
 
@@ -261,7 +242,7 @@ async def test_install_service_downloads_and_installs(http_server, runtime_paths
     [
         ((404, "missing"), "/k.zip", "1.0", "HTTP 404"),
         ((200, b"\x00" * 10), "ftp://host/k.zip", "1.0", "unsupported download URL"),
-        ((200, _zip({"a": b"a", "b": b"b"})), "/k.zip", "1.0", "no kernel executable"),
+        ((200, NO_EXECUTABLE_ZIP), "/k.zip", "1.0", "no kernel executable"),
         ((200, EXECUTABLE), "/k.zip", None, "no version"),
         ((200, EXECUTABLE), "/k.zip", "../1.0", "invalid version"),
         ((200, EXECUTABLE), "http://127.0.0.1:99999/x.tar.gz", "1.0", "invalid port"),
@@ -298,7 +279,7 @@ async def test_install_service_failures_are_download_failed_results(
 async def test_concurrent_installs_of_one_version_leave_one_complete_tree(
     http_server, runtime_paths
 ):
-    http_server.route("GET", "/k.tgz", body=_tar(KERNEL_FILES))
+    http_server.route("GET", "/k.tgz", body=tar_archive(KERNEL_FILES))
     kernel_root = runtime_paths.binaries_dir / "kernel"
     stale = kernel_root / ".staging-1.0-dead"  # left by an install that was killed
     stale.mkdir(parents=True)
@@ -337,7 +318,7 @@ def _ensure(runtime_paths, url, **overrides):
 
 
 def test_download_cache_downloads_once_then_serves_from_cache(http_server, runtime_paths):
-    http_server.route("GET", "/k.zip", body=_zip(KERNEL_FILES))
+    http_server.route("GET", "/k.zip", body=zip_archive(KERNEL_FILES))
     first = _ensure(runtime_paths, http_server.url("/k.zip"))
     assert (first.status, first.install_status, first.error) == ("success", "installed", None)
     assert first.task_id and first.bytes_downloaded > 0
@@ -352,7 +333,7 @@ def test_download_cache_downloads_once_then_serves_from_cache(http_server, runti
 
 
 def test_download_cache_redownloads_a_corrupted_entry(http_server, runtime_paths):
-    http_server.route("GET", "/k.zip", body=_zip(KERNEL_FILES))
+    http_server.route("GET", "/k.zip", body=zip_archive(KERNEL_FILES))
     first = _ensure(runtime_paths, http_server.url("/k.zip"))
     with open(first.cache_path, "r+b") as handle:
         handle.write(b"garbage!")
@@ -366,7 +347,7 @@ def test_download_cache_redownloads_a_corrupted_entry(http_server, runtime_paths
     [
         ((404, "gone"), {}, "failed", "skipped", "error", "HTTP 404"),
         ((200, EXECUTABLE), {"timeout_seconds": 0.0}, "timeout", "skipped", "error", "time"),
-        ((200, _zip({"a": b"a", "b": b"b"})), {}, "success", "failed", "install_error", "kernel"),
+        ((200, NO_EXECUTABLE_ZIP), {}, "success", "failed", "install_error", "kernel"),
         (
             (200, EXECUTABLE),
             {"binary_type": "browser"},

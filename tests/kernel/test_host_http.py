@@ -7,12 +7,10 @@ import socket
 
 import pytest
 from pydantic import ValidationError
+from support.builders import gateway_payload
 from tide_loom_kernel.config import KernelSettings
 from tide_loom_kernel.domain.models import (
-    GatewayInboundInfo,
-    GatewayLaunchPayload,
     GatewayProxyInfo,
-    GatewayWebServerInfo,
     StartConfigRequest,
     StartConfigResponse,
 )
@@ -44,16 +42,6 @@ def _client(server) -> KernelApiClient:
     return KernelApiClient({"server_url": server.base_url + "/", "api_key": API_KEY})
 
 
-def _payload(web_port: int = 1, proxy_infos=None) -> GatewayLaunchPayload:
-    return GatewayLaunchPayload(
-        log_path="/tmp/gw",
-        named_pipe_address="/tmp/gw.sock",
-        inbound_info=GatewayInboundInfo(port=4100, username="u", password="p"),
-        proxy_infos=proxy_infos or [GatewayProxyInfo(proxy_type="direct")],
-        web_server_info=GatewayWebServerInfo(web_server_port=str(web_port), web_server_token="tok"),
-    )
-
-
 async def test_kernel_api_operations_reach_the_server(http_server):
     http_server.route(
         "POST",
@@ -65,13 +53,13 @@ async def test_kernel_api_operations_reach_the_server(http_server):
     client = _client(http_server)
 
     request = StartConfigRequest(
-        browser_id="b1", machine_code="mc", gateway_runtime_offer=_payload()
+        browser_id="b1", machine_code="mc", gateway_runtime_offer=gateway_payload()
     )
     response = await client.start_config(request)
     assert isinstance(response, StartConfigResponse)
     assert (response.success, response.session_id, response.kernel_version) == (True, 77, "1.2.3")
 
-    gateway = await client.fetch_gateway_config(_payload())
+    gateway = await client.fetch_gateway_config(gateway_payload())
     assert gateway.get("gatewayVersion") == "2.0" and gateway.get("gateway_version") is None
     assert await client.close_proxy_session(0) == {}
 
@@ -219,7 +207,7 @@ async def test_line_selection_orders_reachable_lines_and_tells_the_gateway(
         return 204, b""
 
     http_server.handler("POST", SELECT_PATH, select)
-    payload = _payload(
+    payload = gateway_payload(
         web_port=http_server.port,
         proxy_infos=[
             GatewayProxyInfo(proxy_type="socks5", idx="0", address="127.0.0.1", port=refused_port),
@@ -242,10 +230,10 @@ async def test_line_selection_orders_reachable_lines_and_tells_the_gateway(
 
 
 async def test_line_selection_without_upstreams_or_reachable_lines(http_server, refused_port):
-    direct_only = await select_gateway_lines_after_start(_payload(web_port=http_server.port))
+    direct_only = await select_gateway_lines_after_start(gateway_payload(web_port=http_server.port))
     assert not direct_only.applied and direct_only.order == []
 
-    unreachable = _payload(
+    unreachable = gateway_payload(
         web_port=http_server.port,
         proxy_infos=[GatewayProxyInfo(proxy_type="socks5", address="127.0.0.1", port=refused_port)],
     )
@@ -256,7 +244,7 @@ async def test_line_selection_without_upstreams_or_reachable_lines(http_server, 
 
 async def test_line_selection_surfaces_a_refusing_gateway(http_server, listening_port):
     http_server.route("POST", SELECT_PATH, status=401, body={"message": "bad token"})
-    payload = _payload(
+    payload = gateway_payload(
         web_port=http_server.port,
         proxy_infos=[GatewayProxyInfo(proxy_type="http", address="127.0.0.1", port=listening_port)],
     )

@@ -8,6 +8,7 @@ import os
 import stat
 
 import pytest
+from support.polling import eventually
 from tide_loom_kernel.infrastructure.browser.launcher import (
     KernelLauncher,
     kernel_process_diagnostics,
@@ -21,13 +22,6 @@ from tide_loom_kernel.infrastructure.runtime.files import UnsafeDirectoryError
 
 # One line over the stream's line limit.
 OVERSIZED_LINE = b'{"type": "hello", "pad": "' + b"x" * _MAX_MESSAGE_BYTES + b'"}\n'
-
-
-async def _wait_for_file(path, timeout: float = 5.0) -> str:
-    async with asyncio.timeout(timeout):
-        while not path.exists() or not path.read_text():
-            await asyncio.sleep(0.02)
-    return path.read_text()
 
 
 def test_write_initjson_is_owner_only_and_skips_empty_content(runtime_paths, tmp_path):
@@ -60,7 +54,8 @@ async def test_kernel_launcher_starts_the_binary_with_its_flags(
         extra_args=["--headless=new", "--user-flag"],
     )
 
-    args = (await _wait_for_file(args_file)).splitlines()
+    await eventually(lambda: args_file.exists() and args_file.read_text(), timeout=5.0)
+    args = args_file.read_text().splitlines()
     assert args[0] == f"--user-data-dir={runtime_paths.browser_profile_dir('rt-1')}"
     assert "--remote-debugging-port=9333" in args
     assert "--encrypted-store-path=ENC-PATH" in args

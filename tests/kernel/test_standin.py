@@ -12,19 +12,15 @@ import sys
 
 import httpx
 import pytest
+from support.builders import gateway_payload
+from support.polling import eventually
+from support.ports import free_port
 from tide_loom_cli.command_daemon import downloads
 from tide_loom_kernel.application import install_binary
 from tide_loom_kernel.application.install_binary import InstallBinaryService, ProgressTracker
 from tide_loom_kernel.application.kernel_integrity import verify_kernel_integrity
 from tide_loom_kernel.domain.enums import ProxyType
-from tide_loom_kernel.domain.models import (
-    GatewayInboundInfo,
-    GatewayLaunchPayload,
-    GatewayProxyInfo,
-    GatewayWebServerInfo,
-    StartConfigIpc,
-    StartConfigRequest,
-)
+from tide_loom_kernel.domain.models import GatewayProxyInfo, StartConfigIpc, StartConfigRequest
 from tide_loom_kernel.infrastructure.api.http_client import ApiHTTPError, ApiTransportError
 from tide_loom_kernel.infrastructure.api.kernel_api import GATEWAY_CONFIG_PATH, START_CONFIG_PATH
 from tide_loom_kernel.infrastructure.binary.resolver import BinaryResolver
@@ -52,22 +48,6 @@ pytestmark = pytest.mark.usefixtures("no_env_settings")
 WAIT = 10.0  # bound of every wait for a process or a socket
 
 
-def _free_port() -> int:
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-def _payload(web_port: int = 1, proxy_infos=None) -> GatewayLaunchPayload:
-    return GatewayLaunchPayload(
-        log_path="/tmp/gw-logs",
-        named_pipe_address="/tmp/gw.sock",
-        inbound_info=GatewayInboundInfo(port=4100, username="u", password="p"),
-        proxy_infos=proxy_infos or [GatewayProxyInfo(proxy_type="direct")],
-        web_server_info=GatewayWebServerInfo(web_server_port=str(web_port), web_server_token="tok"),
-    )
-
-
 def _request(*, listener="/run/l.sock", proxy_type=None, offer=None, proxy=None, **fields):
     fields = {"machine_code": "mc", "user_data_path": "/profiles/rt-1", **fields}
     return StartConfigRequest(
@@ -86,12 +66,6 @@ def _request(*, listener="/run/l.sock", proxy_type=None, offer=None, proxy=None,
     )
 
 
-async def _eventually(check, timeout: float = WAIT) -> None:
-    async with asyncio.timeout(timeout):
-        while not check():
-            await asyncio.sleep(0.02)
-
-
 # -- the server ---------------------------------------------------------------------------
 
 
@@ -99,7 +73,7 @@ async def test_start_config_answer_names_downloads_and_carries_the_ipc_names(sta
     standin_server.versions.update(kernel="131.0.1", relay_client="1.5")
     standin_server.start_config_overrides = {"browser_app_version": ""}
     request = _request(
-        proxy_type=int(ProxyType.DYNAMIC), offer=_payload(), proxy={"host": "127.0.0.1"}
+        proxy_type=int(ProxyType.DYNAMIC), offer=gateway_payload(), proxy={"host": "127.0.0.1"}
     )
     response = await standin_server.kernel_api().start_config(request)
 
@@ -113,7 +87,7 @@ async def test_start_config_answer_names_downloads_and_carries_the_ipc_names(sta
         assert url == standin_server.download_url(binary_type, version)
     init = decode_opaque(response.encrypted_initjson)
     assert init["browser_id"] == "b1" and init["ipc"]["to_client_pipe"] == "/run/l.sock"
-    sent_offer = _payload().model_dump(mode="json", exclude_none=True)
+    sent_offer = gateway_payload().model_dump(mode="json", exclude_none=True)
     assert decode_opaque(response.encrypted_gateway_payload) == sent_offer
     assert decode_opaque(response.encrypted_user_data_path) == {"user_data_path": "/profiles/rt-1"}
     assert standin_server.start_config_requests() == [
@@ -141,7 +115,7 @@ async def test_start_config_session_and_gateway_payload_follow_the_proxy_choice(
     standin_server, request_type, offer, server_type, session, payload
 ):
     standin_server.proxy_type = server_type
-    request = _request(proxy_type=request_type, offer=_payload() if offer else None)
+    request = _request(proxy_type=request_type, offer=gateway_payload() if offer else None)
     response = await standin_server.kernel_api().start_config(request)
     assert response.proxy_type == (server_type if server_type is not None else request_type)
     assert (response.session_id is not None) is session
@@ -157,7 +131,7 @@ async def _start(api):
 
 
 async def _gateway(api):
-    return await api.fetch_gateway_config(_payload())
+    return await api.fetch_gateway_config(gateway_payload())
 
 
 async def _close(api):
@@ -222,14 +196,13 @@ def test_queued_answers_come_before_the_standing_one(standin_server):
 async def test_gateway_config_and_session_close(standin_server):
     api = standin_server.kernel_api()
     standin_server.gateway_config_overrides = {"gateway_version": None, "gatewayVersion": "4.3"}
-    answer = await api.fetch_gateway_config(_payload(web_port=4242))
-    assert decode_opaque(answer.get("encrypted_gateway_payload")) == _payload(4242).model_dump(
-        mode="json"
-    )
+    answer = await api.fetch_gateway_config(gateway_payload(web_port=4242))
+    sent = gateway_payload(web_port=4242).model_dump(mode="json")
+    assert decode_opaque(answer.get("encrypted_gateway_payload")) == sent
     assert answer.get("gateway_version") is None and answer.get("gatewayVersion") == "4.3"
     assert answer.get("gateway_download_url") == standin_server.download_url("gateway", "4.2.0")
 
-    response = await api.start_config(_request(proxy_type=DYNAMIC, offer=_payload()))
+    response = await api.start_config(_request(proxy_type=DYNAMIC, offer=gateway_payload()))
     await api.close_proxy_session(response.session_id)
     assert standin_server.sessions_closed == [response.session_id]
 
@@ -391,7 +364,7 @@ async def test_stand_in_kernel_behaviours(
     launcher = KernelLauncher(runtime_paths)
     init = encode_opaque({"browser_id": "b1", "ipc": {"to_client_pipe": listener}})
     launcher.write_initjson("rt-1", init, target_dir=runtime_paths.browser_profile_dir("rt-1"))
-    port = _free_port()
+    port = free_port()
     process = await launcher.launch(script, "rt-1", debug_port=port, extra_args=["--no-sandbox"])
     try:
         if outcome == "exited":
@@ -430,7 +403,7 @@ async def test_stand_in_kernel_behaviours(
 
 def _gateway_payload_text(web_port: int, upstream_port: int) -> str:
     upstream = GatewayProxyInfo(proxy_type="socks5", address="127.0.0.1", port=upstream_port)
-    return encode_opaque(_payload(web_port, [upstream]).model_dump(mode="json"))
+    return encode_opaque(gateway_payload(web_port, [upstream]).model_dump(mode="json"))
 
 
 @pytest.mark.parametrize(
@@ -442,7 +415,7 @@ async def test_stand_in_gateway_exits_when_told_or_given_a_bad_payload(
     tmp_path, mode, payload, exit_code
 ):
     script = archives.write_binary(tmp_path / "gw", "gateway", "4.2.0", mode)
-    text = _gateway_payload_text(_free_port(), 1) if payload == "valid" else "garbage"
+    text = _gateway_payload_text(free_port(), 1) if payload == "valid" else "garbage"
     process = await GatewayLauncher().launch(script, text, log_dir=tmp_path, log_name="b1")
     assert await asyncio.wait_for(process.wait(), WAIT) == exit_code
 
@@ -452,17 +425,17 @@ async def test_stand_in_gateway_stays_up_and_takes_the_line_order(tmp_path):
     with socket.socket() as upstream:
         upstream.bind(("127.0.0.1", 0))
         upstream.listen()
-        web_port = _free_port()
+        web_port = free_port()
         payload_text = _gateway_payload_text(web_port, upstream.getsockname()[1])
         process = await GatewayLauncher().launch(
             script, payload_text, log_dir=tmp_path / "logs", log_name="b1"
         )
         log = tmp_path / "logs" / "gateway-b1.log"
-        await _eventually(lambda: log.exists() and ": up" in log.read_text())
+        await eventually(lambda: log.exists() and ": up" in log.read_text())
 
         selection = await select_gateway_lines_after_start(decode_opaque(payload_text))
     assert selection.applied and selection.order == ["0"]
-    await _eventually(lambda: "line order ['0']" in log.read_text())
+    await eventually(lambda: "line order ['0']" in log.read_text())
     assert process.returncode is None
 
 
@@ -485,7 +458,7 @@ async def test_host_components_start_a_stand_in_browser_end_to_end(
     standin_server.versions["relay_client"] = "2.0.1"
     nonce = secrets.token_hex(8)
     listener = ipc_endpoints.create_start_config_listener_name("rt-1", nonce)
-    offer = _payload(web_port=_free_port())
+    offer = gateway_payload(web_port=free_port())
     offer.named_pipe_address = ipc_endpoints.create_gateway_endpoint_name("b1", nonce)
     request = _request(
         listener=listener,
@@ -537,7 +510,7 @@ async def test_host_components_start_a_stand_in_browser_end_to_end(
     launcher.write_initjson("rt-1", response.encrypted_initjson, target_dir=store_dir)
     client = BrowserIpcClient(endpoint=ipc_endpoints.resolve_listener_endpoint(listener))
     await client.start_server()
-    debug_port = _free_port()
+    debug_port = free_port()
     kernel = await launcher.launch(
         kernel_path,
         "rt-1",

@@ -1,6 +1,5 @@
 import asyncio
 import importlib
-import logging
 
 import pytest
 from tide_loom_kernel.infrastructure.binary.resolver import BinaryResolver
@@ -19,46 +18,15 @@ def ignite():
 
 
 @pytest.fixture
-def records(caplog):
+def records(log_records):
     """The module's own log records so far."""
-    caplog.set_level(logging.DEBUG, logger=LOGGER)
-    return lambda: [r for r in caplog.records if r.name == LOGGER]
-
-
-class QuickAsyncio:
-    """ignite's own `asyncio` name for tests: asyncio itself, with the fixed waits cut short.
-
-    `sleep` and `wait_for` keep the delays they were asked for in `sleeps` and `wait_timeouts`
-    (so a test sees the constants unchanged) and wait `scale` times as long. `settle`, when set,
-    is awaited in place of a sleep.
-    """
-
-    def __init__(self, scale: float = 0.05) -> None:
-        self.scale = scale
-        self.sleeps: list[float] = []
-        self.wait_timeouts: list[float | None] = []
-        self.settle = None
-
-    def __getattr__(self, name):
-        return getattr(asyncio, name)
-
-    async def sleep(self, delay, result=None):
-        self.sleeps.append(delay)
-        if self.settle is not None:
-            await self.settle()
-            return result
-        return await asyncio.sleep(delay * self.scale, result)
-
-    def wait_for(self, awaitable, timeout):
-        self.wait_timeouts.append(timeout)
-        return asyncio.wait_for(awaitable, None if timeout is None else timeout * self.scale)
+    return log_records(LOGGER)
 
 
 @pytest.fixture
-def quick_asyncio(ignite, monkeypatch):
-    shim = QuickAsyncio()
-    monkeypatch.setattr(ignite, "asyncio", shim)
-    return shim
+def quick_asyncio(ignite, fast_clock):
+    """ignite's own `asyncio` name: asyncio itself, with the fixed waits cut short."""
+    return fast_clock(ignite)
 
 
 @pytest.fixture
@@ -123,13 +91,9 @@ def launch_probe():
 
 
 @pytest.fixture
-def perf(ignite, monkeypatch):
+def perf(ignite, record_perf):
     """The fields of the first timing record of each step."""
-    steps = {}
-    monkeypatch.setattr(
-        ignite, "log_perf", lambda logger, c, step, start, **fields: steps.setdefault(step, fields)
-    )
-    return steps
+    return record_perf(ignite).first
 
 
 class MachineCodes:

@@ -2,14 +2,14 @@
 answers true only for an installed binary."""
 
 import asyncio
-import io
 import logging
 import sys
 import threading
 import types
-import zipfile
 
 import pytest
+from support.builders import zip_archive
+from support.recorders import events
 from tide_loom_kernel.standin.httpd import HANG
 
 LOGGER = "tide_loom_kernel.application.ignite"
@@ -17,18 +17,6 @@ DOWNLOADS = "tide_loom_cli.command_daemon.downloads"
 EXECUTABLE = b"#!/bin/sh\necho gateway\n"
 
 pytestmark = pytest.mark.usefixtures("no_env_settings")
-
-
-def _events(records):
-    return [(r.levelno, r.getMessage()) for r in records]
-
-
-def _zip_without_executable():
-    buffer = io.BytesIO()
-    with zipfile.ZipFile(buffer, "w") as archive:
-        archive.writestr("a.txt", b"a")
-        archive.writestr("b.txt", b"b")
-    return buffer.getvalue()
 
 
 # -- the real daemon module against a local download server ---------------------------------
@@ -39,7 +27,7 @@ def _zip_without_executable():
     [
         ({"body": EXECUTABLE}, True, "success", "installed"),
         ({"status": 404}, False, "failed", "skipped"),
-        ({"body": _zip_without_executable()}, False, "success", "failed"),
+        ({"body": zip_archive({"a.txt": b"a", "b.txt": b"b"})}, False, "success", "failed"),
         ({"action": HANG}, False, "failed", "skipped"),
     ],
     ids=["installed", "download-failed", "install-failed", "timeout"],
@@ -66,7 +54,7 @@ async def test_install_through_the_daemon(
     assert result is installed
     assert (runtime_paths.binary_dir("gateway", "2.0").is_dir()) is installed
     start, outcome = records()
-    assert _events([start]) == [(logging.INFO, "Daemon binary cache install start")]
+    assert events([start]) == [(logging.INFO, "Daemon binary cache install start")]
     assert (start.resource_id, start.binary_type, start.version, start.root_dir) == (
         "gateway:2.0",
         "gateway",
@@ -76,9 +64,9 @@ async def test_install_through_the_daemon(
     assert outcome.resource_id == "gateway:2.0" and outcome.task_id
     assert outcome.total_elapsed_ms == round(outcome.total_elapsed_ms, 3)
     if installed:
-        assert _events([outcome]) == [(logging.INFO, "Daemon binary cache install success")]
+        assert events([outcome]) == [(logging.INFO, "Daemon binary cache install success")]
     else:
-        assert _events([outcome]) == [
+        assert events([outcome]) == [
             (logging.WARNING, "Daemon binary cache install failed terminal")
         ]
         assert (outcome.status, outcome.install_status) == (status, install_status)
@@ -240,7 +228,7 @@ async def test_cancellation_passes_through(ignite, runtime_paths, daemon, record
             await task
     finally:
         release.set()
-    assert _events(records()) == [(logging.INFO, "Daemon binary cache install start")]
+    assert events(records()) == [(logging.INFO, "Daemon binary cache install start")]
 
 
 def test_resource_id_is_type_and_version(ignite):

@@ -4,6 +4,7 @@ import asyncio
 import logging
 
 import pytest
+from support.recorders import PerfRecorder, messages
 from tide_loom_kernel.domain.enums import BrowserStatus
 from tide_loom_kernel.domain.models import RuntimeRecord
 from tide_loom_kernel.infrastructure.ipc.connection_pool import IpcConnectionPool
@@ -15,26 +16,25 @@ LOGGER = "tide_loom_kernel.application.ignite"
 ALIVE, DEAD = 4242, 4343
 
 
-class Recorder:
-    """What the service did, in order, through the names the tests rebind."""
+class Recorder(PerfRecorder):
+    """What the service did, in order, through the names the tests rebind (`log_perf` too)."""
 
     def __init__(self):
+        super().__init__(
+            logger=LOGGER, component="ignite", leading=("browser_id", "runtime_browser_id")
+        )
         self.events = []
         self.closed_sessions = []
         self.locked_calls = []
 
-    def steps(self):
-        return [name for kind, name, *_ in self.events if kind == "perf"]
+    def record(self, step, fields):
+        super().record(step, fields)
+        self.events.append(("perf", step, fields))
 
 
 @pytest.fixture
 def recorder(ignite, monkeypatch):
     rec = Recorder()
-
-    def log_perf(logger, component, step, start, **fields):
-        assert (logger.name, component) == (LOGGER, "ignite")
-        assert list(fields)[:2] == ["browser_id", "runtime_browser_id"]
-        rec.events.append(("perf", step, fields))
 
     async def close_session(self, session_id):
         rec.closed_sessions.append(session_id)
@@ -42,7 +42,7 @@ def recorder(ignite, monkeypatch):
     def invalidate(self, *, reason, result=None):
         rec.events.append(("invalidate", reason, result))
 
-    monkeypatch.setattr(ignite, "log_perf", log_perf)
+    monkeypatch.setattr(ignite, "log_perf", rec)
     monkeypatch.setattr(ignite, "_pid_exists", lambda pid: pid == ALIVE)
     monkeypatch.setattr(ignite, "_kill_stale_orphans", lambda r: rec.events.append(("kill", r)))
     monkeypatch.setattr(ignite.IgniteService, "_close_session_best_effort", close_session)
@@ -109,8 +109,10 @@ async def test_runtime_id_and_options(ignite, service, locked_start, recorder, o
     assert recorder.locked_calls == [("b1", expected, {"headless": True, "proxy_type": 2})]
 
 
-async def test_traces_and_timing_records_in_order(ignite, service, locked_start, recorder, caplog):
-    caplog.set_level(logging.INFO, logger=LOGGER)
+async def test_traces_and_timing_records_in_order(
+    ignite, service, locked_start, recorder, log_records
+):
+    records = log_records(LOGGER, logging.INFO)
     observed = {}
 
     async def behaviour(svc, remote, local, start_time, **kwargs):
@@ -126,7 +128,7 @@ async def test_traces_and_timing_records_in_order(ignite, service, locked_start,
 
     assert result is expected
     assert observed == {"entry": {"state": BrowserStatus.STARTING}, "pending": None}
-    assert [r.getMessage() for r in caplog.records if r.name == LOGGER] == [
+    assert messages(records()) == [
         "ignite phase=execute_start browser_id=b1 runtime_browser_id=r1 "
         "kwargs_keys=['headless', 'proxy_type']",
         "ignite phase=lock_context_create browser_id=b1 runtime_browser_id=r1",

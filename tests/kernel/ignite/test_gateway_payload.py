@@ -4,12 +4,8 @@ import re
 import socket
 
 import pytest
-from tide_loom_kernel.domain.models import (
-    GatewayInboundInfo,
-    GatewayLaunchPayload,
-    GatewayProxyInfo,
-    GatewayWebServerInfo,
-)
+from support.builders import gateway_payload
+from tide_loom_kernel.domain.models import GatewayLaunchPayload, GatewayProxyInfo
 from tide_loom_kernel.infrastructure.runtime.paths import RuntimePaths
 
 PICKERS = ["_pick_available_local_port", "_pick_available_debug_port"]
@@ -231,13 +227,7 @@ def test_payload_keyword_defaults(ignite):
 
 
 def _payload(inbound_type, *upstreams):
-    return GatewayLaunchPayload(
-        inbound_info=GatewayInboundInfo(
-            port=1, username="u", password="p", proxy_type=inbound_type
-        ),
-        proxy_infos=list(upstreams),
-        web_server_info=GatewayWebServerInfo(web_server_port="2", web_server_token="t"),
-    )
+    return gateway_payload(proxy_infos=upstreams, inbound_type=inbound_type)
 
 
 @pytest.mark.parametrize(

@@ -1,24 +1,11 @@
 """The machine-code cache and the local leftovers of a browser the server no longer knows."""
 
-import sys
 from types import SimpleNamespace
 
 import pytest
+from support.recorders import RecordingLogger
 from tide_loom_kernel.infrastructure.runtime.dir_manager import DirManager
 from tide_loom_kernel.infrastructure.runtime.paths import RuntimePaths
-
-
-class RecordingLogger:
-    """Stands in for the module's logger; keeps the exception being handled at each call."""
-
-    def __init__(self):
-        self.calls = []
-
-    def __getattr__(self, level):
-        def log(message, *args, **kwargs):
-            self.calls.append((level, message, args, kwargs, sys.exception()))
-
-        return log
 
 
 class RecordingDirManager:

@@ -9,13 +9,9 @@ import subprocess
 from types import SimpleNamespace
 
 import pytest
-from tide_loom_kernel.domain.models import (
-    GatewayInboundInfo,
-    GatewayLaunchPayload,
-    GatewayProxyInfo,
-    GatewayWebServerInfo,
-    RuntimeRecord,
-)
+from support.builders import gateway_payload
+from support.recorders import perf_steps
+from tide_loom_kernel.domain.models import GatewayProxyInfo, RuntimeRecord
 from tide_loom_kernel.infrastructure.api.kernel_api import CLOSE_PROXY_SESSION_PATH
 from tide_loom_kernel.infrastructure.browser.cdp_healthcheck import (
     CdpHealthResult,
@@ -27,10 +23,6 @@ from tide_loom_kernel.standin.httpd import HANG
 LOGGER = "tide_loom_kernel.application.ignite"
 
 pytestmark = pytest.mark.usefixtures("no_env_settings")
-
-
-def _perf_steps(records):
-    return [r.perf_step for r in records if hasattr(r, "perf_step")]
 
 
 @pytest.fixture
@@ -268,16 +260,6 @@ async def test_verify_cdp_turns_a_failing_check_into_an_unhealthy_result(
 # -- background gateway line selection -------------------------------------------------------
 
 
-def _payload(upstream_port, web_port):
-    return GatewayLaunchPayload(
-        inbound_info=GatewayInboundInfo(port=1, username="u", password="p"),
-        proxy_infos=[
-            GatewayProxyInfo(proxy_type="socks5", idx="1", address="127.0.0.1", port=upstream_port)
-        ],
-        web_server_info=GatewayWebServerInfo(web_server_port=str(web_port), web_server_token="t"),
-    )
-
-
 def _new_tasks(ignite, before):
     return set(ignite._background_tasks) - before
 
@@ -307,10 +289,11 @@ async def test_line_selection_runs_in_the_background(
 ):
     http_server.route("POST", SELECT_PATH, body={"success": True})
     upstream_port = http_server.port if upstream == "listening" else refused_port
+    line = GatewayProxyInfo(proxy_type="socks5", idx="1", address="127.0.0.1", port=upstream_port)
     before = set(ignite._background_tasks)
 
     ignite._schedule_gateway_line_selection(
-        _payload(upstream_port, http_server.port),
+        gateway_payload(http_server.port, [line]),
         browser_id="b-1",
         runtime_browser_id="rb-1",
         check_line_url=check_line_url,
@@ -421,8 +404,8 @@ async def test_cancellation_passes_through(ignite, service, monkeypatch, records
     with pytest.raises(asyncio.CancelledError):
         await task
     assert [r for r in records() if not hasattr(r, "perf_step")] == []
-    assert "gateway_line_select_failed" not in _perf_steps(records())
-    assert "gateway_line_select_background" not in _perf_steps(records())
+    assert "gateway_line_select_failed" not in perf_steps(records())
+    assert "gateway_line_select_background" not in perf_steps(records())
 
 
 async def test_cdp_check_cancelled_while_the_browser_holds_the_answer(

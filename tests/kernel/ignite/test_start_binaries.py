@@ -2,11 +2,9 @@
 local server, and the failures of each. A start that gets through is stopped at the launch."""
 
 import asyncio
-from pathlib import Path
 
 import pytest
 from tide_loom_kernel.application import install_binary
-from tide_loom_kernel.application.install_binary import install_binary_file
 from tide_loom_kernel.domain.result import ErrorInfo, OperationResult
 from tide_loom_kernel.infrastructure.binary.resolver import BinaryResolver
 from tide_loom_kernel.standin.server import DEFAULT_VERSIONS, Answer
@@ -19,19 +17,7 @@ TYPES = ("kernel", "gateway", "relay_client")
 
 
 @pytest.fixture
-def install(runtime_paths, standin_server, tmp_path):
-    """Installs a binary of the local server as a finished install would."""
-
-    def install(binary_type, version):
-        archive = Path(tmp_path, f"{binary_type}-{version}.tar.gz")
-        archive.write_bytes(standin_server.archive(binary_type, version))
-        return install_binary_file(runtime_paths, binary_type, version, archive)
-
-    return install
-
-
-@pytest.fixture
-def daemon(ignite, monkeypatch, install):
+def daemon(ignite, monkeypatch, install_standin):
     """The daemon's cache: installs the types in `daemon.serves`, records every offer."""
 
     class Daemon:
@@ -41,7 +27,7 @@ def daemon(ignite, monkeypatch, install):
     async def offer(paths, binary_type, version, url):
         Daemon.offered.append((binary_type, version, url))
         if binary_type in Daemon.serves:
-            install(binary_type, version)
+            install_standin(binary_type, version)
             return True
         return False
 
@@ -77,8 +63,8 @@ def installed(runtime_paths, binary_type, version):
     return BinaryResolver(runtime_paths).resolve(binary_type, version) is not None
 
 
-async def test_nothing_to_install(service, install, daemon, perf, standin_server):
-    install("kernel", KERNEL)
+async def test_nothing_to_install(service, install_standin, daemon, perf, standin_server):
+    install_standin("kernel", KERNEL)
 
     result = await service.execute(REMOTE)
 
@@ -184,9 +170,9 @@ async def test_a_missing_binary_without_url(
 
 
 async def test_a_relay_client_without_url_is_left_out(
-    service, install, daemon, perf, standin_server
+    service, install_standin, daemon, perf, standin_server
 ):
-    install("kernel", KERNEL)
+    install_standin("kernel", KERNEL)
     standin_server.versions["relay_client"] = RELAY
     standin_server.start_config_overrides = {"relay_download_url": None}
 
@@ -210,7 +196,7 @@ async def test_a_failed_download_fails_the_start(service, daemon, standin_server
 
 
 @pytest.fixture
-def installer(monkeypatch, install):
+def installer(monkeypatch, install_standin):
     """The installer: fails the types in `failing` (with that error message, or no error)."""
 
     class Installer:
@@ -219,7 +205,7 @@ def installer(monkeypatch, install):
     async def execute(self, url, binary_type, version=None, tracker=None):
         await asyncio.sleep(0)
         if binary_type not in Installer.failing:
-            install(binary_type, version)
+            install_standin(binary_type, version)
             return OperationResult(success=True)
         message = Installer.failing[binary_type]
         error = None

@@ -5,6 +5,7 @@ import asyncio
 import logging
 
 import pytest
+from support.recorders import events
 from tide_loom_kernel.infrastructure.browser.cdp_healthcheck import CdpHealthResult
 from tide_loom_kernel.infrastructure.ipc.browser_ipc_client import BrowserIpcClient
 
@@ -21,7 +22,7 @@ async def test_ipc_timeout_records(ignite, start_service, standin_server, record
     result = await start_service.execute("b1")
     assert result.error.name == "BROWSER_IPC_TIMEOUT"
 
-    tail = [(r.levelno, r.getMessage()) for r in records()]
+    tail = events(records())
     failed = next(i for i, (_, m) in enumerate(tail) if m == "Ignite IPC wait failed")
     assert tail[failed][0] == logging.WARNING
     level, trace = tail[failed + 1]

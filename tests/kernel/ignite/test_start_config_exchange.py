@@ -3,10 +3,8 @@ proxy's gateway configuration merged into the answer, and what the answer decide
 gets through is stopped where the binaries or the launch would begin."""
 
 import logging
-from pathlib import Path
 
 import pytest
-from tide_loom_kernel.application.install_binary import install_binary_file
 from tide_loom_kernel.standin.server import DEFAULT_VERSIONS, Answer
 
 REMOTE = "b-remote"
@@ -47,10 +45,8 @@ def service(probed_service, daemon):
 
 
 @pytest.fixture
-def kernel_installed(runtime_paths, standin_server, tmp_path):
-    archive = Path(tmp_path, "kernel.tar.gz")
-    archive.write_bytes(standin_server.archive("kernel", KERNEL))
-    return install_binary_file(runtime_paths, "kernel", KERNEL, archive)
+def kernel_installed(install_standin):
+    return install_standin("kernel", KERNEL)
 
 
 def passed_exchange(result):

@@ -7,7 +7,7 @@ import logging
 from pathlib import Path
 
 import pytest
-from tide_loom_kernel.application.install_binary import install_binary_file
+from support.recorders import messages, traces
 from tide_loom_kernel.infrastructure.binary.resolver import BinaryResolver
 from tide_loom_kernel.infrastructure.ipc.connection_pool import IpcConnectionPool
 from tide_loom_kernel.infrastructure.runtime.browser_lock import BrowserLockManager
@@ -22,11 +22,11 @@ STOP = "stopped where the test ends the start"  # the launch probe's message
 
 
 @pytest.fixture
-def install(runtime_paths, standin_server, tmp_path):
+def install(install_standin):
+    """Installs the stand-in server's binary (its kernel unless told)."""
+
     def install(binary_type="kernel", version=KERNEL):
-        archive = Path(tmp_path, f"{binary_type}-{version}.tar.gz")
-        archive.write_bytes(standin_server.archive(binary_type, version))
-        return install_binary_file(runtime_paths, binary_type, version, archive)
+        return install_standin(binary_type, version)
 
     return install
 
@@ -75,10 +75,6 @@ def passed_check(result):
     return result.success or result.error.message == STOP
 
 
-def messages(records):
-    return [r.getMessage() for r in records()]
-
-
 async def test_no_kernel_install_no_new_machine_code(service, install, runtime_paths, perf):
     install()
     runtime_paths.machine_id_file.write_text('{"machine_code": "cached"}')
@@ -108,7 +104,7 @@ async def test_same_machine_code_after_a_kernel_install(
     assert not runtime_paths.machine_id_file.exists()
     assert (
         "ignite: machine_id cache invalidated after kernel download, re-fetching start_config"
-        in messages(records)
+        in messages(records())
     )
     assert len(standin_server.start_config_requests()) == 1
 
@@ -139,7 +135,7 @@ async def test_a_new_machine_code_is_sent_again(
     assert {k: v for k, v in first.items() if k != "machine_code"} == {
         k: v for k, v in second.items() if k != "machine_code"
     }
-    logged = messages(records)
+    logged = messages(records())
     assert (
         "ignite: machine_code changed after kernel download (old=old-code-new=new-code-, "
         "re-calling start_config" in logged
@@ -260,7 +256,7 @@ async def test_an_incomplete_kernel_is_installed_once_more(
     )
     repaired = f"ignite phase=integrity_repaired browser_id={REMOTE} kernel_version={KERNEL}"
     if failure is None:
-        assert passed_check(result) and repaired in messages(records)
+        assert passed_check(result) and repaired in messages(records())
         assert not (kernel_dir / "gone").exists()
         assert [t for t, _ in standin_server.downloads] == ([] if mode == "install" else ["kernel"])
         return
@@ -287,15 +283,13 @@ class PathsOutsideRoot(RuntimePaths):
 
 
 async def test_nothing_outside_the_runtime_root_is_deleted(
-    ignite, standin_server, ipc_endpoints, daemon, probe, tmp_path, install
+    ignite, standin_server, ipc_endpoints, daemon, probe, tmp_path, install_standin
 ):
     paths = PathsOutsideRoot(tmp_path / "root")
     paths.outside = tmp_path / "outside"
     paths.outside.mkdir()
     (paths.outside / "keep.txt").write_text("mine")
-    archive = tmp_path / "kernel.tar.gz"
-    archive.write_bytes(standin_server.archive("kernel", KERNEL))
-    install_binary_file(paths, "kernel", KERNEL, archive)
+    install_standin("kernel", KERNEL, paths=paths)
     service = ignite.IgniteService(
         paths,
         probe,
@@ -338,4 +332,4 @@ async def test_a_refetched_answer_keeps_the_first_kernel_version(
 
     assert len(answers) == 2
     assert passed_check(result)
-    assert len([m for m in messages(records) if m.startswith("ignite phase=start_config_ok")]) == 1
+    assert len(traces(records(), "ignite phase=start_config_ok")) == 1

@@ -35,12 +35,9 @@ def kernel_launches(start_service, monkeypatch):
 
 
 @pytest.fixture
-def perf_steps(ignite, monkeypatch):
-    steps = []
-    monkeypatch.setattr(
-        ignite, "log_perf", lambda logger, component, step, start, **f: steps.append((step, f))
-    )
-    return steps
+def perf_steps(ignite, record_perf):
+    """(step, fields) of every timing record, in order."""
+    return record_perf(ignite).calls
 
 
 @pytest.mark.parametrize(
@@ -87,8 +84,8 @@ async def test_debug_port(
     assert result.data.cdp_healthy is True
 
 
-async def test_launch_records_in_order(start_service, standin_server, perf_steps, caplog):
-    caplog.set_level(logging.INFO, logger=LOGGER)
+async def test_launch_records_in_order(start_service, standin_server, perf_steps, log_records):
+    records = log_records(LOGGER, logging.INFO)
     result = await start_service.execute(
         "b1", runtime_browser_id="local-1", proxy_type=int(ProxyType.DYNAMIC)
     )
@@ -117,7 +114,7 @@ async def test_launch_records_in_order(start_service, standin_server, perf_steps
     assert fields["kernel_process_launch"]["debug_port"] == data.cdp_port
     assert fields["cdp_verify"]["healthy"] is True
 
-    ipc = [r for r in caplog.records if r.name == LOGGER and r.getMessage().startswith("Ignite")]
+    ipc = [r for r in records() if r.getMessage().startswith("Ignite")]
     assert [r.getMessage() for r in ipc][-3:] == [
         "Ignite IPC listen ready",
         "Ignite waiting for IPC connection",

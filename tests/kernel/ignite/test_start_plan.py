@@ -5,6 +5,7 @@ request went out."""
 import re
 
 import pytest
+from support.recorders import traces
 from tide_loom_kernel.domain.enums import ProxyType
 from tide_loom_kernel.standin.server import Answer
 
@@ -24,25 +25,15 @@ IPC_KEYS = (
 
 
 @pytest.fixture
-def perf(ignite, monkeypatch):
-    steps = {}
-
-    def log_perf(logger, component, step, start, **fields):
-        assert list(fields)[:2] == ["browser_id", "runtime_browser_id"]
-        steps[step] = fields
-
-    monkeypatch.setattr(ignite, "log_perf", log_perf)
-    return steps
+def perf(ignite, record_perf):
+    """The fields of the last timing record of each step."""
+    return record_perf(ignite, leading=("browser_id", "runtime_browser_id")).last
 
 
 @pytest.fixture
 def service(probed_service, standin_server):
     standin_server.set_answer("start_config", Answer.refuse("start refused"))
     return probed_service(MACHINE_CODE)
-
-
-def traces(records, prefix):
-    return [r.getMessage() for r in records() if r.getMessage().startswith(prefix)]
 
 
 async def test_names_come_from_the_runtime_id_and_the_nonce(
@@ -86,7 +77,7 @@ async def test_names_come_from_the_runtime_id_and_the_nonce(
         "rnclient_window_name": listener,
         "to_client_pipe": listener,
     }
-    assert traces(records, "ignite phase=build_request")[0] == (
+    assert traces(records(), "ignite phase=build_request")[0] == (
         f"ignite phase=build_request browser_id={REMOTE} runtime_browser_id={LOCAL} run_type=2 "
         f"user_data_path={profile} ipc_type=unix_socket browser_ipc={expected['browser_ipc']} "
         f"from_client={expected['from_client']} to_client={listener} "
@@ -152,7 +143,7 @@ async def test_the_payload_trace_masks_secrets_and_the_request_does_not(
         "proxy_password": "pw-secret",
     }
     inbound_password = sent["proxy"]["password"]
-    [line] = traces(records, "ignite phase=start_config_request_payload")
+    [line] = traces(records(), "ignite phase=start_config_request_payload")
     assert line.startswith(
         f"ignite phase=start_config_request_payload browser_id={REMOTE} payload={{"
     )
@@ -209,7 +200,7 @@ async def test_machine_code_source(
 
     result = await service.execute(REMOTE)
 
-    done = traces(records, "ignite phase=machine_code_service_")
+    done = traces(records(), "ignite phase=machine_code_service_")
     expected = []
     if service_traces:
         expected = [

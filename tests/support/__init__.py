@@ -1,0 +1,10 @@
+"""Helpers shared by the tests of every tree, imported as `support.<module>`.
+
+- fixtures: the pytest plugin (registered by tests/conftest.py) with the fixtures every tree has.
+- fast_clock: `FastClock`, a module's own `asyncio` name with its waits cut short.
+- recorders: log records of one logger, timing records, a stand-in logger, record filters.
+- builders: installer archives and gateway launch payloads.
+- processes: the guard that ends what a test started.
+- polling: `eventually`, waiting for another process or task.
+- ports: `free_port`.
+"""
