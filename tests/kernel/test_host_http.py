@@ -2,8 +2,12 @@
 
 from __future__ import annotations
 
+import asyncio
 import logging
+import os
+import signal
 import socket
+import sys
 
 import pytest
 from pydantic import ValidationError
@@ -30,9 +34,14 @@ from tide_loom_kernel.infrastructure.api.kernel_api import (
     KernelApiClient,
 )
 from tide_loom_kernel.infrastructure.browser.cdp_healthcheck import verify_cdp_health
+from tide_loom_kernel.infrastructure.browser.launcher import KernelLauncher
 from tide_loom_kernel.infrastructure.gateway.line_selector import (
     SELECT_PATH,
     select_gateway_lines_after_start,
+)
+from tide_loom_kernel.infrastructure.runtime.port_owner import (
+    PortOwnership,
+    loopback_port_ownership,
 )
 
 pytestmark = pytest.mark.usefixtures("no_env_settings")
@@ -199,6 +208,73 @@ async def test_cdp_health_gives_up_on_a_refused_port(refused_port):
     result = await verify_cdp_health(refused_port, timeout=0.3)
     assert result.healthy is False
     assert "ConnectError" in result.error and "gave up after 0.3s" in result.error
+
+
+VERSION_ANSWER = {"Browser": "Kernel/1.0", "webSocketDebuggerUrl": "ws://127.0.0.1/x"}
+
+
+@pytest.fixture
+async def idle_kernel(runtime_paths, make_script, http_server):
+    """Launches a kernel that opens no port; ``http_server`` plays another browser on its port."""
+    http_server.route("GET", "/json/version", body=VERSION_ANSWER)
+    script = make_script("chrome", "exec sleep 30")
+
+    async def launch():
+        return await KernelLauncher(runtime_paths).launch(
+            script, "rt-1", debug_port=http_server.port
+        )
+
+    return launch
+
+
+async def test_cdp_health_refuses_another_process_answering_on_the_kernel_port(
+    idle_kernel, http_server
+):
+    kernel = await idle_kernel()  # the start's own task: the check knows which kernel it is
+    result = await verify_cdp_health(http_server.port, timeout=5.0)
+    assert result.healthy is False
+    assert f"DevTools port {http_server.port} belongs to another process" in result.error
+    assert f"pid {kernel.pid}" in result.error
+    assert http_server.requests == []  # decided without trusting that answer
+
+
+async def test_cdp_health_accepts_the_kernel_own_port(http_server):
+    http_server.route("GET", "/json/version", body=VERSION_ANSWER)
+    # The server's threads run in this process: here this process is the kernel.
+    result = await verify_cdp_health(http_server.port, timeout=5.0, kernel_pid=os.getpid())
+    assert result.healthy is True and result.error is None
+
+
+async def test_cdp_health_waits_for_the_kernel_to_listen(idle_kernel, refused_port):
+    kernel = await idle_kernel()
+    result = await verify_cdp_health(refused_port, timeout=0.3, kernel_pid=kernel.pid)
+    assert result.healthy is False
+    assert result.error == f"nothing listens on 127.0.0.1:{refused_port} (gave up after 0.3s)"
+
+
+async def test_port_served_by_a_child_of_the_kernel_is_the_kernel_own(make_script, refused_port):
+    serve = (
+        "import socket, time; s = socket.socket(); "
+        f"s.bind(('127.0.0.1', {refused_port})); s.listen(); time.sleep(30)"
+    )
+    # No exec: the shell stays the parent of the process that listens.
+    wrapper = make_script("wrapper", f'"{sys.executable}" -c "{serve}"; true')
+    process = await asyncio.create_subprocess_exec(wrapper, start_new_session=True)
+    try:
+        async with asyncio.timeout(10):
+            while loopback_port_ownership(refused_port, process.pid) is PortOwnership.ABSENT:
+                await asyncio.sleep(0.02)
+        assert loopback_port_ownership(refused_port, process.pid) is PortOwnership.OWNED
+        stranger = await asyncio.create_subprocess_exec("sleep", "30")
+        try:
+            ownership = loopback_port_ownership(refused_port, stranger.pid)
+        finally:
+            stranger.kill()
+            await stranger.wait()
+        assert ownership is PortOwnership.FOREIGN
+    finally:
+        os.killpg(process.pid, signal.SIGKILL)  # the shell and the listener
+        await process.wait()
 
 
 @pytest.fixture
