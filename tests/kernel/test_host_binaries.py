@@ -232,6 +232,35 @@ def test_integrity_reports_missing_and_changed_files(runtime_paths, tmp_path):
     assert verify_kernel_integrity(tmp_path / "absent") == (False, [str(tmp_path / "absent")])
 
 
+@pytest.mark.parametrize(
+    "binary_type, files, damage",
+    [
+        ("kernel", KERNEL_FILES, "kernel-1.0/resources/data.pak"),
+        ("kernel", KERNEL_FILES, "kernel-1.0/chrome"),
+        ("gateway", {"gw/gateway": EXECUTABLE, "gw/README": b"gateway"}, "gw/gateway"),
+    ],
+    ids=["kernel-resource", "kernel-executable", "gateway-executable"],
+)
+def test_reinstall_keeps_a_sound_tree_and_replaces_a_damaged_one(
+    runtime_paths, tmp_path, binary_type, files, damage
+):
+    source = tmp_path / "download"
+    source.write_bytes(_tar(files))
+    install_dir = runtime_paths.binary_dir(binary_type, "1.0")
+    first = install_binary_file(runtime_paths, binary_type, "1.0", source)
+    in_use = install_dir.stat().st_ino
+
+    # Browsers may be starting from it: the same version is not swapped under them.
+    assert install_binary_file(runtime_paths, binary_type, "1.0", source) == first
+    assert install_dir.stat().st_ino == in_use
+
+    (install_dir / damage).unlink()
+    assert install_binary_file(runtime_paths, binary_type, "1.0", source) == first
+    assert install_dir.stat().st_ino != in_use
+    assert (install_dir / damage).is_file()
+    assert [p.name for p in install_dir.parent.iterdir()] == ["1.0"]
+
+
 async def test_install_service_downloads_and_installs(http_server, runtime_paths):
     artifact = _tar({"gw/gateway": EXECUTABLE})
     http_server.route("GET", "/gw.tgz", body=artifact)

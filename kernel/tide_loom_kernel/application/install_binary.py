@@ -6,6 +6,7 @@ directory next to ``binaries/<type>/<version>``, records the executable in ``ins
 completion marker the resolver requires) and, for a kernel, writes the integrity marker. The
 staging directory then takes the final name in one rename, so a resolver never sees half an
 installation, and an interrupted install leaves only staging leftovers that later installs sweep.
+A sound installation of the version already in place is kept: browsers may run from it.
 """
 
 from __future__ import annotations
@@ -27,7 +28,10 @@ from urllib.parse import urlsplit
 import httpx
 from pydantic import BaseModel
 
-from tide_loom_kernel.application.kernel_integrity import write_integrity_marker
+from tide_loom_kernel.application.kernel_integrity import (
+    verify_kernel_integrity,
+    write_integrity_marker,
+)
 from tide_loom_kernel.domain.enums import Phase
 from tide_loom_kernel.domain.error_codes import ErrorCode
 from tide_loom_kernel.domain.result import ErrorInfo, OperationResult, ResultMeta
@@ -36,6 +40,7 @@ from tide_loom_kernel.infrastructure.binary.resolver import (
     EXECUTABLE_NAMES,
     INSTALL_MANIFEST,
     check_binary_type,
+    installed_executable,
     read_install_manifest,
 )
 from tide_loom_kernel.infrastructure.runtime.files import atomic_write_text, ensure_private_dir
@@ -157,8 +162,8 @@ def _sweep_stale(directory: Path, *, prefixes: tuple[str, ...] = (), suffix: str
             logger.debug("Could not sweep an install leftover", extra={"path": str(entry)})
 
 
-def _move_into_place(staging: Path, final_dir: Path) -> bool:
-    """Rename ``staging`` to ``final_dir``; false when a concurrent install got there first.
+def _move_into_place(staging: Path, final_dir: Path, binary_type: str) -> bool:
+    """Rename ``staging`` to ``final_dir``; false when a sound installation is there already.
 
     Installs of one version, in this process or another, take their turn here: retiring the
     old tree and renaming the new one in must not interleave with another install's.
@@ -169,13 +174,22 @@ def _move_into_place(staging: Path, final_dir: Path) -> bool:
     descriptor = os.open(lock_path, os.O_RDWR | os.O_CREAT, 0o600)
     try:
         fcntl.flock(descriptor, fcntl.LOCK_EX)
-        return _replace_tree(staging, final_dir)
+        return _replace_tree(staging, final_dir, binary_type)
     finally:
         os.close(descriptor)
 
 
-def _replace_tree(staging: Path, final_dir: Path) -> bool:
+def _sound_installation(install_dir: Path, binary_type: str) -> bool:
+    if installed_executable(install_dir) is None:
+        return False
+    return binary_type != "kernel" or verify_kernel_integrity(install_dir)[0]
+
+
+def _replace_tree(staging: Path, final_dir: Path, binary_type: str) -> bool:
     retired = None
+    if _sound_installation(final_dir, binary_type):
+        # Browsers may be starting or running from it: a version is not swapped under them.
+        return False
     if final_dir.exists():
         # Rename the old installation away first: a directory cannot be renamed over a
         # non-empty one, and deleting it in place would leave a half tree visible.
@@ -206,7 +220,8 @@ def install_binary_file(
 ) -> Path:
     """Install ``source`` as ``binary_type`` ``version``; returns the installed executable.
 
-    Replaces an existing installation of the same version. Raises ``InstallError`` (or an
+    An existing sound installation of the same version is kept, an incomplete or damaged one
+    replaced. Raises ``InstallError`` (or an
     ``OSError``) when the file cannot be installed.
     """
     check_binary_type(binary_type)
@@ -231,8 +246,8 @@ def install_binary_file(
         atomic_write_text(staging / INSTALL_MANIFEST, json.dumps(manifest, indent=1), mode=0o644)
         if binary_type == "kernel":
             write_integrity_marker(staging)
-        if not _move_into_place(staging, final_dir):
-            # Another install of the same version finished first; its tree is as good as ours.
+        if not _move_into_place(staging, final_dir, binary_type):
+            # An earlier install of the same version is in place; its tree is as good as ours.
             shutil.rmtree(staging, ignore_errors=True)
             installed = read_install_manifest(final_dir) or {}
             return final_dir / str(installed.get("executable") or manifest["executable"])
