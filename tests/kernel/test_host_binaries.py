@@ -5,6 +5,8 @@ from __future__ import annotations
 import asyncio
 import io
 import os
+import platform
+import shutil
 import tarfile
 import zipfile
 from pathlib import Path
@@ -52,6 +54,17 @@ def _tar(files: dict[str, bytes]) -> bytes:
     return buffer.getvalue()
 
 
+# What a broken server may send in place of a build.
+ERROR_PAGE = b"<html><body>502 Bad Gateway</body></html>\n"
+# An ELF header (64-bit, little-endian) for a processor this machine is not.
+FOREIGN_ELF = (
+    b"\x7fELF\x02\x01\x01"
+    + bytes(11)
+    + ((62 if platform.machine().lower() in ("aarch64", "arm64") else 183).to_bytes(2, "little"))
+    + bytes(44)
+)
+NATIVE_PROGRAM = Path(os.path.realpath(shutil.which("true") or "/bin/true"))
+
 KERNEL_FILES = {"kernel-1.0/chrome": EXECUTABLE, "kernel-1.0/resources/data.pak": b"x" * 100}
 
 
@@ -61,8 +74,9 @@ KERNEL_FILES = {"kernel-1.0/chrome": EXECUTABLE, "kernel-1.0/resources/data.pak"
         (_zip(KERNEL_FILES), "kernel-1.0/chrome"),
         (_tar(KERNEL_FILES), "kernel-1.0/chrome"),
         (EXECUTABLE, "tide-loom-kernel"),
+        (NATIVE_PROGRAM.read_bytes(), "tide-loom-kernel"),
     ],
-    ids=["zip", "tar.gz", "bare"],
+    ids=["zip", "tar.gz", "bare", "bare-native"],
 )
 def test_resolver_sees_a_new_install(runtime_paths, tmp_path, artifact, executable):
     resolver = BinaryResolver(runtime_paths)
@@ -100,8 +114,11 @@ def test_resolver_ignores_broken_installs(runtime_paths):
         (_zip({"../escape/chrome": EXECUTABLE}), "escapes"),
         (_tar({"../escape/chrome": EXECUTABLE}), "cannot unpack"),
         (_zip({"a.txt": b"a", "b.txt": b"b"}), "no kernel executable"),
+        (ERROR_PAGE, "neither a zip or tar archive nor an executable for this system"),
+        (FOREIGN_ELF, "ELF executable for another processor"),
+        (_tar({"kernel-1.0/chrome": ERROR_PAGE}), "chrome is neither an ELF executable nor"),
     ],
-    ids=["zip-traversal", "tar-traversal", "no-executable"],
+    ids=["zip-traversal", "tar-traversal", "no-executable", "error-page", "foreign-elf", "in-tar"],
 )
 def test_bad_archives_install_nothing(runtime_paths, tmp_path, artifact, error):
     source = tmp_path / "download"
@@ -232,6 +249,22 @@ def test_integrity_reports_missing_and_changed_files(runtime_paths, tmp_path):
     assert verify_kernel_integrity(tmp_path / "absent") == (False, [str(tmp_path / "absent")])
 
 
+def test_integrity_reports_a_kernel_the_system_cannot_run(runtime_paths, tmp_path):
+    source = tmp_path / "download"
+    source.write_bytes(_tar(KERNEL_FILES))
+    executable = install_binary_file(runtime_paths, "kernel", "1.0", source)
+    # Same size, so only what it holds tells: the system would answer "Exec format error".
+    executable.write_bytes(b"\0" * len(EXECUTABLE))
+    assert verify_kernel_integrity(runtime_paths.kernel_dir("1.0")) == (
+        False,
+        ["kernel-1.0/chrome"],
+    )
+
+    # It no longer counts as installed: the next install puts a runnable one in its place.
+    install_binary_file(runtime_paths, "kernel", "1.0", source)
+    assert verify_kernel_integrity(runtime_paths.kernel_dir("1.0")) == (True, [])
+
+
 @pytest.mark.parametrize(
     "binary_type, files, damage",
     [
@@ -291,6 +324,7 @@ async def test_install_service_downloads_and_installs(http_server, runtime_paths
         ((404, "missing"), "/k.zip", "1.0", "HTTP 404"),
         ((200, b"\x00" * 10), "ftp://host/k.zip", "1.0", "unsupported download URL"),
         ((200, _zip({"a": b"a", "b": b"b"})), "/k.zip", "1.0", "no kernel executable"),
+        ((200, ERROR_PAGE), "/k.zip", "1.0", "neither a zip or tar archive nor an executable"),
         ((200, EXECUTABLE), "/k.zip", None, "no version"),
         ((200, EXECUTABLE), "/k.zip", "../1.0", "invalid version"),
         ((200, EXECUTABLE), "http://127.0.0.1:99999/x.tar.gz", "1.0", "invalid port"),
@@ -300,6 +334,7 @@ async def test_install_service_downloads_and_installs(http_server, runtime_paths
         "http-404",
         "scheme",
         "bad-archive",
+        "corrupt-download",
         "no-version",
         "unsafe-version",
         "port-out-of-range",
@@ -396,6 +431,7 @@ def test_download_cache_redownloads_a_corrupted_entry(http_server, runtime_paths
         ((404, "gone"), {}, "failed", "skipped", "error", "HTTP 404"),
         ((200, EXECUTABLE), {"timeout_seconds": 0.0}, "timeout", "skipped", "error", "time"),
         ((200, _zip({"a": b"a", "b": b"b"})), {}, "success", "failed", "install_error", "kernel"),
+        ((200, ERROR_PAGE), {}, "success", "failed", "install_error", "neither a zip or tar"),
         (
             (200, EXECUTABLE),
             {"binary_type": "browser"},
@@ -405,7 +441,7 @@ def test_download_cache_redownloads_a_corrupted_entry(http_server, runtime_paths
             "type",
         ),
     ],
-    ids=["http-404", "timeout", "bad-archive", "bad-type"],
+    ids=["http-404", "timeout", "bad-archive", "corrupt-download", "bad-type"],
 )
 def test_download_cache_failures_are_reported_in_the_record(
     http_server, runtime_paths, route, overrides, status, install_status, field, text
@@ -419,6 +455,16 @@ def test_download_cache_failures_are_reported_in_the_record(
     assert not [
         p for p in downloads.cache_dir_for(runtime_paths.root).iterdir() if p.suffix == ".bin"
     ]
+
+
+def test_download_cache_recovers_once_the_server_sends_a_build_again(http_server, runtime_paths):
+    http_server.route("GET", "/k.zip", body=ERROR_PAGE)
+    broken = _ensure(runtime_paths, http_server.url("/k.zip"))
+    assert broken.install_status == "failed"
+    http_server.route("GET", "/k.zip", body=_zip(KERNEL_FILES))
+    fixed = _ensure(runtime_paths, http_server.url("/k.zip"))
+    assert (fixed.status, fixed.install_status) == ("success", "installed")
+    assert verify_kernel_integrity(runtime_paths.kernel_dir("1.0")) == (True, [])
 
 
 def test_download_cache_refused_server(runtime_paths, refused_port):

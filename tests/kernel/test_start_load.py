@@ -1,5 +1,5 @@
-"""Starts through ignite that meet each other: many at once on one stand-in host, and starts
-whose browsers are told to use a port that is not theirs to have."""
+"""Whole starts through ignite on the stand-in host under strain: many at once, browsers told
+to use a port that is not theirs to have, and a server that sends a broken build."""
 
 from __future__ import annotations
 
@@ -13,6 +13,7 @@ from tide_loom_kernel.infrastructure.runtime.browser_lock import BrowserLockMana
 from tide_loom_kernel.infrastructure.runtime.dir_manager import DirManager
 from tide_loom_kernel.infrastructure.runtime.machine_code import MachineCodeService
 from tide_loom_kernel.infrastructure.runtime.runtime_record_store import RuntimeRecordStore
+from tide_loom_kernel.standin.server import Answer
 
 CONCURRENT_STARTS = 100
 FOREIGN_BROWSER = {"Browser": "SomeoneElse/1.0", "webSocketDebuggerUrl": "ws://127.0.0.1/x"}
@@ -98,3 +99,34 @@ async def test_two_starts_told_one_port_never_share_its_endpoint(service, refuse
     assert (winner.cdp_healthy, winner.cdp_error) == (True, None)
     assert loser.cdp_healthy is False
     assert f"not to this browser's kernel (pid {loser.browser_pid})" in loser.cdp_error
+
+
+async def test_a_broken_build_is_never_installed_and_the_next_start_recovers(
+    service, standin_server, runtime_paths, tmp_path
+):
+    standin_server.set_answer("download:kernel", Answer.reply(200, "<html>502 Bad Gateway</html>"))
+    failed = await service.execute("b1", headless=True)
+    assert failed.success is False
+    assert "neither a zip or tar archive nor an executable" in failed.error.message
+    assert list((runtime_paths.binaries_dir / "kernel").glob("*/install.json")) == []
+    assert list((tmp_path / "download-cache").glob("*.bin")) == []  # nothing kept for later
+
+    standin_server.reset_answers()
+    result = await service.execute("b1", headless=True)
+    assert result.success is True, result.error
+    assert result.data.cdp_healthy is True
+
+
+async def test_an_installed_kernel_the_system_cannot_run_is_reinstalled(
+    service, standin_server, runtime_paths
+):
+    first = await service.execute("b1", headless=True)
+    assert first.success is True, first.error
+    await _stop_browsers(service)
+    kernel = service._binary_resolver.resolve_kernel(standin_server.versions["kernel"])
+    kernel.write_bytes(b"\0" * kernel.stat().st_size)  # the size alone would not tell
+
+    again = await service.execute("b2", headless=True)
+    assert again.success is True, again.error
+    assert again.data.cdp_healthy is True
+    assert kernel.read_bytes().startswith(b"#!")

@@ -36,6 +36,7 @@ from tide_loom_kernel.domain.enums import Phase
 from tide_loom_kernel.domain.error_codes import ErrorCode
 from tide_loom_kernel.domain.result import ErrorInfo, OperationResult, ResultMeta
 from tide_loom_kernel.infrastructure.api.http_client import url_for_log
+from tide_loom_kernel.infrastructure.binary.executable_format import executable_problem
 from tide_loom_kernel.infrastructure.binary.resolver import (
     EXECUTABLE_NAMES,
     INSTALL_MANIFEST,
@@ -136,6 +137,12 @@ def _unpack(source: Path, target: Path, binary_type: str) -> None:
         elif tarfile.is_tarfile(source):
             _extract_tar(source, target)
         else:
+            problem = executable_problem(source)
+            if problem is not None:
+                raise InstallError(
+                    "the download is neither a zip or tar archive nor an executable for this "
+                    f"system: it is {problem}"
+                )
             shutil.copyfile(source, target / EXECUTABLE_NAMES[binary_type][0])
     except (zipfile.BadZipFile, tarfile.TarError) as exc:
         raise InstallError(f"cannot unpack {source.name}: {exc}") from exc
@@ -180,7 +187,8 @@ def _move_into_place(staging: Path, final_dir: Path, binary_type: str) -> bool:
 
 
 def _sound_installation(install_dir: Path, binary_type: str) -> bool:
-    if installed_executable(install_dir) is None:
+    executable = installed_executable(install_dir)
+    if executable is None or executable_problem(executable) is not None:
         return False
     return binary_type != "kernel" or verify_kernel_integrity(install_dir)[0]
 
@@ -235,6 +243,10 @@ def install_binary_file(
     try:
         _unpack(Path(source), staging, binary_type)
         executable = _find_executable(staging, binary_type)
+        problem = executable_problem(executable)
+        if problem is not None:
+            relative = executable.relative_to(staging).as_posix()
+            raise InstallError(f"the {binary_type} executable {relative} is {problem}")
         executable.chmod(executable.stat().st_mode | 0o755)
         manifest = {
             "binary_type": binary_type,
