@@ -14,6 +14,7 @@ from pathlib import Path
 import pytest
 from tide_loom_cli.command_daemon import downloads
 from tide_loom_cli.command_daemon.downloads import ensure_download_task_installed
+from tide_loom_kernel.application import install_binary
 from tide_loom_kernel.application.install_binary import (
     InstallBinaryService,
     InstallError,
@@ -128,6 +129,59 @@ def test_bad_archives_install_nothing(runtime_paths, tmp_path, artifact, error):
     assert not runtime_paths.kernel_dir("1.0").exists()
     assert list(runtime_paths.kernel_dir("1.0").parent.iterdir()) == []  # no staging left
     assert not (tmp_path / "escape").exists()
+
+
+class _Zeros(io.RawIOBase):
+    """``size`` zero bytes, read without holding them all."""
+
+    def __init__(self, size: int) -> None:
+        self.left = size
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer) -> int:
+        count = min(len(buffer), self.left)
+        buffer[:count] = bytes(count)
+        self.left -= count
+        return count
+
+
+def _tar_bomb(size: int) -> bytes:
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w:gz") as archive:
+        info = tarfile.TarInfo("kernel-1.0/chrome")
+        info.size, info.mode = size, 0o755
+        archive.addfile(info, io.BufferedReader(_Zeros(size)))
+    return buffer.getvalue()
+
+
+def _zip_bomb(size: int) -> bytes:
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as archive:
+        with archive.open("kernel-1.0/chrome", "w", force_zip64=True) as member:
+            zeros = _Zeros(size)
+            while chunk := zeros.read(1 << 20):
+                member.write(chunk)
+    return buffer.getvalue()
+
+
+@pytest.mark.parametrize("bomb", [_tar_bomb, _zip_bomb], ids=["tar.gz", "zip"])
+def test_archives_that_unpack_far_past_their_size_are_refused(runtime_paths, tmp_path, bomb):
+    source = tmp_path / "download"
+    source.write_bytes(bomb(100 << 20))  # some 100 KB on the wire
+    with pytest.raises(InstallError, match=r"would unpack to 104857600 bytes, over the limit"):
+        install_binary_file(runtime_paths, "kernel", "1.0", source)
+    assert list(runtime_paths.kernel_dir("1.0").parent.iterdir()) == []
+
+
+def test_archives_past_the_absolute_bound_are_refused(runtime_paths, tmp_path, monkeypatch):
+    monkeypatch.setattr(install_binary, "MAX_UNPACKED_BYTES", 1000)
+    source = tmp_path / "download"
+    source.write_bytes(_tar({"kernel-1.0/chrome": EXECUTABLE, "kernel-1.0/data": os.urandom(1000)}))
+    with pytest.raises(InstallError, match="over the limit of 1000 bytes"):
+        install_binary_file(runtime_paths, "kernel", "1.0", source)
+    assert list(runtime_paths.kernel_dir("1.0").parent.iterdir()) == []
 
 
 def _crafted_tar(members: list[tuple[str, bytes, str]], outside: Path) -> bytes:

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import gzip
 import logging
 import os
 import signal
@@ -21,6 +22,8 @@ from tide_loom_kernel.domain.models import (
     StartConfigResponse,
 )
 from tide_loom_kernel.infrastructure.api.http_client import (
+    MAX_ANSWER_BYTES,
+    ApiAnswerTooLargeError,
     ApiConfigurationError,
     ApiError,
     ApiHTTPError,
@@ -132,6 +135,28 @@ async def test_kernel_api_rejects_answers_that_are_not_start_configurations(
     http_server.route("POST", START_CONFIG_PATH, body=body)
     with pytest.raises(error, match=match):
         await _client(http_server).start_config(StartConfigRequest(browser_id="b1"))
+
+
+OVERSIZED_JSON = b'{"success": true, "pad": "' + b"x" * MAX_ANSWER_BYTES + b'"}'
+
+
+@pytest.mark.parametrize(
+    "status, body, headers",
+    [
+        (200, OVERSIZED_JSON, {}),
+        (500, OVERSIZED_JSON, {}),
+        # Small on the wire, past the bound once decoded: only counting the bytes tells.
+        (200, gzip.compress(OVERSIZED_JSON), {"Content-Encoding": "gzip"}),
+    ],
+    ids=["announced", "error-status", "compressed"],
+)
+async def test_kernel_api_refuses_oversized_answers(http_server, status, body, headers):
+    http_server.route("POST", START_CONFIG_PATH, status=status, body=body, headers=headers)
+    with pytest.raises(ApiAnswerTooLargeError) as caught:
+        await _client(http_server).start_config(StartConfigRequest(browser_id="b1"))
+    assert str(caught.value) == (
+        f"POST {START_CONFIG_PATH}: the server's answer is over {MAX_ANSWER_BYTES} bytes; refused"
+    )
 
 
 async def test_kernel_api_refused_connection_and_missing_url(refused_port):

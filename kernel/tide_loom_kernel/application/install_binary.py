@@ -63,6 +63,13 @@ DOWNLOAD_TIMEOUT = 60.0
 DOWNLOAD_TOTAL_TIMEOUT = 1800.0
 
 
+# An archive may unpack to at most this many bytes, and to at most this many times its own size
+# once past the floor (small archives of repetitive files compress far better than builds).
+MAX_UNPACKED_BYTES = 4 << 30
+MAX_EXPANSION_RATIO = 100
+EXPANSION_FLOOR_BYTES = 64 << 20
+
+
 class InstallError(Exception):
     """A downloaded file could not be installed."""
 
@@ -88,12 +95,25 @@ def _find_executable(root: Path, binary_type: str) -> Path:
     raise InstallError(f"no {binary_type} executable found (looked for {', '.join(names)})")
 
 
+def _check_unpacked_size(source: Path, unpacked: int) -> None:
+    """Refuse an archive that would unpack to more than a build plausibly holds."""
+    packed = source.stat().st_size
+    limit = min(MAX_UNPACKED_BYTES, max(EXPANSION_FLOOR_BYTES, MAX_EXPANSION_RATIO * packed))
+    if unpacked > limit:
+        raise InstallError(
+            f"cannot unpack {source.name}: its {packed} bytes would unpack to {unpacked} bytes, "
+            f"over the limit of {limit} bytes"
+        )
+
+
 def _extract_zip(source: Path, target: Path) -> None:
     with zipfile.ZipFile(source) as archive:
         for member in archive.infolist():
             destination = (target / member.filename).resolve()
             if not destination.is_relative_to(target.resolve()):
                 raise InstallError(f"archive member escapes the installation: {member.filename}")
+        # Reading a member stops at its recorded size, so the records bound what is written.
+        _check_unpacked_size(source, sum(member.file_size for member in archive.infolist()))
         archive.extractall(target)
         # zipfile drops permission bits; restore the executable ones the archive records.
         for member in archive.infolist():
@@ -121,12 +141,14 @@ def _extract_tar(source: Path, target: Path) -> None:
     with tarfile.open(source) as archive:
         # Every member is checked before the first is written, so a refused archive leaves
         # nothing behind; the "data" filter stays on as a second guard.
-        for member in archive.getmembers():
+        members = archive.getmembers()
+        for member in members:
             reason = _unsafe_tar_member(member)
             if reason is not None:
                 raise InstallError(
                     f"cannot unpack {source.name}: archive member {member.name!r} {reason}"
                 )
+        _check_unpacked_size(source, sum(member.size for member in members if member.isreg()))
         archive.extractall(target, filter="data")
 
 
