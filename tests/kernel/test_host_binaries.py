@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import io
+import logging
 import os
 import platform
 import shutil
@@ -525,3 +526,30 @@ def test_download_cache_refused_server(runtime_paths, refused_port):
     record = _ensure(runtime_paths, f"http://127.0.0.1:{refused_port}/k.zip")
     assert (record.status, record.install_status) == ("failed", "skipped")
     assert record.error and record.install_error is None
+
+
+SIGNATURE = "sig-5ec2e7-do-not-log"
+
+
+async def _install_signed(runtime_paths, url):
+    return await InstallBinaryService(runtime_paths).execute(url, "kernel", version="1.0")
+
+
+async def _ensure_signed(runtime_paths, url):
+    return await asyncio.to_thread(_ensure, runtime_paths, url)
+
+
+@pytest.mark.parametrize("install", [_install_signed, _ensure_signed], ids=["service", "daemon"])
+async def test_signed_download_urls_stay_out_of_the_logs(
+    http_server, runtime_paths, caplog, install
+):
+    http_server.route("GET", "/k.zip", body=_zip(KERNEL_FILES))
+    caplog.set_level(logging.DEBUG)
+    url = http_server.url(f"/k.zip?X-Signature={SIGNATURE}&Expires=1")
+
+    await install(runtime_paths, url)
+
+    assert BinaryResolver(runtime_paths).resolve_kernel("1.0") is not None
+    for record in caplog.records:
+        assert SIGNATURE not in record.getMessage() and SIGNATURE not in str(record.__dict__)
+    assert f"GET {http_server.url('/k.zip')} -> 200" in caplog.messages

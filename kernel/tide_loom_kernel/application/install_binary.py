@@ -36,6 +36,7 @@ from tide_loom_kernel.domain.enums import Phase
 from tide_loom_kernel.domain.error_codes import ErrorCode
 from tide_loom_kernel.domain.result import ErrorInfo, OperationResult, ResultMeta
 from tide_loom_kernel.infrastructure.api.http_client import url_for_log
+from tide_loom_kernel.infrastructure.api.http_logging import keep_library_request_log_off
 from tide_loom_kernel.infrastructure.binary.executable_format import executable_problem
 from tide_loom_kernel.infrastructure.binary.resolver import (
     EXECUTABLE_NAMES,
@@ -48,6 +49,7 @@ from tide_loom_kernel.infrastructure.runtime.files import atomic_write_text, ens
 from tide_loom_kernel.infrastructure.runtime.paths import RuntimePaths
 
 logger = logging.getLogger(__name__)
+keep_library_request_log_off()
 
 _CHUNK_SIZE = 1 << 16
 _STAGING_PREFIX = ".staging-"
@@ -437,6 +439,7 @@ class InstallBinaryService:
                 httpx.AsyncClient(timeout=self._timeout, follow_redirects=True) as client,
                 client.stream("GET", url) as response,
             ):
+                logger.info("GET %s -> %d", url_for_log(url), response.status_code)
                 if response.status_code != 200:
                     raise InstallError(
                         f"download of {url_for_log(url)} answered HTTP {response.status_code}"

@@ -12,8 +12,10 @@ from urllib.parse import urlsplit, urlunsplit
 import httpx
 
 from tide_loom_kernel.config import KernelSettings
+from tide_loom_kernel.infrastructure.api.http_logging import keep_library_request_log_off
 
 logger = logging.getLogger(__name__)
+keep_library_request_log_off()
 
 _USER_AGENT = "tide-loom-kernel"
 _MESSAGE_KEYS = ("error_message", "message", "error", "detail")

@@ -9,10 +9,13 @@ from dataclasses import dataclass
 
 import httpx
 
+from tide_loom_kernel.infrastructure.api.http_logging import keep_library_request_log_off
 from tide_loom_kernel.infrastructure.runtime.port_owner import (
     PortOwnership,
     loopback_port_ownership,
 )
+
+keep_library_request_log_off()
 
 _RETRY_DELAY = 0.25
 _ATTEMPT_TIMEOUT = 5.0
