@@ -15,12 +15,11 @@ from pathlib import Path
 import pytest
 from tide_loom_cli.command_daemon import downloads
 from tide_loom_cli.command_daemon.downloads import ensure_download_task_installed
-from tide_loom_kernel.application import install_binary
+from tide_loom_kernel.application import unpack_download
 from tide_loom_kernel.application.install_binary import (
     InstallBinaryService,
     InstallError,
     ProgressTracker,
-    _unpack,
     install_binary_file,
 )
 from tide_loom_kernel.application.kernel_integrity import (
@@ -177,7 +176,7 @@ def test_archives_that_unpack_far_past_their_size_are_refused(runtime_paths, tmp
 
 
 def test_archives_past_the_absolute_bound_are_refused(runtime_paths, tmp_path, monkeypatch):
-    monkeypatch.setattr(install_binary, "MAX_UNPACKED_BYTES", 1000)
+    monkeypatch.setattr(unpack_download, "MAX_UNPACKED_BYTES", 1000)
     source = tmp_path / "download"
     source.write_bytes(_tar({"kernel-1.0/chrome": EXECUTABLE, "kernel-1.0/data": os.urandom(1000)}))
     with pytest.raises(InstallError, match="over the limit of 1000 bytes"):
@@ -267,7 +266,7 @@ def test_unsafe_tar_members_are_refused_before_anything_is_written(
     target = tmp_path / "unpacked"
     target.mkdir()
     with pytest.raises(InstallError, match=reason):
-        _unpack(source, target, "kernel")
+        unpack_download.unpack_download(source, target, "kernel")
     assert list(target.iterdir()) == []
 
 

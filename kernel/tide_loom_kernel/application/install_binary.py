@@ -18,9 +18,7 @@ import logging
 import os
 import secrets
 import shutil
-import tarfile
 import time
-import zipfile
 from collections.abc import Iterable
 from pathlib import Path
 from urllib.parse import urlsplit
@@ -32,6 +30,7 @@ from tide_loom_kernel.application.kernel_integrity import (
     verify_kernel_integrity,
     write_integrity_marker,
 )
+from tide_loom_kernel.application.unpack_download import InstallError, unpack_download
 from tide_loom_kernel.domain.enums import Phase
 from tide_loom_kernel.domain.error_codes import ErrorCode
 from tide_loom_kernel.domain.result import ErrorInfo, OperationResult, ResultMeta
@@ -65,17 +64,6 @@ DOWNLOAD_TIMEOUT = 60.0
 DOWNLOAD_TOTAL_TIMEOUT = 1800.0
 
 
-# An archive may unpack to at most this many bytes, and to at most this many times its own size
-# once past the floor (small archives of repetitive files compress far better than builds).
-MAX_UNPACKED_BYTES = 4 << 30
-MAX_EXPANSION_RATIO = 100
-EXPANSION_FLOOR_BYTES = 64 << 20
-
-
-class InstallError(Exception):
-    """A downloaded file could not be installed."""
-
-
 class InstalledBinary(BaseModel):
     binary_type: str
     version: str
@@ -95,81 +83,6 @@ def _find_executable(root: Path, binary_type: str) -> Path:
     if len(files) == 1:
         return files[0]
     raise InstallError(f"no {binary_type} executable found (looked for {', '.join(names)})")
-
-
-def _check_unpacked_size(source: Path, unpacked: int) -> None:
-    """Refuse an archive that would unpack to more than a build plausibly holds."""
-    packed = source.stat().st_size
-    limit = min(MAX_UNPACKED_BYTES, max(EXPANSION_FLOOR_BYTES, MAX_EXPANSION_RATIO * packed))
-    if unpacked > limit:
-        raise InstallError(
-            f"cannot unpack {source.name}: its {packed} bytes would unpack to {unpacked} bytes, "
-            f"over the limit of {limit} bytes"
-        )
-
-
-def _extract_zip(source: Path, target: Path) -> None:
-    with zipfile.ZipFile(source) as archive:
-        for member in archive.infolist():
-            destination = (target / member.filename).resolve()
-            if not destination.is_relative_to(target.resolve()):
-                raise InstallError(f"archive member escapes the installation: {member.filename}")
-        # Reading a member stops at its recorded size, so the records bound what is written.
-        _check_unpacked_size(source, sum(member.file_size for member in archive.infolist()))
-        archive.extractall(target)
-        # zipfile drops permission bits; restore the executable ones the archive records.
-        for member in archive.infolist():
-            mode = (member.external_attr >> 16) & 0o777
-            if mode and not member.is_dir():
-                os.chmod(target / member.filename, mode)
-
-
-def _unsafe_tar_member(member: tarfile.TarInfo) -> str | None:
-    """Why ``member`` must not be extracted, or None when it is a plain file or directory."""
-    if member.issym() or member.islnk():
-        # Links can be chained so that later members are written outside the installation.
-        return "is a link"
-    if not (member.isreg() or member.isdir()):
-        return "is a device, fifo or other special file"
-    name = member.name.replace("\\", "/")
-    if name.startswith("/") or os.path.isabs(member.name):
-        return "has an absolute name"
-    if ".." in name.split("/"):
-        return "has a '..' component"
-    return None
-
-
-def _extract_tar(source: Path, target: Path) -> None:
-    with tarfile.open(source) as archive:
-        # Every member is checked before the first is written, so a refused archive leaves
-        # nothing behind; the "data" filter stays on as a second guard.
-        members = archive.getmembers()
-        for member in members:
-            reason = _unsafe_tar_member(member)
-            if reason is not None:
-                raise InstallError(
-                    f"cannot unpack {source.name}: archive member {member.name!r} {reason}"
-                )
-        _check_unpacked_size(source, sum(member.size for member in members if member.isreg()))
-        archive.extractall(target, filter="data")
-
-
-def _unpack(source: Path, target: Path, binary_type: str) -> None:
-    try:
-        if zipfile.is_zipfile(source):
-            _extract_zip(source, target)
-        elif tarfile.is_tarfile(source):
-            _extract_tar(source, target)
-        else:
-            problem = executable_problem(source)
-            if problem is not None:
-                raise InstallError(
-                    "the download is neither a zip or tar archive nor an executable for this "
-                    f"system: it is {problem}"
-                )
-            shutil.copyfile(source, target / EXECUTABLE_NAMES[binary_type][0])
-    except (zipfile.BadZipFile, tarfile.TarError) as exc:
-        raise InstallError(f"cannot unpack {source.name}: {exc}") from exc
 
 
 def _sweep_stale(directory: Path, *, prefixes: tuple[str, ...] = (), suffix: str = "") -> None:
@@ -265,7 +178,7 @@ def install_binary_file(
     staging = final_dir.parent / f"{_STAGING_PREFIX}{final_dir.name}-{secrets.token_hex(4)}"
     staging.mkdir(mode=0o755)
     try:
-        _unpack(Path(source), staging, binary_type)
+        unpack_download(Path(source), staging, binary_type)
         executable = _find_executable(staging, binary_type)
         problem = executable_problem(executable)
         if problem is not None:
