@@ -4,7 +4,10 @@ from __future__ import annotations
 
 import asyncio
 import io
+import logging
 import os
+import platform
+import shutil
 import tarfile
 from pathlib import Path
 
@@ -12,11 +15,11 @@ import pytest
 from support.builders import tar_archive, zip_archive
 from tide_loom_cli.command_daemon import downloads
 from tide_loom_cli.command_daemon.downloads import ensure_download_task_installed
+from tide_loom_kernel.application import unpack_download
 from tide_loom_kernel.application.install_binary import (
     InstallBinaryService,
     InstallError,
     ProgressTracker,
-    _unpack,
     install_binary_file,
 )
 from tide_loom_kernel.application.kernel_integrity import (
@@ -32,6 +35,17 @@ pytestmark = pytest.mark.usefixtures("no_env_settings")
 EXECUTABLE = b"#!/bin/sh\necho kernel\n"
 
 
+# What a broken server may send in place of a build.
+ERROR_PAGE = b"<html><body>502 Bad Gateway</body></html>\n"
+# An ELF header (64-bit, little-endian) for a processor this machine is not.
+FOREIGN_ELF = (
+    b"\x7fELF\x02\x01\x01"
+    + bytes(11)
+    + ((62 if platform.machine().lower() in ("aarch64", "arm64") else 183).to_bytes(2, "little"))
+    + bytes(44)
+)
+NATIVE_PROGRAM = Path(os.path.realpath(shutil.which("true") or "/bin/true"))
+
 KERNEL_FILES = {"kernel-1.0/chrome": EXECUTABLE, "kernel-1.0/resources/data.pak": b"x" * 100}
 NO_EXECUTABLE_ZIP = zip_archive({"a": b"a", "b": b"b"})
 
@@ -42,8 +56,9 @@ NO_EXECUTABLE_ZIP = zip_archive({"a": b"a", "b": b"b"})
         (zip_archive(KERNEL_FILES), "kernel-1.0/chrome"),
         (tar_archive(KERNEL_FILES), "kernel-1.0/chrome"),
         (EXECUTABLE, "tide-loom-kernel"),
+        (NATIVE_PROGRAM.read_bytes(), "tide-loom-kernel"),
     ],
-    ids=["zip", "tar.gz", "bare"],
+    ids=["zip", "tar.gz", "bare", "bare-native"],
 )
 def test_resolver_sees_a_new_install(runtime_paths, tmp_path, artifact, executable):
     resolver = BinaryResolver(runtime_paths)
@@ -81,8 +96,11 @@ def test_resolver_ignores_broken_installs(runtime_paths):
         (zip_archive({"../escape/chrome": EXECUTABLE}), "escapes"),
         (tar_archive({"../escape/chrome": EXECUTABLE}), "cannot unpack"),
         (zip_archive({"a.txt": b"a", "b.txt": b"b"}), "no kernel executable"),
+        (ERROR_PAGE, "neither a zip or tar archive nor an executable for this system"),
+        (FOREIGN_ELF, "ELF executable for another processor"),
+        (tar_archive({"kernel-1.0/chrome": ERROR_PAGE}), "chrome is neither an ELF executable nor"),
     ],
-    ids=["zip-traversal", "tar-traversal", "no-executable"],
+    ids=["zip-traversal", "tar-traversal", "no-executable", "error-page", "foreign-elf", "in-tar"],
 )
 def test_bad_archives_install_nothing(runtime_paths, tmp_path, artifact, error):
     source = tmp_path / "download"
@@ -92,6 +110,59 @@ def test_bad_archives_install_nothing(runtime_paths, tmp_path, artifact, error):
     assert not runtime_paths.kernel_dir("1.0").exists()
     assert list(runtime_paths.kernel_dir("1.0").parent.iterdir()) == []  # no staging left
     assert not (tmp_path / "escape").exists()
+
+
+class _Zeros(io.RawIOBase):
+    """``size`` zero bytes, read without holding them all."""
+
+    def __init__(self, size: int) -> None:
+        self.left = size
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer) -> int:
+        count = min(len(buffer), self.left)
+        buffer[:count] = bytes(count)
+        self.left -= count
+        return count
+
+
+def _tar_bomb(size: int) -> bytes:
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w:gz") as archive:
+        info = tarfile.TarInfo("kernel-1.0/chrome")
+        info.size, info.mode = size, 0o755
+        archive.addfile(info, io.BufferedReader(_Zeros(size)))
+    return buffer.getvalue()
+
+
+def _zip_bomb(size: int) -> bytes:
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as archive:
+        with archive.open("kernel-1.0/chrome", "w", force_zip64=True) as member:
+            zeros = _Zeros(size)
+            while chunk := zeros.read(1 << 20):
+                member.write(chunk)
+    return buffer.getvalue()
+
+
+@pytest.mark.parametrize("bomb", [_tar_bomb, _zip_bomb], ids=["tar.gz", "zip"])
+def test_archives_that_unpack_far_past_their_size_are_refused(runtime_paths, tmp_path, bomb):
+    source = tmp_path / "download"
+    source.write_bytes(bomb(100 << 20))  # some 100 KB on the wire
+    with pytest.raises(InstallError, match=r"would unpack to 104857600 bytes, over the limit"):
+        install_binary_file(runtime_paths, "kernel", "1.0", source)
+    assert list(runtime_paths.kernel_dir("1.0").parent.iterdir()) == []
+
+
+def test_archives_past_the_absolute_bound_are_refused(runtime_paths, tmp_path, monkeypatch):
+    monkeypatch.setattr(unpack_download, "MAX_UNPACKED_BYTES", 1000)
+    source = tmp_path / "download"
+    source.write_bytes(tar_archive({"kernel-1.0/chrome": EXECUTABLE, "kernel-1.0/data": os.urandom(1000)}))
+    with pytest.raises(InstallError, match="over the limit of 1000 bytes"):
+        install_binary_file(runtime_paths, "kernel", "1.0", source)
+    assert list(runtime_paths.kernel_dir("1.0").parent.iterdir()) == []
 
 
 def _crafted_tar(members: list[tuple[str, bytes, str]], outside: Path) -> bytes:
@@ -176,7 +247,7 @@ def test_unsafe_tar_members_are_refused_before_anything_is_written(
     target = tmp_path / "unpacked"
     target.mkdir()
     with pytest.raises(InstallError, match=reason):
-        _unpack(source, target, "kernel")
+        unpack_download.unpack_download(source, target, "kernel")
     assert list(target.iterdir()) == []
 
 
@@ -213,6 +284,51 @@ def test_integrity_reports_missing_and_changed_files(runtime_paths, tmp_path):
     assert verify_kernel_integrity(tmp_path / "absent") == (False, [str(tmp_path / "absent")])
 
 
+def test_integrity_reports_a_kernel_the_system_cannot_run(runtime_paths, tmp_path):
+    source = tmp_path / "download"
+    source.write_bytes(tar_archive(KERNEL_FILES))
+    executable = install_binary_file(runtime_paths, "kernel", "1.0", source)
+    # Same size, so only what it holds tells: the system would answer "Exec format error".
+    executable.write_bytes(b"\0" * len(EXECUTABLE))
+    assert verify_kernel_integrity(runtime_paths.kernel_dir("1.0")) == (
+        False,
+        ["kernel-1.0/chrome"],
+    )
+
+    # It no longer counts as installed: the next install puts a runnable one in its place.
+    install_binary_file(runtime_paths, "kernel", "1.0", source)
+    assert verify_kernel_integrity(runtime_paths.kernel_dir("1.0")) == (True, [])
+
+
+@pytest.mark.parametrize(
+    "binary_type, files, damage",
+    [
+        ("kernel", KERNEL_FILES, "kernel-1.0/resources/data.pak"),
+        ("kernel", KERNEL_FILES, "kernel-1.0/chrome"),
+        ("gateway", {"gw/gateway": EXECUTABLE, "gw/README": b"gateway"}, "gw/gateway"),
+    ],
+    ids=["kernel-resource", "kernel-executable", "gateway-executable"],
+)
+def test_reinstall_keeps_a_sound_tree_and_replaces_a_damaged_one(
+    runtime_paths, tmp_path, binary_type, files, damage
+):
+    source = tmp_path / "download"
+    source.write_bytes(tar_archive(files))
+    install_dir = runtime_paths.binary_dir(binary_type, "1.0")
+    first = install_binary_file(runtime_paths, binary_type, "1.0", source)
+    in_use = install_dir.stat().st_ino
+
+    # Browsers may be starting from it: the same version is not swapped under them.
+    assert install_binary_file(runtime_paths, binary_type, "1.0", source) == first
+    assert install_dir.stat().st_ino == in_use
+
+    (install_dir / damage).unlink()
+    assert install_binary_file(runtime_paths, binary_type, "1.0", source) == first
+    assert install_dir.stat().st_ino != in_use
+    assert (install_dir / damage).is_file()
+    assert [p.name for p in install_dir.parent.iterdir()] == ["1.0"]
+
+
 async def test_install_service_downloads_and_installs(http_server, runtime_paths):
     artifact = tar_archive({"gw/gateway": EXECUTABLE})
     http_server.route("GET", "/gw.tgz", body=artifact)
@@ -242,7 +358,12 @@ async def test_install_service_downloads_and_installs(http_server, runtime_paths
     [
         ((404, "missing"), "/k.zip", "1.0", "HTTP 404"),
         ((200, b"\x00" * 10), "ftp://host/k.zip", "1.0", "unsupported download URL"),
+<<<<<<< HEAD
         ((200, NO_EXECUTABLE_ZIP), "/k.zip", "1.0", "no kernel executable"),
+=======
+        ((200, zip_archive({"a": b"a", "b": b"b"})), "/k.zip", "1.0", "no kernel executable"),
+        ((200, ERROR_PAGE), "/k.zip", "1.0", "neither a zip or tar archive nor an executable"),
+>>>>>>> host10
         ((200, EXECUTABLE), "/k.zip", None, "no version"),
         ((200, EXECUTABLE), "/k.zip", "../1.0", "invalid version"),
         ((200, EXECUTABLE), "http://127.0.0.1:99999/x.tar.gz", "1.0", "invalid port"),
@@ -252,6 +373,7 @@ async def test_install_service_downloads_and_installs(http_server, runtime_paths
         "http-404",
         "scheme",
         "bad-archive",
+        "corrupt-download",
         "no-version",
         "unsafe-version",
         "port-out-of-range",
@@ -347,7 +469,12 @@ def test_download_cache_redownloads_a_corrupted_entry(http_server, runtime_paths
     [
         ((404, "gone"), {}, "failed", "skipped", "error", "HTTP 404"),
         ((200, EXECUTABLE), {"timeout_seconds": 0.0}, "timeout", "skipped", "error", "time"),
+<<<<<<< HEAD
         ((200, NO_EXECUTABLE_ZIP), {}, "success", "failed", "install_error", "kernel"),
+=======
+        ((200, zip_archive({"a": b"a", "b": b"b"})), {}, "success", "failed", "install_error", "kernel"),
+        ((200, ERROR_PAGE), {}, "success", "failed", "install_error", "neither a zip or tar"),
+>>>>>>> host10
         (
             (200, EXECUTABLE),
             {"binary_type": "browser"},
@@ -357,7 +484,7 @@ def test_download_cache_redownloads_a_corrupted_entry(http_server, runtime_paths
             "type",
         ),
     ],
-    ids=["http-404", "timeout", "bad-archive", "bad-type"],
+    ids=["http-404", "timeout", "bad-archive", "corrupt-download", "bad-type"],
 )
 def test_download_cache_failures_are_reported_in_the_record(
     http_server, runtime_paths, route, overrides, status, install_status, field, text
@@ -373,7 +500,44 @@ def test_download_cache_failures_are_reported_in_the_record(
     ]
 
 
+def test_download_cache_recovers_once_the_server_sends_a_build_again(http_server, runtime_paths):
+    http_server.route("GET", "/k.zip", body=ERROR_PAGE)
+    broken = _ensure(runtime_paths, http_server.url("/k.zip"))
+    assert broken.install_status == "failed"
+    http_server.route("GET", "/k.zip", body=zip_archive(KERNEL_FILES))
+    fixed = _ensure(runtime_paths, http_server.url("/k.zip"))
+    assert (fixed.status, fixed.install_status) == ("success", "installed")
+    assert verify_kernel_integrity(runtime_paths.kernel_dir("1.0")) == (True, [])
+
+
 def test_download_cache_refused_server(runtime_paths, refused_port):
     record = _ensure(runtime_paths, f"http://127.0.0.1:{refused_port}/k.zip")
     assert (record.status, record.install_status) == ("failed", "skipped")
     assert record.error and record.install_error is None
+
+
+SIGNATURE = "sig-5ec2e7-do-not-log"
+
+
+async def _install_signed(runtime_paths, url):
+    return await InstallBinaryService(runtime_paths).execute(url, "kernel", version="1.0")
+
+
+async def _ensure_signed(runtime_paths, url):
+    return await asyncio.to_thread(_ensure, runtime_paths, url)
+
+
+@pytest.mark.parametrize("install", [_install_signed, _ensure_signed], ids=["service", "daemon"])
+async def test_signed_download_urls_stay_out_of_the_logs(
+    http_server, runtime_paths, caplog, install
+):
+    http_server.route("GET", "/k.zip", body=zip_archive(KERNEL_FILES))
+    caplog.set_level(logging.DEBUG)
+    url = http_server.url(f"/k.zip?X-Signature={SIGNATURE}&Expires=1")
+
+    await install(runtime_paths, url)
+
+    assert BinaryResolver(runtime_paths).resolve_kernel("1.0") is not None
+    for record in caplog.records:
+        assert SIGNATURE not in record.getMessage() and SIGNATURE not in str(record.__dict__)
+    assert f"GET {http_server.url('/k.zip')} -> 200" in caplog.messages

@@ -2,8 +2,13 @@
 
 from __future__ import annotations
 
+import asyncio
+import gzip
 import logging
+import os
+import signal
 import socket
+import sys
 
 import pytest
 from pydantic import ValidationError
@@ -15,6 +20,8 @@ from tide_loom_kernel.domain.models import (
     StartConfigResponse,
 )
 from tide_loom_kernel.infrastructure.api.http_client import (
+    MAX_ANSWER_BYTES,
+    ApiAnswerTooLargeError,
     ApiConfigurationError,
     ApiError,
     ApiHTTPError,
@@ -28,9 +35,14 @@ from tide_loom_kernel.infrastructure.api.kernel_api import (
     KernelApiClient,
 )
 from tide_loom_kernel.infrastructure.browser.cdp_healthcheck import verify_cdp_health
+from tide_loom_kernel.infrastructure.browser.launcher import KernelLauncher
 from tide_loom_kernel.infrastructure.gateway.line_selector import (
     SELECT_PATH,
     select_gateway_lines_after_start,
+)
+from tide_loom_kernel.infrastructure.runtime.port_owner import (
+    PortOwnership,
+    loopback_port_ownership,
 )
 
 pytestmark = pytest.mark.usefixtures("no_env_settings")
@@ -113,6 +125,28 @@ async def test_kernel_api_rejects_answers_that_are_not_start_configurations(
         await _client(http_server).start_config(StartConfigRequest(browser_id="b1"))
 
 
+OVERSIZED_JSON = b'{"success": true, "pad": "' + b"x" * MAX_ANSWER_BYTES + b'"}'
+
+
+@pytest.mark.parametrize(
+    "status, body, headers",
+    [
+        (200, OVERSIZED_JSON, {}),
+        (500, OVERSIZED_JSON, {}),
+        # Small on the wire, past the bound once decoded: only counting the bytes tells.
+        (200, gzip.compress(OVERSIZED_JSON), {"Content-Encoding": "gzip"}),
+    ],
+    ids=["announced", "error-status", "compressed"],
+)
+async def test_kernel_api_refuses_oversized_answers(http_server, status, body, headers):
+    http_server.route("POST", START_CONFIG_PATH, status=status, body=body, headers=headers)
+    with pytest.raises(ApiAnswerTooLargeError) as caught:
+        await _client(http_server).start_config(StartConfigRequest(browser_id="b1"))
+    assert str(caught.value) == (
+        f"POST {START_CONFIG_PATH}: the server's answer is over {MAX_ANSWER_BYTES} bytes; refused"
+    )
+
+
 async def test_kernel_api_refused_connection_and_missing_url(refused_port):
     refused = KernelApiClient({"server_url": f"http://127.0.0.1:{refused_port}"})
     with pytest.raises(ApiTransportError, match=START_CONFIG_PATH):
@@ -187,6 +221,73 @@ async def test_cdp_health_gives_up_on_a_refused_port(refused_port):
     result = await verify_cdp_health(refused_port, timeout=0.3)
     assert result.healthy is False
     assert "ConnectError" in result.error and "gave up after 0.3s" in result.error
+
+
+VERSION_ANSWER = {"Browser": "Kernel/1.0", "webSocketDebuggerUrl": "ws://127.0.0.1/x"}
+
+
+@pytest.fixture
+async def idle_kernel(runtime_paths, make_script, http_server):
+    """Launches a kernel that opens no port; ``http_server`` plays another browser on its port."""
+    http_server.route("GET", "/json/version", body=VERSION_ANSWER)
+    script = make_script("chrome", "exec sleep 30")
+
+    async def launch():
+        return await KernelLauncher(runtime_paths).launch(
+            script, "rt-1", debug_port=http_server.port
+        )
+
+    return launch
+
+
+async def test_cdp_health_refuses_another_process_answering_on_the_kernel_port(
+    idle_kernel, http_server
+):
+    kernel = await idle_kernel()  # the start's own task: the check knows which kernel it is
+    result = await verify_cdp_health(http_server.port, timeout=5.0)
+    assert result.healthy is False
+    assert f"DevTools port {http_server.port} belongs to another process" in result.error
+    assert f"pid {kernel.pid}" in result.error
+    assert http_server.requests == []  # decided without trusting that answer
+
+
+async def test_cdp_health_accepts_the_kernel_own_port(http_server):
+    http_server.route("GET", "/json/version", body=VERSION_ANSWER)
+    # The server's threads run in this process: here this process is the kernel.
+    result = await verify_cdp_health(http_server.port, timeout=5.0, kernel_pid=os.getpid())
+    assert result.healthy is True and result.error is None
+
+
+async def test_cdp_health_waits_for_the_kernel_to_listen(idle_kernel, refused_port):
+    kernel = await idle_kernel()
+    result = await verify_cdp_health(refused_port, timeout=0.3, kernel_pid=kernel.pid)
+    assert result.healthy is False
+    assert result.error == f"nothing listens on 127.0.0.1:{refused_port} (gave up after 0.3s)"
+
+
+async def test_port_served_by_a_child_of_the_kernel_is_the_kernel_own(make_script, refused_port):
+    serve = (
+        "import socket, time; s = socket.socket(); "
+        f"s.bind(('127.0.0.1', {refused_port})); s.listen(); time.sleep(30)"
+    )
+    # No exec: the shell stays the parent of the process that listens.
+    wrapper = make_script("wrapper", f'"{sys.executable}" -c "{serve}"; true')
+    process = await asyncio.create_subprocess_exec(wrapper, start_new_session=True)
+    try:
+        async with asyncio.timeout(10):
+            while loopback_port_ownership(refused_port, process.pid) is PortOwnership.ABSENT:
+                await asyncio.sleep(0.02)
+        assert loopback_port_ownership(refused_port, process.pid) is PortOwnership.OWNED
+        stranger = await asyncio.create_subprocess_exec("sleep", "30")
+        try:
+            ownership = loopback_port_ownership(refused_port, stranger.pid)
+        finally:
+            stranger.kill()
+            await stranger.wait()
+        assert ownership is PortOwnership.FOREIGN
+    finally:
+        os.killpg(process.pid, signal.SIGKILL)  # the shell and the listener
+        await process.wait()
 
 
 @pytest.fixture

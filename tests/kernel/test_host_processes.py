@@ -18,7 +18,10 @@ from tide_loom_kernel.infrastructure.ipc.browser_ipc_client import (
     _MAX_MESSAGE_BYTES,
     BrowserIpcClient,
 )
-from tide_loom_kernel.infrastructure.runtime.files import UnsafeDirectoryError
+from tide_loom_kernel.infrastructure.runtime.files import (
+    UnsafeDirectoryError,
+    ensure_owner_only_dir,
+)
 
 # One line over the stream's line limit.
 OVERSIZED_LINE = b'{"type": "hello", "pad": "' + b"x" * _MAX_MESSAGE_BYTES + b'"}\n'
@@ -287,3 +290,40 @@ async def test_ipc_close_with_an_unaccepted_browser_does_not_hang(ipc_client):
     await asyncio.sleep(0.05)  # let the server register the connection
     await asyncio.wait_for(ipc_client.close(), 5.0)
     writer.close()
+
+
+def _open_descriptors() -> set[str]:
+    return set(os.listdir("/proc/self/fd"))
+
+
+@pytest.mark.parametrize("steps_before_cancel", [0, 1, 2, 3])
+async def test_ipc_listener_cancelled_while_opening_leaves_nothing(
+    runtime_paths, steps_before_cancel
+):
+    endpoint = runtime_paths.ipc_dir / "t.sock"
+    before = _open_descriptors()
+    client = BrowserIpcClient(endpoint=str(endpoint))
+    opening = asyncio.create_task(client.start_server())
+    for _ in range(steps_before_cancel):
+        await asyncio.sleep(0)
+    opening.cancel()
+    try:
+        await opening
+    except asyncio.CancelledError:
+        assert not endpoint.exists()
+        assert _open_descriptors() == before
+    else:  # it opened before the cancellation arrived: closing undoes it all
+        await client.close()
+        assert not endpoint.exists() and _open_descriptors() == before
+
+
+async def test_ipc_listener_that_cannot_bind_leaves_the_path_alone(runtime_paths):
+    endpoint = ensure_owner_only_dir(runtime_paths.ipc_dir) / "t.sock"
+    endpoint.write_text("not ours")
+    before = _open_descriptors()
+    client = BrowserIpcClient(endpoint=str(endpoint))
+    with pytest.raises(OSError):
+        await client.start_server()
+    assert endpoint.read_text() == "not ours"
+    assert _open_descriptors() == before
+    await client.close()

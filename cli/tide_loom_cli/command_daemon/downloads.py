@@ -22,10 +22,12 @@ from urllib.parse import urlsplit
 import httpx
 from tide_loom_kernel.application.install_binary import install_binary_file
 from tide_loom_kernel.infrastructure.api.http_client import url_for_log
+from tide_loom_kernel.infrastructure.api.http_logging import keep_library_request_log_off
 from tide_loom_kernel.infrastructure.runtime.files import atomic_write_text, ensure_private_dir
 from tide_loom_kernel.infrastructure.runtime.paths import RuntimePaths
 
 logger = logging.getLogger(__name__)
+keep_library_request_log_off()
 
 CACHE_DIR_ENV = "TIDE_LOOM_DOWNLOAD_CACHE_DIR"
 
@@ -127,6 +129,7 @@ def _download(url: str, data_file: Path, meta_file: Path, deadline: float) -> in
             httpx.Client(timeout=step_timeout, follow_redirects=True) as client,
             client.stream("GET", url) as response,
         ):
+            logger.info("GET %s -> %d", url_for_log(url), response.status_code)
             if response.status_code != 200:
                 status = response.status_code
                 raise ValueError(f"download of {url_for_log(url)} answered HTTP {status}")

@@ -6,6 +6,7 @@ directory next to ``binaries/<type>/<version>``, records the executable in ``ins
 completion marker the resolver requires) and, for a kernel, writes the integrity marker. The
 staging directory then takes the final name in one rename, so a resolver never sees half an
 installation, and an interrupted install leaves only staging leftovers that later installs sweep.
+A sound installation of the version already in place is kept: browsers may run from it.
 """
 
 from __future__ import annotations
@@ -17,9 +18,7 @@ import logging
 import os
 import secrets
 import shutil
-import tarfile
 import time
-import zipfile
 from collections.abc import Iterable
 from pathlib import Path
 from urllib.parse import urlsplit
@@ -27,21 +26,29 @@ from urllib.parse import urlsplit
 import httpx
 from pydantic import BaseModel
 
-from tide_loom_kernel.application.kernel_integrity import write_integrity_marker
+from tide_loom_kernel.application.kernel_integrity import (
+    verify_kernel_integrity,
+    write_integrity_marker,
+)
+from tide_loom_kernel.application.unpack_download import InstallError, unpack_download
 from tide_loom_kernel.domain.enums import Phase
 from tide_loom_kernel.domain.error_codes import ErrorCode
 from tide_loom_kernel.domain.result import ErrorInfo, OperationResult, ResultMeta
 from tide_loom_kernel.infrastructure.api.http_client import url_for_log
+from tide_loom_kernel.infrastructure.api.http_logging import keep_library_request_log_off
+from tide_loom_kernel.infrastructure.binary.executable_format import executable_problem
 from tide_loom_kernel.infrastructure.binary.resolver import (
     EXECUTABLE_NAMES,
     INSTALL_MANIFEST,
     check_binary_type,
+    installed_executable,
     read_install_manifest,
 )
 from tide_loom_kernel.infrastructure.runtime.files import atomic_write_text, ensure_private_dir
 from tide_loom_kernel.infrastructure.runtime.paths import RuntimePaths
 
 logger = logging.getLogger(__name__)
+keep_library_request_log_off()
 
 _CHUNK_SIZE = 1 << 16
 _STAGING_PREFIX = ".staging-"
@@ -55,10 +62,6 @@ _STALE_AFTER = 3600.0
 # and the bound on a whole download.
 DOWNLOAD_TIMEOUT = 60.0
 DOWNLOAD_TOTAL_TIMEOUT = 1800.0
-
-
-class InstallError(Exception):
-    """A downloaded file could not be installed."""
 
 
 class InstalledBinary(BaseModel):
@@ -82,60 +85,6 @@ def _find_executable(root: Path, binary_type: str) -> Path:
     raise InstallError(f"no {binary_type} executable found (looked for {', '.join(names)})")
 
 
-def _extract_zip(source: Path, target: Path) -> None:
-    with zipfile.ZipFile(source) as archive:
-        for member in archive.infolist():
-            destination = (target / member.filename).resolve()
-            if not destination.is_relative_to(target.resolve()):
-                raise InstallError(f"archive member escapes the installation: {member.filename}")
-        archive.extractall(target)
-        # zipfile drops permission bits; restore the executable ones the archive records.
-        for member in archive.infolist():
-            mode = (member.external_attr >> 16) & 0o777
-            if mode and not member.is_dir():
-                os.chmod(target / member.filename, mode)
-
-
-def _unsafe_tar_member(member: tarfile.TarInfo) -> str | None:
-    """Why ``member`` must not be extracted, or None when it is a plain file or directory."""
-    if member.issym() or member.islnk():
-        # Links can be chained so that later members are written outside the installation.
-        return "is a link"
-    if not (member.isreg() or member.isdir()):
-        return "is a device, fifo or other special file"
-    name = member.name.replace("\\", "/")
-    if name.startswith("/") or os.path.isabs(member.name):
-        return "has an absolute name"
-    if ".." in name.split("/"):
-        return "has a '..' component"
-    return None
-
-
-def _extract_tar(source: Path, target: Path) -> None:
-    with tarfile.open(source) as archive:
-        # Every member is checked before the first is written, so a refused archive leaves
-        # nothing behind; the "data" filter stays on as a second guard.
-        for member in archive.getmembers():
-            reason = _unsafe_tar_member(member)
-            if reason is not None:
-                raise InstallError(
-                    f"cannot unpack {source.name}: archive member {member.name!r} {reason}"
-                )
-        archive.extractall(target, filter="data")
-
-
-def _unpack(source: Path, target: Path, binary_type: str) -> None:
-    try:
-        if zipfile.is_zipfile(source):
-            _extract_zip(source, target)
-        elif tarfile.is_tarfile(source):
-            _extract_tar(source, target)
-        else:
-            shutil.copyfile(source, target / EXECUTABLE_NAMES[binary_type][0])
-    except (zipfile.BadZipFile, tarfile.TarError) as exc:
-        raise InstallError(f"cannot unpack {source.name}: {exc}") from exc
-
-
 def _sweep_stale(directory: Path, *, prefixes: tuple[str, ...] = (), suffix: str = "") -> None:
     try:
         entries = list(directory.iterdir())
@@ -157,8 +106,8 @@ def _sweep_stale(directory: Path, *, prefixes: tuple[str, ...] = (), suffix: str
             logger.debug("Could not sweep an install leftover", extra={"path": str(entry)})
 
 
-def _move_into_place(staging: Path, final_dir: Path) -> bool:
-    """Rename ``staging`` to ``final_dir``; false when a concurrent install got there first.
+def _move_into_place(staging: Path, final_dir: Path, binary_type: str) -> bool:
+    """Rename ``staging`` to ``final_dir``; false when a sound installation is there already.
 
     Installs of one version, in this process or another, take their turn here: retiring the
     old tree and renaming the new one in must not interleave with another install's.
@@ -169,13 +118,23 @@ def _move_into_place(staging: Path, final_dir: Path) -> bool:
     descriptor = os.open(lock_path, os.O_RDWR | os.O_CREAT, 0o600)
     try:
         fcntl.flock(descriptor, fcntl.LOCK_EX)
-        return _replace_tree(staging, final_dir)
+        return _replace_tree(staging, final_dir, binary_type)
     finally:
         os.close(descriptor)
 
 
-def _replace_tree(staging: Path, final_dir: Path) -> bool:
+def _sound_installation(install_dir: Path, binary_type: str) -> bool:
+    executable = installed_executable(install_dir)
+    if executable is None or executable_problem(executable) is not None:
+        return False
+    return binary_type != "kernel" or verify_kernel_integrity(install_dir)[0]
+
+
+def _replace_tree(staging: Path, final_dir: Path, binary_type: str) -> bool:
     retired = None
+    if _sound_installation(final_dir, binary_type):
+        # Browsers may be starting or running from it: a version is not swapped under them.
+        return False
     if final_dir.exists():
         # Rename the old installation away first: a directory cannot be renamed over a
         # non-empty one, and deleting it in place would leave a half tree visible.
@@ -206,7 +165,8 @@ def install_binary_file(
 ) -> Path:
     """Install ``source`` as ``binary_type`` ``version``; returns the installed executable.
 
-    Replaces an existing installation of the same version. Raises ``InstallError`` (or an
+    An existing sound installation of the same version is kept, an incomplete or damaged one
+    replaced. Raises ``InstallError`` (or an
     ``OSError``) when the file cannot be installed.
     """
     check_binary_type(binary_type)
@@ -218,8 +178,12 @@ def install_binary_file(
     staging = final_dir.parent / f"{_STAGING_PREFIX}{final_dir.name}-{secrets.token_hex(4)}"
     staging.mkdir(mode=0o755)
     try:
-        _unpack(Path(source), staging, binary_type)
+        unpack_download(Path(source), staging, binary_type)
         executable = _find_executable(staging, binary_type)
+        problem = executable_problem(executable)
+        if problem is not None:
+            relative = executable.relative_to(staging).as_posix()
+            raise InstallError(f"the {binary_type} executable {relative} is {problem}")
         executable.chmod(executable.stat().st_mode | 0o755)
         manifest = {
             "binary_type": binary_type,
@@ -231,8 +195,8 @@ def install_binary_file(
         atomic_write_text(staging / INSTALL_MANIFEST, json.dumps(manifest, indent=1), mode=0o644)
         if binary_type == "kernel":
             write_integrity_marker(staging)
-        if not _move_into_place(staging, final_dir):
-            # Another install of the same version finished first; its tree is as good as ours.
+        if not _move_into_place(staging, final_dir, binary_type):
+            # An earlier install of the same version is in place; its tree is as good as ours.
             shutil.rmtree(staging, ignore_errors=True)
             installed = read_install_manifest(final_dir) or {}
             return final_dir / str(installed.get("executable") or manifest["executable"])
@@ -388,6 +352,7 @@ class InstallBinaryService:
                 httpx.AsyncClient(timeout=self._timeout, follow_redirects=True) as client,
                 client.stream("GET", url) as response,
             ):
+                logger.info("GET %s -> %d", url_for_log(url), response.status_code)
                 if response.status_code != 200:
                     raise InstallError(
                         f"download of {url_for_log(url)} answered HTTP {response.status_code}"

@@ -1,8 +1,9 @@
 """Completeness check of an installed kernel.
 
 After a kernel is installed, a marker file lists every file of the installation with its size.
-Verification reports the files that are gone or have another size; an installation without a
-marker cannot be vouched for and counts as incomplete.
+Verification reports the files that are gone or have another size, and the executable when the
+system cannot run it; an installation without a marker cannot be vouched for and counts as
+incomplete.
 """
 
 from __future__ import annotations
@@ -11,6 +12,8 @@ import json
 import os
 from pathlib import Path
 
+from tide_loom_kernel.infrastructure.binary.executable_format import executable_problem
+from tide_loom_kernel.infrastructure.binary.resolver import installed_executable
 from tide_loom_kernel.infrastructure.runtime.files import atomic_write_text
 
 INTEGRITY_MARKER = ".integrity.json"
@@ -57,7 +60,18 @@ def verify_kernel_integrity(kernel_dir: str | os.PathLike[str]) -> tuple[bool, l
                 missing.append(relative)
         except OSError:
             missing.append(relative)
+    unrunnable = _unrunnable_executable(root)
+    if unrunnable is not None and unrunnable not in missing:
+        missing = sorted([*missing, unrunnable])
     return not missing, missing
+
+
+def _unrunnable_executable(root: Path) -> str | None:
+    """The installed executable, relative to ``root``, when the system cannot run it."""
+    executable = installed_executable(root)
+    if executable is None or executable_problem(executable) is None:
+        return None
+    return executable.relative_to(root.resolve()).as_posix()
 
 
 def clear_integrity_marker(kernel_dir: str | os.PathLike[str]) -> None:

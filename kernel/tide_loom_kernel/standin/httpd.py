@@ -63,6 +63,12 @@ def reply(
 Responder = Callable[[RecordedRequest], Reply]
 
 
+class _ListeningServer(ThreadingHTTPServer):
+    daemon_threads = True
+    # The default backlog of 5 drops connections when a hundred starts ask at once.
+    request_queue_size = 1024
+
+
 class RecordingHttpServer:
     """HTTP on 127.0.0.1 (an ephemeral port by default); unknown routes answer 404.
 
@@ -76,8 +82,7 @@ class RecordingHttpServer:
         self._lock = threading.Lock()
         self._released = threading.Event()
         self._started = False
-        self._httpd = ThreadingHTTPServer((host, port), self._handler_class())
-        self._httpd.daemon_threads = True
+        self._httpd = _ListeningServer((host, port), self._handler_class())
         self._thread = threading.Thread(
             target=self._httpd.serve_forever,
             kwargs={"poll_interval": 0.05},

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import json
 import logging
 import time
 from collections.abc import Mapping
@@ -11,11 +12,15 @@ from urllib.parse import urlsplit, urlunsplit
 import httpx
 
 from tide_loom_kernel.config import KernelSettings
+from tide_loom_kernel.infrastructure.api.http_logging import keep_library_request_log_off
 
 logger = logging.getLogger(__name__)
+keep_library_request_log_off()
 
 _USER_AGENT = "tide-loom-kernel"
 _MESSAGE_KEYS = ("error_message", "message", "error", "detail")
+# The server's JSON answers are small; anything past this is refused rather than held.
+MAX_ANSWER_BYTES = 16 << 20
 
 
 class ApiError(Exception):
@@ -28,6 +33,10 @@ class ApiConfigurationError(ApiError):
 
 class ApiTransportError(ApiError):
     """The server could not be reached, or the exchange broke off."""
+
+
+class ApiAnswerTooLargeError(ApiError):
+    """The server's answer is over ``MAX_ANSWER_BYTES``."""
 
 
 class ApiHTTPError(ApiError):
@@ -66,9 +75,9 @@ def url_for_log(url: str) -> str:
         return "<invalid url>"
 
 
-def _error_message(response: httpx.Response) -> str:
+def _error_message(response: httpx.Response, content: bytes) -> str:
     try:
-        body = response.json()
+        body = json.loads(content)
     except ValueError:
         body = None
     if isinstance(body, dict):
@@ -78,10 +87,24 @@ def _error_message(response: httpx.Response) -> str:
                 value = value.get("message")
             if isinstance(value, str) and value.strip():
                 return value.strip()
-    text = response.text.strip()
+    text = content.decode("utf-8", "replace").strip()
     if text:
         return text[:200]
     return response.reason_phrase or "error"
+
+
+async def _read_bounded(response: httpx.Response, request: str) -> bytes:
+    """The decoded body, or ``ApiAnswerTooLargeError`` as soon as it passes the bound."""
+    refusal = f"{request}: the server's answer is over {MAX_ANSWER_BYTES} bytes; refused"
+    announced = response.headers.get("content-length", "")
+    if announced.isdigit() and int(announced) > MAX_ANSWER_BYTES:
+        raise ApiAnswerTooLargeError(refusal)
+    content = bytearray()
+    async for chunk in response.aiter_bytes():
+        content += chunk
+        if len(content) > MAX_ANSWER_BYTES:
+            raise ApiAnswerTooLargeError(refusal)
+    return bytes(content)
 
 
 class BaseHttpClient:
@@ -143,12 +166,15 @@ class BaseHttpClient:
         query = {k: v for k, v in (params or {}).items() if v is not None} or None
         started = time.perf_counter()
         try:
-            async with httpx.AsyncClient(
-                timeout=self._settings.http_timeout, trust_env=self._settings.trust_env
-            ) as client:
-                response = await client.request(
+            async with (
+                httpx.AsyncClient(
+                    timeout=self._settings.http_timeout, trust_env=self._settings.trust_env
+                ) as client,
+                client.stream(
                     method, url, json=body, params=query, headers=self._headers()
-                )
+                ) as response,
+            ):
+                content = await _read_bounded(response, f"{method} {path}")
         except httpx.HTTPError as exc:
             detail = str(exc) or type(exc).__name__
             raise ApiTransportError(f"{method} {path} failed: {detail}") from exc
@@ -160,11 +186,12 @@ class BaseHttpClient:
             (time.perf_counter() - started) * 1000.0,
         )
         if response.status_code >= 400:
-            raise ApiHTTPError(method, path, response.status_code, _error_message(response))
-        if not response.content:
+            message = _error_message(response, content)
+            raise ApiHTTPError(method, path, response.status_code, message)
+        if not content:
             return {}
         try:
-            decoded = response.json()
+            decoded = json.loads(content)
         except ValueError as exc:
             raise ApiError(f"{method} {path}: answer is not JSON") from exc
         if not isinstance(decoded, dict):

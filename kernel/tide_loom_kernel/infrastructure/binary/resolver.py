@@ -39,6 +39,23 @@ def read_install_manifest(install_dir: Path) -> dict[str, Any] | None:
     return data if isinstance(data, dict) else None
 
 
+def installed_executable(install_dir: Path) -> Path | None:
+    """The executable that ``install.json`` in ``install_dir`` names, when it is there to run."""
+    manifest = read_install_manifest(install_dir)
+    if manifest is None:
+        return None
+    relative = manifest.get("executable")
+    if not isinstance(relative, str) or not relative:
+        return None
+    executable = (install_dir / relative).resolve()
+    # A manifest must not point outside its installation.
+    if not executable.is_relative_to(install_dir.resolve()):
+        return None
+    if not executable.is_file() or not os.access(executable, os.X_OK):
+        return None
+    return executable
+
+
 class BinaryResolver:
     def __init__(self, paths: RuntimePaths) -> None:
         self._paths = paths
@@ -48,20 +65,7 @@ class BinaryResolver:
         check_binary_type(binary_type)
         if not version:
             return None
-        install_dir = self._paths.binary_dir(binary_type, version)
-        manifest = read_install_manifest(install_dir)
-        if manifest is None:
-            return None
-        relative = manifest.get("executable")
-        if not isinstance(relative, str) or not relative:
-            return None
-        executable = (install_dir / relative).resolve()
-        # A manifest must not point outside its installation.
-        if not executable.is_relative_to(install_dir.resolve()):
-            return None
-        if not executable.is_file() or not os.access(executable, os.X_OK):
-            return None
-        return executable
+        return installed_executable(self._paths.binary_dir(binary_type, version))
 
     def resolve_kernel(self, version: str) -> Path | None:
         return self.resolve("kernel", version)

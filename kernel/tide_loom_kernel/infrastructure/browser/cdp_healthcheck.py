@@ -3,13 +3,28 @@
 from __future__ import annotations
 
 import asyncio
+import contextvars
 import time
 from dataclasses import dataclass
 
 import httpx
 
+from tide_loom_kernel.infrastructure.api.http_logging import keep_library_request_log_off
+from tide_loom_kernel.infrastructure.runtime.port_owner import (
+    PortOwnership,
+    loopback_port_ownership,
+)
+
+keep_library_request_log_off()
+
 _RETRY_DELAY = 0.25
 _ATTEMPT_TIMEOUT = 5.0
+
+# The kernel this task launched last, as (debugging port, pid): the start that launches a
+# kernel checks its endpoint later in the same task.
+_launched_kernel: contextvars.ContextVar[tuple[int, int] | None] = contextvars.ContextVar(
+    "launched_kernel", default=None
+)
 
 
 @dataclass(frozen=True, slots=True)
@@ -20,13 +35,33 @@ class CdpHealthResult:
     websocket_url: str | None = None
 
 
-async def verify_cdp_health(port: int, timeout: float = 30.0) -> CdpHealthResult:
+def note_kernel_launch(debug_port: int | None, pid: int) -> None:
+    """Remember for this task that process ``pid`` was started to serve ``debug_port``."""
+    if debug_port:
+        _launched_kernel.set((int(debug_port), pid))
+
+
+def _kernel_for(port: int) -> int | None:
+    launched = _launched_kernel.get()
+    return launched[1] if launched is not None and launched[0] == port else None
+
+
+async def verify_cdp_health(
+    port: int, timeout: float = 30.0, *, kernel_pid: int | None = None
+) -> CdpHealthResult:
     """GET ``http://127.0.0.1:<port>/json/version`` until it answers or ``timeout`` runs out.
 
     A browser may open its debugging port a moment after it connects over IPC, so refused
     connections are retried until the deadline; an HTTP answer decides at once.
+
+    The endpoint must be the kernel's own: ``kernel_pid``, or else the kernel this task
+    launched for ``port``. A kernel that could not open its port (another process holds it)
+    would otherwise pass on that process's answer, so such a port fails the check at once.
     """
-    url = f"http://127.0.0.1:{int(port)}/json/version"
+    port = int(port)
+    url = f"http://127.0.0.1:{port}/json/version"
+    if kernel_pid is None:
+        kernel_pid = _kernel_for(port)
     deadline = time.monotonic() + timeout
     last_error = "not checked"
     # trust_env off: a configured HTTP proxy must not see (or break) loopback requests.
@@ -36,6 +71,16 @@ async def verify_cdp_health(port: int, timeout: float = 30.0) -> CdpHealthResult
             if remaining <= 0:
                 error = f"{last_error} (gave up after {timeout}s)"
                 return CdpHealthResult(healthy=False, error=error)
+            if kernel_pid is not None:
+                owner = loopback_port_ownership(port, kernel_pid)
+                if owner is PortOwnership.FOREIGN:
+                    return CdpHealthResult(
+                        healthy=False, error=_foreign_port_error(port, kernel_pid)
+                    )
+                if owner is PortOwnership.ABSENT:
+                    last_error = f"nothing listens on 127.0.0.1:{port}"
+                    await asyncio.sleep(min(_RETRY_DELAY, max(0.0, deadline - time.monotonic())))
+                    continue
             attempt_timeout = min(remaining, _ATTEMPT_TIMEOUT)
             try:
                 response = await client.get(url, timeout=attempt_timeout)
@@ -50,6 +95,13 @@ async def verify_cdp_health(port: int, timeout: float = 30.0) -> CdpHealthResult
                 await asyncio.sleep(min(_RETRY_DELAY, max(0.0, deadline - time.monotonic())))
                 continue
             return _judge(response)
+
+
+def _foreign_port_error(port: int, kernel_pid: int) -> str:
+    return (
+        f"DevTools port {port} belongs to another process, not to this browser's kernel "
+        f"(pid {kernel_pid}), which could not open it; start the browser again on a free port"
+    )
 
 
 def _judge(response: httpx.Response) -> CdpHealthResult:

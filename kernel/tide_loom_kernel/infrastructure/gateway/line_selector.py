@@ -15,8 +15,10 @@ from typing import Any
 import httpx
 
 from tide_loom_kernel.domain.models import GatewayLaunchPayload, GatewayProxyInfo
+from tide_loom_kernel.infrastructure.api.http_logging import keep_library_request_log_off
 
 logger = logging.getLogger(__name__)
+keep_library_request_log_off()
 
 SELECT_PATH = "/lines/select"
 _POST_ATTEMPTS = 3

@@ -15,6 +15,7 @@ import inspect
 import json
 import logging
 import os
+import socket
 from collections.abc import Callable
 from pathlib import Path
 from typing import Any
@@ -77,11 +78,38 @@ class BrowserIpcClient:
         with contextlib.suppress(FileNotFoundError):
             if path.is_socket():
                 path.unlink()  # left behind by a process that died
-        self._connected = asyncio.get_running_loop().create_future()
-        self._server = await asyncio.start_unix_server(
-            self._on_connection, path=str(path), limit=_MAX_MESSAGE_BYTES
-        )
-        os.chmod(path, 0o600)
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        bound = False
+        try:
+            listener.bind(str(path))
+            bound = True
+            os.chmod(path, 0o600)  # before it listens: nobody else may connect meanwhile
+            self._connected = asyncio.get_running_loop().create_future()
+            # Not serving yet, this returns without yielding: the server owns the socket as
+            # soon as it exists, so a cancellation cannot come between the two.
+            self._server = await asyncio.start_unix_server(
+                self._on_connection, sock=listener, limit=_MAX_MESSAGE_BYTES, start_serving=False
+            )
+            await self._server.start_serving()
+        except BaseException:
+            self._abandon_listener(listener, remove_file=bound)
+            raise
+
+    def _abandon_listener(self, listener: socket.socket, *, remove_file: bool) -> None:
+        """Undo a ``start_server`` that failed or was cancelled, without awaiting anything."""
+        server, self._server = self._server, None
+        if server is not None:
+            server.close()  # closes the listening socket too
+        else:
+            listener.close()
+        connected, self._connected = self._connected, None
+        if connected is not None and connected.done() and connected.exception() is None:
+            connected.result()[1].close()  # a browser that got in while serving began
+        elif connected is not None:
+            connected.cancel()
+        if remove_file:
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(self.endpoint)
 
     async def _on_connection(
         self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter
