@@ -6,7 +6,7 @@ import logging
 import time
 from collections.abc import Mapping
 from typing import Any
-from urllib.parse import urlsplit, urlunsplit
+from urllib.parse import quote, urlsplit, urlunsplit
 
 import httpx
 
@@ -16,6 +16,27 @@ logger = logging.getLogger(__name__)
 
 _USER_AGENT = "tide-loom-kernel"
 _MESSAGE_KEYS = ("error_message", "message", "error", "detail")
+# Characters a path segment may carry as they are; everything else is percent-encoded, so a
+# "?", "#" or "%" inside an id stays part of the path.
+_PATH_SAFE = "/:@!$&'()*+,;="
+_DOT_SEGMENTS = frozenset({".", ".."})
+
+
+class _NoRequestUrlLines(logging.Filter):
+    """Drops httpx's own line per request: it carries the whole URL, query included, and signed
+    download URLs keep their secret there. Our own debug line names method and path only."""
+
+    def filter(self, record: logging.LogRecord) -> bool:
+        return not (isinstance(record.msg, str) and record.msg.startswith("HTTP Request:"))
+
+
+def _quiet_library_request_lines() -> None:
+    library_logger = logging.getLogger("httpx")
+    if not any(isinstance(f, _NoRequestUrlLines) for f in library_logger.filters):
+        library_logger.addFilter(_NoRequestUrlLines())
+
+
+_quiet_library_request_lines()
 
 
 class ApiError(Exception):
@@ -28,6 +49,14 @@ class ApiConfigurationError(ApiError):
 
 class ApiTransportError(ApiError):
     """The server could not be reached, or the exchange broke off."""
+
+
+class ApiTimeoutError(ApiTransportError):
+    """The server did not answer within the configured time."""
+
+
+class ApiResponseError(ApiError):
+    """The server answered with a success status but not with a JSON object."""
 
 
 class ApiHTTPError(ApiError):
@@ -67,6 +96,9 @@ def url_for_log(url: str) -> str:
 
 
 def _error_message(response: httpx.Response) -> str:
+    if response.is_redirect:
+        target = url_for_log(response.headers.get("location", ""))
+        return f"redirected to {target}; set server_url to the address the server answers on"
     try:
         body = response.json()
     except ValueError:
@@ -86,6 +118,12 @@ def _error_message(response: httpx.Response) -> str:
 
 class BaseHttpClient:
     """Sends JSON requests to the configured server and decodes JSON object answers.
+
+    ``_get(path, params=None)``, ``_post(path, body)`` and ``_request(method, path, body=None)``
+    return the answer as a dict (an empty body gives ``{}``) or raise: ``ApiConfigurationError``
+    without a server URL, ``ApiTimeoutError`` or ``ApiTransportError`` when the exchange fails,
+    ``ApiHTTPError`` for any status outside 2xx, ``ApiResponseError`` for an answer that is not
+    a JSON object, ``ValueError`` for a path with "." or ".." segments.
 
     Each request uses its own ``httpx.AsyncClient``: callers run requests on different event
     loops (the command line opens a fresh loop per call), and a pooled client is tied to one loop.
@@ -112,11 +150,17 @@ class BaseHttpClient:
         return self._settings.server_url
 
     def _url(self, path: str) -> str:
+        """The URL of ``path``, which is literal text: it is percent-encoded here."""
         if not self._settings.server_url:
             raise ApiConfigurationError(
                 "product server URL is not configured (set server_url or TIDE_LOOM_SERVER_URL)"
             )
-        return self._settings.server_url + "/" + path.lstrip("/")
+        if _DOT_SEGMENTS.intersection(path.split("/")):
+            # The URL layer would fold them away and address another resource.
+            raise ValueError(
+                f"request path {path!r} has a '.' or '..' segment; check the ids put into it"
+            )
+        return self._settings.server_url + "/" + quote(path.lstrip("/"), safe=_PATH_SAFE)
 
     def _headers(self) -> dict[str, str]:
         headers = {"Accept": "application/json", "User-Agent": _USER_AGENT}
@@ -149,6 +193,16 @@ class BaseHttpClient:
                 response = await client.request(
                     method, url, json=body, params=query, headers=self._headers()
                 )
+        except httpx.TimeoutException as exc:
+            raise ApiTimeoutError(
+                f"{method} {path}: no answer within {self._settings.http_timeout:g} s "
+                f"({type(exc).__name__}); raise http_timeout if the server is slow"
+            ) from exc
+        except httpx.ConnectError as exc:
+            raise ApiTransportError(
+                f"{method} {path}: cannot connect to {url_for_log(self._settings.server_url)} "
+                f"({str(exc) or type(exc).__name__}); check server_url and that the server runs"
+            ) from exc
         except httpx.HTTPError as exc:
             detail = str(exc) or type(exc).__name__
             raise ApiTransportError(f"{method} {path} failed: {detail}") from exc
@@ -159,14 +213,15 @@ class BaseHttpClient:
             response.status_code,
             (time.perf_counter() - started) * 1000.0,
         )
-        if response.status_code >= 400:
+        if not response.is_success:
+            # Redirects are not followed: a POST body would not survive one.
             raise ApiHTTPError(method, path, response.status_code, _error_message(response))
         if not response.content:
             return {}
         try:
             decoded = response.json()
         except ValueError as exc:
-            raise ApiError(f"{method} {path}: answer is not JSON") from exc
+            raise ApiResponseError(f"{method} {path}: answer is not JSON") from exc
         if not isinstance(decoded, dict):
-            raise ApiError(f"{method} {path}: answer is not a JSON object")
+            raise ApiResponseError(f"{method} {path}: answer is not a JSON object")
         return decoded
