@@ -9,6 +9,7 @@ import os
 import platform
 import shutil
 import tarfile
+import zipfile
 from pathlib import Path
 
 import pytest
@@ -159,7 +160,9 @@ def test_archives_that_unpack_far_past_their_size_are_refused(runtime_paths, tmp
 def test_archives_past_the_absolute_bound_are_refused(runtime_paths, tmp_path, monkeypatch):
     monkeypatch.setattr(unpack_download, "MAX_UNPACKED_BYTES", 1000)
     source = tmp_path / "download"
-    source.write_bytes(tar_archive({"kernel-1.0/chrome": EXECUTABLE, "kernel-1.0/data": os.urandom(1000)}))
+    source.write_bytes(
+        tar_archive({"kernel-1.0/chrome": EXECUTABLE, "kernel-1.0/data": os.urandom(1000)})
+    )
     with pytest.raises(InstallError, match="over the limit of 1000 bytes"):
         install_binary_file(runtime_paths, "kernel", "1.0", source)
     assert list(runtime_paths.kernel_dir("1.0").parent.iterdir()) == []
@@ -358,12 +361,8 @@ async def test_install_service_downloads_and_installs(http_server, runtime_paths
     [
         ((404, "missing"), "/k.zip", "1.0", "HTTP 404"),
         ((200, b"\x00" * 10), "ftp://host/k.zip", "1.0", "unsupported download URL"),
-<<<<<<< HEAD
         ((200, NO_EXECUTABLE_ZIP), "/k.zip", "1.0", "no kernel executable"),
-=======
-        ((200, zip_archive({"a": b"a", "b": b"b"})), "/k.zip", "1.0", "no kernel executable"),
         ((200, ERROR_PAGE), "/k.zip", "1.0", "neither a zip or tar archive nor an executable"),
->>>>>>> host10
         ((200, EXECUTABLE), "/k.zip", None, "no version"),
         ((200, EXECUTABLE), "/k.zip", "../1.0", "invalid version"),
         ((200, EXECUTABLE), "http://127.0.0.1:99999/x.tar.gz", "1.0", "invalid port"),
@@ -469,12 +468,15 @@ def test_download_cache_redownloads_a_corrupted_entry(http_server, runtime_paths
     [
         ((404, "gone"), {}, "failed", "skipped", "error", "HTTP 404"),
         ((200, EXECUTABLE), {"timeout_seconds": 0.0}, "timeout", "skipped", "error", "time"),
-<<<<<<< HEAD
-        ((200, NO_EXECUTABLE_ZIP), {}, "success", "failed", "install_error", "kernel"),
-=======
-        ((200, zip_archive({"a": b"a", "b": b"b"})), {}, "success", "failed", "install_error", "kernel"),
+        (
+            (200, zip_archive({"a": b"a", "b": b"b"})),
+            {},
+            "success",
+            "failed",
+            "install_error",
+            "kernel",
+        ),
         ((200, ERROR_PAGE), {}, "success", "failed", "install_error", "neither a zip or tar"),
->>>>>>> host10
         (
             (200, EXECUTABLE),
             {"binary_type": "browser"},

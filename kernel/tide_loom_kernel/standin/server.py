@@ -3,7 +3,8 @@
 ``StandInServer`` answers what ``KernelApiClient`` asks (start configuration, standalone gateway
 configuration, proxy-session close, on the client's own paths and JSON shapes) and serves the
 binaries it names: archives of the stand-in kernel, gateway and relay client, built on first
-request with the behaviour mode set for their type.
+request with the behaviour mode set for their type. Its ``browser_resources`` keep the browsers
+below "/v2/browser" (module ``browser_resources``).
 
 Its opaque values (``encrypted_initjson``, ``encrypted_user_data_path``,
 ``encrypted_gateway_payload``) are JSON documents in ``encode_opaque`` form, which the stand-in
@@ -41,6 +42,11 @@ from tide_loom_kernel.infrastructure.api.kernel_api import (
     KernelApiClient,
 )
 from tide_loom_kernel.standin.archives import BINARY_TYPES, archive_name, build_archive
+from tide_loom_kernel.standin.browser_resources import (
+    BROWSER_REFUSALS,
+    BROWSER_ROUTES,
+    BrowserResources,
+)
 from tide_loom_kernel.standin.httpd import (
     DROP,
     HANG,
@@ -54,7 +60,7 @@ from tide_loom_kernel.standin.httpd import (
 from .binary_support import decode_opaque, encode_opaque  # noqa: F401 (re-exported for tests)
 
 DOWNLOAD_PREFIX = "/downloads/"
-ROUTES = ("start_config", "gateway_config", "close_proxy_session", "download")
+ROUTES = ("start_config", "gateway_config", "close_proxy_session", "download", *BROWSER_ROUTES)
 
 # Proxy types served through the local gateway.
 GATEWAY_PROXY_TYPES = frozenset(
@@ -130,6 +136,7 @@ _REFUSALS = {
     "gateway_config": (403, "gateway configuration refused"),
     "close_proxy_session": (404, "proxy session not found"),
     "download": (403, "download refused"),
+    **BROWSER_REFUSALS,
 }
 
 
@@ -162,14 +169,16 @@ class StandInServer(RecordingHttpServer):
         self._session_ids = itertools.count(7001)
         self._archives: dict[tuple[str, str, str], bytes] = {}
         self._state_lock = threading.Lock()
+        self.browser_resources = BrowserResources()
 
     # -- set-up -----------------------------------------------------------------------------
 
     def set_answer(self, route: str, answer: Answer, *, times: int | None = None) -> None:
         """Answer ``route`` with ``answer``: from now on, or for the next ``times`` requests.
 
-        Routes: "start_config", "gateway_config", "close_proxy_session", "download", and
-        "download:<binary type>" for one type's downloads.
+        Routes: "start_config", "gateway_config", "close_proxy_session", "download",
+        "download:<binary type>" for one type's downloads, and the browser routes
+        (``browser_resources.BROWSER_ROUTES``).
         """
         base, _, binary_type = route.partition(":")
         if base not in ROUTES or (
@@ -250,6 +259,9 @@ class StandInServer(RecordingHttpServer):
                 lambda _request: self._download(binary_type, version),
                 specific=f"download:{binary_type}",
             )
+        browser_route = self.browser_resources.receive(request)
+        if browser_route is not None:
+            return self._answer(request, *browser_route)
         return super().dispatch(request)
 
     def _answer(self, request, route, build, *, specific: str | None = None) -> Reply:

@@ -7,7 +7,7 @@ import logging
 import time
 from collections.abc import Mapping
 from typing import Any
-from urllib.parse import urlsplit, urlunsplit
+from urllib.parse import quote, urlsplit, urlunsplit
 
 import httpx
 
@@ -21,6 +21,10 @@ _USER_AGENT = "tide-loom-kernel"
 _MESSAGE_KEYS = ("error_message", "message", "error", "detail")
 # The server's JSON answers are small; anything past this is refused rather than held.
 MAX_ANSWER_BYTES = 16 << 20
+# Characters a path segment may carry as they are; everything else is percent-encoded, so a
+# "?", "#" or "%" inside an id stays part of the path.
+_PATH_SAFE = "/:@!$&'()*+,;="
+_DOT_SEGMENTS = frozenset({".", ".."})
 
 
 class ApiError(Exception):
@@ -37,6 +41,14 @@ class ApiTransportError(ApiError):
 
 class ApiAnswerTooLargeError(ApiError):
     """The server's answer is over ``MAX_ANSWER_BYTES``."""
+
+
+class ApiTimeoutError(ApiTransportError):
+    """The server did not answer within the configured time."""
+
+
+class ApiResponseError(ApiError):
+    """The server answered with a success status but not with a JSON object."""
 
 
 class ApiHTTPError(ApiError):
@@ -76,6 +88,9 @@ def url_for_log(url: str) -> str:
 
 
 def _error_message(response: httpx.Response, content: bytes) -> str:
+    if response.is_redirect:
+        target = url_for_log(response.headers.get("location", ""))
+        return f"redirected to {target}; set server_url to the address the server answers on"
     try:
         body = json.loads(content)
     except ValueError:
@@ -110,6 +125,12 @@ async def _read_bounded(response: httpx.Response, request: str) -> bytes:
 class BaseHttpClient:
     """Sends JSON requests to the configured server and decodes JSON object answers.
 
+    ``_get(path, params=None)``, ``_post(path, body)`` and ``_request(method, path, body=None)``
+    return the answer as a dict (an empty body gives ``{}``) or raise: ``ApiConfigurationError``
+    without a server URL, ``ApiTimeoutError`` or ``ApiTransportError`` when the exchange fails,
+    ``ApiHTTPError`` for any status outside 2xx, ``ApiResponseError`` for an answer that is not
+    a JSON object, ``ValueError`` for a path with "." or ".." segments.
+
     Each request uses its own ``httpx.AsyncClient``: callers run requests on different event
     loops (the command line opens a fresh loop per call), and a pooled client is tied to one loop.
     The API key goes out as a bearer token and is never logged.
@@ -135,11 +156,17 @@ class BaseHttpClient:
         return self._settings.server_url
 
     def _url(self, path: str) -> str:
+        """The URL of ``path``, which is literal text: it is percent-encoded here."""
         if not self._settings.server_url:
             raise ApiConfigurationError(
                 "product server URL is not configured (set server_url or TIDE_LOOM_SERVER_URL)"
             )
-        return self._settings.server_url + "/" + path.lstrip("/")
+        if _DOT_SEGMENTS.intersection(path.split("/")):
+            # The URL layer would fold them away and address another resource.
+            raise ValueError(
+                f"request path {path!r} has a '.' or '..' segment; check the ids put into it"
+            )
+        return self._settings.server_url + "/" + quote(path.lstrip("/"), safe=_PATH_SAFE)
 
     def _headers(self) -> dict[str, str]:
         headers = {"Accept": "application/json", "User-Agent": _USER_AGENT}
@@ -175,6 +202,16 @@ class BaseHttpClient:
                 ) as response,
             ):
                 content = await _read_bounded(response, f"{method} {path}")
+        except httpx.TimeoutException as exc:
+            raise ApiTimeoutError(
+                f"{method} {path}: no answer within {self._settings.http_timeout:g} s "
+                f"({type(exc).__name__}); raise http_timeout if the server is slow"
+            ) from exc
+        except httpx.ConnectError as exc:
+            raise ApiTransportError(
+                f"{method} {path}: cannot connect to {url_for_log(self._settings.server_url)} "
+                f"({str(exc) or type(exc).__name__}); check server_url and that the server runs"
+            ) from exc
         except httpx.HTTPError as exc:
             detail = str(exc) or type(exc).__name__
             raise ApiTransportError(f"{method} {path} failed: {detail}") from exc
@@ -185,7 +222,8 @@ class BaseHttpClient:
             response.status_code,
             (time.perf_counter() - started) * 1000.0,
         )
-        if response.status_code >= 400:
+        if not response.is_success:
+            # Redirects are not followed: a POST body would not survive one.
             message = _error_message(response, content)
             raise ApiHTTPError(method, path, response.status_code, message)
         if not content:
@@ -193,7 +231,7 @@ class BaseHttpClient:
         try:
             decoded = json.loads(content)
         except ValueError as exc:
-            raise ApiError(f"{method} {path}: answer is not JSON") from exc
+            raise ApiResponseError(f"{method} {path}: answer is not JSON") from exc
         if not isinstance(decoded, dict):
-            raise ApiError(f"{method} {path}: answer is not a JSON object")
+            raise ApiResponseError(f"{method} {path}: answer is not a JSON object")
         return decoded
