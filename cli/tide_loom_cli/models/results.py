@@ -2,6 +2,9 @@
 
 from __future__ import annotations
 
+import os
+from typing import Any
+
 from pydantic import field_validator
 
 from tide_loom_cli.models.base import CliResponse
@@ -73,6 +76,12 @@ class ProfileItem(CliResponse):
     browser_id: str | None = None
     desc: str | None = None
     path: str | None = None
+
+    @field_validator("path", mode="before")
+    @classmethod
+    def _path_as_text(cls, value: Any) -> Any:
+        # Profile discovery hands over path objects as well as texts.
+        return os.fspath(value) if isinstance(value, os.PathLike) else value
 
 
 class ProfileListResult(CliResponse):

@@ -2,8 +2,10 @@
 
 from __future__ import annotations
 
+from pathlib import Path
+
 import pytest
-from tide_loom_cli.models import BrowserItem
+from tide_loom_cli.models import BrowserItem, ProfileItem
 from tide_loom_cli.models.browser import proxy_url_for_display, validate_custom_proxy_url
 
 
@@ -63,6 +65,11 @@ def test_browser_listing_never_carries_proxy_credentials():
         id="b", name="n", type="stealth", source="local", custom_proxy="http://u:pa55@h:80"
     )
     assert "pa55" not in item.model_dump_json()
+
+
+def test_profile_path_may_be_a_path_object():
+    item = ProfileItem(profile_id="p", source_type="local", path=Path("/chrome/Default"))
+    assert item.path == "/chrome/Default"
 
 
 def test_result_records_refuse_unknown_keywords():
