@@ -11,8 +11,10 @@ import time
 from pathlib import Path
 
 import pytest
+import typer
 from tide_loom_cli.app import create_app
 from tide_loom_cli.commands import mount
+from tide_loom_cli.commands.boundary import guard_command
 from tide_loom_cli.commands.mount import FLEET_COMMANDS, FLEET_MODULE, load_fleet_module
 from tide_loom_cli.enums import OutputFormat
 from typer.testing import CliRunner
@@ -156,3 +158,16 @@ def test_only_an_absent_module_counts_as_absent(monkeypatch, missing, absent):
     else:
         with pytest.raises(ModuleNotFoundError):
             load_fleet_module()
+
+
+def test_guarded_toolkit_function_keeps_what_typer_reads():
+    """The guard around a command keeps working for the native function type the command
+    module is made of: signature, text annotations and declarations come through."""
+    cli = importlib.import_module("_loom_probe_cli")  # test-only native module
+    app = typer.Typer()
+    app.command("greet")(guard_command(cli.greet, "greet"))
+    result = CliRunner().invoke(app, ["World", "-c", "2", "--loud"])
+    assert (result.exit_code, result.output) == (0, "HELLO WORLD\nHELLO WORLD\n")
+    help_text = CliRunner().invoke(app, ["--help"]).output
+    assert "Greet someone by name." in help_text and "--title" in help_text
+    assert CliRunner().invoke(app, ["World", "--count", "many"]).exit_code == 2
