@@ -71,6 +71,9 @@ def test_error_codes_round_trip_by_value():
         "BROWSER_IPC_TIMEOUT", "DOWNLOAD_FAILED", "GATEWAY_BINARY_NOT_AVAILABLE",
         "GATEWAY_LAUNCH_FAILED", "KERNEL_INTEGRITY_FAILED", "KERNEL_NOT_AVAILABLE",
         "RUNTIME_NOT_FOUND", "START_CONFIG_REQUEST_FAILED",
+        # the browser manager's failures
+        "SERVER_REQUEST_FAILED", "SERVER_UNREACHABLE", "SERVER_UNAUTHORIZED",
+        "SERVER_BROWSER_NOT_FOUND",
     }  # fmt: skip
     assert {c.name for c in ErrorCode} == expected
     for code in ErrorCode:

@@ -1,0 +1,70 @@
+"""The ``tide-loom`` command line: global options and the command groups."""
+
+from __future__ import annotations
+
+import logging
+import time
+
+import typer
+
+from tide_loom_cli.commands.mount import load_fleet_module, mount_fleet_commands
+from tide_loom_cli.enums import OutputFormat
+
+_MISSING_COMMANDS = "The browser commands are not part of this build."
+
+
+def _configure_logging(verbose: bool) -> None:
+    root = logging.getLogger()
+    if not root.handlers:
+        handler = logging.StreamHandler()
+        handler.setFormatter(logging.Formatter("%(levelname)s %(name)s: %(message)s"))
+        root.addHandler(handler)
+    root.setLevel(logging.DEBUG if verbose else logging.WARNING)
+
+
+def _global_options(
+    ctx: typer.Context,
+    session: str = typer.Option(
+        "", "--session", help="Session name: the browser session a command works in."
+    ),
+    output_format: OutputFormat = typer.Option(  # noqa: B008 (Typer's declaration style)
+        OutputFormat.JSON, "--format", help="Output format.", case_sensitive=False
+    ),
+    no_auto_dialog: bool = typer.Option(
+        False, "--no-auto-dialog", help="Do not answer browser dialogs automatically."
+    ),
+    verbose: bool = typer.Option(False, "--verbose", help="Log debug messages to stderr."),
+) -> None:
+    """tide-loom: create, open and manage automated browsers."""
+    _configure_logging(verbose)
+    ctx.obj = {
+        "session": session,
+        "format": output_format,
+        "auto_dialog": not no_auto_dialog,
+        "started_at_ms": round(time.time() * 1000),
+        "perf_start": time.perf_counter(),
+    }
+
+
+def create_app() -> typer.Typer:
+    app = typer.Typer(
+        name="tide-loom",
+        no_args_is_help=True,
+        add_completion=False,
+        pretty_exceptions_show_locals=False,  # locals may hold API keys
+    )
+    app.callback()(_global_options)
+    fleet = load_fleet_module()
+    epilog = None if fleet is not None else _MISSING_COMMANDS
+    groups = {
+        "browser": typer.Typer(
+            no_args_is_help=True, help="Create, list, open and manage browsers."
+        ),
+        "proxy": typer.Typer(no_args_is_help=True, help="Proxy settings of stealth browsers."),
+    }
+    for name, group in groups.items():
+        group.info.epilog = epilog
+        app.add_typer(group, name=name)
+    if fleet is not None:
+        mount_fleet_commands(groups, fleet)
+    return app

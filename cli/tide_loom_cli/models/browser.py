@@ -1,0 +1,55 @@
+"""Custom proxy URLs: validation before they are stored, and their display without credentials."""
+
+from __future__ import annotations
+
+from urllib.parse import urlsplit
+
+PROXY_SCHEMES = ("http", "https", "socks4", "socks5", "socks5h")
+_FORM = "Use the form scheme://[user:password@]host:port, with scheme one of " + ", ".join(
+    PROXY_SCHEMES
+)
+
+
+def validate_custom_proxy_url(value: str | None) -> str | None:
+    """The URL without surrounding blanks, or ``ValueError`` saying what is wrong with it.
+
+    Messages never repeat the URL: it may carry a password.
+    """
+    if value is None:
+        return None
+    text = value.strip()
+    if not text:
+        raise ValueError(f"The custom proxy URL is empty. {_FORM}.")
+    parts = urlsplit(text)
+    if parts.scheme.lower() not in PROXY_SCHEMES:
+        raise ValueError(f"The custom proxy URL has an unsupported scheme. {_FORM}.")
+    if not parts.hostname:
+        raise ValueError(f"The custom proxy URL has no host. {_FORM}.")
+    try:
+        port = parts.port
+    except ValueError:
+        port = None
+    if not port:
+        raise ValueError(f"The custom proxy URL needs a port from 1 to 65535. {_FORM}.")
+    if parts.path not in ("", "/") or parts.query or parts.fragment:
+        raise ValueError(f"The custom proxy URL must not have a path, query or fragment. {_FORM}.")
+    return text
+
+
+def proxy_url_for_display(value: str | None) -> str | None:
+    """The proxy URL with its user name and password left out."""
+    if not value:
+        return value
+    try:
+        parts = urlsplit(value)
+        if not parts.netloc:
+            # Not scheme://host: whatever stands before an "@" may be credentials.
+            return value.rpartition("@")[2]
+        host = parts.hostname or ""
+        if ":" in host:
+            host = f"[{host}]"
+        port = parts.port
+    except ValueError:
+        return "<invalid proxy URL>"
+    netloc = f"{host}:{port}" if port is not None else host
+    return parts._replace(netloc=netloc).geturl()

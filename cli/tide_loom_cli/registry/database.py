@@ -1,0 +1,243 @@
+"""The registry's SQLite file: opened safely, versioned, and written one transaction at a time.
+
+Several processes (command lines and the command daemon) use the file at once. It runs in WAL
+mode, so readers never wait for a writer; writers take the write lock up front (BEGIN
+IMMEDIATE) and wait up to ``BUSY_TIMEOUT_SECONDS`` for it, so no update is lost and no lock
+error reaches a user while others are busy for a short while. Every connection lives for one
+operation, which keeps the registry usable from any thread. A new file is built aside and
+linked into place complete, so no process ever sees it half set up.
+
+The file holds proxy credentials: it is created owner-only (0600), its WAL files inherit that
+mode, and a looser mode found on an existing file of ours is tightened.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import sqlite3
+import stat
+import time
+import uuid
+from collections.abc import Iterator
+from contextlib import contextmanager
+from pathlib import Path
+
+from tide_loom_kernel.infrastructure.runtime.files import PRIVATE_FILE_MODE, ensure_private_dir
+
+from tide_loom_cli.registry.errors import RegistryCorruptError, RegistryStorageError
+
+SCHEMA_VERSION = 1
+APPLICATION_ID = 0x544C5247  # marks the file as a tide-loom registry
+BUSY_TIMEOUT_SECONDS = 30.0
+
+_SCHEMA_V1 = (
+    """
+    CREATE TABLE browsers (
+        id TEXT PRIMARY KEY NOT NULL,
+        name TEXT NOT NULL,
+        type TEXT NOT NULL,
+        source TEXT NOT NULL,
+        "desc" TEXT NOT NULL DEFAULT '',
+        mode TEXT NOT NULL DEFAULT 'normal',
+        proxy_type INTEGER,
+        dynamic_proxy TEXT,
+        custom_proxy TEXT,
+        static_proxy_id INTEGER,
+        confirm_before_use INTEGER NOT NULL DEFAULT 0,
+        profile TEXT,
+        source_profile TEXT,
+        api_key_hash TEXT,
+        created_at_ms INTEGER NOT NULL,
+        updated_at_ms INTEGER NOT NULL
+    )
+    """,
+    "CREATE INDEX browsers_by_type ON browsers (type)",
+    """
+    CREATE TABLE profiles (
+        id TEXT PRIMARY KEY NOT NULL,
+        path TEXT NOT NULL UNIQUE,
+        browser_name TEXT,
+        created_at_ms INTEGER NOT NULL,
+        updated_at_ms INTEGER NOT NULL
+    )
+    """,
+    "CREATE TABLE imports (name TEXT PRIMARY KEY NOT NULL, done_at_ms INTEGER NOT NULL)",
+)
+
+# Entry i brings a file at schema version i to version i + 1.
+_UPGRADES: tuple[tuple[str, ...], ...] = (_SCHEMA_V1,)
+
+_CORRUPT_CODES = frozenset({sqlite3.SQLITE_CORRUPT, sqlite3.SQLITE_NOTADB})
+_BUSY_CODES = frozenset({sqlite3.SQLITE_BUSY, sqlite3.SQLITE_LOCKED})
+
+
+@contextmanager
+def _transaction(conn: sqlite3.Connection) -> Iterator[sqlite3.Connection]:
+    conn.execute("BEGIN IMMEDIATE")
+    try:
+        yield conn
+    except BaseException:
+        if conn.in_transaction:
+            conn.execute("ROLLBACK")
+        raise
+    conn.execute("COMMIT")
+
+
+def _pragma(conn: sqlite3.Connection, name: str) -> int | str:
+    return conn.execute(f"PRAGMA {name}").fetchone()[0]
+
+
+def _primary_code(exc: sqlite3.Error) -> int:
+    return (getattr(exc, "sqlite_errorcode", None) or 0) & 0xFF
+
+
+def _use_wal(conn: sqlite3.Connection) -> None:
+    """Switch a file that is not in WAL mode yet (one we did not create) to it.
+
+    The switch needs the file to itself and SQLite does not wait for that, so it is retried
+    for as long as a write would wait.
+    """
+    deadline = time.monotonic() + BUSY_TIMEOUT_SECONDS
+    while str(_pragma(conn, "journal_mode")).lower() != "wal":
+        try:
+            conn.execute("PRAGMA journal_mode=WAL")
+        except sqlite3.OperationalError as exc:
+            if _primary_code(exc) not in _BUSY_CODES or time.monotonic() > deadline:
+                raise
+            time.sleep(0.01)
+
+
+def _create_private_file(path: Path) -> None:
+    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL, PRIVATE_FILE_MODE)
+    try:
+        os.fchmod(fd, PRIVATE_FILE_MODE)  # the umask may have taken bits away
+    finally:
+        os.close(fd)
+
+
+class RegistryDatabase:
+    def __init__(self, path: Path) -> None:
+        self.path = path
+
+    @contextmanager
+    def reading(self) -> Iterator[sqlite3.Connection]:
+        with self._translated_errors(), self._connection() as conn:
+            yield conn
+
+    @contextmanager
+    def writing(self) -> Iterator[sqlite3.Connection]:
+        """One write transaction: committed when the block ends, rolled back when it raises."""
+        with self._translated_errors(), self._connection() as conn, _transaction(conn):
+            yield conn
+
+    @contextmanager
+    def _connection(self) -> Iterator[sqlite3.Connection]:
+        self._prepare_file()
+        conn = sqlite3.connect(self.path, timeout=BUSY_TIMEOUT_SECONDS, isolation_level=None)
+        try:
+            conn.row_factory = sqlite3.Row
+            _use_wal(conn)
+            self._ensure_schema(conn)
+            yield conn
+        finally:
+            conn.close()
+
+    def _prepare_file(self) -> None:
+        try:
+            info = os.stat(self.path)
+        except FileNotFoundError:
+            info = None
+        try:
+            if info is None:
+                self._create_file()
+            elif stat.S_ISREG(info.st_mode) and stat.S_IMODE(info.st_mode) != PRIVATE_FILE_MODE:
+                if info.st_uid == os.getuid():
+                    os.chmod(self.path, PRIVATE_FILE_MODE)
+        except OSError as exc:
+            raise RegistryStorageError(
+                f"Cannot create the browser registry {self.path}: {exc.strerror or exc}."
+            ) from exc
+
+    def _create_file(self) -> None:
+        """Build a complete registry (WAL mode, schema) aside, then link it into place.
+
+        The file thus never appears half set up, and of several processes creating it at
+        once the first link wins while the others use that file.
+        """
+        ensure_private_dir(self.path.parent)
+        staging = self.path.with_name(f".{self.path.name}.{uuid.uuid4().hex[:8]}.new")
+        try:
+            _create_private_file(staging)
+            conn = sqlite3.connect(staging, isolation_level=None)
+            try:
+                conn.execute("PRAGMA journal_mode=WAL")
+                self._ensure_schema(conn)
+            finally:
+                conn.close()
+            try:
+                os.link(staging, self.path)
+            except FileExistsError:
+                pass
+            except OSError:
+                # No hard links on this file system: claim the name with an empty file,
+                # which the first connection sets up in place.
+                with contextlib.suppress(FileExistsError):
+                    _create_private_file(self.path)
+        finally:
+            for suffix in ("", "-wal", "-shm", "-journal"):
+                Path(f"{staging}{suffix}").unlink(missing_ok=True)
+
+    def _ensure_schema(self, conn: sqlite3.Connection) -> None:
+        if _pragma(conn, "user_version") == SCHEMA_VERSION:
+            self._check_ours(conn)
+            return
+        with _transaction(conn):
+            version = int(_pragma(conn, "user_version"))
+            if version > SCHEMA_VERSION:
+                raise RegistryStorageError(
+                    f"The browser registry {self.path} was written by a newer tide-loom (schema "
+                    f"version {version}, this one knows {SCHEMA_VERSION}). Upgrade tide-loom."
+                )
+            if version == 0:
+                if conn.execute("SELECT count(*) FROM sqlite_master").fetchone()[0]:
+                    raise self._not_ours()
+            else:
+                self._check_ours(conn)
+            for statements in _UPGRADES[version:]:
+                for statement in statements:
+                    conn.execute(statement)
+            conn.execute(f"PRAGMA application_id = {APPLICATION_ID:d}")
+            conn.execute(f"PRAGMA user_version = {SCHEMA_VERSION:d}")
+
+    def _check_ours(self, conn: sqlite3.Connection) -> None:
+        if _pragma(conn, "application_id") != APPLICATION_ID:
+            raise self._not_ours()
+
+    def _not_ours(self) -> RegistryCorruptError:
+        return RegistryCorruptError(
+            f"The browser registry {self.path} is an SQLite database of another program, not a "
+            "tide-loom registry. Move it aside and run the command again."
+        )
+
+    @contextmanager
+    def _translated_errors(self) -> Iterator[None]:
+        try:
+            yield
+        except sqlite3.Error as exc:
+            raise self._storage_error(exc) from exc
+
+    def _storage_error(self, exc: sqlite3.Error) -> RegistryStorageError:
+        code = _primary_code(exc)
+        if code in _CORRUPT_CODES:
+            return RegistryCorruptError(
+                f"The browser registry {self.path} is damaged or is not a tide-loom registry "
+                f"({exc}). Move the file aside and run the command again: a new registry is "
+                "created and your server browsers are synced into it."
+            )
+        if code in _BUSY_CODES:
+            return RegistryStorageError(
+                f"The browser registry {self.path} stayed locked by another tide-loom process "
+                f"for more than {BUSY_TIMEOUT_SECONDS:g} seconds. Run the command again."
+            )
+        return RegistryStorageError(f"Cannot use the browser registry {self.path}: {exc}.")

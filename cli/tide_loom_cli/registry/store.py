@@ -1,0 +1,347 @@
+"""The local browser registry: browsers and local Chrome profiles, kept in one SQLite file."""
+
+from __future__ import annotations
+
+import sqlite3
+import time
+import uuid
+from collections.abc import Iterable, Mapping
+from pathlib import Path
+from typing import Any
+
+from pydantic import ValidationError
+
+from tide_loom_cli.enums import BrowserSource, BrowserType
+from tide_loom_cli.registry.database import RegistryDatabase
+from tide_loom_cli.registry.errors import (
+    RegistryBrowserNotFoundError,
+    RegistryCorruptError,
+    RegistryInvalidParamError,
+)
+from tide_loom_cli.registry.records import BROWSER_COLUMNS, RegistryBrowser
+
+# Fields that ``update_browser`` may change; column names never come from callers' text.
+UPDATABLE_FIELDS = frozenset(
+    {
+        "name",
+        "desc",
+        "mode",
+        "proxy_type",
+        "dynamic_proxy",
+        "custom_proxy",
+        "static_proxy_id",
+        "confirm_before_use",
+        "profile",
+        "source_profile",
+        "api_key_hash",
+    }
+)
+_SERVER_SYNCED = (
+    "name",
+    "desc",
+    "mode",
+    "proxy_type",
+    "dynamic_proxy",
+    "custom_proxy",
+    "static_proxy_id",
+    "api_key_hash",
+)
+_CREATE_REFRESHED = tuple(
+    c for c in BROWSER_COLUMNS if c not in ("id", "source", "created_at_ms", "updated_at_ms")
+)
+_INTEGER_FIELDS = frozenset({"proxy_type", "static_proxy_id", "created_at_ms", "updated_at_ms"})
+
+_COLUMN_LIST = ", ".join(f'"{c}"' for c in BROWSER_COLUMNS)
+_PLACEHOLDERS = ", ".join("?" for _ in BROWSER_COLUMNS)
+_SELECT_BROWSERS = f"SELECT {_COLUMN_LIST} FROM browsers"
+_INSERT_BROWSER = f"INSERT INTO browsers ({_COLUMN_LIST}) VALUES ({_PLACEHOLDERS})"
+_ORDER = " ORDER BY created_at_ms, rowid"
+
+
+def _now_ms() -> int:
+    return int(time.time() * 1000)
+
+
+def _new_id() -> str:
+    return uuid.uuid4().hex[:16]
+
+
+_INSERT_MISSING = f"INSERT OR IGNORE INTO browsers ({_COLUMN_LIST}) VALUES ({_PLACEHOLDERS})"
+
+
+def _upsert(columns: tuple[str, ...], *, only_on_change: bool) -> str:
+    """Insert a browser, or on an existing id set ``columns`` (and the update time).
+
+    With ``only_on_change`` an existing record whose ``columns`` all match is left untouched.
+    """
+    assignments = ", ".join(f'"{c}" = excluded."{c}"' for c in (*columns, "updated_at_ms"))
+    sql = f"{_INSERT_BROWSER} ON CONFLICT(id) DO UPDATE SET {assignments}"
+    if only_on_change:
+        changed = " OR ".join(f'browsers."{c}" IS NOT excluded."{c}"' for c in columns)
+        sql += f" WHERE {changed}"
+    return sql
+
+
+_SYNC_FROM_SERVER = _upsert(_SERVER_SYNCED, only_on_change=True)
+_CREATE_OR_REFRESH = _upsert(_CREATE_REFRESHED, only_on_change=False)
+
+
+def _column_value(column: str, value: Any) -> Any:
+    """``value`` as the column stores it; a value the column cannot hold is the caller's error."""
+    if column == "type":
+        try:
+            return BrowserType(value).value
+        except ValueError:
+            raise RegistryInvalidParamError(f"Unknown browser type {value!r}.") from None
+    if column == "source":
+        return BrowserSource(value).value
+    if column == "confirm_before_use":
+        return int(bool(value))
+    if column in ("name", "desc"):
+        return "" if value is None else str(value)
+    if column == "mode":
+        return "normal" if value is None else str(value)
+    if value is None:
+        return None
+    if column in _INTEGER_FIELDS:
+        try:
+            return int(value)
+        except (TypeError, ValueError):
+            raise RegistryInvalidParamError(f"{column} must be a whole number.") from None
+    return str(value)
+
+
+def _browser_values(fields: Mapping[str, Any]) -> tuple[Any, ...]:
+    now = _now_ms()
+    merged = {"created_at_ms": now, "updated_at_ms": now, **fields}
+    return tuple(_column_value(c, merged.get(c)) for c in BROWSER_COLUMNS)
+
+
+class Registry:
+    """Browser records and local profiles; safe to use from several threads and processes.
+
+    Every call opens its own connection and every write is one transaction, so concurrent
+    writers never lose each other's changes.
+    """
+
+    def __init__(self, registry_path: Path | str) -> None:
+        self.registry_path = Path(registry_path)
+        self._db = RegistryDatabase(self.registry_path)
+
+    def __repr__(self) -> str:
+        return f"Registry({str(self.registry_path)!r})"
+
+    # -- reading browsers ---------------------------------------------------------------------
+
+    def _record(self, row: sqlite3.Row) -> RegistryBrowser:
+        try:
+            return RegistryBrowser.model_validate(dict(row))
+        except ValidationError as exc:
+            raise RegistryCorruptError(
+                f"The browser registry {self.registry_path} holds an unreadable record for "
+                f"browser {row['id']!r} ({exc.error_count()} invalid fields). Delete that browser "
+                "and create it again."
+            ) from exc
+
+    def _select_one(self, conn: sqlite3.Connection, browser_id: str) -> RegistryBrowser | None:
+        row = conn.execute(f"{_SELECT_BROWSERS} WHERE id = ?", (str(browser_id),)).fetchone()
+        return None if row is None else self._record(row)
+
+    def get_browser(self, browser_id: str) -> RegistryBrowser | None:
+        with self._db.reading() as conn:
+            return self._select_one(conn, browser_id)
+
+    def list_browsers(self, *, api_key_hash: str | None = None) -> list[RegistryBrowser]:
+        """Browsers of the API key with hash ``api_key_hash`` plus those tied to no key.
+
+        Without a hash only the browsers tied to no key are listed: another account's
+        browsers stay hidden.
+        """
+        with self._db.reading() as conn:
+            if api_key_hash is None:
+                rows = conn.execute(f"{_SELECT_BROWSERS} WHERE api_key_hash IS NULL{_ORDER}")
+            else:
+                rows = conn.execute(
+                    f"{_SELECT_BROWSERS} WHERE api_key_hash IS NULL OR api_key_hash = ?{_ORDER}",
+                    (api_key_hash,),
+                )
+            return [self._record(row) for row in rows]
+
+    def list_browsers_by_type(self, browser_type: BrowserType | str) -> list[RegistryBrowser]:
+        """Every browser of one type, whatever API key it belongs to."""
+        with self._db.reading() as conn:
+            rows = conn.execute(
+                f"{_SELECT_BROWSERS} WHERE type = ?{_ORDER}", (_column_value("type", browser_type),)
+            )
+            return [self._record(row) for row in rows]
+
+    # -- writing browsers ---------------------------------------------------------------------
+
+    def create_browser(
+        self,
+        *,
+        type: BrowserType | str,
+        name: str,
+        desc: str = "",
+        mode: str = "normal",
+        proxy_type: int | None = None,
+        dynamic_proxy: str | None = None,
+        custom_proxy: str | None = None,
+        static_proxy_id: int | None = None,
+        confirm_before_use: bool = False,
+        source_profile: str | None = None,
+        remote_browser_id: str | None = None,
+        api_key_hash: str | None = None,
+    ) -> RegistryBrowser:
+        """Record a new browser.
+
+        A browser created on the server keeps the server's id as its own, so later syncs
+        match it; if a sync recorded it first, that record takes the new values.
+        """
+        browser_id = str(remote_browser_id) if remote_browser_id else _new_id()
+        values = _browser_values(
+            {
+                "id": browser_id,
+                "name": name,
+                "type": type,
+                "source": BrowserSource.LOCAL,
+                "desc": desc,
+                "mode": mode,
+                "proxy_type": proxy_type,
+                "dynamic_proxy": dynamic_proxy,
+                "custom_proxy": custom_proxy,
+                "static_proxy_id": static_proxy_id,
+                "confirm_before_use": confirm_before_use,
+                "source_profile": source_profile,
+                "api_key_hash": api_key_hash,
+            }
+        )
+        with self._db.writing() as conn:
+            conn.execute(_CREATE_OR_REFRESH if remote_browser_id else _INSERT_BROWSER, values)
+            record = self._select_one(conn, browser_id)
+        assert record is not None  # written in the same transaction
+        return record
+
+    def sync_browser_from_server(
+        self,
+        *,
+        browser_id: str,
+        name: str | None,
+        desc: str | None,
+        mode: str | None,
+        proxy_type: int | None,
+        dynamic_proxy: str | None,
+        custom_proxy: str | None,
+        static_proxy_id: int | None,
+        api_key_hash: str | None,
+    ) -> None:
+        """Insert a stealth browser the server lists, or refresh the fields the server owns.
+
+        A record whose fields already match is left alone, ``updated_at_ms`` included.
+        """
+        values = _browser_values(
+            {
+                "id": browser_id,
+                "name": name,
+                "type": BrowserType.STEALTH,
+                "source": BrowserSource.SERVER,
+                "desc": desc,
+                "mode": mode,
+                "proxy_type": proxy_type,
+                "dynamic_proxy": dynamic_proxy,
+                "custom_proxy": custom_proxy,
+                "static_proxy_id": static_proxy_id,
+                "api_key_hash": api_key_hash,
+            }
+        )
+        with self._db.writing() as conn:
+            conn.execute(_SYNC_FROM_SERVER, values)
+
+    def update_browser(self, browser_id: str, **changes: Any) -> RegistryBrowser:
+        """Apply ``changes`` (field name to new value) and return the updated record."""
+        unknown = set(changes) - UPDATABLE_FIELDS
+        if unknown:
+            raise TypeError(f"update_browser() got unknown fields: {', '.join(sorted(unknown))}")
+        values = {column: _column_value(column, value) for column, value in changes.items()}
+        with self._db.writing() as conn:
+            if values:
+                assignments = ", ".join(f'"{c}" = ?' for c in values)
+                conn.execute(
+                    f'UPDATE browsers SET {assignments}, "updated_at_ms" = ? WHERE id = ?',
+                    (*values.values(), _now_ms(), str(browser_id)),
+                )
+            record = self._select_one(conn, browser_id)
+            if record is None:
+                raise RegistryBrowserNotFoundError(f'Browser "{browser_id}" not found.')
+        return record
+
+    def delete_browser(self, browser_id: str) -> RegistryBrowser:
+        """Remove a browser and return its last record."""
+        with self._db.writing() as conn:
+            record = self._select_one(conn, browser_id)
+            if record is None:
+                raise RegistryBrowserNotFoundError(f'Browser "{browser_id}" not found.')
+            conn.execute("DELETE FROM browsers WHERE id = ?", (str(browser_id),))
+        return record
+
+    # -- local Chrome profiles ----------------------------------------------------------------
+
+    def upsert_profile(
+        self, *, path: str | Path, browser_name: str | None = None
+    ) -> dict[str, Any]:
+        """Store or refresh one local profile; its id stays the same for the same path."""
+        now = _now_ms()
+        with self._db.writing() as conn:
+            conn.execute(
+                "INSERT INTO profiles (id, path, browser_name, created_at_ms, updated_at_ms) "
+                "VALUES (?, ?, ?, ?, ?) ON CONFLICT(path) DO UPDATE SET "
+                "browser_name = excluded.browser_name, updated_at_ms = excluded.updated_at_ms",
+                (f"local_{_new_id()}", str(path), browser_name, now, now),
+            )
+            row = conn.execute("SELECT * FROM profiles WHERE path = ?", (str(path),)).fetchone()
+        return dict(row)
+
+    def delete_stale_profiles(self, paths: Iterable[str | Path]) -> int:
+        """Drop the stored profiles whose path is not in ``paths``; returns how many went."""
+        keep = {str(p) for p in paths}
+        with self._db.writing() as conn:
+            stale = [
+                (row["id"],)
+                for row in conn.execute("SELECT id, path FROM profiles")
+                if row["path"] not in keep
+            ]
+            conn.executemany("DELETE FROM profiles WHERE id = ?", stale)
+        return len(stale)
+
+    # -- one-time imports ---------------------------------------------------------------------
+
+    def has_import(self, name: str) -> bool:
+        with self._db.reading() as conn:
+            return (
+                conn.execute("SELECT 1 FROM imports WHERE name = ?", (name,)).fetchone() is not None
+            )
+
+    def import_browsers(self, name: str, rows: Iterable[Mapping[str, Any]]) -> int | None:
+        """Add ``rows`` once under the import name ``name``; none when that import was done.
+
+        The check and the import are one transaction, so of several processes that import at
+        once exactly one does the work. Ids already present are kept as they are.
+        """
+        with self._db.writing() as conn:
+            if conn.execute("SELECT 1 FROM imports WHERE name = ?", (name,)).fetchone():
+                return None
+            added = self._insert_missing(conn, rows)
+            conn.execute("INSERT INTO imports (name, done_at_ms) VALUES (?, ?)", (name, _now_ms()))
+        return added
+
+    def add_missing_browsers(self, rows: Iterable[Mapping[str, Any]]) -> int:
+        """Add the rows whose id the registry does not hold yet; returns how many were added."""
+        with self._db.writing() as conn:
+            return self._insert_missing(conn, rows)
+
+    @staticmethod
+    def _insert_missing(conn: sqlite3.Connection, rows: Iterable[Mapping[str, Any]]) -> int:
+        added = 0
+        for row in rows:
+            added += conn.execute(_INSERT_MISSING, _browser_values(row)).rowcount
+        return added

@@ -1,0 +1,1 @@
+"""Browser sessions: the actions a session's browser server carries out."""

@@ -1,0 +1,124 @@
+"""The registry file: owner-only, WAL, versioned, and clear errors when it cannot be used."""
+
+from __future__ import annotations
+
+import os
+import sqlite3
+import stat
+import threading
+import time
+
+import pytest
+from tide_loom_cli.registry import Registry, RegistryCorruptError, RegistryStorageError, database
+
+
+def _mode(path) -> int:
+    return stat.S_IMODE(os.stat(path).st_mode)
+
+
+@pytest.fixture
+def path(tmp_path):
+    return tmp_path / "data" / "registry.db"
+
+
+def test_new_file_is_owner_only_and_in_wal_mode(path):
+    Registry(registry_path=path).create_browser(type="chrome", name="n")
+    assert _mode(path) == 0o600
+    assert _mode(path.parent) == 0o700
+    with sqlite3.connect(path) as conn:
+        assert conn.execute("PRAGMA journal_mode").fetchone()[0] == "wal"
+        conn.execute("UPDATE browsers SET name = 'm'")  # leaves the WAL file while open
+        assert _mode(f"{path}-wal") == 0o600
+        assert _mode(f"{path}-shm") == 0o600
+    conn.close()
+
+
+def test_looser_mode_on_an_existing_registry_is_tightened(path):
+    registry = Registry(registry_path=path)
+    registry.list_browsers()
+    os.chmod(path, 0o644)
+    registry.list_browsers()
+    assert _mode(path) == 0o600
+
+
+def test_umask_does_not_weaken_the_new_file(path):
+    previous = os.umask(0o277)
+    try:
+        Registry(registry_path=path).list_browsers()
+    finally:
+        os.umask(previous)
+    assert _mode(path) == 0o600
+
+
+def _another_programs_database(path):
+    with sqlite3.connect(path) as conn:
+        conn.execute("CREATE TABLE notes (text TEXT)")
+    conn.close()
+
+
+def _newer_registry(path):
+    Registry(registry_path=path).list_browsers()
+    with sqlite3.connect(path) as conn:
+        conn.execute(f"PRAGMA user_version = {database.SCHEMA_VERSION + 1}")
+    conn.close()
+
+
+@pytest.mark.parametrize(
+    "spoil, error, says",
+    [
+        (lambda p: p.write_bytes(b"this is no database\n" * 400), RegistryCorruptError, "damaged"),
+        (_another_programs_database, RegistryCorruptError, "another program"),
+        (_newer_registry, RegistryStorageError, "newer tide-loom"),
+    ],
+)
+def test_unusable_file_gives_an_error_naming_it(path, spoil, error, says):
+    path.parent.mkdir(parents=True)
+    spoil(path)
+    with pytest.raises(error) as raised:
+        Registry(registry_path=path).list_browsers()
+    assert str(path) in raised.value.message and says in raised.value.message
+
+
+def test_truncated_registry_is_reported_as_damaged(path):
+    registry = Registry(registry_path=path)
+    for index in range(200):
+        registry.create_browser(type="chrome", name=f"browser {index}", desc="x" * 200)
+    data = path.read_bytes()
+    path.write_bytes(data[:100] + b"\xff" * (len(data) - 100))
+    with pytest.raises(RegistryCorruptError, match="damaged"):
+        registry.list_browsers()
+
+
+def test_a_short_hold_of_the_write_lock_is_waited_for(path):
+    registry = Registry(registry_path=path)
+    registry.list_browsers()
+    holder = sqlite3.connect(path, isolation_level=None)
+    holder.execute("BEGIN IMMEDIATE")
+    outcome = []
+    writer = threading.Thread(
+        target=lambda: outcome.append(registry.create_browser(type="chrome", name="late"))
+    )
+    writer.start()
+    time.sleep(0.2)
+    holder.execute("COMMIT")
+    holder.close()
+    writer.join()
+    assert [b.name for b in registry.list_browsers()] == ["late"]
+
+
+def test_a_lock_held_too_long_gives_a_clear_error(path, monkeypatch):
+    monkeypatch.setattr(database, "BUSY_TIMEOUT_SECONDS", 0.05)
+    registry = Registry(registry_path=path)
+    registry.list_browsers()
+    holder = sqlite3.connect(path, isolation_level=None)
+    holder.execute("BEGIN IMMEDIATE")
+    try:
+        with pytest.raises(RegistryStorageError) as raised:
+            registry.create_browser(type="chrome", name="n")
+        assert registry.list_browsers() == []  # readers are not held up by the writer
+    finally:
+        holder.execute("ROLLBACK")
+        holder.close()
+    message = raised.value.message
+    assert str(path) in message and "another tide-loom process" in message
+    assert "database is locked" not in message

@@ -1,0 +1,73 @@
+"""The host names the browser command module imports, at load and when its functions run.
+
+A rename here breaks that module's load (or one of its commands), so each name is checked
+where the module looks for it.
+"""
+
+from __future__ import annotations
+
+import importlib
+
+import pytest
+
+LOADED_WITH_THE_MODULE = [
+    ("tide_loom_kernel.domain.error_codes", ["ErrorCode"]),
+    ("tide_loom_cli.command_runner", ["run_command"]),
+    ("tide_loom_cli.conf.paths", ["browser_profile_dir", "registry_path"]),
+    ("tide_loom_cli.enums", ["BrowserType", "OutputFormat", "ProxyType"]),
+    ("tide_loom_cli.error_codes", ["CLIErrorCode", "cli_error_name"]),
+    ("tide_loom_cli.errors", ["TideLoomCLIError", "CLIAuthRequiredError",
+                              "CLIMissingSessionOptionError", "CommandMissingBrowserIDError"]),
+    ("tide_loom_cli.models", ["BrowserCreateResult", "BrowserDeleteResult", "BrowserItem",
+                              "BrowserListResult", "BrowserUpdateResult", "CliResponse",
+                              "ErrorResponse", "ImportProfileResult", "ProfileItem",
+                              "ProfileListResult", "RegionItem", "RegionsResult"]),
+    ("tide_loom_cli.models.browser", ["validate_custom_proxy_url"]),
+    ("tide_loom_cli.output", ["CommandOutputWriter"]),
+    ("tide_loom_cli.registry", ["Registry", "RegistryBrowserNotFoundError",
+                                "RegistryBrowserRunningError", "RegistryCustomProxyRequiredError",
+                                "RegistryDuplicateBrowserNameError", "RegistryEmptyResultError",
+                                "RegistryInvalidParamError", "RegistryKernelBridgeError",
+                                "RegistryProfileImportFailedError",
+                                "RegistryProfileSourceNotFoundError", "RegistrySyncFailedError",
+                                "RegistryUnsupportedTargetError", "validate_browser_desc",
+                                "validate_browser_name"]),
+    ("tide_loom_cli.runtime", ["CommandInvocation", "CommandRuntime"]),
+    ("tide_loom_cli.session.actions", ["Action"]),
+    ("tide_loom_cli.session.actions.portal", ["OpenParams"]),
+    ("tide_loom_cli.conf.settings", ["Settings"]),
+]  # fmt: skip
+
+IMPORTED_BY_ITS_FUNCTIONS = [
+    ("tide_loom_cli.conf", ["get_settings", "is_unauthorized_error", "format_unauthorized_error",
+                            "browser_profile_dir", "OPEN_GLOBAL_LOCK_TIMEOUT"]),
+    ("tide_loom_cli.conf.env", ["TIDELOOM_API_KEY", "TIDELOOM_SESSION_IDLE_TIMEOUT"]),
+    ("tide_loom_cli.conf.settings", ["get_settings", "save_api_key"]),
+    ("tide_loom_cli.conf.auth", ["_build_auth_error_message", "build_auth_error_message",
+                                 "get_settings", "save_api_key"]),
+    ("tide_loom_cli.registry", ["compute_api_key_hash"]),
+    ("tide_loom_cli.registry_migration", ["migrate_if_needed",
+                                          "migrate_browser_records_if_needed"]),
+    ("tide_loom_cli.stealth_registry_sync", ["get_browser_for_open"]),
+    ("tide_loom_cli.enums", ["BrowserState"]),
+    ("tide_loom_kernel", ["BrowserManager"]),
+    ("tide_loom_kernel.domain.enums", ["BrowserProfileMode"]),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("module, names", LOADED_WITH_THE_MODULE + IMPORTED_BY_ITS_FUNCTIONS)
+def test_host_names_exist(module, names):
+    loaded = importlib.import_module(module)
+    missing = [name for name in names if not hasattr(loaded, name)]
+    assert not missing, f"{module} lacks {missing}"
+
+
+def test_shared_values_the_commands_rely_on():
+    from tide_loom_cli.enums import BrowserType, ProxyType
+    from tide_loom_cli.session.actions import Action
+
+    assert [t.value for t in BrowserType] == ["chrome", "chrome-direct", "stealth"]
+    assert BrowserType.STEALTH == "stealth"
+    assert [int(p) for p in (ProxyType.DYNAMIC, ProxyType.CUSTOM, ProxyType.NONE)] == [0, 1, 2]
+    assert int(ProxyType.STATIC) not in (0, 1, 2)
+    assert {Action.OPEN: 1}[Action.OPEN] == 1 and Action.OPEN.value == "open"

@@ -1,0 +1,104 @@
+"""The output writer: JSON documents and readable tables."""
+
+from __future__ import annotations
+
+import json
+
+import pytest
+from tide_loom_cli.enums import OutputFormat
+from tide_loom_cli.models import (
+    BrowserCreateResult,
+    BrowserItem,
+    BrowserListResult,
+    ErrorResponse,
+    ImportProfileResult,
+    ProfileItem,
+    ProfileListResult,
+)
+from tide_loom_cli.output import CommandOutputWriter
+
+
+def _item(**fields):
+    base = dict(id="b1", name="shop", type="stealth", source="local", desc="line 1\nline 2")
+    return BrowserItem(**(base | fields))
+
+
+LISTING = BrowserListResult(
+    browsers=[_item(proxy_type=0, dynamic_proxy="us"), _item(id="b22", name="mail")], total=2
+)
+ERROR = ErrorResponse(error="no key", error_code=5002, error_name="CLI_AUTH_REQUIRED")
+
+
+@pytest.mark.parametrize("output_format", [OutputFormat.JSON, "json", None])
+@pytest.mark.parametrize("response", [LISTING, ERROR])
+def test_json_is_one_document_on_stdout(capsys, output_format, response):
+    CommandOutputWriter(output_format=output_format).write_response(response)
+    out, err = capsys.readouterr()
+    assert json.loads(out) == response.model_dump(mode="json")
+    assert err == ""
+
+
+def test_table_lists_rows_with_the_columns_that_have_values(capsys):
+    CommandOutputWriter(output_format="table").write_response(LISTING)
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0] == "total: 2"
+    header, first, second = lines[2:]
+    assert header.split() == [
+        "ID", "NAME", "TYPE", "SOURCE", "DESC", "PROXY_TYPE", "DYNAMIC_PROXY",
+        "CONFIRM_BEFORE_USE", "ACTIVE_SESSION_COUNT",
+    ]  # fmt: skip
+    assert first.startswith("b1   shop  stealth  local   line 1 line 2")
+    assert second.split()[-4:] == ["-", "-", "no", "0"]
+
+
+def test_table_titles_several_lists_and_marks_empty_ones(capsys):
+    result = ProfileListResult(
+        local_profiles=[
+            ProfileItem(profile_id="p1", profile_name="Default", source_type="local", path="/x")
+        ],
+        managed_profiles=[],
+        total=1,
+    )
+    CommandOutputWriter(output_format=OutputFormat.TABLE).write_response(result)
+    assert capsys.readouterr().out.splitlines() == [
+        "total: 1",
+        "",
+        "local_profiles:",
+        "PROFILE_ID  PROFILE_NAME  SOURCE_TYPE  PATH",
+        "p1          Default       local        /x",
+        "",
+        "managed_profiles:",
+        "(none)",
+    ]
+
+
+def test_table_shows_plain_fields_and_lists_of_text(capsys):
+    CommandOutputWriter(output_format="table").write_response(
+        ImportProfileResult(channel="stable", cookies_count=3, warnings=["a", "b"])
+    )
+    out = capsys.readouterr().out
+    assert "channel: stable" in out and "warnings: a, b" in out
+    CommandOutputWriter(output_format="table").write_response(
+        BrowserCreateResult(id="b1", name="n", type="chrome")
+    )
+    assert "imported_cookies" not in capsys.readouterr().out  # unset fields are left out
+
+
+def test_table_errors_and_warnings_go_to_stderr(capsys):
+    writer = CommandOutputWriter(output_format="table")
+    writer.write_response(ERROR)
+    writer.write_warning("restart needed")
+    out, err = capsys.readouterr()
+    assert out == ""
+    assert err.splitlines() == ["Error: no key [CLI_AUTH_REQUIRED]", "Warning: restart needed"]
+
+
+def test_json_warning_is_a_json_line_on_stderr(capsys):
+    CommandOutputWriter(output_format="json").write_warning('say "hi"')
+    out, err = capsys.readouterr()
+    assert out == "" and json.loads(err) == {"warning": 'say "hi"'}
+
+
+def test_unknown_format_is_refused():
+    with pytest.raises(ValueError):
+        CommandOutputWriter(output_format="xml")
