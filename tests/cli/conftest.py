@@ -16,3 +16,8 @@ def tide_loom_home(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Path:
     for name in _CLEARED_ENV:
         monkeypatch.delenv(name, raising=False)
     return home
+
+
+@pytest.fixture(autouse=True)
+def _no_process_left(process_guard):
+    """Every process a test starts is gone when it ends."""

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import logging
 from collections.abc import Iterator
+from urllib.parse import quote
 
 import httpx
 import pytest
@@ -35,7 +36,8 @@ def _client(server: StandInServer, **config) -> BaseHttpClient:
 
 
 def _path(browser_id: str, suffix: str = "") -> str:
-    return f"{BROWSERS}/{browser_id}{suffix}"
+    """The path as the clients build it: the id encoded as one segment."""
+    return f"{BROWSERS}/{quote(browser_id, safe='')}{suffix}"
 
 
 # A create body as the browser client builds it for a custom proxy.
@@ -213,6 +215,14 @@ async def test_ids_stay_in_the_path(server, browser_id):
     assert answer["browser_id"] == browser_id
     await client._post(_path(browser_id, "/refresh-fingerprint"), {})
     assert [r.browser_id for r in server.browser_resources.received()] == [browser_id] * 2
+    assert all(r.query == {} for r in server.browser_resources.received())
+
+
+async def test_a_raw_id_never_becomes_a_query_or_fragment(server):
+    for browser_id in ("a?limit=1", "x#y"):
+        server.browser_resources.add(name="raw", browser_id=browser_id)
+        answer = await _client(server)._get(f"{BROWSERS}/{browser_id}")
+        assert answer["browser_id"] == browser_id
     assert all(r.query == {} for r in server.browser_resources.received())
 
 

@@ -21,9 +21,10 @@ _USER_AGENT = "tide-loom-kernel"
 _MESSAGE_KEYS = ("error_message", "message", "error", "detail")
 # The server's JSON answers are small; anything past this is refused rather than held.
 MAX_ANSWER_BYTES = 16 << 20
-# Characters a path segment may carry as they are; everything else is percent-encoded, so a
-# "?", "#" or "%" inside an id stays part of the path.
-_PATH_SAFE = "/:@!$&'()*+,;="
+# What a path may carry as it is. Callers encode each id as one segment (quote(id, safe=""));
+# their escapes are kept, and anything a path cannot carry ("?", "#", blanks) is encoded here,
+# so a raw id can never turn into a query or a fragment.
+_PATH_SAFE = "/:@!$&'()*+,;=%"
 _DOT_SEGMENTS = frozenset({".", ".."})
 
 
@@ -156,7 +157,7 @@ class BaseHttpClient:
         return self._settings.server_url
 
     def _url(self, path: str) -> str:
-        """The URL of ``path``, which is literal text: it is percent-encoded here."""
+        """The URL of ``path``: ids in it already encoded, what a path cannot carry encoded here."""
         if not self._settings.server_url:
             raise ApiConfigurationError(
                 "product server URL is not configured (set server_url or TIDE_LOOM_SERVER_URL)"
