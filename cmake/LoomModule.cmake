@@ -9,3 +9,18 @@ function(loom_add_module name)
   target_link_libraries(${name} PRIVATE loom loom_warnings)
   install(TARGETS ${name} LIBRARY DESTINATION ${ARG_DESTINATION} COMPONENT ${ARG_COMPONENT})
 endfunction()
+
+# loom_module(<folder>): the extension module made of every .cpp in <folder>, a folder of the
+# kernel/ or cli/ tree named after the module, installed next to the host package it sits in:
+#   loom_module(kernel/tide_loom_kernel/application/ignite)
+#     -> tide_loom_kernel/application/ignite.<extension suffix>
+# A folder with no sources yet builds nothing.
+function(loom_module folder)
+  get_filename_component(name ${folder} NAME)
+  get_filename_component(parent ${folder} DIRECTORY)
+  string(REGEX REPLACE "^[^/]+/(.*)$" "\\1" destination ${parent})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
+  if(sources)
+    loom_add_module(${name} DESTINATION ${destination} SOURCES ${sources})
+  endif()
+endfunction()
