@@ -1,6 +1,6 @@
 // Local ports and the launch payload of the proxy gateway: its inbound proxy, upstream list and
 // local web server.
-#include "ignite.hpp"
+#include "proxy_url.hpp"
 
 namespace ignite {
 namespace {
@@ -33,11 +33,7 @@ LOOM_DEF("_pick_available_local_port", pick_available_local_port, .returns = "in
 
 // A scheme-less proxy is read as socks5; a missing host or port is kept as "" and 0.
 py::object normalize_proxy_info(loom::Scope g, py::object raw_proxy) {
-    py::object proxy = raw_proxy.attr("strip")();
-    if (!proxy.contains("://")) {
-        proxy = py::str("socks5://") + proxy;
-    }
-    py::object parsed = g["urlparse"](proxy);
+    py::object parsed = parse_proxy_url(g, raw_proxy);
     py::object host = parsed.attr("hostname");
     if (!loom::truthy(host)) {
         host = py::str("");
@@ -46,11 +42,7 @@ py::object normalize_proxy_info(loom::Scope g, py::object raw_proxy) {
     if (!loom::truthy(port)) {
         port = py::int_(0);
     }
-    py::object scheme = parsed.attr("scheme");
-    if (!loom::truthy(scheme)) {
-        scheme = py::str("socks5");
-    }
-    py::object proxy_type = loom::lower(scheme);
+    py::object proxy_type = proxy_protocol(parsed);
     py::object username = parsed.attr("username");
     py::object password = parsed.attr("password");
     return g["GatewayProxyInfo"]("proxy_type"_a = proxy_type, "idx"_a = "0", "address"_a = host,

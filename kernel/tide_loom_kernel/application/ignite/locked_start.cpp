@@ -71,13 +71,20 @@ py::object StartState::refuse_start_config(py::handle reported, py::handle messa
     return fail("START_CONFIG_REQUEST_FAILED", "FETCH_START_CONFIG", message, retry_later());
 }
 
-py::object StartState::refuse_unsuccessful_answer(const char* fallback) const {
-    if (loom::truthy(sc_response.attr("success"))) {
-        return py::none();
+py::object StartState::accept_answer(const char* fallback) const {
+    if (!loom::truthy(sc_response.attr("success"))) {
+        py::object reported = sc_response.attr("error_message");
+        py::object message = loom::truthy(reported) ? reported : py::str(fallback);
+        return refuse_start_config(reported, message);
     }
-    py::object reported = sc_response.attr("error_message");
-    py::object message = loom::truthy(reported) ? reported : py::str(fallback);
-    return refuse_start_config(reported, message);
+    hold_pending_session(sc_response.attr("session_id"));
+    return py::none();
+}
+
+py::dict StartState::ipc_log_context() const {
+    return py::dict("browser_id"_a = browser_id, "runtime_browser_id"_a = runtime_browser_id,
+                    "ipc_identity"_a = ipc_identity, "ipc_type"_a = ipc_type,
+                    "endpoint"_a = browser_ipc_name, "listener_name"_a = listener_name);
 }
 
 void StartState::hold_pending_session(py::handle session_id) const {

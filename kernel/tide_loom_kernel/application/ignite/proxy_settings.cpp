@@ -1,6 +1,6 @@
 // The normalised proxy choice of one start and the proxy blocks of the start-configuration
 // request.
-#include "ignite.hpp"
+#include "proxy_url.hpp"
 
 namespace ignite {
 namespace {
@@ -44,21 +44,13 @@ py::object build_start_config_custom_proxy(loom::Scope g, py::object raw_proxy) 
     if (non_blank_or_none(raw_proxy).is_none()) {
         return py::none();
     }
-    py::object proxy = raw_proxy.attr("strip")();
-    if (!proxy.contains("://")) {
-        proxy = py::str("socks5://") + proxy;
-    }
-    py::object parsed = g["urlparse"](proxy);
+    py::object parsed = parse_proxy_url(g, raw_proxy);
     // The port is read only once a host is known, so a malformed port without a host is
     // simply unusable rather than an error.
     if (!loom::truthy(parsed.attr("hostname")) || parsed.attr("port").is_none()) {
         return py::none();
     }
-    py::object scheme = parsed.attr("scheme");
-    if (!loom::truthy(scheme)) {
-        scheme = py::str("socks5");
-    }
-    py::object protocol = loom::lower(scheme);
+    py::object protocol = proxy_protocol(parsed);
     py::object host = parsed.attr("hostname");
     py::object port = parsed.attr("port");
     py::object username = parsed.attr("username");

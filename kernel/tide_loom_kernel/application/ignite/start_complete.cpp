@@ -8,12 +8,6 @@ namespace {
 // Fixed, not a setting: a browser that has not connected by then is taken as failed.
 constexpr double kIpcTimeoutSeconds = 30.0;
 
-py::dict ipc_log_context(const StartState& f) {
-    return py::dict("browser_id"_a = f.browser_id, "runtime_browser_id"_a = f.runtime_browser_id,
-                    "ipc_identity"_a = f.ipc_identity, "ipc_type"_a = f.ipc_type,
-                    "endpoint"_a = f.browser_ipc_name, "listener_name"_a = f.listener_name);
-}
-
 // The browser did not connect: everything launched is ended (the browser before the gateway),
 // as for any failed launch. The pending proxy session stays for the start entry's failure tail
 // to close.
@@ -24,7 +18,7 @@ loom::Coro ipc_timed_out(Start f, py::object wait_ipc_start) {
     f->log_step_time("wait_ipc_failed", wait_ipc_start,
                      py::dict("browser_pid"_a = f->browser_pid, "endpoint"_a = f->browser_ipc_name,
                               "diagnostics"_a = diagnostics));
-    py::dict extra = ipc_log_context(*f);
+    py::dict extra = f->ipc_log_context();
     extra["browser_pid"] = f->browser_pid;
     extra["timeout"] = ipc_timeout;
     extra["diagnostics"] = diagnostics;
@@ -47,7 +41,7 @@ loom::Coro wait_for_ipc(Start f) {
     py::float_ ipc_timeout(kIpcTimeoutSeconds);
     f->trace(py::str("ignite phase=wait_ipc browser_id={} endpoint={} timeout={}")
                  .format(f->browser_id, f->browser_ipc_name, ipc_timeout));
-    py::dict extra = ipc_log_context(*f);
+    py::dict extra = f->ipc_log_context();
     extra["browser_pid"] = f->browser_pid;
     extra["timeout"] = ipc_timeout;
     g["logger"].attr("info")("Ignite waiting for IPC connection", "extra"_a = extra);
@@ -71,7 +65,7 @@ loom::Coro register_and_check_cdp(Start f) {
     f->self.attr("_ipc_pool")
         .attr("register")(f->runtime_browser_id, "browser", f->browser_ipc_client);
     f->undo.push(pool_registration(*f), kLeavePool);
-    py::dict extra = ipc_log_context(*f);
+    py::dict extra = f->ipc_log_context();
     extra["browser_pid"] = f->browser_pid;
     g["logger"].attr("info")("Ignite IPC connected", "extra"_a = extra);
     f->cdp_port = f->resolved_debug_port;

@@ -191,11 +191,10 @@ loom::Coro exchange_start_config(Start f) {
         "start_config", start_config_start,
         py::dict("success"_a = f->sc_response.attr("success"), "proxy_type"_a = proxy_type));
 
-    py::object refused = f->refuse_unsuccessful_answer("start-config failed");
+    py::object refused = f->accept_answer("start-config failed");
     if (!refused.is_none()) {
         co_return refused;
     }
-    f->hold_pending_session(f->sc_response.attr("session_id"));
 
     py::object checked = co_await merge_gateway_config_and_check(f);
     co_return checked;

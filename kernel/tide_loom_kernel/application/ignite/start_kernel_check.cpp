@@ -31,11 +31,10 @@ loom::Coro refetch_start_config(Start f) {
         co_return f->refuse_start_config(fetched.message(), fetched.message());
     }
     f->sc_response = fetched.value();
-    py::object refused = f->refuse_unsuccessful_answer("start-config re-fetch failed");
+    py::object refused = f->accept_answer("start-config re-fetch failed");
     if (!refused.is_none()) {
         co_return refused;
     }
-    f->hold_pending_session(f->sc_response.attr("session_id"));
     // The new answer gets the same gateway merge and checks as the first one, so the gateway
     // is never launched from an answer nobody looked at.
     py::object checked = co_await recheck_refetched_start_config(f);

@@ -9,12 +9,6 @@ namespace {
 // The fixed settle time of a freshly launched gateway; an exit within it fails the start.
 constexpr double kGatewaySettleSeconds = 0.5;
 
-py::dict ipc_log_context(const StartState& f) {
-    return py::dict("browser_id"_a = f.browser_id, "runtime_browser_id"_a = f.runtime_browser_id,
-                    "ipc_identity"_a = f.ipc_identity, "ipc_type"_a = f.ipc_type,
-                    "endpoint"_a = f.browser_ipc_name, "listener_name"_a = f.listener_name);
-}
-
 // The gateway exited within its settle time: its session is closed here, so the start entry's
 // failure tail finds none left to close.
 loom::Coro gateway_crashed(Start f) {
@@ -121,7 +115,7 @@ loom::Coro open_ipc_listener(Start f) {
     py::object ipc_listen_start = f->perf_counter();
     co_await f->browser_ipc_client.attr("start_server")();
     f->log_step_time("ipc_listen", ipc_listen_start, py::dict("ipc_type"_a = f->ipc_type));
-    g["logger"].attr("info")("Ignite IPC listen ready", "extra"_a = ipc_log_context(*f));
+    g["logger"].attr("info")("Ignite IPC listen ready", "extra"_a = f->ipc_log_context());
     co_return py::none();
 }
 

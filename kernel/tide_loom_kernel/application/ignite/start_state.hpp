@@ -98,9 +98,9 @@ struct StartState : loom::State {
     // browser the server no longer knows (judged by what the server reported) are cleaned
     // away, then the retryable failure with `message`.
     py::object refuse_start_config(py::handle reported, py::handle message) const;
-    // The same for an answer that says it did not succeed: its own error message, or
-    // `fallback` when it gives none. None when the answer succeeded.
-    py::object refuse_unsuccessful_answer(const char* fallback) const;
+    // A fetched answer taken: when it says it did not succeed, the refusal with its own error
+    // message (`fallback` when it gives none); else None, with its proxy session held.
+    py::object accept_answer(const char* fallback) const;
     // The proxy session this start holds with the server: set in the shared attribute and under
     // this start's runtime id, so a concurrent start of another browser cannot hand it to the
     // wrong failure.
@@ -109,6 +109,8 @@ struct StartState : loom::State {
     py::object pending_session() const;
     // The session is closed or handed to the running browser: forget it.
     void release_pending_session() const;
+    // The `extra` of the IPC log records.
+    py::dict ipc_log_context() const;
     // One trace line through _print_debug.
     void trace(const py::str& text) const;
     // log_perf(logger, "ignite", step, start, browser_id=..., runtime_browser_id=..., **fields)
