@@ -28,6 +28,13 @@ PyObject* await_iterator(PyObject* o) {
     if (PyCoro_CheckExact(o) || is_iterable_coroutine(o)) {
         return Py_NewRef(o);
     }
+    // A coroutine of this module is driven as it is, without the wrapper Python awaits.
+    if (PyObject* own = iterator_of_own_coroutine(o)) {
+        return own;
+    }
+    if (PyErr_Occurred()) {
+        return nullptr;
+    }
     PyTypeObject* type = Py_TYPE(o);
     unaryfunc get = type->tp_as_async ? type->tp_as_async->am_await : nullptr;
     if (get == nullptr) {

@@ -2,6 +2,7 @@
 // frame and drive it with the protocol of the interpreter's own coroutines and generators.
 #include "loom/coro.hpp"
 #include "loom/generator.hpp"
+#include "loom/runtime.hpp"
 
 #include <new>
 #include <stdexcept>
@@ -23,14 +24,24 @@ struct FrameObject {
     // gets that function's traceback entry, as an error leaving a plain call does.
     PyObject* origin;
     PyObject* weakrefs;
+    // Where a coroutine was made, as cr_origin: set only while origin tracking is on.
+    PyObject* created_at;
     State state;
     FrameKind kind;
+};
+
+// What `await coro` from Python iterates: forwards to the coroutine, as the interpreter's own
+// coroutine wrapper does, so the coroutine itself is no iterator (next(coro) is a TypeError).
+struct WrapperObject {
+    PyObject ob_base;
+    PyObject* coroutine;
 };
 
 // This module's types (each extension module links its own copy of the toolkit). Strong
 // references, replaced when the module body runs again.
 PyTypeObject* coroutine_type = nullptr;
 PyTypeObject* generator_type = nullptr;
+PyTypeObject* wrapper_type = nullptr;
 PyObject* awaited_name = nullptr;
 
 FrameObject* as_frame(PyObject* self) {
@@ -220,9 +231,13 @@ PySendResult throw_into(FrameObject* f, PyObject* exc, bool closing, PyObject** 
         } else {
             PyObject* method = nullptr;
             if (_PyObject_LookupAttr(delegate.ptr(), py::str("throw").ptr(), &method) < 0) {
+                // The lookup's own error goes out; the frame is not resumed and stays
+                // suspended in its await, as the interpreter's coroutines do.
                 Py_DECREF(exc);
-                exc = PyErr_GetRaisedException();
-            } else if (method != nullptr) {
+                promise->delegate_ = std::move(delegate);
+                return PYGEN_ERROR;
+            }
+            if (method != nullptr) {
                 f->state = State::running;
                 PyObject* value = PyObject_CallOneArg(method, exc);
                 f->state = State::suspended;
@@ -313,8 +328,43 @@ PySendResult frame_am_send(PyObject* self, PyObject* arg, PyObject** out) {
     return advance(as_frame(self), arg, out);
 }
 
+// `await coro` while another awaiter is suspended in it.
+bool refuse_second_awaiter(PyObject* self) {
+    FrameObject* f = as_frame(self);
+    if (f->promise != nullptr && f->promise->delegate_) {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+        return true;
+    }
+    return false;
+}
+
 PyObject* frame_await(PyObject* self) {
-    return Py_NewRef(self);
+    if (refuse_second_awaiter(self)) {
+        return nullptr;
+    }
+    WrapperObject* w = PyObject_GC_New(WrapperObject, wrapper_type);
+    if (w == nullptr) {
+        return nullptr;
+    }
+    w->coroutine = Py_NewRef(self);
+    PyObject_GC_Track(w);
+    return reinterpret_cast<PyObject*>(w);
+}
+
+// `yield from coro` inside a generator marked with types.coroutine (or an async def) iterates
+// it; anywhere else a coroutine is not iterable.
+PyObject* frame_iter(PyObject* self) {
+    PyFrameObject* caller = PyEval_GetFrame();
+    if (caller != nullptr) {
+        PyCodeObject* code = PyFrame_GetCode(caller);
+        bool awaiting = (code->co_flags & (CO_COROUTINE | CO_ITERABLE_COROUTINE)) != 0;
+        Py_DECREF(code);
+        if (awaiting) {
+            return frame_await(self);
+        }
+    }
+    PyErr_Format(PyExc_TypeError, "'%.200s' object is not iterable", "coroutine");
+    return nullptr;
 }
 
 PyObject* frame_iternext(PyObject* self) {
@@ -426,8 +476,72 @@ PyObject* frame_close_method(PyObject* self, PyObject*) {
     return close_frame(as_frame(self));
 }
 
+PyObject* wrapped(PyObject* self) {
+    return reinterpret_cast<WrapperObject*>(self)->coroutine;
+}
+
+PyObject* wrapper_iternext(PyObject* self) {
+    return frame_iternext(wrapped(self));
+}
+PySendResult wrapper_am_send(PyObject* self, PyObject* arg, PyObject** out) {
+    return frame_am_send(wrapped(self), arg, out);
+}
+PyObject* wrapper_send(PyObject* self, PyObject* arg) {
+    return frame_send(wrapped(self), arg);
+}
+PyObject* wrapper_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    return frame_throw(wrapped(self), args, nargs);
+}
+PyObject* wrapper_close(PyObject* self, PyObject*) {
+    return frame_close_method(wrapped(self), nullptr);
+}
+int wrapper_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(wrapped(self));
+    return 0;
+}
+int wrapper_clear(PyObject* self) {
+    Py_CLEAR(reinterpret_cast<WrapperObject*>(self)->coroutine);
+    return 0;
+}
+void wrapper_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    wrapper_clear(self);
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_Del(self);
+    Py_DECREF(type);
+}
+
+// A coroutine never started warns as the interpreter's own do ("coroutine '...' was never
+// awaited", with where it was made when origin tracking is on).
+void warn_never_awaited(PyObject* self) {
+    if (_Py_IsFinalizing()) {
+        return;
+    }
+    PyObject* warnings = PyImport_GetModule(py::str("warnings").ptr());
+    int failed = 0;
+    if (warnings != nullptr) {
+        PyObject* result = PyObject_CallMethod(warnings, "_warn_unawaited_coroutine", "O", self);
+        Py_DECREF(warnings);
+        failed = result == nullptr;
+        Py_XDECREF(result);
+    } else if (!PyErr_Occurred()) {
+        failed = PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited",
+                                  as_frame(self)->qualname);
+    }
+    if (failed || PyErr_Occurred()) {
+        PyErr_WriteUnraisable(self);
+    }
+}
+
 void frame_finalize(PyObject* self) {
     FrameObject* f = as_frame(self);
+    if (f->state == State::created && f->kind == FrameKind::coroutine) {
+        PyObject* saved = PyErr_GetRaisedException();
+        warn_never_awaited(self);
+        PyErr_SetRaisedException(saved);
+        return;
+    }
     if (f->state != State::suspended) {
         return;
     }
@@ -473,7 +587,8 @@ void frame_dealloc(PyObject* self) {
     if (f->weakrefs != nullptr) {
         PyObject_ClearWeakRefs(self);
     }
-    if (f->state == State::suspended) {
+    bool never_awaited = f->state == State::created && f->kind == FrameKind::coroutine;
+    if (f->state == State::suspended || never_awaited) {
         PyObject_GC_Track(self);
         if (PyObject_CallFinalizerFromDealloc(self) < 0) {
             return;  // resurrected by its clean-up
@@ -484,6 +599,7 @@ void frame_dealloc(PyObject* self) {
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
     Py_CLEAR(f->origin);
+    Py_CLEAR(f->created_at);
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_Del(self);
     Py_DECREF(type);
@@ -531,6 +647,54 @@ PyObject* get_awaited(PyObject* self, void*) {
     Py_RETURN_NONE;
 }
 
+// The code object of the loom function that made the frame (None for a frame made in C++).
+PyObject* get_code(PyObject* self, void*) {
+    FrameObject* f = as_frame(self);
+    if (f->origin != nullptr) {
+        PyObject* code = as_function(f->origin)->code->traceback_code;
+        if (code != nullptr) {
+            return Py_NewRef(code);
+        }
+    }
+    Py_RETURN_NONE;
+}
+
+// None once the frame has finished, as inspect.getcoroutinestate / getgeneratorstate read it;
+// before that, what a frame offers that C++ can: its code and line (no Python locals).
+PyObject* get_frame(PyObject* self, void*) {
+    FrameObject* f = as_frame(self);
+    if (f->state == State::finished) {
+        Py_RETURN_NONE;
+    }
+    PyObject* code = get_code(self, nullptr);
+    PyObject* lineno =
+        code == Py_None ? Py_NewRef(Py_None) : PyObject_GetAttrString(code, "co_firstlineno");
+    PyObject* frame = nullptr;
+    PyObject* namespace_type = nullptr;
+    PyObject* types = PyImport_ImportModule("types");
+    if (types != nullptr && lineno != nullptr) {
+        namespace_type = PyObject_GetAttrString(types, "SimpleNamespace");
+    }
+    if (namespace_type != nullptr) {
+        PyObject* kwargs = Py_BuildValue("{s:O,s:O,s:N,s:O}", "f_code", code, "f_lineno", lineno,
+                                         "f_locals", PyDict_New(), "f_back", Py_None);
+        if (kwargs != nullptr) {
+            frame = PyObject_Call(namespace_type, PyTuple_New(0), kwargs);
+            Py_DECREF(kwargs);
+        }
+    }
+    Py_XDECREF(namespace_type);
+    Py_XDECREF(types);
+    Py_XDECREF(lineno);
+    Py_DECREF(code);
+    return frame;
+}
+
+PyObject* get_created_at(PyObject* self, void*) {
+    PyObject* origin = as_frame(self)->created_at;
+    return Py_NewRef(origin != nullptr ? origin : Py_None);
+}
+
 PyMethodDef frame_methods[] = {
     {"send", frame_send, METH_O, "send(arg) -> send 'arg' into the frame"},
     {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(frame_throw)),
@@ -545,6 +709,9 @@ PyGetSetDef coroutine_getset[] = {
     {"cr_running", get_running, nullptr, nullptr, nullptr},
     {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
     {"cr_await", get_awaited, nullptr, nullptr, nullptr},
+    {"cr_code", get_code, nullptr, nullptr, nullptr},
+    {"cr_frame", get_frame, nullptr, nullptr, nullptr},
+    {"cr_origin", get_created_at, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -554,6 +721,8 @@ PyGetSetDef generator_getset[] = {
     {"gi_running", get_running, nullptr, nullptr, nullptr},
     {"gi_suspended", get_suspended, nullptr, nullptr, nullptr},
     {"gi_yieldfrom", get_awaited, nullptr, nullptr, nullptr},
+    {"gi_code", get_code, nullptr, nullptr, nullptr},
+    {"gi_frame", get_frame, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -568,7 +737,7 @@ PyType_Slot coroutine_slots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(frame_clear)},
     {Py_tp_finalize, reinterpret_cast<void*>(frame_finalize)},
     {Py_tp_repr, reinterpret_cast<void*>(frame_repr)},
-    {Py_tp_iternext, reinterpret_cast<void*>(frame_iternext)},
+    {Py_tp_iter, reinterpret_cast<void*>(frame_iter)},
     {Py_tp_methods, frame_methods},
     {Py_tp_getset, coroutine_getset},
     {Py_tp_members, frame_members},
@@ -594,6 +763,28 @@ PyType_Slot generator_slots[] = {
 constexpr unsigned int frame_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
                                      Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION;
 
+PyMethodDef wrapper_methods[] = {
+    {"send", wrapper_send, METH_O, "send(arg) -> send 'arg' into the coroutine"},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wrapper_throw)),
+     METH_FASTCALL, "throw(value) -> raise exception in the coroutine"},
+    {"close", wrapper_close, METH_NOARGS, "close() -> raise GeneratorExit inside the coroutine"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot wrapper_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(wrapper_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(wrapper_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(wrapper_clear)},
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(wrapper_iternext)},
+    {Py_tp_methods, wrapper_methods},
+    {Py_am_send, reinterpret_cast<void*>(wrapper_am_send)},
+    {0, nullptr},
+};
+
+PyType_Spec wrapper_shape = {"loom.coroutine_wrapper", sizeof(WrapperObject), 0, frame_flags,
+                             wrapper_slots};
+
 PyType_Spec coroutine_shape = {"loom.coroutine", sizeof(FrameObject), 0, frame_flags,
                                coroutine_slots};
 PyType_Spec generator_shape = {"loom.generator", sizeof(FrameObject), 0, frame_flags,
@@ -618,6 +809,41 @@ void replace_type(PyTypeObject*& slot, py::object type) {
 
 namespace {
 
+// cr_origin: (filename, line, function) of the frames that made the coroutine, innermost
+// first, as many as sys.set_coroutine_origin_tracking_depth() asks for; nullptr when off.
+PyObject* creation_origin() {
+    int depth = PyThreadState_Get()->coroutine_origin_tracking_depth;
+    if (depth <= 0) {
+        return nullptr;
+    }
+    PyObject* frames = PyList_New(0);
+    PyFrameObject* frame = PyEval_GetFrame();
+    Py_XINCREF(frame);
+    for (int i = 0; frame != nullptr && i < depth && frames != nullptr; ++i) {
+        PyCodeObject* code = PyFrame_GetCode(frame);
+        PyObject* entry =
+            Py_BuildValue("(OiO)", code->co_filename, PyFrame_GetLineNumber(frame), code->co_name);
+        Py_DECREF(code);
+        if (entry == nullptr || PyList_Append(frames, entry) < 0) {
+            Py_XDECREF(entry);
+            Py_CLEAR(frames);
+            break;
+        }
+        Py_DECREF(entry);
+        PyFrameObject* back = PyFrame_GetBack(frame);
+        Py_DECREF(frame);
+        frame = back;
+    }
+    Py_XDECREF(frame);
+    if (frames == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject* origin = PyList_AsTuple(frames);
+    Py_DECREF(frames);
+    return origin;
+}
+
 py::object new_frame_object(FrameKind kind, std::coroutine_handle<> handle, FramePromise* promise,
                             PyObject* name, PyObject* qualname, PyObject* origin) {
     PyTypeObject* type = kind == FrameKind::coroutine ? coroutine_type : generator_type;
@@ -638,6 +864,7 @@ py::object new_frame_object(FrameKind kind, std::coroutine_handle<> handle, Fram
     f->qualname = qualname;
     f->origin = Py_XNewRef(origin);
     f->weakrefs = nullptr;
+    f->created_at = kind == FrameKind::coroutine ? creation_origin() : nullptr;
     f->state = State::created;
     f->kind = kind;
     PyObject_GC_Track(f);
@@ -657,11 +884,27 @@ py::object wrap_awaited_frame(std::coroutine_handle<> handle, FramePromise* prom
                             Py_XNewRef(awaited_name), nullptr);
 }
 
+PyObject* iterator_of_own_coroutine(PyObject* o) {
+    if (Py_TYPE(o) != coroutine_type) {
+        return nullptr;
+    }
+    if (refuse_second_awaiter(o)) {
+        return nullptr;
+    }
+    return Py_NewRef(o);
+}
+
 }  // namespace detail
 
 void init_coroutine_types(py::module_ m) {
     py::object coroutine = detail::make_type(m, &detail::coroutine_shape, "Coroutine");
     py::object generator = detail::make_type(m, &detail::generator_shape, "Generator");
+    py::object wrapper = py::reinterpret_steal<py::object>(
+        PyType_FromModuleAndSpec(m.ptr(), &detail::wrapper_shape, nullptr));
+    if (!wrapper) {
+        throw py::error_already_set();
+    }
+    detail::replace_type(detail::wrapper_type, std::move(wrapper));
     detail::replace_type(detail::coroutine_type, std::move(coroutine));
     detail::replace_type(detail::generator_type, std::move(generator));
     if (detail::awaited_name == nullptr) {

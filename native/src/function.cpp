@@ -396,7 +396,11 @@ py::object make_closure(const Scope& scope, const FunctionDecl& decl, const Impl
     f->qualname = Py_NewRef(t->qualname);
     f->module = Py_XNewRef(t->module);
     f->doc = Py_XNewRef(t->doc);
-    f->annotations = Py_XNewRef(t->annotations);
+    // Each closure owns its annotations, as each function a `def` makes does.
+    f->annotations = t->annotations ? PyDict_Copy(t->annotations) : nullptr;
+    if (t->annotations && !f->annotations) {
+        throw py::error_already_set();
+    }
     f->captures = captured.release().ptr();
     set_defaults_from(f, decl);
     if (same_defaults(f, t)) {

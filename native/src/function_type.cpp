@@ -82,7 +82,9 @@ PyObject* get_signature(PyObject* self, void*) {
 }
 
 int set_signature(PyObject* self, PyObject* value, void*) {
-    Py_XSETREF(as_function(self)->signature, Py_XNewRef(value));
+    auto* f = as_function(self);
+    f->signature_assigned = value != nullptr && value != Py_None;
+    Py_XSETREF(f->signature, f->signature_assigned ? Py_NewRef(value) : nullptr);
     return 0;
 }
 
@@ -109,6 +111,13 @@ int set_qualname(PyObject* self, PyObject* value, void*) {
                    "__qualname__ must be set to a string object");
 }
 
+// The signature shows the defaults the function binds with, so new defaults mean a new one.
+void forget_built_signature(FunctionObject* f) {
+    if (!f->signature_assigned) {
+        Py_CLEAR(f->signature);
+    }
+}
+
 PyObject* get_defaults(PyObject* self, void*) {
     PyObject* v = as_function(self)->defaults;
     return Py_NewRef(v ? v : Py_None);
@@ -122,6 +131,7 @@ int set_defaults(PyObject* self, PyObject* value, void*) {
         return -1;
     }
     Py_XSETREF(as_function(self)->defaults, Py_XNewRef(value));
+    forget_built_signature(as_function(self));
     return 0;
 }
 
@@ -138,6 +148,7 @@ int set_kwdefaults(PyObject* self, PyObject* value, void*) {
         return -1;
     }
     Py_XSETREF(as_function(self)->kwdefaults, Py_XNewRef(value));
+    forget_built_signature(as_function(self));
     return 0;
 }
 

@@ -60,7 +60,8 @@ def test_looks_like_a_native_coroutine():
     assert isinstance(coro, collections.abc.Coroutine)
     assert (coro.__name__, coro.__qualname__) == ("guarded", "Cases.guarded")
     assert repr(coro).startswith("<coroutine object Cases.guarded at 0x")
-    assert coro.__await__() is coro
+    awaited = coro.__await__()  # a wrapper to iterate, as with the interpreter's coroutines
+    assert awaited is not coro and iter(awaited) is awaited
     assert weakref.ref(coro)() is coro
     assert (coro.cr_running, coro.cr_suspended, coro.cr_await) == (False, False, None)
     coro.send(None)
@@ -536,7 +537,8 @@ def test_frames_release_what_they_hold():
     for _ in range(3):
         assert run_by_send(cases.await_value(Pause(sentinel))) is sentinel
         assert run_by_send(cases.chain(Pause(1), 3)) == 4
-        cases.guarded(Pause(), [], sentinel)  # never started
+        with pytest.warns(RuntimeWarning, match="'Cases.guarded' was never awaited"):
+            cases.guarded(Pause(), [], sentinel)  # never started
         coro = cases.guarded(Pause(), [], sentinel)
         coro.send(None)
         coro.close()

@@ -300,7 +300,8 @@ def test_coroutine_frame_traverses_its_scope():
     holder.coro = probe.make_waiter(holder)()
     alive = weakref.ref(holder)
     del holder
-    gc.collect()
+    with pytest.warns(RuntimeWarning, match="'make_waiter.<locals>.wait' was never awaited"):
+        gc.collect()
     assert alive() is None
 
 

@@ -97,6 +97,11 @@ void add_traceback(PyObject* fn) noexcept;
 // The same for a coroutine awaited straight from another frame, named "<loom coroutine>".
 py::object wrap_awaited_frame(std::coroutine_handle<> handle, FramePromise* promise);
 
+// For a coroutine of this module: itself as the iterator to drive (new reference), or nullptr
+// with RuntimeError when another awaiter is suspended in it; nullptr without an error for any
+// other object.
+PyObject* iterator_of_own_coroutine(PyObject* o);
+
 // Awaiter for a Python awaitable inside a loom::Coro body.
 struct PyAwaiter {
     FramePromise* promise;

@@ -66,6 +66,8 @@ struct FunctionObject {
     PyObject* captures;
     PyObject* dict;
     PyObject* weakreflist;
+    // __signature__ was assigned by hand: changing the defaults leaves it as it is.
+    bool signature_assigned;
 };
 
 struct ModuleState {

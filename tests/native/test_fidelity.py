@@ -1,0 +1,169 @@
+"""Toolkit coroutines, generators and functions side by side with the interpreter's own: each
+case runs on an equivalent `async def` / generator / `def` and must behave the same."""
+
+import asyncio
+import inspect
+import sys
+import types
+
+import _loom_coro_cases as cases
+import _loom_probe as probe
+import pytest
+
+
+async def py_await_value(awaitable):
+    return await awaitable
+
+
+def py_count_up(n):
+    yield from range(n)
+
+
+def py_annotated(x, y=1):
+    pass
+
+
+# (make a coroutine that awaits its argument, its qualname)
+COROUTINES = [
+    pytest.param(py_await_value, "py_await_value", id="python"),
+    pytest.param(cases.await_value, "await_value", id="toolkit"),
+]
+GENERATORS = [
+    pytest.param(py_count_up, id="python"),
+    pytest.param(probe.count_up, id="toolkit"),
+]
+
+
+@pytest.mark.parametrize("make, _", COROUTINES)
+def test_never_awaited_warns_with_its_qualname(make, _):
+    inner = asyncio.sleep(0)
+    coro = make(inner)
+    name = coro.__qualname__
+    inner.close()
+    with pytest.warns(RuntimeWarning, match=f"coroutine '{name}' was never awaited"):
+        del coro
+
+
+@pytest.mark.parametrize("make, _", COROUTINES)
+def test_origin_is_tracked_when_asked(make, _):
+    inner = asyncio.sleep(0)
+    sys.set_coroutine_origin_tracking_depth(2)
+    try:
+        coro = make(inner)
+    finally:
+        sys.set_coroutine_origin_tracking_depth(0)
+    other = asyncio.sleep(0)
+    untracked = make(other)
+    try:
+        filename, _line, function = coro.cr_origin[0]
+        assert (filename, function) == (__file__, "test_origin_is_tracked_when_asked")
+        assert len(coro.cr_origin) == 2 and untracked.cr_origin is None
+    finally:
+        for made in (coro, untracked, inner, other):
+            made.close()
+
+
+@pytest.mark.parametrize("make, _", COROUTINES)
+async def test_a_second_awaiter_is_refused_at_once(make, _):
+    fut = asyncio.get_running_loop().create_future()
+    coro = make(fut)
+    first = asyncio.create_task(py_await_value(coro))
+    await asyncio.sleep(0)
+    with pytest.raises(RuntimeError, match="coroutine is being awaited already"):
+        await coro
+    fut.set_result(3)
+    assert await first == 3
+
+
+@pytest.mark.parametrize("make, _", COROUTINES)
+def test_coroutine_state_and_iteration(make, _):
+    gate = types.SimpleNamespace(done=False)
+
+    @types.coroutine
+    def pause():
+        while not gate.done:
+            yield
+
+    coro = make(pause())
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_CREATED
+    with pytest.raises(TypeError):
+        next(coro)
+    with pytest.raises(TypeError, match="'coroutine' object is not iterable"):
+        iter(coro)
+    coro.send(None)
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_SUSPENDED
+    assert coro.cr_await is not None and coro.cr_code is not None or make is cases.await_value
+    gate.done = True
+    with pytest.raises(StopIteration):
+        coro.send(None)
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
+
+
+@pytest.mark.parametrize("make, _", COROUTINES)
+def test_yield_from_inside_a_types_coroutine_generator(make, _):
+    @types.coroutine
+    def delegate(coro):
+        return (yield from coro)
+
+    async def main():
+        return await delegate(make(asyncio.sleep(0, "done")))
+
+    assert asyncio.run(main()) == "done"
+
+
+@pytest.mark.parametrize("make", GENERATORS)
+def test_generator_state(make):
+    gen = make(2)
+    assert inspect.getgeneratorstate(gen) == inspect.GEN_CREATED
+    assert next(gen) == 0
+    assert inspect.getgeneratorstate(gen) == inspect.GEN_SUSPENDED
+    assert gen.gi_code.co_name == "count_up" or make is py_count_up
+    assert list(gen) == [1]
+    assert inspect.getgeneratorstate(gen) == inspect.GEN_CLOSED
+
+
+class ThrowLookupFails:
+    """An awaitable whose iterator cannot even say what its throw() is."""
+
+    def __await__(self):
+        return self
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return None
+
+    def send(self, value):
+        return None
+
+    @property
+    def throw(self):
+        raise LookupError("no throw here")
+
+
+@pytest.mark.parametrize("make, _", COROUTINES)
+def test_failing_throw_lookup_is_raised_without_resuming(make, _):
+    coro = make(ThrowLookupFails())
+    coro.send(None)
+    with pytest.raises(LookupError, match="no throw here"):
+        coro.throw(ValueError("never seen"))
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_SUSPENDED
+    coro.close()
+
+
+@pytest.mark.parametrize("fn", [py_annotated, probe.annotated], ids=["python", "toolkit"])
+def test_new_defaults_show_in_the_signature(fn):
+    saved = fn.__defaults__
+    try:
+        fn.__defaults__ = (5,)
+        assert inspect.signature(fn).parameters["y"].default == 5
+    finally:
+        fn.__defaults__ = saved
+    assert inspect.signature(fn).parameters["y"].default == 1
+
+
+def test_each_closure_owns_its_annotations():
+    first, second = probe.make_adder(1), probe.make_adder(2)
+    first.__annotations__["x"] = "str"
+    assert second.__annotations__["x"] == "int"
