@@ -4,15 +4,8 @@ to use a port that is not theirs to have, and a server that sends a broken build
 from __future__ import annotations
 
 import asyncio
-import importlib
 
 import pytest
-from tide_loom_kernel.infrastructure.binary.resolver import BinaryResolver
-from tide_loom_kernel.infrastructure.ipc.connection_pool import IpcConnectionPool
-from tide_loom_kernel.infrastructure.runtime.browser_lock import BrowserLockManager
-from tide_loom_kernel.infrastructure.runtime.dir_manager import DirManager
-from tide_loom_kernel.infrastructure.runtime.machine_code import MachineCodeService
-from tide_loom_kernel.infrastructure.runtime.runtime_record_store import RuntimeRecordStore
 from tide_loom_kernel.standin.server import Answer
 
 CONCURRENT_STARTS = 100
@@ -20,29 +13,8 @@ FOREIGN_BROWSER = {"Browser": "SomeoneElse/1.0", "webSocketDebuggerUrl": "ws://1
 
 
 @pytest.fixture
-async def service(runtime_paths, standin_server, ipc_endpoints, monkeypatch, tmp_path):
-    """A start service of the real host pieces against the stand-in server; its IPC clients
-    are closed at the end (the process guard ends the browsers)."""
-    ignite = importlib.import_module("tide_loom_kernel.application.ignite")
-    monkeypatch.setenv("TIDE_LOOM_DOWNLOAD_CACHE_DIR", str(tmp_path / "download-cache"))
-    pool = IpcConnectionPool()
-    service = ignite.IgniteService(
-        runtime_paths,
-        DirManager(runtime_paths),
-        RuntimeRecordStore(runtime_paths),
-        BrowserLockManager(),
-        BinaryResolver(runtime_paths),
-        pool,
-        standin_server.kernel_api(),
-        {},
-        {},
-        MachineCodeService(runtime_paths),
-    )
-    yield service
-    await pool.close_all()
-    background = list(ignite._background_tasks)
-    if background:
-        await asyncio.wait(background, timeout=10)
+def service(start_service):
+    return start_service
 
 
 async def _stop_browsers(service) -> None:
