@@ -208,9 +208,13 @@ PySendResult throw_into(FrameObject* f, PyObject* exc, bool closing, PyObject** 
             PyErr_SetRaisedException(exc);
             return PYGEN_ERROR;
         case State::created:
-            // Raised before the first line: the body never runs.
+            // Raised before the first line: the body never runs, but the error still passes
+            // through the function, as it does through a Python frame.
             destroy_frame(f);
             PyErr_SetRaisedException(exc);
+            if (f->origin != nullptr && !closing) {
+                add_traceback(f->origin);
+            }
             return PYGEN_ERROR;
         case State::suspended:
             break;

@@ -153,3 +153,10 @@ def test_traceback_names_the_source_of_a_coroutine_that_raised():
     with pytest.raises(TypeError) as raised:
         asyncio.run(main())
     assert entries(raised.value)[-1] == (SOURCE, "add_later")
+
+
+def test_an_error_thrown_into_an_unstarted_coroutine_passes_through_it():
+    coro = probe.add_later(1, 2)
+    with pytest.raises(KeyError) as raised:
+        coro.throw(KeyError("k"))
+    assert entries(raised.value)[-1] == (SOURCE, "add_later")
