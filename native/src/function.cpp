@@ -348,10 +348,7 @@ py::object make_function(const Scope& scope, const FunctionDecl& decl, const Imp
     f->annotations = annotations.release().ptr();
     PyObject_GC_Track(f);
 
-    f->signature = build_signature(f);
-    if (!f->signature) {
-        throw py::error_already_set();
-    }
+    // __signature__ is built on first use: most functions are never inspected.
     if (impl.returns == Returns::coroutine) {
         py::handle(st->markcoroutinefunction)(fn);
     }
@@ -404,6 +401,13 @@ py::object make_closure(const Scope& scope, const FunctionDecl& decl, const Impl
     f->captures = captured.release().ptr();
     set_defaults_from(f, decl);
     if (same_defaults(f, t)) {
+        // Built once per definition and shared by every closure made with its defaults.
+        if (!t->signature && !t->signature_assigned) {
+            t->signature = build_signature(t);
+            if (!t->signature) {
+                throw py::error_already_set();
+            }
+        }
         f->signature = Py_XNewRef(t->signature);
     }
     if (t->dict && PyDict_GET_SIZE(t->dict) > 0) {
