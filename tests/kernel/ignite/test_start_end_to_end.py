@@ -17,6 +17,7 @@ ENTRY_KEYS = [
     "static_proxy_id",
     "kernel_process",
     "gateway_process",
+    "server_browser_id",
 ]
 
 
@@ -64,6 +65,7 @@ async def test_start_runs_a_browser(
     entry = start_service._runtimes[runtime_id]
     assert list(entry) == ENTRY_KEYS
     assert entry["state"] == BrowserStatus.RUNNING
+    assert entry["server_browser_id"] == "b1"
     record = entry["record"]
     assert start_service._runtime_store.read(runtime_id) == record
     assert (record.browser_id, record.browser_pid, record.cdp_port) == (

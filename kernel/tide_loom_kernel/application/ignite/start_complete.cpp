@@ -120,6 +120,8 @@ void record_running_browser(StartState& f) {
     runtime_info["static_proxy_id"] = f.runtime_record.attr("static_proxy_id");
     runtime_info["kernel_process"] = f.kernel_process;
     runtime_info["gateway_process"] = f.gateway_process;
+    // The server's id of a browser run under a local id: a gateway restart asks the server by it.
+    runtime_info["server_browser_id"] = f.browser_id;
     f.self.attr("_runtimes")[f.runtime_browser_id] = runtime_info;
 }
 

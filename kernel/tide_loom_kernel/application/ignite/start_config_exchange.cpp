@@ -1,5 +1,6 @@
 // The start configuration exchange: the server's answer, the custom proxy's gateway
 // configuration merged into it, and what the answer means for the start.
+#include "gateway_config.hpp"
 #include "start_steps.hpp"
 
 namespace ignite {
@@ -81,10 +82,7 @@ py::object refuse_missing_gateway_payload(StartState& f) {
 
 void merge_gateway_field(const py::object& response, const py::object& answer,
                          const char* attribute, const char* snake_key, const char* camel_key) {
-    py::object value = answer.attr("get")(snake_key);
-    if (!loom::truthy(value)) {
-        value = answer.attr("get")(camel_key);
-    }
+    py::object value = gateway_config_value(answer, snake_key, camel_key);
     if (!loom::truthy(value)) {
         value = response.attr(attribute);
     }

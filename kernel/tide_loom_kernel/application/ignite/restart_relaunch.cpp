@@ -1,0 +1,130 @@
+// The relaunch: the new gateway's binary is found before the old gateway is touched; then the old
+// gateway ends, the new one starts with the fresh payload and is given its settle time, and only
+// a browser that is still running gets the new gateway in its entry and record.
+#include "restart_state.hpp"
+#include "start_steps.hpp"
+
+namespace ignite {
+namespace {
+
+// The fixed settle time of a freshly launched gateway; an exit within it fails the restart.
+constexpr double kGatewaySettleSeconds = 0.5;
+
+// (service, runtime id, record): the old gateway is gone and no new one took its place, so the
+// record and the entry stop naming it, while they still describe this browser (a stop may have
+// removed both, and its record must not be written back).
+bool forget_old_gateway(const loom::Scope& /*g*/, const py::object& ended) {
+    auto [self, browser_id, record] = loom::unpack<3>(ended);
+    py::object runtime_info = self.attr("_runtimes").attr("get")(browser_id);
+    if (runtime_info.is_none() || !runtime_info.attr("get")("record").is(record)) {
+        return false;
+    }
+    record.attr("gateway_pid") = py::none();
+    runtime_info["gateway_process"] = py::none();
+    self.attr("_runtime_store").attr("write")(record);
+    return false;
+}
+
+const loom::CleanupStack::Undo kForgetOldGateway{.at_once = forget_old_gateway};
+
+// Without a binary for the version the old gateway is left running.
+py::object find_gateway_binary(RestartState& f) {
+    py::object version = f.sc_response.attr("gateway_version");
+    if (!loom::truthy(version)) {
+        version = f.record.attr("gateway_version");
+    }
+    f.gateway_version = version;
+    f.gateway_path = py::none();
+    if (loom::truthy(version)) {
+        f.gateway_path = f.self.attr("_binary_resolver").attr("resolve_gateway")(version);
+    }
+    if (loom::truthy(f.gateway_path)) {
+        return py::none();
+    }
+    return f.failure("GATEWAY_BINARY_NOT_AVAILABLE", "CHECK_GATEWAY",
+                     py::str("Gateway binary not found for version {}").format(version));
+}
+
+loom::Coro end_old_gateway(Restart f) {
+    f->undo.push(py::make_tuple(f->self, f->browser_id, f->record), kForgetOldGateway);
+    py::object old_pid = f->record.attr("gateway_pid");
+    if (loom::truthy(old_pid)) {
+        f->trace(py::str("restart_gateway phase=kill_old browser_id={} pid={}")
+                     .format(f->browser_id, old_pid));
+        co_await f->kill_process(f->record.attr("gateway_pid"));
+    }
+    py::object old_process = f->runtime_info.attr("get")("gateway_process");
+    if (!old_process.is_none() && old_process.attr("returncode").is_none()) {
+        loom::Outcome killed = loom::try_call([&] { old_process.attr("kill")(); });
+        // Gone already, or not ours to signal: either way it no longer serves this browser.
+        killed.reraise_unless(PyExc_OSError);
+    }
+    co_return py::none();
+}
+
+// The new gateway: the failure result when it did not stay up, else None.
+loom::Coro launch_new_gateway(Restart f) {
+    const loom::Scope& g = f->g;
+    f->trace(py::str("restart_gateway phase=launch browser_id={} version={}")
+                 .format(f->browser_id, f->gateway_version));
+    py::object log_dir = py::object(f->self.attr("_paths").attr("root")) / py::str("logs");
+    py::object launching =
+        f->self.attr("_gateway_launcher")
+            .attr("launch")(f->gateway_path, f->sc_response.attr("encrypted_gateway_payload"),
+                            "log_dir"_a = log_dir, "log_name"_a = py::str(f->browser_id));
+    py::object process = co_await launching;
+    f->new_process = process;
+    f->undo.push(py::make_tuple(process, f->browser_id), kEndProcess);
+    f->new_pid = process.attr("pid");
+
+    co_await g["asyncio"].attr("sleep")(kGatewaySettleSeconds);
+    if (!process.attr("returncode").is_none()) {
+        co_return f->failure(
+            "GATEWAY_LAUNCH_FAILED", "LAUNCH_GATEWAY",
+            py::str("Gateway crashed immediately (exit={})").format(process.attr("returncode")));
+    }
+    co_return py::none();
+}
+
+void record_new_gateway(RestartState& f) {
+    f.record.attr("gateway_pid") = f.new_pid;
+    f.runtime_info["gateway_process"] = f.new_process;
+    f.self.attr("_runtime_store").attr("write")(f.record);
+    py::object session_id = f.sc_response.attr("session_id");
+    f.trace(py::str("restart_gateway phase=done browser_id={} new_pid={} new_session_id={}")
+                .format(f.browser_id, f.new_pid, session_id));
+}
+
+py::object succeeded(const RestartState& f) {
+    const loom::Scope& g = f.g;
+    py::object data = g["RestartGatewayData"]("gateway_pid"_a = f.new_pid,
+                                              "session_id"_a = f.sc_response.attr("session_id"));
+    return g["OperationResult"]("success"_a = true, "data"_a = data, "meta"_a = f.result_meta());
+}
+
+}  // namespace
+
+loom::Coro relaunch_gateway(Restart f) {
+    py::object refused = find_gateway_binary(*f);
+    if (!refused.is_none()) {
+        co_return refused;
+    }
+    // A stop may have ended the browser while the server was asked.
+    refused = f->refuse_unless_still_running();
+    if (!refused.is_none()) {
+        co_return refused;
+    }
+    co_await end_old_gateway(f);
+    refused = co_await launch_new_gateway(f);
+    if (!refused.is_none()) {
+        co_return refused;
+    }
+    refused = f->refuse_unless_still_running();
+    if (!refused.is_none()) {
+        co_return refused;
+    }
+    record_new_gateway(*f);
+    co_return succeeded(*f);
+}
+
+}  // namespace ignite
