@@ -10,6 +10,7 @@ from pathlib import Path
 from typing import Any
 
 from pydantic import ValidationError
+from tide_loom_kernel.infrastructure.runtime.files import safe_component
 
 from tide_loom_cli.enums import BrowserSource, BrowserType
 from tide_loom_cli.registry.database import RegistryDatabase
@@ -88,6 +89,15 @@ _CREATE_OR_REFRESH = _upsert(_CREATE_REFRESHED, only_on_change=False)
 
 def _column_value(column: str, value: Any) -> Any:
     """``value`` as the column stores it; a value the column cannot hold is the caller's error."""
+    if column == "id":
+        # Ids name directories and files (profiles, locks, legacy records): one plain name only.
+        try:
+            return safe_component(value, "browser id")
+        except ValueError:
+            raise RegistryInvalidParamError(
+                f"Browser id {value!r} cannot be stored: it must be one plain name, without path "
+                "separators."
+            ) from None
     if column == "type":
         try:
             return BrowserType(value).value
@@ -285,6 +295,12 @@ class Registry:
         return record
 
     # -- local Chrome profiles ----------------------------------------------------------------
+
+    def get_profile(self, profile_id: str) -> dict[str, Any] | None:
+        """The stored local profile with id ``profile_id``, or none."""
+        with self._db.reading() as conn:
+            row = conn.execute("SELECT * FROM profiles WHERE id = ?", (str(profile_id),)).fetchone()
+        return None if row is None else dict(row)
 
     def upsert_profile(
         self, *, path: str | Path, browser_name: str | None = None
