@@ -12,12 +12,12 @@ import logging
 from dataclasses import dataclass
 from pathlib import Path
 
-from tide_loom_kernel.infrastructure.runtime.files import atomic_write_text, safe_component
+from tide_loom_kernel.infrastructure.runtime.files import atomic_write_text
 from tide_loom_kernel.infrastructure.runtime.process_util import pid_exists
 
 from tide_loom_cli.conf.paths import root_dir
 from tide_loom_cli.enums import BrowserState
-from tide_loom_cli.registry.errors import RegistryInvalidParamError
+from tide_loom_cli.registry.validation import plain_name
 
 logger = logging.getLogger(__name__)
 
@@ -37,14 +37,7 @@ def sessions_dir() -> Path:
 
 
 def _lease_path(session_name: str) -> Path:
-    try:
-        name = safe_component(session_name, "session name")
-    except ValueError as exc:
-        raise RegistryInvalidParamError(
-            f"Session name {session_name!r} cannot be used: it must be one plain name, without "
-            "path separators."
-        ) from exc
-    return sessions_dir() / f"{name}{LEASE_SUFFIX}"
+    return sessions_dir() / f"{plain_name(session_name, 'session name')}{LEASE_SUFFIX}"
 
 
 def record_session_browser(

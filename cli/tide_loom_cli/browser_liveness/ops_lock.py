@@ -16,18 +16,11 @@ from collections.abc import Iterator
 from contextlib import contextmanager
 from pathlib import Path
 
-from tide_loom_kernel.infrastructure.runtime.files import (
-    PRIVATE_FILE_MODE,
-    ensure_private_dir,
-    safe_component,
-)
+from tide_loom_kernel.infrastructure.runtime.files import PRIVATE_FILE_MODE, ensure_private_dir
 
 from tide_loom_cli.conf.paths import root_dir
-from tide_loom_cli.registry.errors import (
-    RegistryBrowserRunningError,
-    RegistryInvalidParamError,
-    RegistryStorageError,
-)
+from tide_loom_cli.registry.errors import RegistryBrowserRunningError, RegistryStorageError
+from tide_loom_cli.registry.validation import plain_name
 
 logger = logging.getLogger(__name__)
 
@@ -36,14 +29,7 @@ _RETRY_SECONDS = 0.05
 
 
 def ops_lock_path(browser_id: str) -> Path:
-    try:
-        name = safe_component(browser_id, "browser id")
-    except ValueError as exc:
-        raise RegistryInvalidParamError(
-            f"Browser id {browser_id!r} cannot be used: it must be one plain name, without path "
-            "separators."
-        ) from exc
-    return root_dir() / "locks" / f"{name}.lock"
+    return root_dir() / "locks" / f"{plain_name(browser_id)}.lock"
 
 
 def _open_lock_file(path: Path) -> int:

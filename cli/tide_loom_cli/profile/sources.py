@@ -18,7 +18,8 @@ from tide_loom_cli.conf.paths import browser_profile_dir, registry_path
 from tide_loom_cli.conf.settings import get_settings
 from tide_loom_cli.enums import BrowserType
 from tide_loom_cli.profile.chrome_profiles import LOCAL_SOURCE, local_profile_at
-from tide_loom_cli.registry import Registry, RegistryInvalidParamError
+from tide_loom_cli.registry import Registry
+from tide_loom_cli.registry.validation import plain_name
 
 MANAGED_PREFIX = "browser:"
 MANAGED_SOURCE = "managed"
@@ -37,17 +38,11 @@ class ProfileSource:
 def browser_profile_path(browser_id: str, browser_type: Any) -> Path:
     """Where a managed browser's profile lives: a Chrome browser's managed directory, or the
     directory the kernel starts a stealth browser from."""
-    try:
-        if BrowserType(browser_type) == BrowserType.STEALTH:
-            kernel = KernelSettings.from_config(get_settings().kernel_config())
-            paths = RuntimePaths(kernel.resolved_root_dir(), create=False)
-            return paths.browser_profile_dir(browser_id)
-        return browser_profile_dir(browser_id)
-    except ValueError as exc:  # an id that is not one plain path component
-        raise RegistryInvalidParamError(
-            f"Browser id {browser_id!r} cannot name a profile directory: it must be one plain "
-            "name, without path separators."
-        ) from exc
+    name = plain_name(browser_id)
+    if BrowserType(browser_type) == BrowserType.STEALTH:
+        kernel = KernelSettings.from_config(get_settings().kernel_config())
+        return RuntimePaths(kernel.resolved_root_dir(), create=False).browser_profile_dir(name)
+    return browser_profile_dir(name)
 
 
 def _local_source(profile_id: str, path: str | None, name: str | None) -> ProfileSource | None:

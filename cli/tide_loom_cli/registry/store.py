@@ -10,7 +10,6 @@ from pathlib import Path
 from typing import Any
 
 from pydantic import ValidationError
-from tide_loom_kernel.infrastructure.runtime.files import safe_component
 
 from tide_loom_cli.enums import BrowserSource, BrowserType
 from tide_loom_cli.registry.database import RegistryDatabase
@@ -20,6 +19,7 @@ from tide_loom_cli.registry.errors import (
     RegistryInvalidParamError,
 )
 from tide_loom_cli.registry.records import BROWSER_COLUMNS, RegistryBrowser
+from tide_loom_cli.registry.validation import plain_name
 
 # Fields that ``update_browser`` may change; column names never come from callers' text.
 UPDATABLE_FIELDS = frozenset(
@@ -91,13 +91,7 @@ def _column_value(column: str, value: Any) -> Any:
     """``value`` as the column stores it; a value the column cannot hold is the caller's error."""
     if column == "id":
         # Ids name directories and files (profiles, locks, legacy records): one plain name only.
-        try:
-            return safe_component(value, "browser id")
-        except ValueError:
-            raise RegistryInvalidParamError(
-                f"Browser id {value!r} cannot be stored: it must be one plain name, without path "
-                "separators."
-            ) from None
+        return plain_name(value)
     if column == "type":
         try:
             return BrowserType(value).value
