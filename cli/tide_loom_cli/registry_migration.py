@@ -11,6 +11,8 @@ from collections.abc import Callable, Iterable, Mapping
 from pathlib import Path
 from typing import Any
 
+from tide_loom_kernel.infrastructure.runtime.files import safe_component
+
 from tide_loom_cli.enums import BrowserSource, BrowserType
 from tide_loom_cli.registry import Registry
 from tide_loom_cli.registry.legacy import legacy_roots, read_legacy_records
@@ -31,13 +33,15 @@ def _int_or_none(value: Any) -> int | None:
 
 
 def server_entry_row(entry: Mapping[str, Any]) -> dict[str, Any] | None:
-    """Registry fields of one server browser as the kernel lists it; none without an id."""
-    browser_id = entry.get("id")
-    if not browser_id:
+    """Registry fields of one server browser as the kernel lists it; none without an id, or
+    with one that is not a plain name (ids become path components)."""
+    try:
+        browser_id = safe_component(entry.get("id") or "", "browser id")
+    except ValueError:
         return None
     name = entry.get("name") or ""
     return {
-        "id": str(browser_id),
+        "id": browser_id,
         "name": name,
         "type": BrowserType.STEALTH,
         "source": BrowserSource.SERVER,

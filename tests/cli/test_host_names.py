@@ -52,6 +52,19 @@ IMPORTED_BY_ITS_FUNCTIONS = [
     ("tide_loom_cli.enums", ["BrowserState"]),
     ("tide_loom_kernel", ["BrowserManager"]),
     ("tide_loom_kernel.domain.enums", ["BrowserProfileMode"]),
+    ("tide_loom_cli.browser_liveness", ["get_browser_live_state_sync",
+                                        "enrich_browsers_with_live_state_sync",
+                                        "list_sessions_by_browser_sync",
+                                        "validate_browser_idle_sync", "acquire_ops_lock"]),
+    ("tide_loom_cli.profile.transfer", ["execute_transfer", "resolve_profile"]),
+    ("tide_loom_cli.profile.chrome_profiles", ["chrome_profile_import_has_conflict",
+                                               "chrome_user_data_root_for_profile",
+                                               "is_chrome_profile_locked",
+                                               "discover_local_profiles"]),
+    ("tide_loom_cli.session.drivers.chrome_discovery", ["get_default_chrome_user_data_dir"]),
+    ("tide_loom_cli.tide_loom_cli_service", ["get_tide_loom_cli_service_client",
+                                             "CliServiceError"]),
+    ("tide_loom_cli.conf.region_cache", ["get_regions"]),
 ]  # fmt: skip
 
 

@@ -66,10 +66,12 @@ def test_unreadable_legacy_records_are_skipped_with_a_warning(tide_loom_home, ca
     _legacy(tide_loom_home, "bad-json", "{not json")
     _legacy(tide_loom_home, "bad-type", {"type": "firefox"})
     _legacy(tide_loom_home, "list", [1, 2])
+    _legacy(tide_loom_home, "escape", {"id": "../../x", "type": "chrome"})
+    _legacy(tide_loom_home, "good", {"type": "chrome"})
     with caplog.at_level(logging.WARNING):
         migrate_if_needed(registry_path=registry_path())
-    assert len([r for r in caplog.records if "Skipping" in r.getMessage()]) == 3
-    assert registry_path().exists()
+    assert len([r for r in caplog.records if "Skipping" in r.getMessage()]) == 4
+    assert [b.id for b in Registry(registry_path=registry_path()).list_browsers()] == ["good"]
 
 
 def test_legacy_records_of_the_configured_root_are_found(tmp_path, tide_loom_home):
@@ -84,6 +86,7 @@ def test_server_browsers_seed_a_new_registry_once(registry):
         {"id": "s1", "name": "n", "description": None, "mode": "private", "proxy": "http://h:1",
          "proxy_type": 1, "proxy_region": None, "static_proxy_id": None},
         {"id": None, "name": "no id"},
+        {"id": "../escape", "name": "not a plain id"},
     )  # fmt: skip
     migrate_if_needed(registry_path=registry_path(), kernel_list_fn=list_fn)
     migrate_if_needed(registry_path=registry_path(), kernel_list_fn=list_fn)

@@ -343,7 +343,7 @@ async def test_items_in_camel_case(server):
             "JSON object",
         ),
         ("browser_list", lambda c, k: c._get(BROWSERS, params={"limit": 0}), "limit"),
-        ("browser_list", lambda c, k: c._get(BROWSERS, params={"limit": 101}), "limit"),
+        ("browser_list", lambda c, k: c._get(BROWSERS, params={"limit": 201}), "limit"),
         ("browser_list", lambda c, k: c._get(BROWSERS, params={"page": "two"}), "page"),
     ],
     ids=[

@@ -4,6 +4,8 @@
 - fast_clock: `FastClock`, a module's own `asyncio` name with its waits cut short.
 - recorders: log records of one logger, timing records, a stand-in logger, record filters.
 - builders: installer archives and gateway launch payloads.
+- chrome_layout: Chrome's files under a test's home directory (profiles, cookies, local storage,
+  the lock of a running Chrome); the `chrome_home` fixture hands one out.
 - processes: the guard that ends what a test started.
 - polling: `eventually`, waiting for another process or task.
 - ports: `free_port`.

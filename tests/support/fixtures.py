@@ -11,6 +11,7 @@ from __future__ import annotations
 import logging
 import os
 import stat
+import subprocess
 from collections.abc import AsyncIterator, Callable, Iterator
 from pathlib import Path
 
@@ -21,6 +22,7 @@ from tide_loom_kernel.infrastructure.runtime.processes import add_spawn_observer
 from tide_loom_kernel.standin.httpd import RecordingHttpServer
 from tide_loom_kernel.standin.server import StandInServer
 
+from support.chrome_layout import ChromeHome
 from support.fast_clock import FastClock
 from support.ports import free_port
 from support.processes import ProcessGuard, kill_strays
@@ -159,3 +161,32 @@ def fast_clock(monkeypatch: pytest.MonkeyPatch) -> Callable[..., FastClock]:
         return clock
 
     return install
+
+
+@pytest.fixture
+def chrome_home(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> ChromeHome:
+    """HOME points at a fresh directory where the test lays out Chrome's files."""
+    home = tmp_path / "home"
+    home.mkdir()
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.delenv("LOCALAPPDATA", raising=False)
+    return ChromeHome(home)
+
+
+@pytest.fixture
+def live_pid() -> Iterator[int]:
+    """The pid of a process that lives until the test ends."""
+    process = subprocess.Popen(["sleep", "600"])
+    try:
+        yield process.pid
+    finally:
+        process.kill()
+        process.wait()
+
+
+@pytest.fixture
+def dead_pid() -> int:
+    """The pid of a process that has exited (and been reaped)."""
+    process = subprocess.Popen(["true"])
+    process.wait()
+    return process.pid

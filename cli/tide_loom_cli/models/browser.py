@@ -1,4 +1,4 @@
-"""Custom proxy URLs: validation before they are stored, and their display without credentials."""
+"""Custom proxy URLs: validation before they are stored, and their display without password."""
 
 from __future__ import annotations
 
@@ -36,20 +36,32 @@ def validate_custom_proxy_url(value: str | None) -> str | None:
     return text
 
 
+MASKED_PASSWORD = "***"
+
+
+def _masked_userinfo(userinfo: str) -> str:
+    user, has_password, _ = userinfo.partition(":")
+    return f"{user}:{MASKED_PASSWORD}" if has_password else user
+
+
 def proxy_url_for_display(value: str | None) -> str | None:
-    """The proxy URL with its user name and password left out."""
+    """The proxy URL with its password masked: ``user:***@host:port``."""
     if not value:
         return value
     try:
         parts = urlsplit(value)
         if not parts.netloc:
-            # Not scheme://host: whatever stands before an "@" may be credentials.
-            return value.rpartition("@")[2]
+            # Not scheme://host: whatever stands before the last "@" may be credentials.
+            userinfo, at, rest = value.rpartition("@")
+            return f"{_masked_userinfo(userinfo)}@{rest}" if at else value
         host = parts.hostname or ""
         if ":" in host:
             host = f"[{host}]"
         port = parts.port
     except ValueError:
         return "<invalid proxy URL>"
+    userinfo, at, _ = parts.netloc.rpartition("@")
     netloc = f"{host}:{port}" if port is not None else host
+    if at:
+        netloc = f"{_masked_userinfo(userinfo)}@{netloc}"
     return parts._replace(netloc=netloc).geturl()

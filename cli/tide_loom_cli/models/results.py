@@ -12,7 +12,7 @@ from tide_loom_cli.models.browser import proxy_url_for_display
 
 
 class BrowserItem(CliResponse):
-    """One browser of ``browser list``. Proxy credentials are never part of a listing."""
+    """One browser of ``browser list``. A proxy password is never part of a listing."""
 
     id: str
     name: str
@@ -35,7 +35,7 @@ class BrowserItem(CliResponse):
 
     @field_validator("custom_proxy")
     @classmethod
-    def _without_credentials(cls, value: str | None) -> str | None:
+    def _without_password(cls, value: str | None) -> str | None:
         return proxy_url_for_display(value)
 
 

@@ -12,6 +12,8 @@ from collections.abc import Mapping
 from pathlib import Path
 from typing import Any
 
+from tide_loom_kernel.infrastructure.runtime.files import safe_component
+
 from tide_loom_cli.conf.settings import get_settings
 from tide_loom_cli.enums import BrowserSource, BrowserType
 from tide_loom_cli.errors import TideLoomCLIError
@@ -50,7 +52,8 @@ def _int_or_none(value: Any) -> int | None:
 
 def legacy_row(data: Mapping[str, Any], fallback_id: str) -> dict[str, Any]:
     """Registry fields of one legacy record; ``ValueError`` for an unknown browser type."""
-    browser_id = str(_first(data, "id", "browser_id") or fallback_id)
+    # An id that is not one plain name would make paths outside the root: skipped (ValueError).
+    browser_id = safe_component(_first(data, "id", "browser_id") or fallback_id, "browser id")
     row: dict[str, Any] = {
         "id": browser_id,
         "name": _first(data, "name") or browser_id,

@@ -19,6 +19,7 @@ from tide_loom_cli.registry.errors import (
     RegistryInvalidParamError,
 )
 from tide_loom_cli.registry.records import BROWSER_COLUMNS, RegistryBrowser
+from tide_loom_cli.registry.validation import plain_name
 
 # Fields that ``update_browser`` may change; column names never come from callers' text.
 UPDATABLE_FIELDS = frozenset(
@@ -88,6 +89,9 @@ _CREATE_OR_REFRESH = _upsert(_CREATE_REFRESHED, only_on_change=False)
 
 def _column_value(column: str, value: Any) -> Any:
     """``value`` as the column stores it; a value the column cannot hold is the caller's error."""
+    if column == "id":
+        # Ids name directories and files (profiles, locks, legacy records): one plain name only.
+        return plain_name(value)
     if column == "type":
         try:
             return BrowserType(value).value
@@ -285,6 +289,12 @@ class Registry:
         return record
 
     # -- local Chrome profiles ----------------------------------------------------------------
+
+    def get_profile(self, profile_id: str) -> dict[str, Any] | None:
+        """The stored local profile with id ``profile_id``, or none."""
+        with self._db.reading() as conn:
+            row = conn.execute("SELECT * FROM profiles WHERE id = ?", (str(profile_id),)).fetchone()
+        return None if row is None else dict(row)
 
     def upsert_profile(
         self, *, path: str | Path, browser_name: str | None = None

@@ -1,6 +1,8 @@
-"""Checks of user-typed browser names and descriptions."""
+"""Checks of user-typed browser names and descriptions, and of ids that become paths."""
 
 from __future__ import annotations
+
+from tide_loom_kernel.infrastructure.runtime.files import safe_component
 
 from tide_loom_cli.registry.errors import RegistryInvalidParamError
 
@@ -25,3 +27,15 @@ def validate_browser_desc(desc: str) -> None:
             f"Browser description is {len(desc)} characters long; at most {MAX_DESC_LENGTH} "
             "are allowed."
         )
+
+
+def plain_name(value: object, what: str = "browser id") -> str:
+    """``str(value)`` when it can serve as one path component (ids and session names name
+    files and directories); else ``RegistryInvalidParamError``."""
+    try:
+        return safe_component(value, what)
+    except ValueError:
+        raise RegistryInvalidParamError(
+            f"{what.capitalize()} {str(value)!r} cannot be used: it must be one plain name, "
+            "without path separators."
+        ) from None

@@ -35,7 +35,7 @@ ENV_TOKEN_SEGMENT = "env-token"
 REFRESH_FINGERPRINT_SUFFIX = "/refresh-fingerprint"
 NOT_FOUND = "Browser not found"
 ENV_TOKEN_LIFETIME = 3600
-MAX_PAGE_SIZE = 100
+MAX_PAGE_SIZE = 200  # the command line asks for up to 200 browsers a page
 
 # Route name -> (status, message) of its refusal.
 BROWSER_REFUSALS = {

@@ -4,7 +4,8 @@
 configuration, proxy-session close, on the client's own paths and JSON shapes) and serves the
 binaries it names: archives of the stand-in kernel, gateway and relay client, built on first
 request with the behaviour mode set for their type. Its ``browser_resources`` keep the browsers
-below "/v2/browser" (module ``browser_resources``).
+below "/v2/browser" (module ``browser_resources``), its ``proxy_regions`` the regions
+(module ``proxy_regions``).
 
 Its opaque values (``encrypted_initjson``, ``encrypted_user_data_path``,
 ``encrypted_gateway_payload``) are JSON documents in ``encode_opaque`` form, which the stand-in
@@ -56,11 +57,19 @@ from tide_loom_kernel.standin.httpd import (
     Reply,
     reply,
 )
+from tide_loom_kernel.standin.proxy_regions import PROXY_REGION_REFUSALS, ProxyRegions
 
 from .binary_support import decode_opaque, encode_opaque  # noqa: F401 (re-exported for tests)
 
 DOWNLOAD_PREFIX = "/downloads/"
-ROUTES = ("start_config", "gateway_config", "close_proxy_session", "download", *BROWSER_ROUTES)
+ROUTES = (
+    "start_config",
+    "gateway_config",
+    "close_proxy_session",
+    "download",
+    *BROWSER_ROUTES,
+    *PROXY_REGION_REFUSALS,
+)
 
 # Proxy types served through the local gateway.
 GATEWAY_PROXY_TYPES = frozenset(
@@ -137,6 +146,7 @@ _REFUSALS = {
     "close_proxy_session": (404, "proxy session not found"),
     "download": (403, "download refused"),
     **BROWSER_REFUSALS,
+    **PROXY_REGION_REFUSALS,
 }
 
 
@@ -170,6 +180,7 @@ class StandInServer(RecordingHttpServer):
         self._archives: dict[tuple[str, str, str], bytes] = {}
         self._state_lock = threading.Lock()
         self.browser_resources = BrowserResources()
+        self.proxy_regions = ProxyRegions()
 
     # -- set-up -----------------------------------------------------------------------------
 
@@ -177,8 +188,8 @@ class StandInServer(RecordingHttpServer):
         """Answer ``route`` with ``answer``: from now on, or for the next ``times`` requests.
 
         Routes: "start_config", "gateway_config", "close_proxy_session", "download",
-        "download:<binary type>" for one type's downloads, and the browser routes
-        (``browser_resources.BROWSER_ROUTES``).
+        "download:<binary type>" for one type's downloads, the browser routes
+        (``browser_resources.BROWSER_ROUTES``) and "proxy_regions".
         """
         base, _, binary_type = route.partition(":")
         if base not in ROUTES or (
@@ -259,9 +270,9 @@ class StandInServer(RecordingHttpServer):
                 lambda _request: self._download(binary_type, version),
                 specific=f"download:{binary_type}",
             )
-        browser_route = self.browser_resources.receive(request)
-        if browser_route is not None:
-            return self._answer(request, *browser_route)
+        resource = self.browser_resources.receive(request) or self.proxy_regions.receive(request)
+        if resource is not None:
+            return self._answer(request, *resource)
         return super().dispatch(request)
 
     def _answer(self, request, route, build, *, specific: str | None = None) -> Reply:

@@ -1,12 +1,13 @@
-"""Custom proxy URLs: what is accepted, and that credentials never show."""
+"""Custom proxy URLs: what is accepted, and that a proxy password never shows."""
 
 from __future__ import annotations
 
 from pathlib import Path
 
 import pytest
-from tide_loom_cli.models import BrowserItem, ProfileItem
+from tide_loom_cli.models import BrowserItem, BrowserListResult, ProfileItem
 from tide_loom_cli.models.browser import proxy_url_for_display, validate_custom_proxy_url
+from tide_loom_cli.output import CommandOutputWriter
 
 
 @pytest.mark.parametrize(
@@ -48,23 +49,30 @@ def test_refused_proxy_urls_never_echo_the_password(value, says):
 @pytest.mark.parametrize(
     "value, shown",
     [
-        ("socks5://user:pa55@proxy.example:1080", "socks5://proxy.example:1080"),
-        ("http://user@[::1]:8080", "http://[::1]:8080"),
+        ("socks5://user:pa55@proxy.example:1080", "socks5://user:***@proxy.example:1080"),
+        ("http://user@[::1]:8080", "http://user@[::1]:8080"),
+        ("http://u:p:a55@h:80", "http://u:***@h:80"),
         ("http://h:80", "http://h:80"),
-        ("user:pa55@host:1080", "host:1080"),
+        ("user:pa55@host:1080", "user:***@host:1080"),
+        ("socks5://user:***@h:1", "socks5://user:***@h:1"),
         ("http://u:p@h:bad", "<invalid proxy URL>"),
         (None, None),
     ],
 )
-def test_display_leaves_credentials_out(value, shown):
+def test_display_masks_the_password(value, shown):
     assert proxy_url_for_display(value) == shown
 
 
-def test_browser_listing_never_carries_proxy_credentials():
+@pytest.mark.parametrize("output_format", ["json", "table"])
+def test_browser_listing_never_carries_the_proxy_password(output_format, capsys):
     item = BrowserItem(
         id="b", name="n", type="stealth", source="local", custom_proxy="http://u:pa55@h:80"
     )
-    assert "pa55" not in item.model_dump_json()
+    CommandOutputWriter(output_format=output_format).write_response(
+        BrowserListResult(browsers=[item], total=1)
+    )
+    shown = capsys.readouterr().out
+    assert "pa55" not in shown and "u:***@h:80" in shown
 
 
 def test_profile_path_may_be_a_path_object():

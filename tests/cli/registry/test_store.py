@@ -142,6 +142,9 @@ def test_update_changes_only_the_given_fields(registry, ticking_clock):
         (lambda r: r.create_browser(type="firefox", name="n"), RegistryInvalidParamError),
         (lambda r: r.create_browser(type="stealth", name="n", proxy_type="x"),
          RegistryInvalidParamError),
+        *[(lambda r, bad=bad: r.create_browser(type="stealth", name="n", remote_browser_id=bad),
+           RegistryInvalidParamError) for bad in ("..", "../x", "a/b", "a\\b", "a\x00b")],
+        (lambda r: _sync(r, browser_id="."), RegistryInvalidParamError),
     ],
 )  # fmt: skip
 def test_refused_calls_change_nothing(registry, call, error):
@@ -169,6 +172,8 @@ def test_profiles_keep_their_id_and_stale_ones_go(registry):
     other = registry.upsert_profile(path="/chrome/Profile 1", browser_name="Chrome")
     assert again["id"] == first["id"] != other["id"]
     assert again["browser_name"] == "Chrome Beta"
+    assert registry.get_profile(first["id"]) == again
+    assert registry.get_profile("local_missing") is None
     assert registry.delete_stale_profiles({"/chrome/Profile 1"}) == 1
     assert registry.upsert_profile(path="/chrome/Default")["id"] != first["id"]
     assert registry.delete_stale_profiles(set()) == 2

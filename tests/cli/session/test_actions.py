@@ -1,11 +1,7 @@
-"""The open action's record and its hand-off to the command daemon."""
+"""The open action's record."""
 
 from __future__ import annotations
 
-import pytest
-from tide_loom_cli.command_runner import run_command
-from tide_loom_cli.errors import SessionCommunicationError
-from tide_loom_cli.session.actions import Action
 from tide_loom_cli.session.actions.portal import OpenParams
 
 
@@ -25,8 +21,3 @@ def test_open_params_defaults_and_copies():
     assert fresh.browser_reuse_policy == "fresh" and params.browser_reuse_policy == "allow"
     assert OpenParams.model_validate(params.model_dump()) == params
     assert "pa55" not in repr(params)
-
-
-def test_open_action_is_refused_while_there_is_no_daemon():
-    with pytest.raises(SessionCommunicationError, match="command daemon"):
-        run_command(None, Action.OPEN, _params(), allow_create=True)

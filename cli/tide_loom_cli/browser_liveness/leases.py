@@ -1,0 +1,92 @@
+"""Session leases: which session holds which browser, and the process that keeps it.
+
+One owner-only JSON file per session under ``<root>/sessions/``. Whoever starts a session's
+browser records the lease (``record_session_browser``) and clears it when the session ends; a
+lease counts only while its process is alive, so a crashed session never keeps a browser busy.
+"""
+
+from __future__ import annotations
+
+import json
+import logging
+from dataclasses import dataclass
+from pathlib import Path
+
+from tide_loom_kernel.infrastructure.runtime.files import atomic_write_text
+from tide_loom_kernel.infrastructure.runtime.process_util import pid_exists
+
+from tide_loom_cli.conf.paths import root_dir
+from tide_loom_cli.enums import BrowserState
+from tide_loom_cli.registry.validation import plain_name
+
+logger = logging.getLogger(__name__)
+
+LEASE_SUFFIX = ".json"
+
+
+@dataclass(frozen=True)
+class SessionLease:
+    session_name: str
+    browser_id: str
+    pid: int
+    state: BrowserState
+
+
+def sessions_dir() -> Path:
+    return root_dir() / "sessions"
+
+
+def _lease_path(session_name: str) -> Path:
+    return sessions_dir() / f"{plain_name(session_name, 'session name')}{LEASE_SUFFIX}"
+
+
+def record_session_browser(
+    session_name: str, browser_id: str, *, pid: int, state: BrowserState = BrowserState.RUNNING
+) -> Path:
+    """Record that session ``session_name`` holds browser ``browser_id``, kept alive by process
+    ``pid``."""
+    path = _lease_path(session_name)
+    lease = {
+        "session_name": session_name,
+        "browser_id": str(browser_id),
+        "pid": int(pid),
+        "state": BrowserState(state).value,
+    }
+    atomic_write_text(path, json.dumps(lease) + "\n")
+    return path
+
+
+def clear_session(session_name: str) -> bool:
+    """Forget the lease of ``session_name``; false when there was none."""
+    try:
+        _lease_path(session_name).unlink()
+    except FileNotFoundError:
+        return False
+    return True
+
+
+def _read_lease(path: Path) -> SessionLease | None:
+    try:
+        data = json.loads(path.read_text(encoding="utf-8"))
+        lease = SessionLease(
+            session_name=str(data["session_name"]),
+            browser_id=str(data["browser_id"]),
+            pid=int(data["pid"]),
+            state=BrowserState(data["state"]),
+        )
+    except FileNotFoundError:
+        return None  # the session ended while we looked
+    except (OSError, ValueError, TypeError, KeyError) as exc:
+        logger.warning("Ignoring unreadable session lease %s: %s", path, exc)
+        return None
+    return lease
+
+
+def live_leases() -> list[SessionLease]:
+    """The leases whose process is alive, ordered by session name."""
+    try:
+        paths = sorted(p for p in sessions_dir().iterdir() if p.name.endswith(LEASE_SUFFIX))
+    except FileNotFoundError:
+        return []
+    leases = (_read_lease(path) for path in paths if not path.name.startswith("."))
+    return [lease for lease in leases if lease is not None and pid_exists(lease.pid)]

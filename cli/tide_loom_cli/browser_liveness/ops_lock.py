@@ -1,0 +1,85 @@
+"""The operations lock of one browser: one command at a time changes a browser's profile.
+
+An exclusive ``flock`` on ``<root>/locks/<browser id>.lock``, so command lines in different
+processes (and threads of one process) take turns. The kernel drops the lock when its holder
+exits, however it exits, so a crashed command never leaves a browser locked. Lock files are
+kept: removing one while another process waits on it would let a third take a second lock.
+"""
+
+from __future__ import annotations
+
+import fcntl
+import logging
+import os
+import time
+from collections.abc import Iterator
+from contextlib import contextmanager
+from pathlib import Path
+
+from tide_loom_kernel.infrastructure.runtime.files import PRIVATE_FILE_MODE, ensure_private_dir
+
+from tide_loom_cli.conf.paths import root_dir
+from tide_loom_cli.registry.errors import RegistryBrowserRunningError, RegistryStorageError
+from tide_loom_cli.registry.validation import plain_name
+
+logger = logging.getLogger(__name__)
+
+OPS_LOCK_TIMEOUT_SECONDS = 120.0
+_RETRY_SECONDS = 0.05
+
+
+def ops_lock_path(browser_id: str) -> Path:
+    return root_dir() / "locks" / f"{plain_name(browser_id)}.lock"
+
+
+def _open_lock_file(path: Path) -> int:
+    ensure_private_dir(path.parent)
+    # O_NOFOLLOW: a link planted in the lock's place must not make us create files elsewhere.
+    flags = os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC
+    try:
+        return os.open(path, flags, PRIVATE_FILE_MODE)
+    except OSError as exc:
+        raise RegistryStorageError(
+            f"Cannot open the browser's operations lock {path}: {exc.strerror or exc}. Remove "
+            "that file if it is not a regular file, then run the command again."
+        ) from exc
+
+
+def _wait_for_lock(fd: int, browser_id: str, timeout: float) -> None:
+    deadline = time.monotonic() + timeout
+    waiting = False
+    while True:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return
+        except BlockingIOError:
+            if not waiting:
+                logger.info("Waiting for another command working on browser %s", browser_id)
+                waiting = True
+            if time.monotonic() >= deadline:
+                raise RegistryBrowserRunningError(
+                    f'Browser "{browser_id}" is busy: another tide-loom command has been working '
+                    f"on it for more than {timeout:g} seconds. Run the command again when that "
+                    "one has finished."
+                ) from None
+        time.sleep(_RETRY_SECONDS)
+
+
+@contextmanager
+def acquire_ops_lock(
+    browser_id: str, *, timeout: float = OPS_LOCK_TIMEOUT_SECONDS
+) -> Iterator[None]:
+    """Hold browser ``browser_id``'s operations lock for the ``with`` block.
+
+    Waits up to ``timeout`` seconds for another holder, then raises
+    ``RegistryBrowserRunningError``.
+    """
+    fd = _open_lock_file(ops_lock_path(browser_id))
+    try:
+        _wait_for_lock(fd, browser_id, timeout)
+        try:
+            yield
+        finally:
+            fcntl.flock(fd, fcntl.LOCK_UN)
+    finally:
+        os.close(fd)

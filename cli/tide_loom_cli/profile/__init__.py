@@ -1,0 +1,1 @@
+"""Browser profiles: the local Chrome profiles on this machine and copying one into a browser."""

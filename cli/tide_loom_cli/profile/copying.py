@@ -1,0 +1,121 @@
+"""Copying a profile's cookies and local storage into a staging directory, counting them.
+
+Cookie databases are copied with SQLite's backup, so a copy is consistent even while Chrome
+writes to the source; the local-storage tree is copied file by file. Nothing of the source is
+changed, and symbolic links in it are never followed (they are skipped with a warning).
+"""
+
+from __future__ import annotations
+
+import os
+import re
+import shutil
+import sqlite3
+from dataclasses import dataclass, field
+from pathlib import Path, PurePosixPath
+
+from tide_loom_kernel.infrastructure.runtime.files import PRIVATE_DIR_MODE, PRIVATE_FILE_MODE
+
+from tide_loom_cli.registry.errors import RegistryProfileImportFailedError
+
+# Where Chrome keeps its cookie database; newer versions use the first.
+COOKIE_DATABASES = (PurePosixPath("Network/Cookies"), PurePosixPath("Cookies"))
+LOCAL_STORAGE = PurePosixPath("Local Storage")
+# Local storage keeps one "META:<origin>" key per origin (LevelDB); old Chrome versions kept one
+# "<scheme>_<host>_<port>.localstorage" database per origin instead.
+_META_ORIGIN = re.compile(rb"META:([a-z][a-z0-9+.-]*://[!-.0-~]+)")
+_LEGACY_SUFFIX = ".localstorage"
+
+
+@dataclass
+class CopyReport:
+    cookies_count: int = 0
+    ls_domains_count: int = 0
+    files_copied: int = 0
+    dirs_copied: int = 0
+    warnings: list[str] = field(default_factory=list)
+
+
+def _regular_file(path: Path) -> bool:
+    return path.is_file() and not path.is_symlink()
+
+
+def _read_only_connection(database: Path) -> sqlite3.Connection:
+    return sqlite3.connect(f"{database.absolute().as_uri()}?mode=ro", uri=True)
+
+
+def copy_cookie_database(source: Path, staged: Path) -> int:
+    """Copy one cookie database to ``staged``; returns how many cookies it holds."""
+    staged.parent.mkdir(mode=PRIVATE_DIR_MODE, parents=True, exist_ok=True)
+    try:
+        reader = _read_only_connection(source)
+        try:
+            (count,) = reader.execute("SELECT count(*) FROM cookies").fetchone()
+            writer = sqlite3.connect(staged)
+            try:
+                reader.backup(writer)
+            finally:
+                writer.close()
+        finally:
+            reader.close()
+    except sqlite3.Error as exc:
+        raise RegistryProfileImportFailedError(
+            f"The cookie database {source} of the source profile cannot be read ({exc}). Close "
+            "the browser that uses that profile and run the command again."
+        ) from exc
+    os.chmod(staged, PRIVATE_FILE_MODE)  # cookies are credentials
+    return int(count)
+
+
+def copy_tree(source: Path, staged: Path, report: CopyReport, shown: PurePosixPath) -> None:
+    """Copy the directory ``source`` to ``staged``: directories and regular files only."""
+    staged.mkdir(mode=PRIVATE_DIR_MODE, parents=True, exist_ok=True)
+    report.dirs_copied += 1
+    with os.scandir(source) as entries:
+        for entry in sorted(entries, key=lambda e: e.name):
+            name = shown / entry.name
+            if entry.is_symlink():
+                report.warnings.append(f"Skipped {name}: it is a symbolic link.")
+            elif entry.is_dir(follow_symlinks=False):
+                copy_tree(Path(entry.path), staged / entry.name, report, name)
+            elif entry.is_file(follow_symlinks=False):
+                shutil.copyfile(entry.path, staged / entry.name, follow_symlinks=False)
+                os.chmod(staged / entry.name, PRIVATE_FILE_MODE)
+                report.files_copied += 1
+            else:
+                report.warnings.append(f"Skipped {name}: it is not a regular file.")
+
+
+def local_storage_origins(directory: Path) -> set[str]:
+    """The origins whose local storage the tree ``directory`` holds."""
+    origins: set[str] = set()
+    for folder, _, files in os.walk(directory):
+        for name in files:
+            path = Path(folder) / name
+            if path.is_symlink():
+                continue
+            if name.endswith(_LEGACY_SUFFIX):
+                origins.add(name[: -len(_LEGACY_SUFFIX)])
+                continue
+            origins.update(m.decode("ascii") for m in _META_ORIGIN.findall(path.read_bytes()))
+    return origins
+
+
+def stage_profile_data(source: Path, stage: Path) -> CopyReport:
+    """Copy ``source``'s cookie databases and local storage into ``stage``; what was copied."""
+    report = CopyReport()
+    counted = False
+    for relative in COOKIE_DATABASES:
+        database = source / relative
+        if _regular_file(database):
+            count = copy_cookie_database(database, stage / relative)
+            report.files_copied += 1
+            if not counted:  # both hold the same cookies when Chrome left the old one behind
+                report.cookies_count, counted = count, True
+    storage = source / LOCAL_STORAGE
+    if storage.is_dir() and not storage.is_symlink():
+        copy_tree(storage, stage / LOCAL_STORAGE, report, LOCAL_STORAGE)
+        report.ls_domains_count = len(local_storage_origins(stage / LOCAL_STORAGE))
+    if report.files_copied == 0:
+        report.warnings.append("The source profile holds no cookies and no local storage.")
+    return report

@@ -1,0 +1,168 @@
+"""Profile transfer: copying a source profile's cookies and local storage into a browser.
+
+The data goes into the target browser's profile directory (a Chrome browser's managed
+directory, or the kernel's profile directory of a stealth browser). It is staged next to the
+target first and moved into place only when all of it was copied, so a failed transfer leaves
+the target as it was.
+"""
+
+from __future__ import annotations
+
+import logging
+import shutil
+import uuid
+from pathlib import Path
+from typing import Any
+
+from tide_loom_kernel.infrastructure.runtime.files import PRIVATE_DIR_MODE
+
+from tide_loom_cli.enums import BrowserType
+from tide_loom_cli.profile.chrome_profiles import LOCAL_SOURCE, is_chrome_profile_locked
+from tide_loom_cli.profile.copying import (
+    COOKIE_DATABASES,
+    LOCAL_STORAGE,
+    CopyReport,
+    stage_profile_data,
+)
+from tide_loom_cli.profile.sources import ProfileSource, browser_profile_path, resolve_profile
+from tide_loom_cli.registry import (
+    RegistryBrowserRunningError,
+    RegistryInvalidParamError,
+    RegistryProfileImportFailedError,
+    RegistryProfileSourceNotFoundError,
+    RegistryUnsupportedTargetError,
+)
+
+__all__ = ["ProfileSource", "execute_transfer", "resolve_profile"]
+
+logger = logging.getLogger(__name__)
+
+CHANNELS = {BrowserType.CHROME: "chrome_profile", BrowserType.STEALTH: "stealth_profile"}
+
+
+def _refuse_link(path: Path, browser_id: str) -> None:
+    if path.is_symlink():
+        raise RegistryProfileImportFailedError(
+            f'{path} in the profile of browser "{browser_id}" is a symbolic link; tide-loom does '
+            "not write through links. Remove the link and run the command again."
+        )
+
+
+def _target_dir(browser_id: str, browser_type: BrowserType, given: str | None) -> Path:
+    if browser_type == BrowserType.CHROME_DIRECT:
+        raise RegistryUnsupportedTargetError(
+            "Cannot import into a chrome-direct browser. chrome-direct can only be used as a "
+            "source profile."
+        )
+    target = browser_profile_path(browser_id, browser_type)
+    if given is not None and Path(given) != target:
+        raise RegistryInvalidParamError(
+            f'{given} is not the profile directory of browser "{browser_id}" ({target}); '
+            "tide-loom imports only into a browser's own profile directory."
+        )
+    _refuse_link(target, browser_id)
+    return target
+
+
+def _check_chrome_lock(source: ProfileSource, allow_restart: bool, command: str | None) -> bool:
+    """Whether Chrome holds a local source; refuses unless the user allowed going ahead."""
+    if source.source_type != LOCAL_SOURCE or not is_chrome_profile_locked(source.path):
+        return False
+    if allow_restart:
+        return True
+    advice = f" To import while it runs, run: {command}" if command else ""
+    raise RegistryBrowserRunningError(
+        f"Chrome is running with the source profile {source.path}. Close Chrome and run the "
+        f"command again.{advice}"
+    )
+
+
+def _remove(path: Path) -> None:
+    if path.is_symlink() or path.is_file():
+        path.unlink(missing_ok=True)
+    else:
+        shutil.rmtree(path, ignore_errors=True)
+
+
+def _commit(stage: Path, target: Path, browser_id: str) -> None:
+    """Move what was staged into ``target``, each item replacing what was there."""
+    for relative in (*COOKIE_DATABASES, LOCAL_STORAGE):
+        staged, final = stage / relative, target / relative
+        if not staged.exists():
+            continue
+        final.parent.mkdir(mode=PRIVATE_DIR_MODE, parents=True, exist_ok=True)
+        _refuse_link(final.parent, browser_id)
+        aside = final.with_name(f".{final.name}.old-{uuid.uuid4().hex[:8]}")
+        if final.exists() or final.is_symlink():
+            final.rename(aside)
+        staged.rename(final)
+        _remove(aside)
+
+
+def _copy_into(source_dir: Path, target: Path, browser_id: str) -> CopyReport:
+    created = not target.exists()
+    target.mkdir(mode=PRIVATE_DIR_MODE, parents=True, exist_ok=True)
+    stage = target.parent / f".{target.name}.import-{uuid.uuid4().hex[:8]}"
+    try:
+        report = stage_profile_data(source_dir, stage)
+        _commit(stage, target, browser_id)
+    except BaseException:
+        if created:
+            shutil.rmtree(target, ignore_errors=True)
+        raise
+    finally:
+        shutil.rmtree(stage, ignore_errors=True)
+    return report
+
+
+def execute_transfer(
+    *,
+    source_profile: ProfileSource,
+    target_browser_id: str,
+    target_type: BrowserType | str,
+    target_profile_dir: str | None = None,
+    allow_restart_chrome: bool = False,
+    restart_confirmation_command: str | None = None,
+) -> dict[str, Any]:
+    """Copy ``source_profile``'s cookies and local storage into browser ``target_browser_id``.
+
+    Returns "channel" (which kind of profile received the data), "cookies_count",
+    "ls_domains_count" (origins with local storage), "files_copied", "dirs_copied" and
+    "warnings".
+    """
+    browser_type = BrowserType(target_type)
+    target = _target_dir(target_browser_id, browser_type, target_profile_dir)
+    source_dir = Path(source_profile.path)
+    if not source_dir.is_dir():
+        raise RegistryProfileSourceNotFoundError(
+            f'Source profile "{source_profile.profile_id}" has no profile directory at '
+            f"{source_dir}."
+        )
+    if source_dir.resolve() == target.resolve():
+        raise RegistryInvalidParamError(
+            f'Source profile "{source_profile.profile_id}" is the profile of browser '
+            f'"{target_browser_id}" itself; choose another source profile.'
+        )
+    chrome_running = _check_chrome_lock(
+        source_profile, allow_restart_chrome, restart_confirmation_command
+    )
+    report = _copy_into(source_dir, target, target_browser_id)
+    if chrome_running:
+        report.warnings.append(
+            "Chrome was running with the source profile: a snapshot of its data was copied."
+        )
+    logger.info(
+        "Imported profile %s into browser %s: %d cookies, %d local-storage origins",
+        source_profile.profile_id,
+        target_browser_id,
+        report.cookies_count,
+        report.ls_domains_count,
+    )
+    return {
+        "channel": CHANNELS[browser_type],
+        "cookies_count": report.cookies_count,
+        "ls_domains_count": report.ls_domains_count,
+        "files_copied": report.files_copied,
+        "dirs_copied": report.dirs_copied,
+        "warnings": report.warnings,
+    }

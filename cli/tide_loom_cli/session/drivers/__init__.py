@@ -1,0 +1,1 @@
+"""How sessions find and drive the browsers on this machine."""
