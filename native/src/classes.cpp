@@ -79,10 +79,11 @@ void ClassBody::field(const char* name, const char* annotation, py::handle defau
     attr(name, default_value);
 }
 
-py::object Module::define_class(const ClassDecl& decl,
-                                std::initializer_list<const char*> methods) const {
+py::object Module::define_class(const ClassDecl& decl, std::initializer_list<const char*> methods,
+                                std::source_location where) const {
+    at(where.line());
     py::object cls = new_class(*this, decl, [&](ClassBody& c) { c.define(methods); });
-    bind(decl.name, cls);
+    store(decl.name, cls);
     return cls;
 }
 

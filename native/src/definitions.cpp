@@ -33,13 +33,13 @@ std::vector<const void*>& placed_in(const Scope& scope) {
 }  // namespace
 
 Registration::Registration(const char* owner, const char* name, DefinitionKind kind,
-                           Declare declare, ImplInfo impl)
-    : owner(owner), name(name), kind(kind), declare(declare), impl(impl) {
+                           Declare declare, ImplInfo impl, unsigned line)
+    : owner(owner), name(name), kind(kind), line(line), declare(declare), impl(impl) {
     table().push_back(this);
 }
 
-Registration::Registration(const char* name, Bind bind)
-    : owner(nullptr), name(name), kind(DefinitionKind::binding), bind(bind) {
+Registration::Registration(const char* name, Bind bind, unsigned line)
+    : owner(nullptr), name(name), kind(DefinitionKind::binding), line(line), bind(bind) {
     table().push_back(this);
 }
 

@@ -113,6 +113,28 @@ void build_state(ModuleState* st, PyObject* module, const char* source_path) {
     st->body = create_module_body(st, PyModule_GetDict(module));
 }
 
+// The traceback entry of a failed body: its source path at the statement that was running.
+void add_body_traceback(PyObject* module) noexcept {
+    ModuleState* st = module_state(module);
+    if (!st || st->body_line == 0) {
+        return;
+    }
+    PyObject* exc = PyErr_GetRaisedException();
+    PyCodeObject* code =
+        PyCode_NewEmpty(st->source_path.c_str(), "<module>", static_cast<int>(st->body_line));
+    PyFrameObject* frame =
+        code ? PyFrame_New(PyThreadState_Get(), code, PyModule_GetDict(module), nullptr) : nullptr;
+    Py_XDECREF(code);
+    if (!frame) {
+        PyErr_Clear();
+    }
+    PyErr_SetRaisedException(exc);
+    if (frame) {
+        PyTraceBack_Here(frame);
+        Py_DECREF(frame);
+    }
+}
+
 }  // namespace
 
 int run_module_body(PyObject* module, const char* source_path, ModuleBody body) noexcept {
@@ -137,6 +159,7 @@ int run_module_body(PyObject* module, const char* source_path, ModuleBody body) 
         // Module boundary: any C++ exception becomes the import's Python error.
         py::detail::try_translate_exceptions();
     }
+    add_body_traceback(module);
     return -1;
 }
 
@@ -150,7 +173,16 @@ py::object Module::import_from(const char* module, const char* name) const {
     return scope_.import_from(module, name);
 }
 
-void Module::bind(const char* name, py::handle value) const {
+void Module::at(unsigned line) const {
+    detail::module_state(module_.ptr())->body_line = line;
+}
+
+void Module::bind(const char* name, py::handle value, std::source_location where) const {
+    at(where.line());
+    store(name, value);
+}
+
+void Module::store(const char* name, py::handle value) const {
     detail::ModuleState* st = detail::module_state(module_.ptr());
     if (PyDict_SetItem(PyModule_GetDict(module_.ptr()), detail::intern(st, name), value.ptr()) <
         0) {
@@ -158,7 +190,8 @@ void Module::bind(const char* name, py::handle value) const {
     }
 }
 
-void Module::imports(std::initializer_list<Import> table) const {
+void Module::imports(std::initializer_list<Import> table, std::source_location where) const {
+    at(where.line());
     for (const Import& row : table) {
         if (row.names.size() == 0) {
             bind_import(row);
@@ -167,11 +200,11 @@ void Module::imports(std::initializer_list<Import> table) const {
         for (const char* name : row.names) {
             const char* as = std::strstr(name, " as ");
             if (as == nullptr) {
-                bind(name, import_from(row.module, name));
+                store(name, import_from(row.module, name));
                 continue;
             }
             std::string original(name, as);
-            bind(as + 4, import_from(row.module, original.c_str()));
+            store(as + 4, import_from(row.module, original.c_str()));
         }
     }
 }
@@ -179,36 +212,39 @@ void Module::imports(std::initializer_list<Import> table) const {
 void Module::bind_import(const Import& row) const {
     py::module_ imported = py::module_::import(row.module);
     if (row.as != nullptr) {
-        bind(row.as, imported);
+        store(row.as, imported);
         return;
     }
     const char* dot = std::strchr(row.module, '.');
     if (dot == nullptr) {
-        bind(row.module, imported);
+        store(row.module, imported);
         return;
     }
-    // Not through bind(): names are interned by the address of their text, and this one is
+    // Not through store(): names are interned by the address of their text, and this one is
     // a temporary.
     std::string top(row.module, dot);
     globals()[py::str(top)] = py::module_::import(top.c_str());
 }
 
-void Module::bind_logger() const {
-    bind("logger", scope_["logging"].attr("getLogger")(scope_["__name__"]));
+void Module::bind_logger(std::source_location where) const {
+    at(where.line());
+    store("logger", scope_["logging"].attr("getLogger")(scope_["__name__"]));
 }
 
-void Module::bind_background_tasks() const {
-    bind("_background_tasks", py::set());
+void Module::bind_background_tasks(std::source_location where) const {
+    at(where.line());
+    store("_background_tasks", py::set());
 }
 
 void Module::define(std::initializer_list<const char*> names) const {
     for (const char* name : names) {
         const detail::Registration& r = detail::place(scope_, nullptr, name);
+        at(r.line);
         if (r.kind == detail::DefinitionKind::binding) {
             r.bind(*this);
             continue;
         }
-        bind(name, detail::make_function(scope_, r.declare(scope_), r.impl));
+        store(name, detail::make_function(scope_, r.declare(scope_), r.impl));
     }
 }
 

@@ -4,6 +4,8 @@ import abc
 import dataclasses
 import importlib.machinery
 import sys
+import traceback
+from pathlib import Path
 
 import _loom_probe as probe
 import pytest
@@ -43,6 +45,24 @@ def test_failing_body_raises_its_own_exception_and_reruns_whole(body_control, fr
     assert body_control["runs"] == 3
     assert module.runs_seen() == 3
     assert sys.modules["_loom_probe_body"] is module
+
+
+def _line_of(source: Path, text: str) -> int:
+    [line] = [n for n, line in enumerate(source.read_text().splitlines(), 1) if text in line]
+    return line
+
+
+def test_failing_body_names_the_failing_statement_in_its_traceback(plant_module, fresh_import):
+    plant_module("_loom_probe_body_control")  # no `state`: the body's import row fails
+    with pytest.raises(ImportError, match="cannot import name 'state'") as raised:
+        fresh_import("_loom_probe_body")
+    last = traceback.extract_tb(raised.value.__traceback__)[-1]
+    source = Path(__file__).parent / "ext" / "_loom_probe_body" / "body.cpp"
+    assert (last.filename, last.name, last.lineno) == (
+        "tests/native/ext/_loom_probe_body/body.cpp",
+        "<module>",
+        _line_of(source, '{.module = "_loom_probe_body_control"'),
+    )
 
 
 def test_each_import_runs_the_body_into_a_new_module(body_control, fresh_import):

@@ -40,12 +40,13 @@ struct Registration {
     using Bind = void (*)(const Module& m);
 
     Registration(const char* owner, const char* name, DefinitionKind kind, Declare declare,
-                 ImplInfo impl);
-    Registration(const char* name, Bind bind);
+                 ImplInfo impl, unsigned line);
+    Registration(const char* name, Bind bind, unsigned line);
 
     const char* owner;  // the class's qualname, or nullptr at module level
     const char* name;
     DefinitionKind kind;
+    unsigned line;  // where it is written: the line a failure while placing it shows
     Declare declare = nullptr;
     ImplInfo impl{};
     Bind bind = nullptr;  // a binding: makes and binds `name` itself
@@ -69,7 +70,7 @@ void check_all_placed(const Scope& scope);
         []([[maybe_unused]] const ::loom::Scope& g) {                                           \
             return ::loom::FunctionDecl{.name = NAME, __VA_ARGS__};                             \
         },                                                                                      \
-        ::loom::detail::describe(IMPL))
+        ::loom::detail::describe(IMPL), __LINE__)
 
 // A module-level function.
 #define LOOM_DEF(NAME, IMPL, ...) LOOM_DETAIL_REGISTER(nullptr, NAME, function, IMPL, __VA_ARGS__)
@@ -77,7 +78,7 @@ void check_all_placed(const Scope& scope);
 // makes it and binds it under NAME.
 #define LOOM_BIND(NAME, FN)                                                                     \
     static const ::loom::detail::Registration LOOM_DETAIL_CONCAT(loom_registration_, __LINE__)( \
-        NAME, FN)
+        NAME, FN, __LINE__)
 // A method of the class `owner` (its qualname), plain, static or class method.
 #define LOOM_METHOD(OWNER, NAME, IMPL, ...) \
     LOOM_DETAIL_REGISTER(OWNER, NAME, function, IMPL, __VA_ARGS__)

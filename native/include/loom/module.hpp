@@ -9,14 +9,18 @@
 //     LOOM_MODULE(ignite, "kernel/tide_loom_kernel/application/ignite/ignite.cpp", body)
 //
 // An exception escaping the body is the import's own exception (not wrapped), the module is not
-// left in sys.modules, and the next import runs the whole body again. Per-module state lives in
-// the module object (its dict and module state), never in C++ statics.
+// left in sys.modules, and the next import runs the whole body again. Its traceback ends in an
+// entry "<module>" of the module's source path, at the line of the statement that failed: the
+// import table, a placed definition's declaration or a bind (a failure while computing a bound
+// value shows the statement before). Per-module state lives in the module object (its dict and
+// module state), never in C++ statics.
 #pragma once
 
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
 #include <initializer_list>
+#include <source_location>
 
 #include "loom/definitions.hpp"
 #include "loom/function.hpp"
@@ -59,32 +63,38 @@ class Module {
     // `from module import name`; returns the object and binds nothing.
     py::object import_from(const char* module, const char* name) const;
 
-    void bind(const char* name, py::handle value) const;
+    void bind(const char* name, py::handle value,
+              std::source_location where = std::source_location::current()) const;
 
     // The module's import table, in order; a missing module or name fails the import with
     // Python's own error.
-    void imports(std::initializer_list<Import> table) const;
+    void imports(std::initializer_list<Import> table,
+                 std::source_location where = std::source_location::current()) const;
     // `logger = logging.getLogger(__name__)`
-    void bind_logger() const;
+    void bind_logger(std::source_location where = std::source_location::current()) const;
     // `_background_tasks = set()`: the tasks loom::spawn keeps until they end.
-    void bind_background_tasks() const;
+    void bind_background_tasks(std::source_location where = std::source_location::current()) const;
 
     // Places registered definitions (definitions.hpp) in this order, each bound under its name.
     void define(std::initializer_list<const char*> names) const;
     // `class decl.name: ...` with the registered methods in this order; bound and returned.
-    py::object define_class(const ClassDecl& decl,
-                            std::initializer_list<const char*> methods) const;
+    py::object define_class(const ClassDecl& decl, std::initializer_list<const char*> methods,
+                            std::source_location where = std::source_location::current()) const;
 
     // `def`: makes the function and binds it under decl.name.
     template <class Impl>
     py::object def(const FunctionDecl& decl, Impl impl) const {
+        at(decl.where.line());
         py::object fn = detail::make_function(scope_, decl, detail::describe(impl));
-        bind(decl.name, fn);
+        store(decl.name, fn);
         return fn;
     }
 
   private:
     void bind_import(const Import& row) const;
+    // The body's statement at `line` is running: the line its failure shows.
+    void at(unsigned line) const;
+    void store(const char* name, py::handle value) const;
 
     friend int detail::run_module_body(PyObject*, const char*, detail::ModuleBody) noexcept;
     Module(py::module_ module, Scope scope)

@@ -74,6 +74,7 @@ struct ModuleState {
     PyObject* function_type = nullptr;
     PyObject* body = nullptr;  // stands for the module body when code runs at module level
     std::string source_path;   // shown in traceback entries
+    unsigned body_line = 0;    // the module body's running statement (0: none yet)
 
     // From inspect, for __signature__ and coroutine marking.
     PyObject* parameter_cls = nullptr;

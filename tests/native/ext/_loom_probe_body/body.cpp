@@ -1,6 +1,6 @@
 // Test-only module whose body counts its runs and fails on demand. The test plants
 // `_loom_probe_body_control` in sys.modules with state = {"runs": int, "fail": None | exception
-// | "cpp"}.
+// | "cpp"}; without `state` there, the body's import fails.
 #include <pybind11/pybind11.h>
 
 #include <stdexcept>
@@ -15,7 +15,8 @@ py::object runs_seen(loom::Scope g) {
 }
 
 void body(loom::Module& m) {
-    py::object state = m.import_from("_loom_probe_body_control", "state");
+    m.imports({{.module = "_loom_probe_body_control", .names = {"state"}}});
+    py::object state = m.scope()["state"];
     py::object runs = py::object(state["runs"]) + py::int_(1);
     state["runs"] = runs;
     m.bind("runs_at_import", runs);

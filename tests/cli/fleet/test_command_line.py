@@ -1,0 +1,90 @@
+"""The browser command module mounted in the real command line: help for the application,
+its groups and every command, in process and from the installed console script."""
+
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+import typer
+from tide_loom_cli.app import create_app
+from tide_loom_cli.commands.mount import FLEET_COMMANDS
+from typer.testing import CliRunner
+
+WIDE = {"COLUMNS": "400"}  # help rows unwrapped
+
+
+def _flags(function) -> list[str]:
+    flags = []
+    for declaration in function.__defaults__ or ():
+        if isinstance(declaration, typer.models.OptionInfo):
+            flags.extend(declaration.param_decls[0].split("/"))
+    return flags
+
+
+def _help_texts(function) -> list[str]:
+    return [declaration.help for declaration in function.__defaults__ or ()]
+
+
+@pytest.fixture
+def invoke(fleet):
+    app = create_app()
+    return lambda *args: CliRunner().invoke(app, list(args), env=WIDE)
+
+
+@pytest.mark.parametrize(
+    "args, shown",
+    [
+        (["--help"], ["browser", "proxy", "--session", "--format"]),
+        (["browser", "--help"], ["open", "list", "create", "update", "delete", "list-profiles",
+                                 "import-profile"]),
+        (["proxy", "--help"], ["regions"]),
+    ],
+)  # fmt: skip
+def test_application_and_group_help(invoke, args, shown):
+    result = invoke(*args)
+    assert result.exit_code == 0, result.output
+    for text in shown:
+        assert text in result.output
+    assert "not part of this build" not in result.output
+
+
+@pytest.mark.parametrize("group, command, function", FLEET_COMMANDS)
+def test_command_help_shows_what_its_declarations_carry(invoke, fleet, group, command, function):
+    declared = getattr(fleet, function)
+    result = invoke(group, command, "--help")
+    assert result.exit_code == 0, result.output
+    assert f"Usage: tide-loom {group} {command}" in result.output
+    for text in [declared.__doc__, *_flags(declared), *_help_texts(declared)]:
+        assert text in result.output
+
+
+def test_command_not_written_yet_is_reported_as_a_failure(invoke):
+    result = invoke("browser", "list")
+    assert result.exit_code == 1
+    assert json.loads(result.stdout) == {
+        "error": "browser_list is not built yet",
+        "error_code": 5005,
+        "error_name": "COMMAND_EXECUTION_FAILED",
+        "error_data": None,
+    }
+
+
+def _console_script() -> Path:
+    return Path(sys.executable).parent / "tide-loom"
+
+
+@pytest.mark.parametrize("group, command, function", FLEET_COMMANDS)
+def test_installed_console_script_shows_each_command(fleet, tide_loom_home, group, command,
+                                                     function):  # fmt: skip
+    env = {**os.environ, **WIDE, "TIDE_LOOM_HOME": str(tide_loom_home)}
+    result = subprocess.run(
+        [str(_console_script()), group, command, "--help"],
+        capture_output=True, text=True, env=env, timeout=60,
+    )  # fmt: skip
+    assert result.returncode == 0, result.stderr
+    assert getattr(fleet, function).__doc__ in result.stdout
