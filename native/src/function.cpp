@@ -348,10 +348,8 @@ py::object make_function(const Scope& scope, const FunctionDecl& decl, const Imp
     f->annotations = annotations.release().ptr();
     PyObject_GC_Track(f);
 
-    f->signature = build_signature(f);
-    if (!f->signature) {
-        throw py::error_already_set();
-    }
+    // The signature is built on first use (get_signature): most are never asked for, and
+    // building them at exec is most of a module body's import time.
     if (impl.returns == Returns::coroutine) {
         py::handle(st->markcoroutinefunction)(fn);
     }
@@ -400,7 +398,14 @@ py::object make_closure(const Scope& scope, const FunctionDecl& decl, const Impl
     f->captures = captured.release().ptr();
     set_defaults_from(f, decl);
     if (same_defaults(f, t)) {
-        f->signature = Py_XNewRef(t->signature);
+        // Built once per definition and shared, like the template itself.
+        if (!t->signature) {
+            t->signature = build_signature(t);
+            if (!t->signature) {
+                throw py::error_already_set();
+            }
+        }
+        f->signature = Py_NewRef(t->signature);
     }
     if (t->dict && PyDict_GET_SIZE(t->dict) > 0) {
         f->dict = PyDict_Copy(t->dict);  // what markcoroutinefunction set on the template
