@@ -72,7 +72,7 @@ PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
 PyObject* get_signature(PyObject* self, void*) {
     auto* f = as_function(self);
     if (!f->signature) {
-        // Closures whose defaults differ from the first one made build theirs on demand.
+        // Built on first use; a closure whose defaults differ from its template's builds its own.
         f->signature = build_signature(f);
         if (!f->signature) {
             return nullptr;

@@ -147,6 +147,14 @@ def test_signature_annotations_and_attributes():
     assert str(inspect.signature(probe.kwonly)) == str(inspect.signature(kwonly))
 
 
+def test_signature_is_made_on_first_use_and_kept():
+    for fn in (probe.kwonly, probe.Service.describe, probe.make_adder(3)):
+        first = fn.__signature__
+        assert isinstance(first, inspect.Signature)
+        assert fn.__signature__ is first
+    assert probe.kwonly.__signature__ == inspect.signature(kwonly)
+
+
 def test_attributes_are_settable(monkeypatch):
     fn = probe.two
     monkeypatch.setattr(fn, "marker", "set", raising=False)

@@ -1,0 +1,19 @@
+// Paths of single browsers below the server's browser collection.
+#include "atlas.hpp"
+
+namespace atlas {
+
+py::str browser_path(const loom::Scope& g, const py::object& browser_id, const char* suffix) {
+    py::str text = browser_id.is_none() ? py::str("") : loom::format_default(browser_id);
+    // An empty id would address the collection itself ("/v2/browser/" or a double slash).
+    if (PyUnicode_GetLength(text.ptr()) == 0) {
+        loom::raise(g["ValueError"](
+            py::str("browser_id must be the non-empty id of a browser on the server, not {!r}")
+                .format(browser_id)));
+    }
+    // One segment whatever the id holds: a "/", "?" or "#" in it never reaches another resource.
+    py::object segment = g.import_from("urllib.parse", "quote")(text, "safe"_a = "");
+    return py::str("{}/{}{}").format(kBrowsersPath, segment, suffix);
+}
+
+}  // namespace atlas
