@@ -2,7 +2,9 @@
 
 - fixtures: the pytest plugin (registered by tests/conftest.py) with the fixtures every tree has.
 - fast_clock: `FastClock`, a module's own `asyncio` name with its waits cut short.
-- recorders: log records of one logger, timing records, a stand-in logger, record filters.
+- recorders: log records of one logger, timing records, a stand-in logger, record filters, a
+  recorder of calls to a host function.
+- daemon: requests of the command daemon, as its handlers receive them.
 - builders: installer archives and gateway launch payloads.
 - processes: the guard that ends what a test started.
 - polling: `eventually`, waiting for another process or task.
