@@ -41,6 +41,10 @@ class CLIErrorCode(IntEnum):
     REGISTRY_CORRUPT = 7013
 
 
+# Any error code a response of this package may carry: the client's or the kernel's.
+PackageErrorCode = CLIErrorCode | KernelErrorCode
+
+
 def cli_error_name(code: object) -> str:
     """The name of a client or kernel error code, given as a member or as its number."""
     if isinstance(code, Enum):

@@ -1,50 +1,177 @@
-"""The client of the product's CLI service: the server calls of the command line that are not
-about browsers (the proxy regions).
+"""The client's own calls to the product's service: account, proxy, feedback, logs, skills and
+page extraction.
 
-Calls are synchronous: commands call them on their own thread, and the command daemon from its
-event loop's thread, where the request then runs on a thread of its own.
+Calls block (the command daemon runs forwarded commands synchronously). The server address and
+the API key are resolved like the kernel's (``TIDE_LOOM_SERVER_URL`` overrides the stored
+address; a key in ``TIDE_LOOM_API_KEY`` serves when none is stored), at the moment the client is
+made, so a forwarded command uses the environment its request brought. The key goes out as a
+bearer token and is never logged.
 """
 
 from __future__ import annotations
 
-import asyncio
-from collections.abc import Coroutine
-from concurrent.futures import ThreadPoolExecutor
+import json
+import logging
+import time
+from collections.abc import Mapping
 from typing import Any
+from urllib.parse import quote
 
-from tide_loom_kernel.infrastructure.api.http_client import ApiError, BaseHttpClient
+import httpx
+from pydantic import BaseModel, ValidationError
+from tide_loom_kernel.config import KernelSettings
+from tide_loom_kernel.infrastructure.api.http_client import MAX_ANSWER_BYTES, url_for_log
+from tide_loom_kernel.infrastructure.api.http_logging import keep_library_request_log_off
 
 from tide_loom_cli.conf.settings import get_settings
+from tide_loom_cli.error_codes import CLIErrorCode
 from tide_loom_cli.errors import TideLoomCLIError
 
+logger = logging.getLogger(__name__)
+keep_library_request_log_off()
+
+_USER_AGENT = "tide-loom-cli"
 PROXY_REGIONS_PATH = "/v2/proxy/regions"
+_MESSAGE_KEYS = ("error_message", "message", "error", "detail")
 
 
 class CliServiceError(TideLoomCLIError):
-    """A call to the product's CLI service failed: refused, unreachable, or answered with
-    something that is not what the call asks for."""
+    """A call to the product's service failed; ``status_code`` is the HTTP status, if any. A key
+    the server refused (401/403) asks for a new one."""
+
+    def __init__(self, message: str, *, status_code: int | None = None) -> None:
+        unauthorized = status_code in (401, 403)
+        super().__init__(
+            message, error_code=CLIErrorCode.CLI_AUTH_REQUIRED if unauthorized else None
+        )
+        self.status_code = status_code
 
 
-def _run[T](call: Coroutine[Any, Any, T]) -> T:
+def path_segment(value: object) -> str:
+    """One id as one path segment: "/", "?" or "#" in it can never reach another resource."""
+    text = str(value)
+    if text in ("", ".", ".."):
+        raise ValueError(f"{text!r} cannot name a resource")
+    return quote(text, safe="")
+
+
+def _server_message(content: bytes, fallback: str) -> str:
     try:
-        asyncio.get_running_loop()
-    except RuntimeError:
-        return asyncio.run(call)
-    # A loop runs on this thread: the request gets an event loop on a thread of its own.
-    with ThreadPoolExecutor(max_workers=1, thread_name_prefix="cli-service") as pool:
-        return pool.submit(asyncio.run, call).result()
+        body = json.loads(content)
+    except ValueError:
+        body = None
+    if isinstance(body, dict):
+        for key in _MESSAGE_KEYS:
+            value = body.get(key)
+            if isinstance(value, str) and value.strip():
+                return value.strip()
+    return content.decode("utf-8", "replace").strip()[:200] or fallback
 
 
-class TideLoomCliServiceClient(BaseHttpClient):
-    def _call(self, call: Coroutine[Any, Any, dict[str, Any]]) -> dict[str, Any]:
+def read_answer[M: BaseModel](model: type[M], answer: Mapping[str, Any], request: str) -> M:
+    """``model`` from the fields of a server answer it declares; anything else the server sends
+    (credentials among it) is left out. A malformed answer is the service's failure."""
+    fields = {key: answer[key] for key in model.model_fields if key in answer}
+    try:
+        return model.model_validate(fields)
+    except ValidationError as exc:
+        problems = "; ".join(
+            f"{'.'.join(str(part) for part in error['loc'])}: {error['msg']}"
+            for error in exc.errors(include_url=False, include_input=False)
+        )
+        raise CliServiceError(
+            f"{request}: the server's answer is not understood ({problems})"
+        ) from exc
+
+
+class CliServiceClient:
+    """Synchronous JSON requests to the product's service; answers are JSON objects."""
+
+    def __init__(self, settings: KernelSettings) -> None:
+        if not settings.server_url:
+            raise CliServiceError(
+                "The tide-loom server address is not configured; set TIDE_LOOM_SERVER_URL."
+            )
+        self._settings = settings
+
+    def __repr__(self) -> str:
+        return f"{type(self).__name__}(server_url={self._settings.server_url!r})"
+
+    @property
+    def base_url(self) -> str | None:
+        return self._settings.server_url
+
+    @property
+    def has_api_key(self) -> bool:
+        return bool(self._settings.api_key_value())
+
+    def get(self, path: str, params: Mapping[str, Any] | None = None) -> dict[str, Any]:
+        return self.request("GET", path, params=params)
+
+    def post(self, path: str, body: Any = None, *, timeout: float | None = None) -> dict[str, Any]:
+        return self.request("POST", path, body, timeout=timeout)
+
+    def put(self, path: str, body: Any) -> dict[str, Any]:
+        return self.request("PUT", path, body)
+
+    def request(
+        self,
+        method: str,
+        path: str,
+        body: Any = None,
+        *,
+        params: Mapping[str, Any] | None = None,
+        timeout: float | None = None,
+    ) -> dict[str, Any]:
+        """One exchange; every failure is a ``CliServiceError`` that says what to check."""
+        url = f"{self._settings.server_url}{path}"
+        query = {k: v for k, v in (params or {}).items() if v is not None} or None
+        started = time.perf_counter()
         try:
-            return _run(call)
-        except ApiError as exc:
-            raise CliServiceError(str(exc)) from exc
+            with (
+                httpx.Client(
+                    timeout=timeout or self._settings.http_timeout,
+                    trust_env=self._settings.trust_env,
+                ) as client,
+                client.stream(
+                    method, url, json=body, params=query, headers=self._headers()
+                ) as response,
+            ):
+                content = self._read_bounded(response, f"{method} {path}")
+        except httpx.TimeoutException as exc:
+            raise CliServiceError(
+                f"{method} {path}: the tide-loom server did not answer in time; try again later."
+            ) from exc
+        except httpx.HTTPError as exc:
+            raise CliServiceError(
+                f"{method} {path}: cannot reach the tide-loom server at "
+                f"{url_for_log(self._settings.server_url)} ({type(exc).__name__}); check "
+                "TIDE_LOOM_SERVER_URL and your network."
+            ) from exc
+        logger.debug(
+            "%s %s -> %d in %.1f ms",
+            method,
+            path,
+            response.status_code,
+            (time.perf_counter() - started) * 1000.0,
+        )
+        if not response.is_success:
+            message = _server_message(content, response.reason_phrase or "error")
+            raise CliServiceError(
+                f"{method} {path}: HTTP {response.status_code}: {message}",
+                status_code=response.status_code,
+            )
+        try:
+            answer = json.loads(content) if content else {}
+        except ValueError as exc:
+            raise CliServiceError(f"{method} {path}: the answer is not JSON") from exc
+        if not isinstance(answer, dict):
+            raise CliServiceError(f"{method} {path}: the answer is not a JSON object")
+        return answer
 
     def proxy_regions(self) -> list[dict[str, Any]]:
         """The proxy regions the server offers, each a mapping with "code" and "name"."""
-        answer = self._call(self._get(PROXY_REGIONS_PATH))
+        answer = self.get(PROXY_REGIONS_PATH)
         items = answer.get("items")
         if not isinstance(items, list):
             raise CliServiceError(
@@ -52,7 +179,30 @@ class TideLoomCliServiceClient(BaseHttpClient):
             )
         return [dict(item) for item in items if isinstance(item, dict)]
 
+    def _headers(self) -> dict[str, str]:
+        headers = {"Accept": "application/json", "User-Agent": _USER_AGENT}
+        api_key = self._settings.api_key_value()
+        if api_key:
+            headers["Authorization"] = f"Bearer {api_key}"
+        return headers
 
-def get_tide_loom_cli_service_client() -> TideLoomCliServiceClient:
-    """A client of the configured server, with the stored (or the environment's) API key."""
-    return TideLoomCliServiceClient(get_settings().kernel_config())
+    @staticmethod
+    def _read_bounded(response: httpx.Response, request: str) -> bytes:
+        content = bytearray()
+        for chunk in response.iter_bytes():
+            content += chunk
+            if len(content) > MAX_ANSWER_BYTES:
+                raise CliServiceError(
+                    f"{request}: the answer is over {MAX_ANSWER_BYTES} bytes; refused"
+                )
+        return bytes(content)
+
+
+def get_tide_loom_cli_service_client() -> CliServiceClient:
+    """A client for the settings and environment in force now."""
+    try:
+        settings = KernelSettings.from_config(get_settings().kernel_config())
+    except ValueError as exc:
+        # The server address is not usable; the message says which setting is wrong.
+        raise CliServiceError(f"The tide-loom service settings are invalid: {exc}") from exc
+    return CliServiceClient(settings)

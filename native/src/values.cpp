@@ -38,6 +38,14 @@ py::str format_default(py::handle value) {
     return steal_or_throw<py::str>(PyObject_Format(value.ptr(), nullptr));
 }
 
+py::str to_str(py::handle value) {
+    return steal_or_throw<py::str>(PyObject_Str(value.ptr()));
+}
+
+py::list to_list(py::handle value) {
+    return steal_or_throw<py::list>(PySequence_List(value.ptr()));
+}
+
 py::object to_int(py::handle value) {
     return steal_or_throw(PyNumber_Long(value.ptr()));
 }

@@ -1,68 +1,113 @@
-"""The CLI service client against the stand-in server: the proxy regions, and its failures."""
+"""The client's calls to the product's service, over real HTTP against the stand-in server."""
 
 from __future__ import annotations
 
 import pytest
-from tide_loom_cli.conf.auth import is_unauthorized_error
-from tide_loom_cli.conf.region_cache import get_regions
+import tide_loom_cli.tide_loom_cli_service as service
+from tide_loom_cli.error_codes import CLIErrorCode
 from tide_loom_cli.errors import TideLoomCLIError
+from tide_loom_cli.models.proxy import ProxyItem
 from tide_loom_cli.tide_loom_cli_service import (
-    PROXY_REGIONS_PATH,
     CliServiceError,
     get_tide_loom_cli_service_client,
+    path_segment,
+    read_answer,
 )
-from tide_loom_kernel.standin.proxy_regions import DEFAULT_REGIONS
-from tide_loom_kernel.standin.proxy_regions import PROXY_REGIONS_PATH as SERVED_PATH
 from tide_loom_kernel.standin.server import Answer, StandInServer
+
+API_KEY = "tl-service-key-4242"
 
 
 @pytest.fixture
 def server(no_env_settings, monkeypatch):
-    with StandInServer(api_key="key-1") as server:
-        monkeypatch.setenv("TIDE_LOOM_SERVER_URL", server.base_url)
-        monkeypatch.setenv("TIDE_LOOM_API_KEY", "key-1")
-        yield server
+    with StandInServer(api_key=API_KEY) as running:
+        monkeypatch.setenv("TIDE_LOOM_SERVER_URL", running.base_url)
+        monkeypatch.setenv("TIDE_LOOM_API_KEY", API_KEY)
+        yield running
 
 
-def test_regions_come_from_the_server(server):
-    assert PROXY_REGIONS_PATH == SERVED_PATH
-    assert get_tide_loom_cli_service_client().proxy_regions() == list(DEFAULT_REGIONS)
-
-
-async def test_the_client_works_inside_a_running_event_loop(server):
-    assert get_tide_loom_cli_service_client().proxy_regions() == list(DEFAULT_REGIONS)
+def test_the_key_goes_out_as_a_bearer_token_and_never_into_the_log(server, caplog):
+    caplog.set_level("DEBUG")
+    answer = get_tide_loom_cli_service_client().get("/v2/proxy/regions")
+    assert [region["code"] for region in answer["items"]] == ["us", "de"]
+    [request] = server.cli_services.received("proxy_regions")
+    assert request.headers["authorization"] == f"Bearer {API_KEY}"
+    assert API_KEY not in caplog.text and "GET /v2/proxy/regions -> 200" in caplog.text
+    assert API_KEY not in repr(get_tide_loom_cli_service_client())
 
 
 @pytest.mark.parametrize(
-    "answer, says",
-    [
-        (Answer.refuse(), "proxy regions refused"),
-        (Answer.fail(503, "maintenance"), "maintenance"),
-        (Answer.reply(200, {"success": True, "items": "us"}), "no list of regions"),
-        (Answer.reply(200, ["us"]), "not a JSON object"),
-    ],
-)
-def test_failures_are_service_errors(server, answer, says):
-    server.set_answer("proxy_regions", answer)
-    with pytest.raises(CliServiceError, match=says) as failed:
-        get_tide_loom_cli_service_client().proxy_regions()
-    assert isinstance(failed.value, TideLoomCLIError)
+    "answer, text",
+    [(Answer.fail(503, "maintenance"), "GET /v2/skills: HTTP 503: maintenance"),
+     (Answer.reply(502, "<p>bad gateway</p>"), "GET /v2/skills: HTTP 502: <p>bad gateway</p>"),
+     (Answer.reply(200, "not json"), "GET /v2/skills: the answer is not JSON"),
+     (Answer.reply(200, [1, 2]), "GET /v2/skills: the answer is not a JSON object")],
+)  # fmt: skip
+def test_failed_answers_say_what_went_wrong(server, answer, text):
+    server.set_answer("skills", answer)
+    with pytest.raises(CliServiceError) as caught:
+        get_tide_loom_cli_service_client().get("/v2/skills")
+    assert str(caught.value) == text
 
 
-def test_a_rejected_key_reads_as_unauthorized(server, monkeypatch):
-    monkeypatch.setenv("TIDE_LOOM_API_KEY", "wrong")
-    with pytest.raises(CliServiceError) as failed:
-        get_tide_loom_cli_service_client().proxy_regions()
-    assert is_unauthorized_error(failed.value.message)
-    assert "wrong" not in failed.value.message
+def test_the_status_of_a_refusal_is_kept(server):
+    server.set_answer("proxy_list", Answer.refuse())
+    with pytest.raises(CliServiceError) as caught:
+        get_tide_loom_cli_service_client().get("/v2/proxy")
+    assert caught.value.status_code == 403
 
 
-def test_no_server_configured(no_env_settings):
-    with pytest.raises(CliServiceError, match="not configured"):
-        get_tide_loom_cli_service_client().proxy_regions()
+def test_an_answer_over_the_bound_is_refused(server, monkeypatch):
+    monkeypatch.setattr(service, "MAX_ANSWER_BYTES", 64)
+    server.cli_services.regions = [{"code": f"r{n}", "name": "x" * 20} for n in range(10)]
+    with pytest.raises(CliServiceError, match="the answer is over 64 bytes; refused"):
+        get_tide_loom_cli_service_client().get("/v2/proxy/regions")
 
 
-def test_the_region_cache_spares_the_server(server):
+def test_a_server_that_does_not_answer_in_time(server, monkeypatch):
+    monkeypatch.setenv("TIDE_LOOM_HTTP_TIMEOUT", "0.2")
+    server.set_answer("feedback", Answer.hang())
+    with pytest.raises(CliServiceError, match="did not answer in time; try again later"):
+        get_tide_loom_cli_service_client().post("/v2/feedback", {"message": "m"})
+
+
+@pytest.mark.parametrize(
+    "url, text",
+    [(None, "The tide-loom server address is not configured; set TIDE_LOOM_SERVER_URL."),
+     ("ftp://x", "The tide-loom service settings are invalid")],
+)  # fmt: skip
+def test_an_unusable_server_address(no_env_settings, monkeypatch, url, text):
+    if url is not None:
+        monkeypatch.setenv("TIDE_LOOM_SERVER_URL", url)
+    with pytest.raises(CliServiceError, match=text):
+        get_tide_loom_cli_service_client()
+
+
+def test_answers_keep_only_the_declared_fields():
+    item = read_answer(ProxyItem, {"id": 1, "name": "n", "password": "secret"}, "GET /x")
+    assert "password" not in item.model_dump()
+    with pytest.raises(
+        CliServiceError, match=r"GET /x: the server's answer is not understood \(id"
+    ):
+        read_answer(ProxyItem, {"id": "one", "name": "n"}, "GET /x")
+
+
+@pytest.mark.parametrize("value, segment", [("a/b?c#d", "a%2Fb%3Fc%23d"), (12, "12")])
+def test_ids_stay_one_path_segment(value, segment):
+    assert path_segment(value) == segment
+
+
+@pytest.mark.parametrize("value", ["", ".", ".."])
+def test_ids_that_name_no_resource_are_refused(value):
+    with pytest.raises(ValueError, match="cannot name a resource"):
+        path_segment(value)
+
+
+def test_proxy_regions_are_the_servers_list(server):
+    server.cli_services.regions = [{"code": "fr", "name": "France"}]
     client = get_tide_loom_cli_service_client()
-    assert get_regions(client) == get_regions(client) == list(DEFAULT_REGIONS)
-    assert server.proxy_regions.requests == 1
+    assert client.proxy_regions() == [{"code": "fr", "name": "France"}]
+    server.set_answer("proxy_regions", Answer.fail(403, "regions refused"), times=1)
+    with pytest.raises(TideLoomCLIError) as refused:
+        client.proxy_regions()
+    assert refused.value.error_code == CLIErrorCode.CLI_AUTH_REQUIRED

@@ -5,6 +5,7 @@ import asyncio
 import gc
 import inspect
 import logging
+import sys
 import types
 import weakref
 
@@ -317,6 +318,63 @@ def test_unpacking_follows_python(value, expected):
         assert flow.unpack_pair(value) == expected
 
 
+# try / finally.
+
+
+class Cleanup:
+    """Records each clean-up run and the exception being handled during it."""
+
+    def __init__(self, error=None):
+        self.seen = []
+        self.error = error
+
+    def __call__(self):
+        self.seen.append(sys.exception())
+        if self.error is not None:
+            raise self.error
+
+
+@pytest.mark.parametrize("call", [flow.finally_call, flow.finally_void])
+def test_finally_runs_the_clean_up_after_a_return(call):
+    cleanup = Cleanup()
+    result = call(lambda: 7, cleanup)
+    assert result == (7 if call is flow.finally_call else None)
+    assert cleanup.seen == [None]
+
+
+@pytest.mark.parametrize("call", [flow.finally_call, flow.finally_void])
+@pytest.mark.parametrize(
+    "error",
+    [Boom("body"), KeyboardInterrupt(), GeneratorExit(), asyncio.CancelledError()],
+    ids=type,
+)
+def test_finally_runs_the_clean_up_while_the_same_exception_goes_on(call, error):
+    cleanup = Cleanup()
+    with pytest.raises(type(error)) as caught:
+        call(raiser(error), cleanup)
+    assert caught.value is error
+    assert cleanup.seen == [error]
+    assert caught.value.__traceback__ is not None
+
+
+def test_finally_translates_a_cpp_error_before_the_clean_up():
+    cleanup = Cleanup()
+    with pytest.raises(ValueError, match="no body"):
+        flow.finally_call(None, cleanup)
+    [seen] = cleanup.seen
+    assert type(seen) is ValueError
+
+
+def test_finally_clean_up_error_replaces_the_exception_and_chains_it():
+    first, second = Boom("body"), RuntimeError("clean-up")
+    with pytest.raises(RuntimeError) as caught:
+        flow.finally_call(raiser(first), Cleanup(second))
+    assert caught.value is second and second.__context__ is first
+    with pytest.raises(RuntimeError) as caught:
+        flow.finally_call(lambda: 1, Cleanup(second := RuntimeError("alone")))
+    assert caught.value is second and second.__context__ is None
+
+
 # Import tables and registered definitions.
 
 
@@ -337,7 +395,7 @@ def test_registered_definitions_are_placed_in_body_order():
     assert placed == [
         "attempt_call", "attempt_cpp", "attempt_await", "attempt_await_call", "log_failure",
         "spawn_it", "launch", "hold_in_state", "inside_async_with", "sync_with", "unpack_pair",
-        "marker", "Counter",
+        "marker", "finally_call", "finally_void", "Counter",
     ]  # fmt: skip
     assert inspect.iscoroutinefunction(flow.launch)
     assert str(inspect.signature(flow.launch)) == "(log, names, gate, body, unwind_on=None)"

@@ -2,7 +2,9 @@
 
 - fixtures: the pytest plugin (registered by tests/conftest.py) with the fixtures every tree has.
 - fast_clock: `FastClock`, a module's own `asyncio` name with its waits cut short.
-- recorders: log records of one logger, timing records, a stand-in logger, record filters.
+- recorders: log records of one logger, timing records, a stand-in logger, record filters, a
+  recorder of calls to a host function.
+- daemon: requests of the command daemon, as its handlers receive them.
 - builders: installer archives and gateway launch payloads.
 - chrome_layout: Chrome's files under a test's home directory (profiles, cookies, local storage,
   the lock of a running Chrome); the `chrome_home` fixture hands one out.

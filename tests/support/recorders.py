@@ -1,11 +1,12 @@
-"""What a module under test logged: its log records (through caplog), its timing records (a
-stand-in for `log_perf`) and the calls made to a stand-in logger."""
+"""What a module under test did: its log records (through caplog), its timing records (a
+stand-in for `log_perf`), the calls made to a stand-in logger and to a stand-in host function."""
 
 from __future__ import annotations
 
 import logging
 import sys
 from collections.abc import Iterable
+from typing import Any
 
 
 class LogRecords:
@@ -87,3 +88,19 @@ class RecordingLogger:
             self.calls.append((level, message, args, kwargs, sys.exception()))
 
         return log
+
+
+class CallRecorder:
+    """A stand-in for a host function: records each call's arguments and answers with
+    `result`, or raises `error`."""
+
+    def __init__(self, result: Any = None, error: BaseException | None = None) -> None:
+        self.calls: list[tuple[tuple[Any, ...], dict[str, Any]]] = []
+        self.result = result
+        self.error = error
+
+    def __call__(self, *args: Any, **kwargs: Any) -> Any:
+        self.calls.append((args, kwargs))
+        if self.error is not None:
+            raise self.error
+        return self.result

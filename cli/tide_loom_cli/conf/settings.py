@@ -80,3 +80,14 @@ def save_api_key(api_key: str) -> None:
     stored = _read_stored(path)
     stored["api_key"] = api_key
     atomic_write_text(path, json.dumps(stored, indent=2) + "\n", mode=PRIVATE_FILE_MODE)
+
+
+def clear_api_key() -> bool:
+    """Remove the stored API key; True when there was one. Other settings stay."""
+    path = settings_path()
+    stored = _read_stored(path)
+    if not stored.get("api_key"):
+        return False
+    del stored["api_key"]
+    atomic_write_text(path, json.dumps(stored, indent=2) + "\n", mode=PRIVATE_FILE_MODE)
+    return True

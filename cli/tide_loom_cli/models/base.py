@@ -4,7 +4,9 @@ from __future__ import annotations
 
 from typing import Any
 
-from pydantic import BaseModel, ConfigDict
+from pydantic import BaseModel, ConfigDict, ValidationInfo, field_validator
+
+from tide_loom_cli.error_codes import cli_error_name
 
 
 class CliResponse(BaseModel):
@@ -20,3 +22,11 @@ class ErrorResponse(CliResponse):
     error_code: int
     error_name: str
     error_data: Any = None
+
+    @field_validator("error_name", mode="before")
+    @classmethod
+    def _name_of_code(cls, value: Any, info: ValidationInfo) -> Any:
+        # Errors raised without a name of their own still answer with one: their code's.
+        if value is None and "error_code" in info.data:
+            return cli_error_name(info.data["error_code"])
+        return value

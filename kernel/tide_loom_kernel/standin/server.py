@@ -4,8 +4,8 @@
 configuration, proxy-session close, on the client's own paths and JSON shapes) and serves the
 binaries it names: archives of the stand-in kernel, gateway and relay client, built on first
 request with the behaviour mode set for their type. Its ``browser_resources`` keep the browsers
-below "/v2/browser" (module ``browser_resources``), its ``proxy_regions`` the regions
-(module ``proxy_regions``).
+below "/v2/browser" (module ``browser_resources``), its ``cli_services`` the command-line
+client's services (module ``cli_services``).
 
 Its opaque values (``encrypted_initjson``, ``encrypted_user_data_path``,
 ``encrypted_gateway_payload``) are JSON documents in ``encode_opaque`` form, which the stand-in
@@ -48,6 +48,11 @@ from tide_loom_kernel.standin.browser_resources import (
     BROWSER_ROUTES,
     BrowserResources,
 )
+from tide_loom_kernel.standin.cli_services import (
+    CLI_SERVICE_REFUSALS,
+    CLI_SERVICE_ROUTES,
+    CliServices,
+)
 from tide_loom_kernel.standin.httpd import (
     DROP,
     HANG,
@@ -57,7 +62,6 @@ from tide_loom_kernel.standin.httpd import (
     Reply,
     reply,
 )
-from tide_loom_kernel.standin.proxy_regions import PROXY_REGION_REFUSALS, ProxyRegions
 
 from .binary_support import decode_opaque, encode_opaque  # noqa: F401 (re-exported for tests)
 
@@ -68,7 +72,7 @@ ROUTES = (
     "close_proxy_session",
     "download",
     *BROWSER_ROUTES,
-    *PROXY_REGION_REFUSALS,
+    *CLI_SERVICE_ROUTES,
 )
 
 # Proxy types served through the local gateway.
@@ -146,7 +150,7 @@ _REFUSALS = {
     "close_proxy_session": (404, "proxy session not found"),
     "download": (403, "download refused"),
     **BROWSER_REFUSALS,
-    **PROXY_REGION_REFUSALS,
+    **CLI_SERVICE_REFUSALS,
 }
 
 
@@ -180,7 +184,7 @@ class StandInServer(RecordingHttpServer):
         self._archives: dict[tuple[str, str, str], bytes] = {}
         self._state_lock = threading.Lock()
         self.browser_resources = BrowserResources()
-        self.proxy_regions = ProxyRegions()
+        self.cli_services = CliServices()
 
     # -- set-up -----------------------------------------------------------------------------
 
@@ -189,7 +193,8 @@ class StandInServer(RecordingHttpServer):
 
         Routes: "start_config", "gateway_config", "close_proxy_session", "download",
         "download:<binary type>" for one type's downloads, the browser routes
-        (``browser_resources.BROWSER_ROUTES``) and "proxy_regions".
+        (``browser_resources.BROWSER_ROUTES``) and the client's service routes
+        (``cli_services.CLI_SERVICE_ROUTES``).
         """
         base, _, binary_type = route.partition(":")
         if base not in ROUTES or (
@@ -250,7 +255,7 @@ class StandInServer(RecordingHttpServer):
         return Answer.ok()
 
     def dispatch(self, request: RecordedRequest) -> Reply:
-        if self.api_key is not None:
+        if self.api_key is not None and not self.cli_services.is_open(request):
             if request.headers.get("authorization") != f"Bearer {self.api_key}":
                 return reply(401, {"success": False, "error_message": "invalid API key"})
         if request.method == "POST" and request.path == START_CONFIG_PATH:
@@ -270,9 +275,12 @@ class StandInServer(RecordingHttpServer):
                 lambda _request: self._download(binary_type, version),
                 specific=f"download:{binary_type}",
             )
-        resource = self.browser_resources.receive(request) or self.proxy_regions.receive(request)
-        if resource is not None:
-            return self._answer(request, *resource)
+        browser_route = self.browser_resources.receive(request)
+        if browser_route is not None:
+            return self._answer(request, *browser_route)
+        service_route = self.cli_services.receive(request)
+        if service_route is not None:
+            return self._answer(request, *service_route)
         return super().dispatch(request)
 
     def _answer(self, request, route, build, *, specific: str | None = None) -> Reply:

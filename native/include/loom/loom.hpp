@@ -32,10 +32,13 @@
 // Per-call state: struct S : loom::State { loom::Ref x; }; made by loom::make_state<S>(g, ...)
 //   in the function the module defines, handed to the coroutine running the steps as a
 //   parameter.
+// try / finally: loom::try_finally([&] { ... }, [&] { lock.attr("release")(); }); the clean-up
+//   runs on every path, BaseException included, and the exception goes on.
 // with / async with: loom::with(cm, [&](py::object v) { ... });
 //   co_await loom::async_with(cm, [&](py::object v) -> loom::Coro { ... });
 // Unpack: auto [a, b] = loom::unpack<2>(pair);
-// Truth and None: loom::truthy(x); x.is_none().
+// Truth and None: loom::truthy(x); x.is_none(). str(x): loom::to_str(x); list(x):
+//   loom::to_list(x).
 // Keywords: "name"_a = value (using namespace pybind11::literals), never py::arg.
 // An await whose result is unused: `co_await x;` as a statement of its own.
 // Recursion over outside data: loom::RecursionGuard guard(" while ...");
@@ -50,6 +53,7 @@
 #include "loom/coro.hpp"
 #include "loom/definitions.hpp"
 #include "loom/errors.hpp"
+#include "loom/finally.hpp"
 #include "loom/function.hpp"
 #include "loom/generator.hpp"
 #include "loom/imports.hpp"

@@ -17,6 +17,10 @@ namespace py = pybind11;
 bool truthy(py::handle value);
 // format(value, ""), the form an f-string gives.
 py::str format_default(py::handle value);
+// str(value): a str unchanged, a str subclass as a plain str, anything else its __str__
+py::str to_str(py::handle value);
+// list(value): always a new list (py::list(x) would share a list it is given)
+py::list to_list(py::handle value);
 // int(value)
 py::object to_int(py::handle value);
 // round(value) and round(value, ndigits)

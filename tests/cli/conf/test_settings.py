@@ -7,7 +7,7 @@ import stat
 
 import pytest
 from tide_loom_cli.conf import env, paths
-from tide_loom_cli.conf.settings import get_settings, save_api_key
+from tide_loom_cli.conf.settings import clear_api_key, get_settings, save_api_key
 from tide_loom_cli.errors import CLISettingsError
 from tide_loom_kernel.config import KernelSettings
 
@@ -55,6 +55,17 @@ def test_saved_key_is_owner_only_and_read_back(tide_loom_home):
     assert settings.server_url == "http://127.0.0.1:9"  # other settings kept
     assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
     assert "key with blanks" not in repr(settings)
+
+
+def test_clearing_the_key_keeps_the_other_settings(tide_loom_home):
+    assert clear_api_key() is False
+    path = tide_loom_home / "settings.json"
+    path.parent.mkdir()
+    path.write_text('{"server_url": "http://127.0.0.1:9", "api_key": "k"}')
+    assert clear_api_key() is True
+    assert (get_settings().api_key, get_settings().server_url) == (None, "http://127.0.0.1:9")
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    assert clear_api_key() is False
 
 
 def test_saving_into_a_missing_root_creates_it_private(tide_loom_home):

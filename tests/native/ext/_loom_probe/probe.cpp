@@ -78,6 +78,11 @@ py::object value_op(py::object op, py::object x) {
     std::string name = py::str(op);
     if (name == "truthy") return py::bool_(loom::truthy(x));
     if (name == "format") return loom::format_default(x);
+    if (name == "str") return loom::to_str(x);
+    if (name == "list") {
+        py::list copy = loom::to_list(x);
+        return py::make_tuple(copy, py::bool_(copy.is(x)));
+    }
     if (name == "int") return loom::to_int(x);
     if (name == "round") return loom::round(x);
     if (name == "lower") return loom::lower(x);

@@ -1,0 +1,29 @@
+"""The records every command answers with."""
+
+from __future__ import annotations
+
+import pytest
+from pydantic import ValidationError
+from tide_loom_cli.error_codes import CLIErrorCode
+from tide_loom_cli.models import ErrorResponse
+
+
+@pytest.mark.parametrize(
+    "code, name",
+    [(CLIErrorCode.REPORT_LOG_FAILED, "REPORT_LOG_FAILED"), (1001, "ALREADY_RUNNING"),
+     (99999, "UNKNOWN_ERROR")],
+)  # fmt: skip
+def test_an_error_without_a_name_answers_with_its_codes(code, name):
+    assert ErrorResponse(error="e", error_code=code, error_name=None).error_name == name
+
+
+def test_a_given_name_is_kept_even_when_empty():
+    assert ErrorResponse(error="e", error_code=5001, error_name="").error_name == ""
+    assert ErrorResponse(error="e", error_code=5001, error_name="OWN").error_name == "OWN"
+
+
+def test_the_name_is_still_required_and_unknown_fields_refused():
+    with pytest.raises(ValidationError):
+        ErrorResponse(error="e", error_code=5001)
+    with pytest.raises(ValidationError):
+        ErrorResponse(error="e", error_code=5001, error_name="X", extra=1)
