@@ -4,7 +4,9 @@ from __future__ import annotations
 
 from typing import Any
 
-from pydantic import BaseModel, ConfigDict
+from pydantic import BaseModel, ConfigDict, model_validator
+
+from tide_loom_cli.error_codes import cli_error_name
 
 
 class CliResponse(BaseModel):
@@ -14,9 +16,18 @@ class CliResponse(BaseModel):
 
 
 class ErrorResponse(CliResponse):
-    """A failed command: the message, the error code (client or kernel) and its name."""
+    """A failed command: the message, the error code (client or kernel) and its name.
+
+    Errors raised without a name of their own hand over none: the code's name stands in then.
+    """
 
     error: str
     error_code: int
-    error_name: str
+    error_name: str | None = None
     error_data: Any = None
+
+    @model_validator(mode="after")
+    def _name_the_code(self) -> ErrorResponse:
+        if self.error_name is None:
+            self.error_name = cli_error_name(self.error_code)
+        return self
