@@ -8,7 +8,6 @@ from __future__ import annotations
 import os
 import signal
 
-import pytest
 from support.polling import eventually
 from tide_loom_cli.command_daemon.session import state_store
 from tide_loom_cli.command_daemon.session.queries import _runtime_server_stopped
@@ -27,14 +26,6 @@ from tide_loom_kernel.infrastructure.runtime.process_util import pid_exists
 from tide_loom_kernel.standin.server import Answer
 
 SPEC = ACTION_SPECS[Action.OPEN]
-
-
-@pytest.fixture
-def product_server(standin_server, monkeypatch, tmp_path):
-    """The stand-in product server, reached by the session servers through the environment."""
-    monkeypatch.setenv("TIDE_LOOM_SERVER_URL", standin_server.base_url)
-    monkeypatch.setenv("TIDE_LOOM_DOWNLOAD_CACHE_DIR", str(tmp_path / "download-cache"))
-    return standin_server
 
 
 def _params(**fields) -> OpenParams:
