@@ -1,46 +1,27 @@
 """The browser a session's server runs: started through the kernel's start service, reused for
 later opens of the same browser key, stopped when another browser or a fresh one is asked for,
-or when the server stops.
-
-The start service is assembled as the kernel's host assembles it, from the client's settings
-(server address, API key, kernel runtime root).
-"""
+or when the server stops."""
 
 from __future__ import annotations
 
 import asyncio
-import contextlib
-import logging
 from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
-from tide_loom_kernel.config import KernelSettings
-from tide_loom_kernel.infrastructure.api.kernel_api import KernelApiClient
-from tide_loom_kernel.infrastructure.binary.resolver import BinaryResolver
-from tide_loom_kernel.infrastructure.ipc.connection_pool import IpcConnectionPool
-from tide_loom_kernel.infrastructure.ipc.endpoint_factory import IpcEndpointFactory
-from tide_loom_kernel.infrastructure.runtime.browser_lock import BrowserLockManager
-from tide_loom_kernel.infrastructure.runtime.dir_manager import DirManager
-from tide_loom_kernel.infrastructure.runtime.machine_code import MachineCodeService
-from tide_loom_kernel.infrastructure.runtime.paths import RuntimePaths
 from tide_loom_kernel.infrastructure.runtime.process_util import pid_exists
-from tide_loom_kernel.infrastructure.runtime.runtime_record_store import RuntimeRecordStore
 
 from tide_loom_cli.command_daemon.session import state_store
 from tide_loom_cli.command_daemon.session.queries import _runtime_server_stopped
 from tide_loom_cli.command_daemon.session.state_store import BrowserRuntimeRecord
-from tide_loom_cli.conf.settings import get_settings
 from tide_loom_cli.enums import BrowserState, BrowserType
 from tide_loom_cli.error_codes import CLIErrorCode
 from tide_loom_cli.models import OpenResult
 from tide_loom_cli.proxy_signature import normalize_proxy_signature
 from tide_loom_cli.session.actions.portal import OpenParams
+from tide_loom_cli.session.server.start_service import StartService
 
-logger = logging.getLogger(__name__)
-
-_PROCESS_EXIT_WAIT = 5.0
 FRESH_POLICY = "fresh"
 
 
@@ -69,52 +50,6 @@ class _RunningBrowser:
         return pid_exists(self.browser_pid)
 
 
-class _StartService:
-    """The kernel's start service and the collaborators this server keeps references to."""
-
-    def __init__(self) -> None:
-        from tide_loom_kernel.application.ignite import IgniteService
-
-        config = get_settings().kernel_config()
-        paths = RuntimePaths(KernelSettings.from_config(config).resolved_root_dir())
-        IpcEndpointFactory.configure(paths.ipc_dir)
-        self.runtimes: dict[str, dict[str, Any]] = {}
-        self.pool = IpcConnectionPool()
-        self.record_store = RuntimeRecordStore(paths)
-        self.kernel_api = KernelApiClient(config)
-        self.service = IgniteService(
-            paths,
-            DirManager(paths),
-            self.record_store,
-            BrowserLockManager(),
-            BinaryResolver(paths),
-            self.pool,
-            self.kernel_api,
-            self.runtimes,
-            {},
-            MachineCodeService(paths),
-        )
-
-    async def end(self, runtime_id: str, proxy_session_id: int | None) -> None:
-        """End a started browser and its gateway and forget the runtime."""
-        entry = self.runtimes.pop(runtime_id, None) or {}
-        for key in ("kernel_process", "gateway_process"):
-            process = entry.get(key)
-            if process is None or process.returncode is not None:
-                continue
-            with contextlib.suppress(ProcessLookupError):
-                process.kill()
-            with contextlib.suppress(TimeoutError):
-                await asyncio.wait_for(process.wait(), _PROCESS_EXIT_WAIT)
-        self.pool.remove_all(runtime_id)
-        self.record_store.delete(runtime_id)
-        if proxy_session_id is not None:
-            try:
-                await self.kernel_api.close_proxy_session(proxy_session_id)
-            except Exception:  # the server ends idle sessions itself; a stop must go on
-                logger.warning("Could not close proxy session %s", proxy_session_id, exc_info=True)
-
-
 class BrowserHost:
     """Runs at most one browser for the session; opens are served one at a time."""
 
@@ -130,7 +65,7 @@ class BrowserHost:
         self._server_pid = server_pid
         self._server_socket = str(server_socket)
         self._on_browser_change = on_browser_change
-        self._start_service: _StartService | None = None
+        self._start_service: StartService | None = None
         self._current: _RunningBrowser | None = None
         self._starting: tuple[str, OpenParams] | None = None
         self._lock = asyncio.Lock()
@@ -265,7 +200,7 @@ class BrowserHost:
 
     async def _start(self, browser_key: str, params: OpenParams) -> _RunningBrowser:
         if self._start_service is None:
-            self._start_service = _StartService()
+            self._start_service = StartService()
         runtime_id = state_store.runtime_id_for(browser_key)
         record = self._record(browser_key, runtime_id, params)
         await asyncio.to_thread(self._claim, record)
