@@ -5,6 +5,8 @@ from __future__ import annotations
 from pathlib import Path
 
 import pytest
+from support.sessions import Sessions
+from tide_loom_cli.session.server.faults import FAULTS_ENV
 
 _CLEARED_ENV = ("TIDE_LOOM_API_KEY", "TIDE_LOOM_SERVER_URL", "TIDE_LOOM_KERNEL_ROOT")
 
@@ -21,3 +23,22 @@ def tide_loom_home(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Path:
 @pytest.fixture(autouse=True)
 def _no_process_left(process_guard):
     """Every process a test starts is gone when it ends."""
+
+
+@pytest.fixture
+async def sessions(process_guard, monkeypatch):
+    """Session browser servers (`Sessions`), stopped with their browsers when the test ends."""
+    monkeypatch.setenv(FAULTS_ENV, "1")
+    started = Sessions()
+    try:
+        yield started
+    finally:
+        await started.stop_all()
+
+
+@pytest.fixture
+def product_server(standin_server, monkeypatch, tmp_path):
+    """The stand-in product server, reached by session servers through the environment."""
+    monkeypatch.setenv("TIDE_LOOM_SERVER_URL", standin_server.base_url)
+    monkeypatch.setenv("TIDE_LOOM_DOWNLOAD_CACHE_DIR", str(tmp_path / "download-cache"))
+    return standin_server

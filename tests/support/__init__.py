@@ -11,4 +11,5 @@
 - processes: the guard that ends what a test started.
 - polling: `eventually`, waiting for another process or task.
 - ports: `free_port`.
+- sessions: `Sessions`, session browser servers started and stopped by a test.
 """

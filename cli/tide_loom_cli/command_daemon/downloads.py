@@ -208,3 +208,78 @@ def ensure_download_task_installed(
         return record
     finally:
         lock.release()
+
+
+# -- package check ahead of opens -------------------------------------------------------------
+
+# A download still busy with an entry has written it within this many seconds.
+_SETTLED_AFTER_SECONDS = 600.0
+_package_check_started = False
+_package_check_guard = threading.Lock()
+
+
+def trigger_package_prefetch_once() -> bool:
+    """Start the cache's package check in the background, once per process; never waits.
+
+    The check drops the cached packages that no longer match their recorded size and checksum,
+    and partial downloads left by interrupted runs, so the starts that follow download such a
+    package afresh instead of failing to install it. Returns whether this call started it.
+    """
+    global _package_check_started
+    with _package_check_guard:
+        if _package_check_started:
+            return False
+        _package_check_started = True
+    threading.Thread(target=_check_packages, name="tide-loom-package-check", daemon=True).start()
+    return True
+
+
+def _check_packages() -> None:
+    from tide_loom_kernel.config import KernelSettings
+
+    from tide_loom_cli.conf.settings import get_settings
+
+    try:
+        root = KernelSettings.from_config(get_settings().kernel_config()).resolved_root_dir()
+        removed = sweep_package_cache(
+            cache_dir_for(root), settled_before=time.time() - _SETTLED_AFTER_SECONDS
+        )
+    except Exception:  # a background check has nobody to report to but the log
+        logger.warning("The package cache check failed", exc_info=True)
+        return
+    if removed:
+        logger.info("Dropped %d damaged files from the package cache", removed)
+
+
+def sweep_package_cache(cache_dir: Path, *, settled_before: float) -> int:
+    """Drop damaged entries, stray metadata and partial downloads of ``cache_dir`` last written
+    before ``settled_before`` (epoch seconds); returns how many files went."""
+    removed = 0
+    try:
+        paths = list(cache_dir.iterdir())
+    except FileNotFoundError:
+        return 0
+    for path in paths:
+        try:
+            if path.stat().st_mtime >= settled_before:
+                continue
+        except FileNotFoundError:
+            continue
+        if path.name.startswith(".") and path.name.endswith(".part"):
+            stale = [path]
+        elif path.suffix == ".bin":
+            meta = path.with_suffix(".json")
+            stale = [] if _cached_entry_valid(path, meta) else [meta, path]
+        elif path.suffix == ".json" and not path.with_suffix(".bin").exists():
+            stale = [path]
+        else:
+            continue
+        for item in stale:
+            try:
+                item.unlink()
+                removed += 1
+            except FileNotFoundError:
+                pass
+            except OSError:
+                logger.warning("Could not remove a cache entry", extra={"path": str(item)})
+    return removed

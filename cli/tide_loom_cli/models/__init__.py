@@ -15,6 +15,7 @@ from tide_loom_cli.models.results import (
     RegionItem,
     RegionsResult,
 )
+from tide_loom_cli.models.session import OpenResult, StatusResult
 
 __all__ = [
     "BrowserCreateResult",
@@ -25,8 +26,10 @@ __all__ = [
     "CliResponse",
     "ErrorResponse",
     "ImportProfileResult",
+    "OpenResult",
     "ProfileItem",
     "ProfileListResult",
     "RegionItem",
     "RegionsResult",
+    "StatusResult",
 ]

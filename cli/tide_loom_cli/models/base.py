@@ -4,7 +4,7 @@ from __future__ import annotations
 
 from typing import Any
 
-from pydantic import BaseModel, ConfigDict, ValidationInfo, field_validator
+from pydantic import BaseModel, ConfigDict, model_validator
 
 from tide_loom_cli.error_codes import cli_error_name
 
@@ -16,17 +16,19 @@ class CliResponse(BaseModel):
 
 
 class ErrorResponse(CliResponse):
-    """A failed command: the message, the error code (client or kernel) and its name."""
+    """A failed command: the message, the error code (client or kernel) and its name.
+
+    Errors raised without a name of their own hand over none: the code's name stands in then.
+    """
 
     error: str
     error_code: int
-    error_name: str
+    error_name: str | None = None
     error_data: Any = None
 
-    @field_validator("error_name", mode="before")
-    @classmethod
-    def _name_of_code(cls, value: Any, info: ValidationInfo) -> Any:
+    @model_validator(mode="after")
+    def _name_the_code(self) -> ErrorResponse:
         # Errors raised without a name of their own still answer with one: their code's.
-        if value is None and "error_code" in info.data:
-            return cli_error_name(info.data["error_code"])
-        return value
+        if self.error_name is None:
+            self.error_name = cli_error_name(self.error_code)
+        return self

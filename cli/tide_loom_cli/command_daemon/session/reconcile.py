@@ -1,0 +1,62 @@
+"""Setting a session's state straight after an open failed.
+
+An open that failed may leave its row pending (it failed before its failure was recorded, or
+was cancelled) and a runtime record that names a browser or a session server that is gone. The
+daemon reconciles both, so the next open neither waits on a ghost nor routes to a dead browser.
+"""
+
+from __future__ import annotations
+
+import asyncio
+from dataclasses import dataclass
+
+from tide_loom_cli.command_daemon.session import state_store
+from tide_loom_cli.command_daemon.session.queries import _runtime_server_stopped
+from tide_loom_cli.command_daemon.session.registry import SessionRegistry
+from tide_loom_cli.command_daemon.session.state_store import BrowserRuntimeRecord
+from tide_loom_cli.enums import BrowserState
+
+UNFINISHED_OPEN_ERROR = "The open did not finish; it was marked failed after a later failure."
+
+
+@dataclass(frozen=True, slots=True)
+class ReconcileOutcome:
+    failed_opens: int
+    runtime_stopped: bool
+
+
+def _stopped_if_gone(record: BrowserRuntimeRecord | None) -> BrowserRuntimeRecord | None:
+    if record is None or record.browser_state == BrowserState.STOPPED:
+        return record
+    if state_store.runtime_is_routable(record) and not _runtime_server_stopped(record):
+        return record
+    return record.model_copy(update={"browser_state": BrowserState.STOPPED.value})
+
+
+def reconcile_failed_open_sync(*, session_name: str, browser_key: str) -> ReconcileOutcome:
+    failed = SessionRegistry().fail_pending_opens(
+        session_name=session_name, browser_key=browser_key, error=UNFINISHED_OPEN_ERROR
+    )
+    stopped = False
+
+    def stop_if_gone(record: BrowserRuntimeRecord | None) -> BrowserRuntimeRecord | None:
+        # Decided under the record's lock: a new browser may have replaced the failed one.
+        nonlocal stopped
+        changed = _stopped_if_gone(record)
+        stopped = changed is not record
+        return changed
+
+    if browser_key:
+        state_store.update_browser_runtime_record(browser_key, stop_if_gone)
+    return ReconcileOutcome(failed_opens=len(failed), runtime_stopped=stopped)
+
+
+async def reconcile_failed_open(*, session_name: str, browser_key: str) -> ReconcileOutcome:
+    """Mark failed the opens left pending for the key in the session, and mark the key's runtime
+    stopped when its browser or its session server is gone. Either name may be empty.
+
+    Runs in a worker thread: it reads and writes files.
+    """
+    return await asyncio.to_thread(
+        reconcile_failed_open_sync, session_name=session_name, browser_key=browser_key
+    )

@@ -1,0 +1,177 @@
+"""Runtime records of the sessions' browsers: one owner-only JSON file per browser key.
+
+A session's browser server writes the record of the browser it runs (state, pids, debugging
+port, its own pid and socket, and the proxy the browser was started with); the daemon reads it
+to decide whether an open may reuse that browser. Files are replaced atomically, so readers see
+a whole record or none; changes take an exclusive lock on the record's lock file, so processes
+never lose each other's updates.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import logging
+import time
+from collections.abc import Callable
+from pathlib import Path
+
+from pydantic import BaseModel, ConfigDict, Field, ValidationError
+from tide_loom_kernel.infrastructure.runtime.files import atomic_write_text, ensure_private_dir
+from tide_loom_kernel.infrastructure.runtime.process_util import pid_exists
+
+from tide_loom_cli.command_daemon.paths import runtime_records_dir
+from tide_loom_cli.command_daemon.session.errors import SessionStateError
+from tide_loom_cli.enums import BrowserState
+from tide_loom_cli.file_locks import exclusive_file_lock
+
+logger = logging.getLogger(__name__)
+
+PROXY_SIGNATURE_VERSION = 1
+
+
+def _now_ms() -> int:
+    return int(time.time() * 1000)
+
+
+class BrowserRuntimeRecord(BaseModel):
+    """The browser a session's server runs for one browser key.
+
+    ``proxy_*`` hold the normalised proxy signature (version ``proxy_signature_version``) the
+    browser was started with; ``proxy_url`` may carry credentials, so ``repr`` leaves it out.
+    """
+
+    model_config = ConfigDict(extra="ignore", frozen=True)
+
+    browser_key: str
+    session_name: str
+    browser_id: str
+    browser_type: str
+    runtime_id: str
+    browser_state: str = BrowserState.STARTING.value
+    browser_pid: int | None = None
+    gateway_pid: int | None = None
+    cdp_port: int | None = None
+    server_pid: int | None = None
+    server_socket: str | None = None
+    url: str | None = None
+    proxy_signature_version: int | None = PROXY_SIGNATURE_VERSION
+    proxy_type: int | None = None
+    proxy_region: str | None = None
+    proxy_url: str | None = Field(default=None, repr=False)
+    static_proxy_id: int | None = None
+    updated_at_ms: int = Field(default_factory=_now_ms)
+
+
+def _file_stem(browser_key: str) -> str:
+    # Keys hold session names and browser ids: user text, unfit as a file name.
+    return hashlib.sha256(browser_key.encode("utf-8")).hexdigest()[:32]
+
+
+def record_path(browser_key: str) -> Path:
+    return runtime_records_dir() / f"{_file_stem(browser_key)}.json"
+
+
+def _lock_path(browser_key: str) -> Path:
+    return runtime_records_dir() / f"{_file_stem(browser_key)}.lock"
+
+
+def runtime_id_for(browser_key: str) -> str:
+    """The kernel's runtime id of the browser a key names: a plain, stable path component."""
+    return f"rt-{_file_stem(browser_key)[:16]}"
+
+
+def _state_error(action: str, path: Path, exc: OSError) -> SessionStateError:
+    return SessionStateError(
+        f"Cannot {action} the browser runtime record {path}: {exc.strerror or exc}. Check that "
+        "the tide-loom directory belongs to you and is writable."
+    )
+
+
+def load_browser_runtime_record(browser_key: str) -> BrowserRuntimeRecord | None:
+    """The record of ``browser_key``, or none when there is none.
+
+    A damaged record counts as none (it is logged and replaced by the next write).
+    """
+    path = record_path(browser_key)
+    try:
+        text = path.read_text(encoding="utf-8")
+    except FileNotFoundError:
+        return None
+    except OSError as exc:
+        raise _state_error("read", path, exc) from exc
+    try:
+        record = BrowserRuntimeRecord.model_validate(json.loads(text))
+    except (ValueError, ValidationError):
+        logger.warning("Ignoring a damaged browser runtime record", extra={"path": str(path)})
+        return None
+    return record if record.browser_key == browser_key else None
+
+
+def _write(record: BrowserRuntimeRecord) -> None:
+    path = record_path(record.browser_key)
+    try:
+        ensure_private_dir(path.parent)
+        atomic_write_text(path, record.model_dump_json(indent=2) + "\n")
+    except OSError as exc:
+        raise _state_error("write", path, exc) from exc
+
+
+def _remove(browser_key: str) -> bool:
+    path = record_path(browser_key)
+    try:
+        path.unlink()
+    except FileNotFoundError:
+        return False
+    except OSError as exc:
+        raise _state_error("remove", path, exc) from exc
+    return True
+
+
+def _store(record: BrowserRuntimeRecord) -> BrowserRuntimeRecord:
+    stored = record.model_copy(update={"updated_at_ms": _now_ms()})
+    _write(stored)
+    return stored
+
+
+def update_browser_runtime_record(
+    browser_key: str,
+    change: Callable[[BrowserRuntimeRecord | None], BrowserRuntimeRecord | None],
+) -> BrowserRuntimeRecord | None:
+    """Replace the record by ``change(current)`` under the record's lock; none removes it, the
+    current record itself leaves the file untouched.
+
+    Returns the record now stored.
+    """
+    with exclusive_file_lock(_lock_path(browser_key)):
+        current = load_browser_runtime_record(browser_key)
+        updated = change(current)
+        if updated is current:
+            return current
+        if updated is None:
+            _remove(browser_key)
+            return None
+        if updated.browser_key != browser_key:
+            raise ValueError("a runtime record cannot change its browser key")
+        return _store(updated)
+
+
+def save_browser_runtime_record(record: BrowserRuntimeRecord) -> BrowserRuntimeRecord:
+    with exclusive_file_lock(_lock_path(record.browser_key)):
+        return _store(record)
+
+
+def delete_browser_runtime_record(browser_key: str) -> bool:
+    """Remove the record; returns whether there was one."""
+    with exclusive_file_lock(_lock_path(browser_key)):
+        return _remove(browser_key)
+
+
+def runtime_is_routable(record: BrowserRuntimeRecord) -> bool:
+    """Whether a session server can route to this runtime: it is recorded running, its browser
+    process is alive and its debugging port is known."""
+    return (
+        record.browser_state == BrowserState.RUNNING
+        and record.cdp_port is not None
+        and pid_exists(record.browser_pid)
+    )

@@ -1,0 +1,20 @@
+"""Errors of reaching a session's browser server."""
+
+from __future__ import annotations
+
+from tide_loom_cli.error_codes import CLIErrorCode
+from tide_loom_cli.errors import TideLoomCLIError
+
+
+class SessionNotFoundError(TideLoomCLIError):
+    """The session has no browser server running."""
+
+    default_code = CLIErrorCode.SESSION_NOT_FOUND
+
+
+class SessionProtocolError(ConnectionError):
+    """The session server's answer could not be read: the exchange failed."""
+
+
+class SessionServerStartError(ConnectionError):
+    """The session's browser server could not be started."""

@@ -1,0 +1,245 @@
+"""Finds, starts and stops the sessions' browser servers.
+
+One server process runs per session (module ``tide_loom_cli.session.server``). Starting one is
+serialised across processes by the session's launch lock, so two callers never start two
+servers for one session; a server that no longer answers is stopped and replaced.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import contextlib
+import os
+import sys
+import weakref
+from collections.abc import AsyncIterator, Mapping
+from contextlib import asynccontextmanager
+from pathlib import Path
+
+from tide_loom_kernel.application.stop_browser import _kill_process
+from tide_loom_kernel.infrastructure.runtime.process_util import pid_exists
+from tide_loom_kernel.infrastructure.runtime.processes import describe_process, spawn_logged
+
+from tide_loom_cli.command_daemon.session import state_store
+from tide_loom_cli.conf.env import TIDELOOM_HOME
+from tide_loom_cli.conf.paths import root_dir
+from tide_loom_cli.file_locks import exclusive_file_lock_async
+from tide_loom_cli.session.client import SessionClient
+from tide_loom_cli.session.errors import (
+    SessionNotFoundError,
+    SessionProtocolError,
+    SessionServerStartError,
+)
+from tide_loom_cli.session.layout import (
+    ServerInfo,
+    SessionPaths,
+    read_server_info,
+    remove_server_files,
+    session_paths,
+)
+
+__all__ = [
+    "SessionNotFoundError",
+    "SessionProtocolError",
+    "SessionServerStartError",
+    "ensure_browser_server",
+    "session_server_running",
+    "stop_browser_server",
+]
+
+SERVER_MODULE = "tide_loom_cli.session.server"
+SERVER_START_TIMEOUT = 30.0
+SERVER_STOP_TIMEOUT = 10.0
+PING_TIMEOUT = 2.0
+_READY_POLL = 0.05
+
+# Launches of one browser key in this process, for callers that hold no lock of their own.
+_launch_locks: weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, dict[str, asyncio.Lock]] = (
+    weakref.WeakKeyDictionary()
+)
+# Servers this process started, with the loop that started them, so their exit can be awaited.
+_started: dict[Path, tuple[asyncio.AbstractEventLoop, asyncio.subprocess.Process]] = {}
+
+
+async def ensure_browser_server(
+    browser_key: str,
+    *,
+    session_name: str,
+    server_env: Mapping[str, str] | None = None,
+    lock_already_held: bool = False,
+    connect_only: bool = False,
+) -> SessionClient:
+    """A client of the session's browser server, for opens of ``browser_key``.
+
+    With ``connect_only`` nothing is started: ``SessionNotFoundError`` when the session has no
+    server. Otherwise a server that does not answer is replaced and a missing one started, its
+    environment being this process's with ``server_env`` laid over it. ``lock_already_held``
+    says the caller already serialises the opens of this browser key; otherwise this call does.
+    A server that cannot be started raises ``SessionServerStartError`` or ``TimeoutError``.
+    """
+    if not session_name:
+        raise ValueError("A session name is required to reach a session's browser server.")
+    paths = session_paths(session_name)
+    if connect_only:
+        return _running_client(paths, browser_key)
+    if lock_already_held:
+        return await _ensure_running(paths, browser_key, server_env)
+    async with _launch_lock(browser_key):
+        return await _ensure_running(paths, browser_key, server_env)
+
+
+def session_server_running(session_name: str) -> bool:
+    info = read_server_info(session_paths(session_name))
+    return info is not None and pid_exists(info.pid)
+
+
+async def stop_browser_server(session_name: str, *, timeout: float = SERVER_STOP_TIMEOUT) -> bool:
+    """Stop the session's server (and with it its browser); returns whether one was running."""
+    paths = session_paths(session_name)
+    if read_server_info(paths) is None:
+        return False
+    async with exclusive_file_lock_async(paths.launch_lock):
+        info = read_server_info(paths)
+        if info is None:
+            return False
+        running = pid_exists(info.pid)
+        try:
+            await _client(paths, "", info.socket).send("shutdown", timeout=PING_TIMEOUT)
+            asked = True
+        except (OSError, TimeoutError):
+            asked = False  # not answering: it is ended below
+        if not asked or not await _exited(info.pid, timeout):
+            await _end_stale_server(paths, info)
+        remove_server_files(paths, info.pid)
+        await _reap(paths)
+        return running
+
+
+# -- internals ------------------------------------------------------------------------------
+
+
+@asynccontextmanager
+async def _launch_lock(browser_key: str) -> AsyncIterator[None]:
+    locks = _launch_locks.setdefault(asyncio.get_running_loop(), {})
+    async with locks.setdefault(browser_key, asyncio.Lock()):
+        yield
+
+
+def _client(paths: SessionPaths, browser_key: str, socket: str | Path) -> SessionClient:
+    return SessionClient(
+        session_name=paths.session_name, browser_key=browser_key, socket_path=Path(socket)
+    )
+
+
+def _running_client(paths: SessionPaths, browser_key: str) -> SessionClient:
+    info = read_server_info(paths)
+    if info is None or not pid_exists(info.pid):
+        raise SessionNotFoundError(f'Session "{paths.session_name}" has no browser server running.')
+    return _client(paths, browser_key, info.socket)
+
+
+async def _answers(client: SessionClient, pid: int) -> bool:
+    try:
+        reply = await client.send("ping", timeout=PING_TIMEOUT)
+    except (OSError, TimeoutError):
+        return False
+    return reply.ok and (reply.data or {}).get("pid") == pid
+
+
+async def _ensure_running(
+    paths: SessionPaths, browser_key: str, server_env: Mapping[str, str] | None
+) -> SessionClient:
+    paths.ensure_directories()
+    async with exclusive_file_lock_async(paths.launch_lock):
+        info = read_server_info(paths)
+        if info is not None:
+            client = _client(paths, browser_key, info.socket)
+            if await _answers(client, info.pid):
+                return client
+            await _end_stale_server(paths, info)
+            remove_server_files(paths, info.pid)
+        return await _start_server(paths, browser_key, server_env)
+
+
+def _server_environment(server_env: Mapping[str, str] | None) -> dict[str, str]:
+    env = dict(os.environ)
+    if server_env:
+        env.update({str(key): str(value) for key, value in server_env.items()})
+    # The server must see the same root as this process, whatever the caller's environment says.
+    env[TIDELOOM_HOME] = str(root_dir())
+    return env
+
+
+async def _start_server(
+    paths: SessionPaths, browser_key: str, server_env: Mapping[str, str] | None
+) -> SessionClient:
+    paths.socket.unlink(missing_ok=True)
+    process = await spawn_logged(
+        [sys.executable, "-m", SERVER_MODULE, "--session", paths.session_name],
+        log_file=paths.log,
+        env=_server_environment(server_env),
+    )
+    _started[paths.directory] = (asyncio.get_running_loop(), process)
+    client = _client(paths, browser_key, paths.socket)
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + SERVER_START_TIMEOUT
+    while not await _answers(client, process.pid):
+        if process.returncode is not None:
+            raise SessionServerStartError(
+                f'The browser server of session "{paths.session_name}" exited while starting '
+                f"({describe_process(process)})."
+            )
+        if loop.time() > deadline:
+            await _kill_process(process.pid)
+            raise TimeoutError(
+                f'The browser server of session "{paths.session_name}" did not answer within '
+                f"{SERVER_START_TIMEOUT:g} seconds; see its log {paths.log}."
+            )
+        await asyncio.sleep(_READY_POLL)
+    return client
+
+
+async def _exited(pid: int, timeout: float) -> bool:
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + timeout
+    while pid_exists(pid):
+        if loop.time() > deadline:
+            return False
+        await asyncio.sleep(_READY_POLL)
+    return True
+
+
+def _is_session_server(pid: int, session_name: str) -> bool:
+    """Whether ``pid`` runs this session's server (a pid may have been reused since)."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as handle:
+            argv = handle.read().split(b"\0")
+    except OSError:
+        return False
+    wanted = [b"-m", SERVER_MODULE.encode(), b"--session", session_name.encode()]
+    return any(argv[i : i + len(wanted)] == wanted for i in range(len(argv)))
+
+
+async def _end_stale_server(paths: SessionPaths, info: ServerInfo) -> None:
+    """End a server that no longer answers (SIGTERM, then SIGKILL); when it was killed before it
+    could stop its browser, end that browser too."""
+    if pid_exists(info.pid) and _is_session_server(info.pid, paths.session_name):
+        await _kill_process(info.pid, timeout=SERVER_STOP_TIMEOUT)
+    if info.browser_key:
+        record = await asyncio.to_thread(state_store.load_browser_runtime_record, info.browser_key)
+        if record is not None and record.server_pid == info.pid:
+            for pid in (record.browser_pid, record.gateway_pid):
+                await _kill_process(pid)
+            await asyncio.to_thread(state_store.delete_browser_runtime_record, info.browser_key)
+    await _reap(paths)
+
+
+async def _reap(paths: SessionPaths) -> None:
+    started = _started.pop(paths.directory, None)
+    if started is None:
+        return
+    loop, process = started
+    # A handle can be awaited only on the loop that made it.
+    if loop is asyncio.get_running_loop() and process.returncode is None:
+        with contextlib.suppress(TimeoutError):
+            await asyncio.wait_for(process.wait(), SERVER_STOP_TIMEOUT)

@@ -1,0 +1,35 @@
+"""The session server's wire format: one JSON object per line, one request and one answer per
+connection.
+
+Request: ``{"action", "session_name", "browser_key", "params", "intent", "meta"}``.
+Answer: ``{"ok": true, "data": {...}}`` or ``{"ok": false, "error": {"message", "code", "name",
+"data"}}``.
+"""
+
+from __future__ import annotations
+
+import json
+from typing import Any
+
+# Requests and answers are small; a longer line is refused rather than buffered.
+MAX_LINE_BYTES = 1 << 20
+
+
+def encode_message(message: dict[str, Any]) -> bytes:
+    return json.dumps(message, separators=(",", ":"), ensure_ascii=False).encode("utf-8") + b"\n"
+
+
+def decode_message(line: bytes) -> dict[str, Any]:
+    """The JSON object on ``line``; ``ValueError`` for anything else."""
+    message = json.loads(line)
+    if not isinstance(message, dict):
+        raise ValueError("a message must be a JSON object")
+    return message
+
+
+def error_message(message: str, *, code: int, name: str, data: Any = None) -> dict[str, Any]:
+    return {"ok": False, "error": {"message": message, "code": code, "name": name, "data": data}}
+
+
+def data_message(data: dict[str, Any]) -> dict[str, Any]:
+    return {"ok": True, "data": data}

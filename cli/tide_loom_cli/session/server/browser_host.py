@@ -1,0 +1,263 @@
+"""The browser a session's server runs: started through the kernel's start service, reused for
+later opens of the same browser key, stopped when another browser or a fresh one is asked for,
+or when the server stops."""
+
+from __future__ import annotations
+
+import asyncio
+from collections.abc import Callable
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
+
+from tide_loom_kernel.infrastructure.runtime.process_util import pid_exists
+
+from tide_loom_cli.command_daemon.session import state_store
+from tide_loom_cli.command_daemon.session.queries import _runtime_server_stopped
+from tide_loom_cli.command_daemon.session.state_store import BrowserRuntimeRecord
+from tide_loom_cli.enums import BrowserState, BrowserType
+from tide_loom_cli.error_codes import CLIErrorCode
+from tide_loom_cli.models import OpenResult
+from tide_loom_cli.proxy_signature import normalize_proxy_signature
+from tide_loom_cli.session.actions.portal import OpenParams
+from tide_loom_cli.session.server.start_service import StartService
+
+FRESH_POLICY = "fresh"
+
+
+class OpenRefused(Exception):
+    """The open cannot be carried out; the answer carries this message and code."""
+
+    def __init__(self, message: str, *, code: int, name: str | None = None) -> None:
+        super().__init__(message)
+        self.message = message
+        self.code = code
+        self.name = name
+
+
+@dataclass
+class _RunningBrowser:
+    browser_key: str
+    runtime_id: str
+    params: OpenParams
+    url: str
+    browser_pid: int | None
+    gateway_pid: int | None
+    cdp_port: int | None
+    proxy_session_id: int | None
+
+    def alive(self) -> bool:
+        return pid_exists(self.browser_pid)
+
+
+class BrowserHost:
+    """Runs at most one browser for the session; opens are served one at a time."""
+
+    def __init__(
+        self,
+        *,
+        session_name: str,
+        server_pid: int,
+        server_socket: Path,
+        on_browser_change: Callable[[str | None], None],
+    ) -> None:
+        self.session_name = session_name
+        self._server_pid = server_pid
+        self._server_socket = str(server_socket)
+        self._on_browser_change = on_browser_change
+        self._start_service: StartService | None = None
+        self._current: _RunningBrowser | None = None
+        self._starting: tuple[str, OpenParams] | None = None
+        self._lock = asyncio.Lock()
+
+    async def open(self, *, browser_key: str, params: OpenParams) -> OpenResult:
+        if params.browser_type != BrowserType.STEALTH:
+            raise OpenRefused(
+                f'Opening "{params.browser_type}" browsers is not available in this build: only '
+                "stealth browsers are started here.",
+                code=CLIErrorCode.COMMAND_UNSUPPORTED,
+            )
+        async with self._lock:
+            current = self._current
+            reused = (
+                current is not None
+                and current.browser_key == browser_key
+                and params.browser_reuse_policy != FRESH_POLICY
+                and current.alive()
+            )
+            if not reused:
+                await self._stop_current()
+                current = await self._start(browser_key, params)
+            assert current is not None
+            current.url = params.url
+            await asyncio.to_thread(
+                state_store.update_browser_runtime_record,
+                browser_key,
+                lambda record: (
+                    None if record is None else record.model_copy(update={"url": params.url})
+                ),
+            )
+            return OpenResult(
+                session_name=self.session_name,
+                browser_key=browser_key,
+                browser_id=params.browser_id,
+                browser_type=params.browser_type,
+                url=params.url,
+                browser_reuse_policy=params.browser_reuse_policy,
+                reused=reused,
+                browser_pid=current.browser_pid,
+                gateway_pid=current.gateway_pid,
+                cdp_port=current.cdp_port,
+            )
+
+    def status(self) -> dict[str, Any]:
+        """The session's route status (the fields of ``StatusResult``)."""
+        status: dict[str, Any] = {"session_name": self.session_name, "server_pid": self._server_pid}
+        if self._current is not None:
+            current = self._current
+            state = BrowserState.RUNNING if current.alive() else BrowserState.STOPPED
+            status.update(
+                browser_state=state.value,
+                browser_key=current.browser_key,
+                browser_id=current.params.browser_id,
+                browser_type=current.params.browser_type,
+                url=current.url,
+                browser_pid=current.browser_pid,
+                cdp_port=current.cdp_port,
+            )
+        elif self._starting is not None:
+            browser_key, params = self._starting
+            status.update(
+                browser_state=BrowserState.STARTING.value,
+                browser_key=browser_key,
+                browser_id=params.browser_id,
+                browser_type=params.browser_type,
+                url=params.url,
+            )
+        else:
+            status["browser_state"] = BrowserState.STOPPED.value
+        return status
+
+    async def stop(self) -> None:
+        async with self._lock:
+            await self._stop_current()
+
+    # -- starting and stopping --------------------------------------------------------------
+
+    def _record(
+        self, browser_key: str, runtime_id: str, params: OpenParams
+    ) -> BrowserRuntimeRecord:
+        signature = normalize_proxy_signature(
+            proxy_type=params.proxy_type,
+            proxy_region=params.dynamic_proxy,
+            proxy_url=params.custom_proxy,
+            static_proxy_id=params.static_proxy_id,
+        )
+        return BrowserRuntimeRecord(
+            browser_key=browser_key,
+            session_name=self.session_name,
+            browser_id=params.browser_id,
+            browser_type=params.browser_type,
+            runtime_id=runtime_id,
+            browser_state=BrowserState.STARTING.value,
+            server_pid=self._server_pid,
+            server_socket=self._server_socket,
+            url=params.url,
+            proxy_signature_version=state_store.PROXY_SIGNATURE_VERSION,
+            proxy_type=signature.proxy_type,
+            proxy_region=signature.proxy_region,
+            proxy_url=signature.proxy_url,
+            static_proxy_id=signature.static_proxy_id,
+        )
+
+    def _claim(self, record: BrowserRuntimeRecord) -> None:
+        """Record the start of ``record``'s browser, unless another session's server runs it."""
+
+        def claim(current: BrowserRuntimeRecord | None) -> BrowserRuntimeRecord:
+            if (
+                current is not None
+                and current.server_pid != self._server_pid
+                and state_store.runtime_is_routable(current)
+                and not _runtime_server_stopped(current)
+            ):
+                raise OpenRefused(
+                    f'Browser "{current.browser_id}" is already running in session '
+                    f'"{current.session_name}". Close it there first, or open it in that session.',
+                    code=CLIErrorCode.REGISTRY_BROWSER_RUNNING,
+                )
+            return record
+
+        state_store.update_browser_runtime_record(record.browser_key, claim)
+
+    def _release(self, browser_key: str) -> None:
+        """Drop the key's record if it is still this server's."""
+        state_store.update_browser_runtime_record(
+            browser_key,
+            lambda current: (
+                None if current is not None and current.server_pid == self._server_pid else current
+            ),
+        )
+
+    async def _start(self, browser_key: str, params: OpenParams) -> _RunningBrowser:
+        if self._start_service is None:
+            self._start_service = StartService()
+        runtime_id = state_store.runtime_id_for(browser_key)
+        record = self._record(browser_key, runtime_id, params)
+        await asyncio.to_thread(self._claim, record)
+        self._starting = (browser_key, params)
+        try:
+            result = await self._start_service.service.execute(
+                params.browser_id,
+                runtime_browser_id=runtime_id,
+                browser_name=params.browser_name,
+                browser_description=params.browser_description,
+                browser_mode="private" if params.private else params.browser_mode,
+                proxy_type=params.proxy_type,
+                proxy_region=params.dynamic_proxy,
+                proxy_url=params.custom_proxy,
+                static_proxy_id=params.static_proxy_id,
+                headless=not params.headed,
+            )
+            if not result.success:
+                error = result.error
+                raise OpenRefused(error.message, code=int(error.error_code), name=error.name)
+        except BaseException:
+            # Nothing runs for the key now: its record must not say otherwise. (Synchronous, so
+            # a cancellation cannot stop it half-way.)
+            self._release(browser_key)
+            raise
+        finally:
+            self._starting = None
+        data = result.data
+        running = _RunningBrowser(
+            browser_key=browser_key,
+            runtime_id=runtime_id,
+            params=params,
+            url=params.url,
+            browser_pid=data.browser_pid,
+            gateway_pid=data.gateway_pid,
+            cdp_port=data.cdp_port,
+            proxy_session_id=data.proxy_session_id,
+        )
+        self._current = running
+        await asyncio.to_thread(
+            state_store.save_browser_runtime_record,
+            record.model_copy(
+                update={
+                    "browser_state": BrowserState.RUNNING.value,
+                    "browser_pid": data.browser_pid,
+                    "gateway_pid": data.gateway_pid,
+                    "cdp_port": data.cdp_port,
+                }
+            ),
+        )
+        self._on_browser_change(browser_key)
+        return running
+
+    async def _stop_current(self) -> None:
+        running, self._current = self._current, None
+        if running is None or self._start_service is None:
+            return
+        await self._start_service.end(running.runtime_id, running.proxy_session_id)
+        await asyncio.to_thread(self._release, running.browser_key)
+        self._on_browser_change(None)

@@ -1,0 +1,207 @@
+"""The session server's socket: accepts the owner's connections, reads one request per
+connection, answers it, and stops on "shutdown", SIGTERM or SIGINT (stopping its browser)."""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+import os
+import signal
+import socket
+import struct
+from typing import Any
+
+from pydantic import ValidationError
+
+from tide_loom_cli.error_codes import CLIErrorCode, cli_error_name
+from tide_loom_cli.session.actions import Action
+from tide_loom_cli.session.actions.portal import OpenParams
+from tide_loom_cli.session.layout import (
+    ServerInfo,
+    SessionPaths,
+    remove_server_files,
+    write_server_info,
+)
+from tide_loom_cli.session.protocol import (
+    MAX_LINE_BYTES,
+    data_message,
+    decode_message,
+    encode_message,
+    error_message,
+)
+from tide_loom_cli.session.server.browser_host import BrowserHost, OpenRefused
+from tide_loom_cli.session.server.faults import FaultMode, FaultOrder
+
+logger = logging.getLogger(__name__)
+
+PING = "ping"
+ROUTE_STATUS = "_route_status"
+SHUTDOWN = "shutdown"
+FAULT = "_fault"
+_PEER_CREDENTIALS = struct.Struct("3i")  # pid, uid, gid
+
+
+def _failure(message: str, code: CLIErrorCode) -> dict[str, Any]:
+    return error_message(message, code=int(code), name=cli_error_name(code))
+
+
+class SessionServer:
+    def __init__(self, paths: SessionPaths, *, faults_allowed: bool = False) -> None:
+        self.paths = paths
+        self.pid = os.getpid()
+        self._faults_allowed = faults_allowed
+        self._fault = FaultOrder()
+        self._info = ServerInfo(
+            session_name=paths.session_name, pid=self.pid, socket=str(paths.socket)
+        )
+        self._handlers: set[asyncio.Task[Any]] = set()
+        self._listener: asyncio.Server | None = None
+        self._stopping: asyncio.Event | None = None
+        self._host: BrowserHost | None = None
+
+    async def serve(self) -> None:
+        """Listen until told to stop; then stop the browser and remove the server's files."""
+        loop = asyncio.get_running_loop()
+        self._stopping = asyncio.Event()
+        self._host = BrowserHost(
+            session_name=self.paths.session_name,
+            server_pid=self.pid,
+            server_socket=self.paths.socket,
+            on_browser_change=self._publish_browser,
+        )
+        for signum in (signal.SIGTERM, signal.SIGINT):
+            loop.add_signal_handler(signum, self._stopping.set)
+        self.paths.ensure_directories()
+        self.paths.socket.unlink(missing_ok=True)
+        self._listener = await asyncio.start_unix_server(
+            self._handle, path=self.paths.socket, limit=MAX_LINE_BYTES
+        )
+        try:
+            os.chmod(self.paths.socket, 0o600)
+            write_server_info(self.paths, self._info)
+            logger.info("Session server listening", extra={"socket": str(self.paths.socket)})
+            await self._stopping.wait()
+        finally:
+            await self._shut_down()
+
+    async def _shut_down(self) -> None:
+        assert self._listener is not None and self._host is not None
+        self._listener.close()
+        for task in list(self._handlers):
+            task.cancel()
+        if self._handlers:
+            await asyncio.gather(*self._handlers, return_exceptions=True)
+        try:
+            await self._host.stop()
+        finally:
+            remove_server_files(self.paths, self.pid)
+            logger.info("Session server stopped")
+
+    def _publish_browser(self, browser_key: str | None) -> None:
+        self._info = self._info.model_copy(update={"browser_key": browser_key})
+        write_server_info(self.paths, self._info)
+
+    # -- one connection ---------------------------------------------------------------------
+
+    async def _handle(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        task = asyncio.current_task()
+        assert task is not None
+        self._handlers.add(task)
+        try:
+            if not self._peer_is_owner(writer):
+                return
+            action, reply = await self._answer(reader)
+            if reply is None:
+                return  # dropped on order
+            writer.write(encode_message(reply))
+            await writer.drain()
+            self._after_reply(action)
+        except ConnectionError:
+            pass  # the caller went away; there is nobody to answer
+        finally:
+            self._handlers.discard(task)
+            writer.close()
+
+    def _peer_is_owner(self, writer: asyncio.StreamWriter) -> bool:
+        sock = writer.get_extra_info("socket")
+        raw = sock.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, _PEER_CREDENTIALS.size)
+        peer_pid, peer_uid, _ = _PEER_CREDENTIALS.unpack(raw)
+        if peer_uid == os.getuid():
+            return True
+        logger.warning(
+            "Refused a connection of another user", extra={"peer_pid": peer_pid, "uid": peer_uid}
+        )
+        return False
+
+    async def _answer(self, reader: asyncio.StreamReader) -> tuple[str, dict[str, Any] | None]:
+        try:
+            request = decode_message(await reader.readline())
+        except ValueError as exc:
+            return "", _failure(f"Unreadable request: {exc}", CLIErrorCode.CLI_INVALID_ARGUMENT)
+        action = request.get("action")
+        if not isinstance(action, str):
+            return "", _failure('The request names no "action".', CLIErrorCode.CLI_INVALID_ARGUMENT)
+        if self._fault.applies_to(action):
+            if self._fault.mode is FaultMode.HANG:
+                await asyncio.Event().wait()  # until the server stops and cancels it
+            return action, None
+        return action, await self._dispatch(action, request)
+
+    async def _dispatch(self, action: str, request: dict[str, Any]) -> dict[str, Any]:
+        assert self._host is not None
+        if action == PING:
+            return data_message({"session_name": self.paths.session_name, "pid": self.pid})
+        if action == ROUTE_STATUS:
+            return data_message(self._host.status())
+        if action == Action.OPEN.value:
+            return await self._open(request)
+        if action == SHUTDOWN:
+            return data_message({"stopping": True})
+        if action == FAULT:
+            return self._take_fault(request.get("params"))
+        return _failure(f'Unknown session action "{action}".', CLIErrorCode.COMMAND_UNSUPPORTED)
+
+    async def _open(self, request: dict[str, Any]) -> dict[str, Any]:
+        assert self._host is not None
+        browser_key = request.get("browser_key")
+        if not isinstance(browser_key, str) or not browser_key:
+            return _failure("The open names no browser key.", CLIErrorCode.CLI_INVALID_ARGUMENT)
+        try:
+            params = OpenParams.model_validate(request.get("params") or {})
+        except ValidationError as exc:
+            return _failure(f"Invalid open parameters: {exc}", CLIErrorCode.CLI_INVALID_ARGUMENT)
+        try:
+            result = await self._host.open(browser_key=browser_key, params=params)
+        except OpenRefused as exc:
+            return error_message(
+                exc.message, code=exc.code, name=exc.name or cli_error_name(exc.code)
+            )
+        except Exception as exc:  # answered, so the caller learns why, and logged with its trace
+            logger.exception("Open failed", extra={"browser_key": browser_key})
+            return _failure(
+                f"The browser could not be opened: {exc}", CLIErrorCode.COMMAND_EXECUTION_FAILED
+            )
+        return data_message(result.model_dump(mode="json"))
+
+    def _take_fault(self, params: Any) -> dict[str, Any]:
+        if not self._faults_allowed:
+            return _failure(
+                "This session server does not take fault orders.", CLIErrorCode.COMMAND_UNSUPPORTED
+            )
+        try:
+            self._fault = FaultOrder.from_params(params if isinstance(params, dict) else None)
+        except ValueError as exc:
+            return _failure(f"Invalid fault order: {exc}", CLIErrorCode.CLI_INVALID_ARGUMENT)
+        if self._fault.mode is FaultMode.REFUSE:
+            # Before the answer, so no caller that has read it can still get in. The socket file
+            # stays: callers now get "connection refused".
+            assert self._listener is not None
+            self._listener.close()
+        return data_message(
+            {"mode": self._fault.mode.value, "actions": sorted(self._fault.actions)}
+        )
+
+    def _after_reply(self, action: str) -> None:
+        assert self._stopping is not None
+        if action == SHUTDOWN:
+            self._stopping.set()

@@ -1,0 +1,71 @@
+"""The kernel's start service as a session server uses it, assembled as the kernel's host
+assembles it from the client's settings (server address, API key, kernel runtime root)."""
+
+from __future__ import annotations
+
+import asyncio
+import contextlib
+import logging
+from typing import Any
+
+from tide_loom_kernel.application.ignite import IgniteService
+from tide_loom_kernel.config import KernelSettings
+from tide_loom_kernel.infrastructure.api.kernel_api import KernelApiClient
+from tide_loom_kernel.infrastructure.binary.resolver import BinaryResolver
+from tide_loom_kernel.infrastructure.ipc.connection_pool import IpcConnectionPool
+from tide_loom_kernel.infrastructure.ipc.endpoint_factory import IpcEndpointFactory
+from tide_loom_kernel.infrastructure.runtime.browser_lock import BrowserLockManager
+from tide_loom_kernel.infrastructure.runtime.dir_manager import DirManager
+from tide_loom_kernel.infrastructure.runtime.machine_code import MachineCodeService
+from tide_loom_kernel.infrastructure.runtime.paths import RuntimePaths
+from tide_loom_kernel.infrastructure.runtime.runtime_record_store import RuntimeRecordStore
+
+from tide_loom_cli.conf.settings import get_settings
+
+logger = logging.getLogger(__name__)
+
+_PROCESS_EXIT_WAIT = 5.0
+
+
+class StartService:
+    """The kernel's start service and the collaborators this server keeps references to."""
+
+    def __init__(self) -> None:
+        config = get_settings().kernel_config()
+        paths = RuntimePaths(KernelSettings.from_config(config).resolved_root_dir())
+        IpcEndpointFactory.configure(paths.ipc_dir)
+        self.runtimes: dict[str, dict[str, Any]] = {}
+        self.pool = IpcConnectionPool()
+        self.record_store = RuntimeRecordStore(paths)
+        self.kernel_api = KernelApiClient(config)
+        self.service = IgniteService(
+            paths,
+            DirManager(paths),
+            self.record_store,
+            BrowserLockManager(),
+            BinaryResolver(paths),
+            self.pool,
+            self.kernel_api,
+            self.runtimes,
+            {},
+            MachineCodeService(paths),
+        )
+
+    async def end(self, runtime_id: str, proxy_session_id: int | None) -> None:
+        """End a started browser and its gateway and forget the runtime."""
+        entry = self.runtimes.pop(runtime_id, None) or {}
+        for key in ("kernel_process", "gateway_process"):
+            process = entry.get(key)
+            if process is None or process.returncode is not None:
+                continue
+            with contextlib.suppress(ProcessLookupError):
+                process.kill()
+            with contextlib.suppress(TimeoutError):
+                await asyncio.wait_for(process.wait(), _PROCESS_EXIT_WAIT)
+        self.pool.remove_all(runtime_id)
+        self.record_store.delete(runtime_id)
+        if proxy_session_id is not None:
+            try:
+                await self.kernel_api.close_proxy_session(proxy_session_id)
+            except Exception:  # the server ends idle sessions itself; a stop must go on
+                logger.warning("Could not close proxy session %s", proxy_session_id, exc_info=True)

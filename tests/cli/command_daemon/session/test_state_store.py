@@ -1,0 +1,148 @@
+"""The sessions' browser runtime records: real owner-only files, safe to change from several
+processes, and the questions asked of them."""
+
+from __future__ import annotations
+
+import os
+import socket
+import stat
+import subprocess
+import tempfile
+from pathlib import Path
+
+import pytest
+from tide_loom_cli.command_daemon.session import state_store
+from tide_loom_cli.command_daemon.session.errors import SessionStateError
+from tide_loom_cli.command_daemon.session.queries import _runtime_server_stopped
+from tide_loom_cli.command_daemon.session.state_store import BrowserRuntimeRecord
+
+KEY = "stealth:b1@work"
+
+
+def _record(**fields) -> BrowserRuntimeRecord:
+    base = dict(
+        browser_key=KEY,
+        session_name="work",
+        browser_id="b1",
+        browser_type="stealth",
+        runtime_id=state_store.runtime_id_for(KEY),
+        proxy_type=1,
+        proxy_url="http://user:secret@proxy:8080",
+    )
+    return BrowserRuntimeRecord(**(base | fields))
+
+
+@pytest.fixture
+def dead_pid() -> int:
+    process = subprocess.Popen(["true"])
+    process.wait()
+    return process.pid
+
+
+@pytest.fixture
+def listening_socket():
+    """A Unix socket that exists and listens (in a short directory: socket paths are short)."""
+    directory = Path(tempfile.mkdtemp(prefix="tl-sock-"))
+    path = directory / "server.sock"
+    server = socket.socket(socket.AF_UNIX)
+    server.bind(str(path))
+    server.listen()
+    yield path
+    server.close()
+    path.unlink(missing_ok=True)
+    directory.rmdir()
+
+
+def test_records_round_trip_in_owner_only_files():
+    saved = state_store.save_browser_runtime_record(_record(cdp_port=9222))
+
+    assert state_store.load_browser_runtime_record(KEY) == saved
+    path = state_store.record_path(KEY)
+    assert KEY not in path.name  # session names and ids never become file names
+    assert stat.S_IMODE(path.stat().st_mode) == 0o600
+    assert stat.S_IMODE(path.parent.stat().st_mode) == 0o700
+    assert "secret" not in repr(saved)
+    assert state_store.load_browser_runtime_record("stealth:other") is None
+
+
+def test_update_and_delete():
+    state_store.save_browser_runtime_record(_record())
+    updated = state_store.update_browser_runtime_record(
+        KEY, lambda record: record.model_copy(update={"url": "https://example.org"})
+    )
+    assert state_store.load_browser_runtime_record(KEY).url == updated.url == "https://example.org"
+
+    unchanged = state_store.load_browser_runtime_record(KEY)
+    assert state_store.update_browser_runtime_record(KEY, lambda record: record) == unchanged
+
+    with pytest.raises(ValueError, match="browser key"):
+        state_store.update_browser_runtime_record(
+            KEY, lambda record: record.model_copy(update={"browser_key": "x"})
+        )
+    assert state_store.delete_browser_runtime_record(KEY) is True
+    assert state_store.delete_browser_runtime_record(KEY) is False
+    assert state_store.load_browser_runtime_record(KEY) is None
+
+
+@pytest.mark.parametrize("content", ["{not json", '{"browser_key": "stealth:b1@work"}', "[]"])
+def test_a_damaged_record_counts_as_none_and_is_replaced(content, log_records):
+    records = log_records("tide_loom_cli.command_daemon.session.state_store")
+    path = state_store.record_path(KEY)
+    path.parent.mkdir(parents=True)
+    path.write_text(content)
+
+    assert state_store.load_browser_runtime_record(KEY) is None
+    assert [r.getMessage() for r in records()] == ["Ignoring a damaged browser runtime record"]
+    state_store.save_browser_runtime_record(_record())
+    assert state_store.load_browser_runtime_record(KEY).browser_id == "b1"
+
+
+def test_an_unreadable_record_is_an_error_that_names_the_file():
+    path = state_store.record_path(KEY)
+    path.mkdir(parents=True)  # a directory where the file should be
+    with pytest.raises(SessionStateError, match=str(path)):
+        state_store.load_browser_runtime_record(KEY)
+
+
+def test_runtime_ids_are_plain_and_stable():
+    runtime_id = state_store.runtime_id_for("stealth:a/../b@sess ion")
+    assert runtime_id == state_store.runtime_id_for("stealth:a/../b@sess ion")
+    assert runtime_id.replace("-", "").isalnum()
+    assert runtime_id != state_store.runtime_id_for("stealth:a/../b@other")
+
+
+@pytest.mark.parametrize(
+    "fields, routable",
+    [
+        ({"browser_state": "running", "browser_pid": "live", "cdp_port": 9222}, True),
+        ({"browser_state": "starting", "browser_pid": "live", "cdp_port": 9222}, False),
+        ({"browser_state": "running", "browser_pid": "dead", "cdp_port": 9222}, False),
+        ({"browser_state": "running", "browser_pid": None, "cdp_port": 9222}, False),
+        ({"browser_state": "running", "browser_pid": "live", "cdp_port": None}, False),
+    ],
+    ids=["running", "starting", "browser-gone", "no-pid", "no-port"],
+)
+def test_routable_runtimes(fields, routable, dead_pid):
+    pids = {"live": os.getpid(), "dead": dead_pid, None: None}
+    record = _record(**(fields | {"browser_pid": pids[fields["browser_pid"]]}))
+    assert state_store.runtime_is_routable(record) is routable
+
+
+@pytest.mark.parametrize(
+    "server_pid, with_socket, stopped",
+    [("live", True, False), ("dead", True, True), (None, True, True), ("live", False, True)],
+    ids=["serving", "server-gone", "no-server", "socket-gone"],
+)
+def test_server_stopped(server_pid, with_socket, stopped, dead_pid, listening_socket, tmp_path):
+    pids = {"live": os.getpid(), "dead": dead_pid, None: None}
+    socket_path = listening_socket if with_socket else tmp_path / "gone.sock"
+    record = _record(server_pid=pids[server_pid], server_socket=str(socket_path))
+    assert _runtime_server_stopped(record) is stopped
+
+
+def test_processes_changing_one_record_lose_no_update(run_workers):
+    state_store.save_browser_runtime_record(
+        _record(browser_key="stealth:shared", runtime_id="rt-shared", cdp_port=0)
+    )
+    run_workers("count", workers=6, count=25)
+    assert state_store.load_browser_runtime_record("stealth:shared").cdp_port == 150

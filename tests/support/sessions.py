@@ -1,0 +1,49 @@
+"""Session browser servers in tests: started through the host's launcher, stopped with their
+browsers when the test ends (the `sessions` fixture of tests/cli/conftest.py)."""
+
+from __future__ import annotations
+
+import contextlib
+import json
+import os
+import signal
+
+from tide_loom_cli.command_daemon.paths import runtime_records_dir
+from tide_loom_cli.session.launcher import ensure_browser_server, stop_browser_server
+
+
+class Sessions:
+    """Starts session servers (fault orders allowed) and remembers them for `stop_all`."""
+
+    def __init__(self) -> None:
+        self.used: set[str] = set()
+
+    async def client(self, session_name: str = "work", browser_key: str = "stealth:b1", **options):
+        """A client of the session's server, started when needed."""
+        self.used.add(session_name)
+        options.setdefault("lock_already_held", True)
+        return await ensure_browser_server(browser_key, session_name=session_name, **options)
+
+    @staticmethod
+    async def order_fault(client, mode: str, actions: tuple[str, ...] = ()) -> None:
+        """Tell the server to "refuse", "drop" or "hang" (for `actions`, else all), or "none"."""
+        params = {"mode": mode, "actions": list(actions)}
+        reply = await client.send("_fault", params=params, timeout=5)
+        assert reply.ok, reply.error
+
+    async def stop_all(self, *extra_sessions: str) -> None:
+        for name in self.used.union(extra_sessions):
+            await stop_browser_server(name)
+        _kill_recorded_browsers()
+
+
+def _kill_recorded_browsers() -> None:
+    """Last resort: a browser whose server died before stopping it is no child of ours any more,
+    so the process guard cannot see it."""
+    directory = runtime_records_dir()
+    for path in directory.glob("*.json") if directory.is_dir() else ():
+        record = json.loads(path.read_text())
+        for key in ("browser_pid", "gateway_pid"):
+            if record.get(key):
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(record[key], signal.SIGKILL)
