@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import pytest
 from pydantic import ValidationError
-from tide_loom_cli.error_codes import CLIErrorCode
+from tide_loom_cli.error_codes import CLIErrorCode, cli_error_name
 from tide_loom_cli.models import ErrorResponse
 
 
@@ -22,8 +22,8 @@ def test_a_given_name_is_kept_even_when_empty():
     assert ErrorResponse(error="e", error_code=5001, error_name="OWN").error_name == "OWN"
 
 
-def test_the_name_is_still_required_and_unknown_fields_refused():
-    with pytest.raises(ValidationError):
-        ErrorResponse(error="e", error_code=5001)
+def test_a_missing_name_is_the_codes_and_unknown_fields_are_refused():
+    assert ErrorResponse(error="e", error_code=5001).error_name == cli_error_name(5001)
+    assert ErrorResponse(error="e", error_code=5001, error_name="").error_name == ""
     with pytest.raises(ValidationError):
         ErrorResponse(error="e", error_code=5001, error_name="X", extra=1)

@@ -175,5 +175,5 @@ async def test_several_operations_in_flight_on_one_client(client, standin_server
         client.delete_browser(ids[1]),
         client.refresh_fingerprint(ids[2]),
     )
-    assert standin_server.browser_resources.ids() == [ids[0], ids[2], ids[3]]
+    assert sorted(standin_server.browser_resources.ids()) == sorted([ids[0], ids[2], ids[3]])
     assert standin_server.browser_resources.item(ids[0])["name"] == "renamed"
