@@ -1,5 +1,6 @@
 // The start configuration exchange: the server's answer, the custom proxy's gateway
 // configuration merged into it, and what the answer means for the start.
+#include "outside_text.hpp"
 #include "start_steps.hpp"
 
 namespace ignite {
@@ -24,45 +25,31 @@ py::object url_for_trace(const loom::Scope& g, const py::object& url) {
     return parsed.value();
 }
 
-// Versions name directories under the runtime root: each must be one plain path component.
-bool is_plain_component(const py::object& version) {
-    if (!loom::truthy(version)) {
-        return false;
-    }
-    py::str text(version);
-    for (const char* reserved : {".", ".."}) {
-        if (text.equal(py::str(reserved))) {
-            return false;
-        }
-    }
-    return !loom::contains(text, py::str("/")) &&
-           !loom::contains(text, py::str(std::string(1, '\0')));
+// Versions name directories under the runtime root: a version the server gave must be one
+// plain name. A missing version is no error here; the step that needs it says what is missing.
+bool is_usable_version(const py::object& version) {
+    return !loom::truthy(version) || is_plain_name(py::str(version));
 }
 
-// The failure for the first version that cannot serve as a directory name, or None. A version
-// the start does not need may be absent.
+// The failure for the first version of the start that cannot name a directory, or None.
 py::object refuse_unusable_version(StartState& f) {
     py::object response = f.sc_response;
     struct Named {
         const char* kind;
         py::object version;
-        bool needed;
     };
     const Named versions[] = {
-        {"kernel", f.kernel_version, true},
-        {"gateway", f.needs_gateway ? py::object(response.attr("gateway_version")) : py::none(),
-         f.needs_gateway},
-        {"relay", response.attr("relay_version"), false},
+        {"kernel", f.kernel_version},
+        {"gateway", f.needs_gateway ? py::object(response.attr("gateway_version")) : py::none()},
+        {"relay", response.attr("relay_version")},
     };
     for (const Named& named : versions) {
-        if (!named.needed && !loom::truthy(named.version)) {
-            continue;
-        }
-        if (!is_plain_component(named.version)) {
+        if (!is_usable_version(named.version)) {
             py::str message =
                 py::str("Invalid {} version in start configuration: ").format(named.kind) +
                 loom::repr(named.version);
-            return f.fail("START_CONFIG_REQUEST_FAILED", "FETCH_START_CONFIG", message);
+            return f.fail("START_CONFIG_REQUEST_FAILED", "FETCH_START_CONFIG",
+                          cut_long_text(message));
         }
     }
     return py::none();
@@ -158,16 +145,17 @@ loom::Coro merge_gateway_config_and_check(Start f) {
     f->server_has_gateway_payload = loom::truthy(response.attr("encrypted_gateway_payload"));
     f->needs_gateway = f->wants_gateway;
 
-    // Before the kernel look-up: the resolver turns the version into a path.
-    py::object refused = refuse_unusable_version(*f);
+    // The resolver turns the version into a path: an unusable one is not looked up, and is
+    // refused after the answer's own failures.
+    f->kernel_path = py::none();
+    if (loom::truthy(f->kernel_version) && is_usable_version(f->kernel_version)) {
+        f->kernel_path = f->self.attr("_binary_resolver").attr("resolve_kernel")(f->kernel_version);
+    }
+    py::object refused = refuse_missing_gateway_payload(*f);
     if (!refused.is_none()) {
         co_return refused;
     }
-    f->kernel_path = py::none();
-    if (loom::truthy(f->kernel_version)) {
-        f->kernel_path = f->self.attr("_binary_resolver").attr("resolve_kernel")(f->kernel_version);
-    }
-    co_return refuse_missing_gateway_payload(*f);
+    co_return refuse_unusable_version(*f);
 }
 
 }  // namespace
@@ -206,11 +194,11 @@ loom::Coro recheck_refetched_start_config(Start f) {
         co_return merged;
     }
     f->server_has_gateway_payload = loom::truthy(f->sc_response.attr("encrypted_gateway_payload"));
-    py::object refused = refuse_unusable_version(*f);
+    py::object refused = refuse_missing_gateway_payload(*f);
     if (!refused.is_none()) {
         co_return refused;
     }
-    co_return refuse_missing_gateway_payload(*f);
+    co_return refuse_unusable_version(*f);
 }
 
 }  // namespace ignite
