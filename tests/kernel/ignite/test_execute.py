@@ -317,11 +317,16 @@ async def test_failed_start_runs_the_failure_tail(ignite, service, locked_start,
     assert not service._lock_manager.is_locked("b1")
 
 
+@pytest.mark.parametrize(
+    ("text", "message"),
+    [("", ""), ("v" * 2001, "v" * 2000 + "\u2026 [cut 1 characters]")],
+    ids=["empty", "long"],
+)
 async def test_an_exception_becomes_a_retryable_launch_failure(
-    ignite, service, locked_start, recorder, caplog
+    ignite, service, locked_start, recorder, caplog, text, message
 ):
     async def behaviour(svc, remote, local, start_time, **kwargs):
-        raise ValueError("")
+        raise ValueError(text)
 
     locked_start(behaviour)
     result = await service.execute("b1")
@@ -329,7 +334,7 @@ async def test_an_exception_becomes_a_retryable_launch_failure(
     assert result.error.name == "BROWSER_LAUNCH_FAILED"
     assert result.error.phase == ignite.Phase.LAUNCH_BROWSER.value
     assert (result.error.message, result.error.retryable, result.error.next_action) == (
-        "",
+        message,
         True,
         "retry",
     )

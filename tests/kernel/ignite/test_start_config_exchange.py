@@ -5,6 +5,7 @@ gets through is stopped where the binaries or the launch would begin."""
 import logging
 
 import pytest
+from support.recorders import traces
 from tide_loom_kernel.standin.server import DEFAULT_VERSIONS, Answer
 
 REMOTE = "b-remote"
@@ -275,13 +276,15 @@ async def test_a_version_that_is_no_plain_name_fails_the_start(
     assert daemon == [] and service._runtimes == {}
 
 
-async def test_a_huge_version_is_refused_with_a_message_cut_short(service, standin_server):
+async def test_a_huge_version_is_refused_with_a_message_cut_short(service, standin_server, records):
     standin_server.start_config_overrides = {"browser_app_version": "9" * 50_000}
 
     result = await service.execute(REMOTE)
 
     shown = "Invalid kernel version in start configuration: '" + "9" * 1952
     assert result.error.message == f"{shown}\u2026 [cut 48049 characters]"
+    [line] = traces(records(), "ignite phase=start_config_ok")
+    assert " browser_app_version=" + "9" * 2000 + "\u2026 [cut 48000 characters] " in line
 
 
 @pytest.mark.parametrize("version", [None, ""])
@@ -340,6 +343,60 @@ async def test_a_version_the_start_does_not_get_or_use_may_be_anything(
     standin_server.start_config_overrides = answer
 
     assert passed_exchange(await service.execute(REMOTE, **options))
+
+
+LONG_TEXT = "Browser not found; " + "x" * 5_000_000
+
+
+def assert_short_records(records):
+    """No log record of the start carries more than a cut text's worth of server text."""
+    for record in records:
+        assert len(record.getMessage()) < 2500
+        assert len(str(getattr(record, "error_message", ""))) < 2100
+
+
+@pytest.mark.parametrize(
+    ("route", "answer"),
+    [
+        ("start_config", Answer.refuse(LONG_TEXT)),
+        ("start_config", Answer.fail(500, LONG_TEXT)),
+        ("gateway_config", Answer.fail(500, LONG_TEXT)),
+    ],
+    ids=["refused", "start-config-failed", "gateway-config-failed"],
+)
+async def test_long_server_text_is_cut_in_the_result_and_the_log(
+    service, standin_server, cleanups, records, route, answer
+):
+    standin_server.set_answer(route, answer)
+
+    result = await service.execute(REMOTE, **CUSTOM)
+
+    message = result.error.message
+    assert result.error.name == "START_CONFIG_REQUEST_FAILED"
+    assert "Browser not found; xxx" in message
+    assert message.endswith(" characters]") and "\u2026 [cut " in message
+    assert 2000 < len(message) < 2040
+    assert_short_records(records())
+    if route == "start_config":
+        # The check for a browser the server no longer knows reads the whole text.
+        [(_, whole)] = cleanups
+        assert LONG_TEXT in whole
+
+
+async def test_long_fields_of_the_answer_are_cut_in_its_trace(service, standin_server, records):
+    url = "http://127.0.0.1:9/" + "r" * 100_000
+    standin_server.start_config_overrides = {
+        "encrypted_user_data_path": "p" * 1_000_000,
+        "relay_version": "9.9",
+        "relay_download_url": url,
+    }
+
+    await service.execute(REMOTE)
+
+    [line] = traces(records(), "ignite phase=start_config_ok")
+    assert " encrypted_user_data_path=" + "p" * 2000 + "\u2026 [cut 998000 characters] " in line
+    assert " user_data_path_len=1000000 " in line
+    assert line.endswith(" relay_download_url=" + url[:2000] + "\u2026 [cut 98019 characters]")
 
 
 @pytest.mark.parametrize(

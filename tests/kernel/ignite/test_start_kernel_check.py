@@ -8,6 +8,8 @@ from pathlib import Path
 
 import pytest
 from support.recorders import messages, traces
+from tide_loom_kernel.application import install_binary
+from tide_loom_kernel.domain.result import ErrorInfo, OperationResult
 from tide_loom_kernel.infrastructure.binary.resolver import BinaryResolver
 from tide_loom_kernel.infrastructure.ipc.connection_pool import IpcConnectionPool
 from tide_loom_kernel.infrastructure.runtime.browser_lock import BrowserLockManager
@@ -368,3 +370,20 @@ async def test_a_refetched_answer_without_gateway_payload_fails_as_such(
         "start-config returned a proxy/gateway requirement but no encrypted_gateway_payload",
     )
     assert result.error.retryable is True
+
+
+async def test_a_long_error_text_of_a_failed_repair_is_cut(
+    service, daemon, incomplete_kernel, monkeypatch
+):
+    """The installer's error may quote what the server sent (names inside its archive)."""
+
+    async def execute(self, url, binary_type, version=None, tracker=None):
+        error = ErrorInfo(error_code=1, name="X", phase="download_binary", message="n" * 2100)
+        return OperationResult(success=False, error=error)
+
+    monkeypatch.setattr(install_binary.InstallBinaryService, "execute", execute)
+    result = await service.execute(REMOTE)
+
+    assert result.error.message == (
+        f"Kernel {KERNEL} re-install failed: " + "n" * 2000 + "\u2026 [cut 100 characters]"
+    )

@@ -138,8 +138,8 @@ loom::Coro run_locked_start(loom::Scope g, py::object self, py::object remote, p
             "extra"_a = py::dict("browser_id"_a = remote, "runtime_browser_id"_a = local));
     self.attr("_runtimes").attr("pop")(local, py::none());
     co_return g["_fail"](g["ErrorCode"].attr("BROWSER_LAUNCH_FAILED"),
-                         g["Phase"].attr("LAUNCH_BROWSER"), ran.message(), "retryable"_a = true,
-                         "next_action"_a = "retry");
+                         g["Phase"].attr("LAUNCH_BROWSER"), cut_long_text(ran.message()),
+                         "retryable"_a = true, "next_action"_a = "retry");
 }
 
 loom::Coro execute(loom::Scope g, py::object self, py::object browser_id, py::dict kwargs) {

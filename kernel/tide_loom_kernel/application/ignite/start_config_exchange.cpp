@@ -83,19 +83,22 @@ void trace_response(StartState& f) {
     py::object response = f.sc_response;
     py::object initjson = response.attr("encrypted_initjson");
     py::object user_data_path = response.attr("encrypted_user_data_path");
+    auto shown = [&](const char* field) {
+        return cut_long_text(response.attr(field));
+    };
     f.trace(py::str("ignite phase=start_config_ok browser_id={} session_id={} "
                     "browser_app_version={} kernel_version={} gateway_version={} "
                     "encrypted_user_data_path={} has_initjson={} initjson_len={} "
                     "user_data_path_len={} has_gateway_payload={} relay_version={} "
                     "relay_download_url={}")
                 .format(f.browser_id, f.self.attr("_pending_close_session_id"),
-                        response.attr("browser_app_version"), response.attr("kernel_version"),
-                        response.attr("gateway_version"), user_data_path,
+                        shown("browser_app_version"), shown("kernel_version"),
+                        shown("gateway_version"), cut_long_text(user_data_path),
                         py::bool_(loom::truthy(initjson)), length_or_zero(g, initjson),
                         length_or_zero(g, user_data_path),
                         py::bool_(loom::truthy(response.attr("encrypted_gateway_payload"))),
-                        response.attr("relay_version"),
-                        url_for_trace(g, response.attr("relay_download_url"))));
+                        shown("relay_version"),
+                        cut_long_text(url_for_trace(g, response.attr("relay_download_url")))));
 }
 
 // A custom proxy's gateway configuration, fetched apart and merged into the answer.
@@ -113,8 +116,8 @@ loom::Coro merge_gateway_config(Start f) {
         f->log_step_time("gateway_config_failed", gateway_config_start);
         fetched.log(g["logger"].attr("error"), "gateway config request failed",
                     "extra"_a = py::dict("browser_id"_a = f->browser_id));
-        co_return f->fail("START_CONFIG_REQUEST_FAILED", "FETCH_START_CONFIG", fetched.message(),
-                          retry_later());
+        co_return f->fail("START_CONFIG_REQUEST_FAILED", "FETCH_START_CONFIG",
+                          cut_long_text(fetched.message()), retry_later());
     }
     f->log_step_time("gateway_config", gateway_config_start);
     py::object gateway_config = fetched.value();
@@ -172,7 +175,7 @@ loom::Coro exchange_start_config(Start f) {
                          py::dict("proxy_type"_a = proxy_type));
         fetched.log(g["logger"].attr("error"), "start_config request failed",
                     "extra"_a = py::dict("browser_id"_a = f->browser_id));
-        co_return f->refuse_start_config(fetched.message(), fetched.message());
+        co_return f->refuse_start_config(fetched.message(), cut_long_text(fetched.message()));
     }
     f->sc_response = fetched.value();
     f->log_step_time(
