@@ -371,6 +371,36 @@ async def test_cancelled_start_leaves_nothing_starting(ignite, service, locked_s
     assert not ignite._background_tasks
 
 
+async def test_a_start_cancelled_while_its_failure_closes_the_session_still_closes_it(
+    ignite, service, locked_start, recorder, monkeypatch
+):
+    closing, may_close, closed = asyncio.Event(), asyncio.Event(), []
+
+    async def close_session(self, session_id):
+        closing.set()
+        await may_close.wait()
+        closed.append(session_id)
+
+    async def behaviour(svc, remote, local, start_time, **kwargs):
+        svc._pending_close_sessions[local] = svc._pending_close_session_id = 31
+        svc._runtimes.pop(local, None)
+        return ignite._fail(ignite.ErrorCode.DOWNLOAD_FAILED, ignite.Phase.DOWNLOAD_BINARY, "x")
+
+    monkeypatch.setattr(ignite.IgniteService, "_close_session_best_effort", close_session)
+    locked_start(behaviour)
+    task = asyncio.ensure_future(service.execute("b1"))
+    await closing.wait()
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert not service._lock_manager.is_locked("b1")
+
+    may_close.set()
+    await asyncio.wait(list(ignite._background_tasks), timeout=10)
+    assert closed == [31]
+    assert not ignite._background_tasks
+
+
 async def test_starts_that_waited_for_the_lock_are_checked_again(
     ignite, service, locked_start, recorder
 ):

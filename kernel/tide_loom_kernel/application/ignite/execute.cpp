@@ -190,8 +190,11 @@ loom::Coro execute(loom::Scope g, py::object self, py::object browser_id, py::di
             co_await run_locked_start(g, self, remote, local, start_time, kwargs, starting);
 
         if (!loom::truthy(result.attr("success"))) {
+            // The close runs in a task of its own: a cancellation while it runs ends only the
+            // wait for it, and the session is still closed.
             py::object session = claim_pending_session(self, local);
-            co_await self.attr("_close_session_best_effort")(session);
+            py::object closing = loom::spawn(g, self.attr("_close_session_best_effort")(session));
+            co_await g["asyncio"].attr("shield")(closing);
             self.attr("_pending_close_session_id") = py::none();
             self.attr("_invalidate_machine_code_cache")("reason"_a = "browser_start_failure",
                                                         "result"_a = result);
