@@ -228,7 +228,7 @@ async def test_cancellation_mid_start(
         monkeypatch.setattr(BrowserIpcClient, "accept_connection", listen_then_hold)
     else:
 
-        async def check_then_hold(self, runtime_browser_id, cdp_port):
+        async def check_then_hold(self, runtime_browser_id, cdp_port, **kwargs):
             await hold()
 
         monkeypatch.setattr(ignite.IgniteService, "_verify_cdp_if_needed", check_then_hold)
