@@ -71,6 +71,16 @@ async def test_kernel_launcher_starts_the_binary_with_its_flags(
     assert "exit_code=-9" in text and "kernel booted" in text
 
 
+@pytest.mark.parametrize(
+    ("debug_port", "flags"),
+    [(None, []), (0, ["--remote-debugging-port=0"]), (9333, ["--remote-debugging-port=9333"])],
+)
+def test_kernel_command_line_debug_port(runtime_paths, debug_port, flags):
+    """0 asks the kernel to open a free port of its own choice."""
+    argv = KernelLauncher(runtime_paths).build_command("k", "rt-1", debug_port=debug_port)
+    assert [a for a in argv if a.startswith("--remote-debugging-port")] == flags
+
+
 async def test_diagnostics_show_only_this_run_of_a_shared_log(runtime_paths, make_script):
     launcher = KernelLauncher(runtime_paths)
     first = await launcher.launch(make_script("k1", 'echo "first run"; exit 1'), "rt-1")

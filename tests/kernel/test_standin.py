@@ -401,6 +401,32 @@ async def test_stand_in_kernel_behaviours(
         await client.close()
 
 
+@pytest.mark.parametrize("asked", ["own-choice", "given", "taken"])
+async def test_stand_in_kernel_names_the_devtools_port_it_serves(
+    runtime_paths, ipc_endpoints, tmp_path, http_server, asked
+):
+    script = archives.write_binary(tmp_path / "kernel", "kernel", "1.0", "ok")
+    listener = ipc_endpoints.create_start_config_listener_name("rt-1", secrets.token_hex(8))
+    client = BrowserIpcClient(endpoint=ipc_endpoints.resolve_listener_endpoint(listener))
+    await client.start_server()
+    launcher = KernelLauncher(runtime_paths)
+    init = encode_opaque({"browser_id": "b1", "ipc": {"to_client_pipe": listener}})
+    launcher.write_initjson("rt-1", init, target_dir=runtime_paths.browser_profile_dir("rt-1"))
+    port = {"own-choice": 0, "given": free_port(), "taken": http_server.port}[asked]
+    process = await launcher.launch(script, "rt-1", debug_port=port)
+    try:
+        await client.accept_connection(timeout=WAIT)
+        named = client.peer_devtools_port
+        if asked == "taken":
+            assert named is None
+            return
+        assert named == (port or named) and named > 0
+        health = await verify_cdp_health(named, timeout=WAIT, kernel_pid=process.pid)
+        assert health.healthy and f":{named}/devtools/browser/" in health.websocket_url
+    finally:
+        await client.close()
+
+
 def _gateway_payload_text(web_port: int, upstream_port: int) -> str:
     upstream = GatewayProxyInfo(proxy_type="socks5", address="127.0.0.1", port=upstream_port)
     return encode_opaque(gateway_payload(web_port, [upstream]).model_dump(mode="json"))

@@ -3,8 +3,9 @@
 
 It plays a browser for the kernel's start flow: it joins the kernel's IPC listener, completes
 the hello handshake, and answers DevTools ``/json/version`` on its remote debugging port
-(127.0.0.1) until it is killed. It is copied into download archives on its own, so it uses the
-standard library only.
+(127.0.0.1) until it is killed. Port 0 asks it to open a free port of its own; its hello names
+the port it serves ("devtools_port", null when it could not open one). It is copied into
+download archives on its own, so it uses the standard library only.
 
 The IPC endpoint comes from ``--ipc-endpoint=PATH`` when given, else from the ``init.json`` in
 ``--user-data-dir`` (the server's opaque start file, which carries the IPC names the kernel
@@ -73,6 +74,7 @@ def serve_devtools(port: int, version: str) -> ThreadingHTTPServer:
 
     class Handler(BaseHTTPRequestHandler):
         def do_GET(self) -> None:  # noqa: N802 - http.server's naming
+            port = self.server.server_address[1]
             if self.path.rstrip("/") == "/json/version":
                 body = {
                     "Browser": f"TideLoomStandIn/{version}",
@@ -118,8 +120,16 @@ def connect(endpoint: str) -> socket.socket:
             time.sleep(0.05)
 
 
-def handshake(sock: socket.socket, reader, version: str, browser_id: object) -> bool:
-    hello = {"type": "hello", "pid": os.getpid(), "version": version, "browser_id": browser_id}
+def handshake(
+    sock: socket.socket, reader, version: str, browser_id: object, devtools_port: int | None
+) -> bool:
+    hello = {
+        "type": "hello",
+        "pid": os.getpid(),
+        "version": version,
+        "browser_id": browser_id,
+        "devtools_port": devtools_port,
+    }
     sock.sendall(json.dumps(hello).encode() + b"\n")
     sock.settimeout(HANDSHAKE_TIMEOUT)
     try:
@@ -165,10 +175,11 @@ def main(argv: list[str]) -> int:
         return status
 
     port = flags.get("remote-debugging-port", "")
-    if port.isdigit() and int(port) > 0:
+    devtools_port = None
+    if port.isdigit():
         try:
-            serve_devtools(int(port), version)
-            log(f"DevTools listening on 127.0.0.1:{port}")
+            devtools_port = serve_devtools(int(port), version).server_address[1]
+            log(f"DevTools listening on 127.0.0.1:{devtools_port}")
         except OSError as exc:
             log(f"cannot serve DevTools on port {port}: {exc}")
     if mode == "no-ipc":
@@ -191,7 +202,7 @@ def main(argv: list[str]) -> int:
         log("IPC dropped before the handshake")
         stay_up()
     reader = sock.makefile("rb")
-    if not handshake(sock, reader, version, init.get("browser_id")):
+    if not handshake(sock, reader, version, init.get("browser_id"), devtools_port):
         log("IPC handshake not acknowledged")
         return 6
     log("IPC handshake done")

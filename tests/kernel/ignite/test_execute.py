@@ -222,28 +222,53 @@ async def test_an_entry_without_state_wins_over_the_stored_record(ignite, servic
 
 
 @pytest.mark.parametrize(
-    ("browser_id", "option"),
+    ("browser_id", "option", "bad"),
     [
-        ("", {}),
-        (".", {}),
-        ("..", {}),
-        ("a/b", {}),
-        ("a\0b", {}),
-        ("b1", {"runtime_browser_id": ".."}),
-        ("b1", {"runtime_browser_id": "x/../y"}),
+        ("", {}, ""),
+        (".", {}, "."),
+        ("..", {}, ".."),
+        ("a/b", {}, "a/b"),
+        ("a\\b", {}, "a\\b"),
+        ("a\0b", {}, "a\0b"),
+        ("a\nphase=forged", {}, "a\nphase=forged"),
+        ("a\x7fb", {}, "a\x7fb"),
+        ("a\x85b", {}, "a\x85b"),
+        ("\ud800", {}, "\ud800"),
+        ("x" * 201, {}, "x" * 201),
+        ("\u00e9" * 101, {}, "\u00e9" * 101),
+        (5, {}, 5),
+        (b"b1", {"runtime_browser_id": "r1"}, b"b1"),
+        (None, {}, None),
+        ("b1", {"runtime_browser_id": ".."}, ".."),
+        ("b1", {"runtime_browser_id": "x/../y"}, "x/../y"),
+        ("b1", {"runtime_browser_id": "r\\1"}, "r\\1"),
+        ("b1", {"runtime_browser_id": "r" * 201}, "r" * 201),
     ],
 )
-async def test_ids_that_are_not_one_path_component_are_refused(
-    ignite, service, locked_start, recorder, browser_id, option
+async def test_ids_that_are_not_one_plain_name_are_refused(
+    ignite, service, locked_start, recorder, log_records, browser_id, option, bad
 ):
+    records = log_records(LOGGER)
     locked_start(succeed(ignite))
     result = await service.execute(browser_id, **option)
-    bad = str(option.get("runtime_browser_id") or browser_id)
     assert result.error.name == "BROWSER_LAUNCH_FAILED"
     assert result.error.phase == ignite.Phase.VALIDATE_INPUT.value
     assert result.error.message == "Invalid browser id: " + repr(bad)
     assert result.error.retryable is False
     assert recorder.locked_calls == [] and recorder.events == []
+    # Refused before the first trace line: an id can never start a line of its own.
+    assert [r.getMessage() for r in records()] == [
+        f"ignite failure code=BROWSER_LAUNCH_FAILED phase=validate_input "
+        f"message=Invalid browser id: {bad!r}"
+    ]
+
+
+@pytest.mark.parametrize(
+    "browser_id", ["x" * 200, "\u00fc" * 100, "...", "b 1", "\u6d4f\u89c8\u5668-7", "a.b"]
+)
+async def test_plain_names_up_to_200_bytes_are_ids(ignite, service, locked_start, browser_id):
+    locked_start(succeed(ignite))
+    assert (await service.execute(browser_id)).success is True
 
 
 class _TimingOutLock:
@@ -292,11 +317,16 @@ async def test_failed_start_runs_the_failure_tail(ignite, service, locked_start,
     assert not service._lock_manager.is_locked("b1")
 
 
+@pytest.mark.parametrize(
+    ("text", "message"),
+    [("", ""), ("v" * 2001, "v" * 2000 + "\u2026 [cut 1 characters]")],
+    ids=["empty", "long"],
+)
 async def test_an_exception_becomes_a_retryable_launch_failure(
-    ignite, service, locked_start, recorder, caplog
+    ignite, service, locked_start, recorder, caplog, text, message
 ):
     async def behaviour(svc, remote, local, start_time, **kwargs):
-        raise ValueError("")
+        raise ValueError(text)
 
     locked_start(behaviour)
     result = await service.execute("b1")
@@ -304,7 +334,7 @@ async def test_an_exception_becomes_a_retryable_launch_failure(
     assert result.error.name == "BROWSER_LAUNCH_FAILED"
     assert result.error.phase == ignite.Phase.LAUNCH_BROWSER.value
     assert (result.error.message, result.error.retryable, result.error.next_action) == (
-        "",
+        message,
         True,
         "retry",
     )
@@ -338,6 +368,36 @@ async def test_cancelled_start_leaves_nothing_starting(ignite, service, locked_s
     for _ in range(3):
         await asyncio.sleep(0)
     assert recorder.closed_sessions == [57]
+    assert not ignite._background_tasks
+
+
+async def test_a_start_cancelled_while_its_failure_closes_the_session_still_closes_it(
+    ignite, service, locked_start, recorder, monkeypatch
+):
+    closing, may_close, closed = asyncio.Event(), asyncio.Event(), []
+
+    async def close_session(self, session_id):
+        closing.set()
+        await may_close.wait()
+        closed.append(session_id)
+
+    async def behaviour(svc, remote, local, start_time, **kwargs):
+        svc._pending_close_sessions[local] = svc._pending_close_session_id = 31
+        svc._runtimes.pop(local, None)
+        return ignite._fail(ignite.ErrorCode.DOWNLOAD_FAILED, ignite.Phase.DOWNLOAD_BINARY, "x")
+
+    monkeypatch.setattr(ignite.IgniteService, "_close_session_best_effort", close_session)
+    locked_start(behaviour)
+    task = asyncio.ensure_future(service.execute("b1"))
+    await closing.wait()
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert not service._lock_manager.is_locked("b1")
+
+    may_close.set()
+    await asyncio.wait(list(ignite._background_tasks), timeout=10)
+    assert closed == [31]
     assert not ignite._background_tasks
 
 

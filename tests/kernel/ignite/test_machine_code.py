@@ -206,9 +206,16 @@ def test_cleanup_ignores_other_errors(log, make_service, message):
     assert (dirs.calls, log.calls) == ([], [])
 
 
-def test_cleanup_removes_runtime_then_browser_dir(log, make_service):
+@pytest.mark.parametrize(
+    ("message", "logged"),
+    [
+        ("HTTP 404: Browser not found", "HTTP 404: Browser not found"),
+        ("x" * 2500 + " browser not found", "x" * 2000 + "\u2026 [cut 518 characters]"),
+    ],
+    ids=["short", "long"],
+)
+def test_cleanup_removes_runtime_then_browser_dir(log, make_service, message, logged):
     dirs = RecordingDirManager()
-    message = "HTTP 404: Browser not found"
 
     result = make_service(dirs)._cleanup_local_artifacts_for_missing_remote_browser("b-7", message)
 
@@ -219,7 +226,7 @@ def test_cleanup_removes_runtime_then_browser_dir(log, make_service):
             "warning",
             "Removed local browser artifacts for missing remote browser",
             (),
-            {"extra": {"browser_id": "b-7", "remote_error_message": message}},
+            {"extra": {"browser_id": "b-7", "remote_error_message": logged}},
             None,
         )
     ]

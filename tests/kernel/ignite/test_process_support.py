@@ -208,9 +208,9 @@ def cdp_checks(ignite, monkeypatch):
     """The real check, with the time-out it is given recorded and cut short for the test."""
     calls = []
 
-    async def check(port, timeout):
-        calls.append((port, timeout))
-        return await verify_cdp_health(port, timeout=min(timeout, 0.5))
+    async def check(port, timeout, *, kernel_pid):
+        calls.append((port, timeout, kernel_pid))
+        return await verify_cdp_health(port, timeout=min(timeout, 0.5), kernel_pid=kernel_pid)
 
     monkeypatch.setattr(ignite, "verify_cdp_health", check)
     return calls
@@ -227,13 +227,35 @@ async def test_verify_cdp_returns_the_checks_answer(
 
     result = await service._verify_cdp_if_needed("rb-1", port)
 
-    assert cdp_checks == [(port, 30.0)]
+    assert cdp_checks == [(port, 30.0, None)]
     assert isinstance(result, CdpHealthResult)
     assert result.healthy is (target == "served")
     if target == "served":
         assert result.websocket_url == "ws://x/devtools"
     else:
         assert result.error
+    assert records() == []
+
+
+async def test_verify_cdp_told_the_kernel_refuses_another_process_endpoint(
+    service, http_server, cdp_checks, records
+):
+    http_server.route(
+        "GET", "/json/version", body={"Browser": "K/1", "webSocketDebuggerUrl": "ws://x/devtools"}
+    )
+    kernel = await asyncio.create_subprocess_exec("sleep", "30")
+    try:
+        result = await service._verify_cdp_if_needed(
+            "rb-1", http_server.port, kernel_pid=kernel.pid
+        )
+    finally:
+        kernel.kill()
+        await kernel.wait()
+
+    assert cdp_checks == [(http_server.port, 30.0, kernel.pid)]
+    assert result.healthy is False
+    assert f"not to this browser's kernel (pid {kernel.pid})" in result.error
+    assert http_server.requests_to("/json/version") == []
     assert records() == []
 
 

@@ -223,6 +223,10 @@ def installer(monkeypatch, install_standin):
         ({"relay_client": "relay gone"}, None),
         ({"gateway": "g broken", "kernel": "k broken"}, "Failed to install kernel: k broken"),
         ({"gateway": None}, "Failed to install gateway: unknown error"),
+        (
+            {"kernel": "k" * 2345},
+            "Failed to install kernel: " + "k" * 2000 + "\u2026 [cut 345 characters]",
+        ),
     ],
 )
 async def test_installer_results(

@@ -2,14 +2,19 @@
 the CDP outcome in the result, and monitoring of the connection."""
 
 import asyncio
+import contextvars
 import logging
 
 import pytest
 from support.recorders import events
-from tide_loom_kernel.infrastructure.browser.cdp_healthcheck import CdpHealthResult
+from tide_loom_kernel.infrastructure.browser.cdp_healthcheck import (
+    CdpHealthResult,
+    verify_cdp_health,
+)
 from tide_loom_kernel.infrastructure.ipc.browser_ipc_client import BrowserIpcClient
 
 LOGGER = "tide_loom_kernel.application.ignite"
+FOREIGN_BROWSER = {"Browser": "SomeoneElse/1.0", "webSocketDebuggerUrl": "ws://127.0.0.1/x"}
 
 
 async def test_ipc_timeout_records(ignite, start_service, standin_server, records, monkeypatch):
@@ -58,7 +63,7 @@ async def test_unexpected_listener_error_still_ends_the_browser(
 async def test_unhealthy_cdp_does_not_fail_the_start(
     ignite, start_service, monkeypatch, check, healthy, error
 ):
-    async def verify(port, timeout):
+    async def verify(port, timeout, kernel_pid):
         if isinstance(check, Exception):
             raise check
         return check
@@ -67,6 +72,40 @@ async def test_unhealthy_cdp_does_not_fail_the_start(
     result = await start_service.execute("b1")
     assert result.success is True
     assert (result.data.cdp_healthy, result.data.cdp_error) == (healthy, error)
+
+
+async def test_a_browser_that_names_no_port_it_was_to_choose_is_not_healthy(
+    start_service, monkeypatch
+):
+    monkeypatch.setattr(BrowserIpcClient, "peer_devtools_port", property(lambda self: None))
+    result = await start_service.execute("b1")
+    assert result.success is True
+    data = result.data
+    assert (data.cdp_port, data.cdp_healthy) == (None, False)
+    assert data.cdp_error == (
+        f"the browser's kernel (pid {data.browser_pid}) opened no DevTools port; see its log "
+        "and start the browser again"
+    )
+
+
+async def test_the_check_knows_the_kernel_whichever_task_runs_it(
+    ignite, start_service, http_server, monkeypatch
+):
+    """Told a port another process serves, the browser cannot open it; the check, run in a task
+    of its own, must still not take that process's answer for the browser's."""
+    http_server.route("GET", "/json/version", body=FOREIGN_BROWSER)
+
+    async def check_elsewhere(port, timeout, **kwargs):
+        elsewhere = verify_cdp_health(port, timeout=2.0, **kwargs)
+        return await asyncio.create_task(elsewhere, context=contextvars.Context())
+
+    monkeypatch.setattr(ignite, "verify_cdp_health", check_elsewhere)
+    result = await start_service.execute("b1", debug_port=http_server.port)
+
+    assert result.success is True
+    data = result.data
+    assert (data.cdp_port, data.cdp_healthy) == (http_server.port, False)
+    assert f"not to this browser's kernel (pid {data.browser_pid})" in data.cdp_error
 
 
 async def test_connection_lost_reaches_the_callback(start_service, process_guard):

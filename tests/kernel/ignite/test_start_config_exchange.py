@@ -5,6 +5,7 @@ gets through is stopped where the binaries or the launch would begin."""
 import logging
 
 import pytest
+from support.recorders import traces
 from tide_loom_kernel.standin.server import DEFAULT_VERSIONS, Answer
 
 REMOTE = "b-remote"
@@ -249,16 +250,17 @@ async def test_which_side_asks_for_the_gateway(
     ("options", "answer", "kind", "version"),
     [
         ({}, {"browser_app_version": ".."}, "kernel", ".."),
-        ({}, {"browser_app_version": None, "kernel_version": None}, "kernel", None),
         ({}, {"browser_app_version": "", "kernel_version": "1/../../x"}, "kernel", "1/../../x"),
+        ({}, {"browser_app_version": "1\\2"}, "kernel", "1\\2"),
+        ({}, {"browser_app_version": "1\nforged"}, "kernel", "1\nforged"),
+        ({}, {"browser_app_version": "1" * 201}, "kernel", "1" * 201),
         ({"proxy_region": "eu"}, {"gateway_version": "."}, "gateway", "."),
-        ({"proxy_region": "eu"}, {"gateway_version": ""}, "gateway", ""),
         ({}, {"relay_version": "r\x00"}, "relay", "r\x00"),
         ({}, {"relay_version": "../relay"}, "relay", "../relay"),
     ],
 )
 async def test_a_version_that_is_no_plain_name_fails_the_start(
-    service, standin_server, daemon, tmp_path, options, answer, kind, version
+    service, standin_server, daemon, options, answer, kind, version
 ):
     standin_server.start_config_overrides = answer
 
@@ -274,15 +276,127 @@ async def test_a_version_that_is_no_plain_name_fails_the_start(
     assert daemon == [] and service._runtimes == {}
 
 
+async def test_a_huge_version_is_refused_with_a_message_cut_short(service, standin_server, records):
+    standin_server.start_config_overrides = {"browser_app_version": "9" * 50_000}
+
+    result = await service.execute(REMOTE)
+
+    shown = "Invalid kernel version in start configuration: '" + "9" * 1952
+    assert result.error.message == f"{shown}\u2026 [cut 48049 characters]"
+    [line] = traces(records(), "ignite phase=start_config_ok")
+    assert " browser_app_version=" + "9" * 2000 + "\u2026 [cut 48000 characters] " in line
+
+
+@pytest.mark.parametrize("version", [None, ""])
+async def test_a_start_configuration_without_kernel_version_goes_on_to_the_kernel_check(
+    service, standin_server, daemon, version
+):
+    standin_server.start_config_overrides = {
+        "browser_app_version": version,
+        "kernel_version": version,
+        "kernel_download_url": "http://127.0.0.1:9/k",
+    }
+
+    result = await service.execute(REMOTE)
+
+    assert daemon == []  # nothing to install without a version
+    assert (result.error.name, result.error.phase, result.error.message) == (
+        "KERNEL_NOT_AVAILABLE",
+        "check_kernel",
+        f"Kernel {version} not available after install attempt",
+    )
+    assert service._runtimes == {}
+
+
+@pytest.mark.parametrize("version", [GATEWAY, None, "", "..", "a/b", "g" * 300])
+async def test_a_needed_gateway_without_payload_fails_whatever_its_version(
+    service, standin_server, kernel_installed, daemon, version
+):
+    standin_server.start_config_overrides = {
+        "encrypted_gateway_payload": None,
+        "gateway_version": version,
+    }
+
+    result = await service.execute(REMOTE, proxy_region="eu")
+
+    assert (result.error.name, result.error.message) == (
+        "START_CONFIG_REQUEST_FAILED",
+        MISSING_PAYLOAD,
+    )
+    assert (result.error.retryable, result.error.next_action) == (True, "retry")
+    assert daemon == []
+
+
 @pytest.mark.parametrize(
-    "answer", [{"gateway_version": ".."}, {"relay_version": None}, {"relay_version": ""}]
+    ("options", "answer"),
+    [
+        ({}, {"gateway_version": ".."}),
+        ({}, {"relay_version": None}),
+        ({}, {"relay_version": ""}),
+        ({"proxy_region": "eu"}, {"gateway_version": "", "encrypted_gateway_payload": "tlsi1.x"}),
+    ],
+    ids=["unused-gateway", "no-relay", "empty-relay", "empty-gateway"],
 )
-async def test_a_version_the_start_does_not_use_may_be_anything(
-    service, standin_server, kernel_installed, answer
+async def test_a_version_the_start_does_not_get_or_use_may_be_anything(
+    service, standin_server, kernel_installed, options, answer
 ):
     standin_server.start_config_overrides = answer
 
-    assert passed_exchange(await service.execute(REMOTE))
+    assert passed_exchange(await service.execute(REMOTE, **options))
+
+
+LONG_TEXT = "Browser not found; " + "x" * 5_000_000
+
+
+def assert_short_records(records):
+    """No log record of the start carries more than a cut text's worth of server text."""
+    for record in records:
+        assert len(record.getMessage()) < 2500
+        assert len(str(getattr(record, "error_message", ""))) < 2100
+
+
+@pytest.mark.parametrize(
+    ("route", "answer"),
+    [
+        ("start_config", Answer.refuse(LONG_TEXT)),
+        ("start_config", Answer.fail(500, LONG_TEXT)),
+        ("gateway_config", Answer.fail(500, LONG_TEXT)),
+    ],
+    ids=["refused", "start-config-failed", "gateway-config-failed"],
+)
+async def test_long_server_text_is_cut_in_the_result_and_the_log(
+    service, standin_server, cleanups, records, route, answer
+):
+    standin_server.set_answer(route, answer)
+
+    result = await service.execute(REMOTE, **CUSTOM)
+
+    message = result.error.message
+    assert result.error.name == "START_CONFIG_REQUEST_FAILED"
+    assert "Browser not found; xxx" in message
+    assert message.endswith(" characters]") and "\u2026 [cut " in message
+    assert 2000 < len(message) < 2040
+    assert_short_records(records())
+    if route == "start_config":
+        # The check for a browser the server no longer knows reads the whole text.
+        [(_, whole)] = cleanups
+        assert LONG_TEXT in whole
+
+
+async def test_long_fields_of_the_answer_are_cut_in_its_trace(service, standin_server, records):
+    url = "http://127.0.0.1:9/" + "r" * 100_000
+    standin_server.start_config_overrides = {
+        "encrypted_user_data_path": "p" * 1_000_000,
+        "relay_version": "9.9",
+        "relay_download_url": url,
+    }
+
+    await service.execute(REMOTE)
+
+    [line] = traces(records(), "ignite phase=start_config_ok")
+    assert " encrypted_user_data_path=" + "p" * 2000 + "\u2026 [cut 998000 characters] " in line
+    assert " user_data_path_len=1000000 " in line
+    assert line.endswith(" relay_download_url=" + url[:2000] + "\u2026 [cut 98019 characters]")
 
 
 @pytest.mark.parametrize(

@@ -134,8 +134,12 @@ async def test_incomplete_kernel_repaired_and_reinstalled(
     assert resource.exists()
 
 
-async def test_gateway_exiting_at_once(start_service, standin_server, quick_asyncio, process_guard):
-    standin_server.modes["gateway"] = "exit"
+@pytest.mark.parametrize(("mode", "code"), [("exit", 3), ("exit:0", 0)])
+async def test_gateway_exiting_at_once(
+    start_service, standin_server, quick_asyncio, process_guard, mode, code
+):
+    """Any exit within the settle time is a crash, a clean one too."""
+    standin_server.modes["gateway"] = mode
 
     async def until_the_gateway_exits():
         await process_guard.processes[-1].wait()
@@ -144,7 +148,7 @@ async def test_gateway_exiting_at_once(start_service, standin_server, quick_asyn
     result = await start_service.execute("b1", proxy_type=int(ProxyType.DYNAMIC))
 
     assert result.error.name == "GATEWAY_LAUNCH_FAILED"
-    assert result.error.message.startswith("Gateway crashed immediately (exit=3). ")
+    assert result.error.message.startswith(f"Gateway crashed immediately (exit={code}). ")
     # Its session is closed by the start itself, once.
     assert standin_server.sessions_closed == standin_server.sessions_opened
     assert start_service._pending_close_session_id is None
@@ -180,6 +184,105 @@ async def test_kernel_never_connecting(
     # The session is left for the start entry's failure tail, which closes it.
     assert standin_server.sessions_closed == standin_server.sessions_opened
     assert_nothing_left(start_service, process_guard, "b1")
+
+
+def record_ends(service, monkeypatch):
+    """("kill" | "gone" | "wait", "browser" | "gateway") for each end of a launched process, in
+    order; "gone" follows a kill that found the process gone."""
+    ends = []
+
+    def watch(process, name):
+        kill, wait = process.kill, process.wait
+
+        def watched_kill():
+            ends.append(("kill", name))
+            try:
+                kill()
+            except ProcessLookupError:
+                ends.append(("gone", name))
+                raise
+
+        async def watched_wait():
+            ends.append(("wait", name))
+            return await wait()
+
+        process.kill, process.wait = watched_kill, watched_wait
+
+    for name, launcher in (
+        ("gateway", service._gateway_launcher),
+        ("browser", service._kernel_launcher),
+    ):
+        launch = launcher.launch
+
+        async def watched_launch(*args, _launch=launch, _name=name, **kwargs):
+            process = await _launch(*args, **kwargs)
+            watch(process, _name)
+            return process
+
+        monkeypatch.setattr(launcher, "launch", watched_launch)
+    return ends
+
+
+async def test_ipc_timeout_with_the_browser_gone_still_ends_the_gateway(
+    ignite, start_service, standin_server, quick_asyncio, process_guard, monkeypatch
+):
+    standin_server.modes["kernel"] = "no-ipc"
+    ends = record_ends(start_service, monkeypatch)
+
+    class BrowserGoneClient(BrowserIpcClient):
+        async def accept_connection(self, timeout=30.0):
+            # The browser exits before the wait runs out: its kill finds it gone.
+            browser = process_guard.processes[-1]
+            type(browser).kill(browser)
+            await type(browser).wait(browser)
+            return await super().accept_connection(timeout=0.3)
+
+    monkeypatch.setattr(ignite, "BrowserIpcClient", BrowserGoneClient)
+    result = await start_service.execute("b1", proxy_type=int(ProxyType.DYNAMIC))
+
+    assert result.error.name == "BROWSER_IPC_TIMEOUT"
+    assert ends == [
+        ("kill", "browser"),
+        ("gone", "browser"),
+        ("kill", "gateway"),
+        ("wait", "gateway"),
+    ]
+    assert quick_asyncio.wait_timeouts.count(5.0) == 1
+    assert standin_server.sessions_closed == standin_server.sessions_opened
+    assert_nothing_left(start_service, process_guard, "b1")
+
+
+async def test_overlapping_starts_a_failed_one_closes_only_its_own_session(
+    ignite, start_service, standin_server, process_guard, monkeypatch
+):
+    b_checking, a_done = asyncio.Event(), asyncio.Event()
+    check = ignite.IgniteService._verify_cdp_if_needed
+
+    async def hold_or_fail(self, runtime_browser_id, cdp_port, **kwargs):
+        if runtime_browser_id == "a":
+            await b_checking.wait()
+            raise RuntimeError("a's check broke")
+        b_checking.set()
+        await a_done.wait()
+        return await check(self, runtime_browser_id, cdp_port, **kwargs)
+
+    monkeypatch.setattr(ignite.IgniteService, "_verify_cdp_if_needed", hold_or_fail)
+    gateway = {"proxy_type": int(ProxyType.DYNAMIC)}
+    a = asyncio.ensure_future(start_service.execute("a", **gateway))
+    b = asyncio.ensure_future(start_service.execute("b", **gateway))
+    failed = await a
+    a_done.set()
+    started = await b
+
+    assert (failed.error.name, failed.error.message) == ("BROWSER_LAUNCH_FAILED", "a's check broke")
+    assert started.success is True, started.error
+    b_session = started.data.proxy_session_id
+    [a_session] = [s for s in standin_server.sessions_opened if s != b_session]
+    assert standin_server.sessions_closed == [a_session]
+    assert start_service._runtimes["b"]["state"] == BrowserStatus.RUNNING
+    assert "a" not in start_service._runtimes and start_service._ipc_pool.roles("a") == []
+    running = sorted(p.pid for p in process_guard.processes if p.returncode is None)
+    assert running == sorted([started.data.browser_pid, started.data.gateway_pid])
 
 
 async def test_failure_after_the_record_was_written(
@@ -230,7 +333,7 @@ async def test_cancellation_mid_start(
         monkeypatch.setattr(BrowserIpcClient, "accept_connection", listen_then_hold)
     else:
 
-        async def check_then_hold(self, runtime_browser_id, cdp_port):
+        async def check_then_hold(self, runtime_browser_id, cdp_port, **kwargs):
             await hold()
 
         monkeypatch.setattr(ignite.IgniteService, "_verify_cdp_if_needed", check_then_hold)

@@ -8,6 +8,8 @@ from pathlib import Path
 
 import pytest
 from support.recorders import messages, traces
+from tide_loom_kernel.application import install_binary
+from tide_loom_kernel.domain.result import ErrorInfo, OperationResult
 from tide_loom_kernel.infrastructure.binary.resolver import BinaryResolver
 from tide_loom_kernel.infrastructure.ipc.connection_pool import IpcConnectionPool
 from tide_loom_kernel.infrastructure.runtime.browser_lock import BrowserLockManager
@@ -309,27 +311,79 @@ async def test_nothing_outside_the_runtime_root_is_deleted(
     assert (paths.outside / "keep.txt").read_text() == "mine"
 
 
-async def test_a_refetched_answer_keeps_the_first_kernel_version(
-    service, daemon, standin_server, records, machine_codes, monkeypatch
-):
-    """The re-fetch rechecks the gateway side; the kernel installed and checked for this start
-    stays the one it runs."""
+@pytest.fixture
+def refetched(service, daemon, machine_codes, monkeypatch):
+    """A kernel install changes the machine code, so the answer is fetched again;
+    `refetched.change(response)` alters the second answer. `refetched.answers` holds both."""
     daemon.mode = "install"
     service._machine_code_service = machine_codes(NEW_CODE)
     api = service._kernel_api
     fetch = api.start_config
-    answers = []
+
+    class Refetched:
+        answers = []
+
+        @staticmethod
+        def change(response):
+            pass
 
     async def start_config(request):
         response = await fetch(request)
-        answers.append(response)
-        if len(answers) == 2:
-            response.browser_app_version = response.kernel_version = "999.0.0"
+        Refetched.answers.append(response)
+        if len(Refetched.answers) == 2:
+            Refetched.change(response)
         return response
 
     monkeypatch.setattr(api, "start_config", start_config)
+    return Refetched
+
+
+async def test_a_refetched_answer_keeps_the_first_kernel_version(service, refetched, records):
+    """The re-fetch rechecks the gateway side; the kernel installed and checked for this start
+    stays the one it runs."""
+
+    def change(response):
+        response.browser_app_version = response.kernel_version = "999.0.0"
+
+    refetched.change = change
     result = await service.execute(REMOTE)
 
-    assert len(answers) == 2
+    assert len(refetched.answers) == 2
     assert passed_check(result)
     assert len(traces(records(), "ignite phase=start_config_ok")) == 1
+
+
+@pytest.mark.parametrize("gateway_version", [None, "..", "4.2.0"])
+async def test_a_refetched_answer_without_gateway_payload_fails_as_such(
+    service, refetched, gateway_version
+):
+    def change(response):
+        response.encrypted_gateway_payload = None
+        response.gateway_version = gateway_version
+
+    refetched.change = change
+    result = await service.execute(REMOTE, proxy_region="eu")
+
+    assert len(refetched.answers) == 2
+    assert (result.error.name, result.error.message) == (
+        "START_CONFIG_REQUEST_FAILED",
+        "start-config returned a proxy/gateway requirement but no encrypted_gateway_payload",
+    )
+    assert result.error.retryable is True
+
+
+async def test_a_long_error_text_of_a_failed_repair_is_cut(
+    service, daemon, incomplete_kernel, monkeypatch
+):
+    """The installer's error may quote what the server sent (names inside its archive)."""
+
+    async def execute(self, url, binary_type, version=None, tracker=None):
+        error = ErrorInfo(error_code=1, name="X", phase="download_binary", message="n" * 2100)
+        return OperationResult(success=False, error=error)
+
+    monkeypatch.setattr(install_binary.InstallBinaryService, "execute", execute)
+    result = await service.execute(REMOTE)
+
+    assert result.error.message == (
+        f"Kernel {KERNEL} re-install failed: " + "n" * 2000 + "\u2026 [cut 100 characters]"
+    )

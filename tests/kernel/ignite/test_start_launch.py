@@ -9,6 +9,7 @@ import pytest
 from tide_loom_kernel.domain.enums import ProxyType
 
 LOGGER = "tide_loom_kernel.application.ignite"
+FOREIGN_BROWSER = {"Browser": "SomeoneElse/1.0", "webSocketDebuggerUrl": "ws://127.0.0.1/x"}
 FIXED_FLAGS = [
     "--disable-dev-shm-usage",
     "--disable-sync",
@@ -64,23 +65,36 @@ async def test_command_line(
     assert len(merge_traces) == (1 if options.get("extra_browser_args") else 0)
 
 
-@pytest.mark.parametrize(
-    ("option", "picked"),
-    [(None, True), (0, True), ("0", True), (-4, True), ("given", False), ("given-text", False)],
-)
-async def test_debug_port(
-    ignite, start_service, kernel_launches, refused_port, monkeypatch, option, picked
+@pytest.mark.parametrize("option", [None, 0, "0", -4, ""])
+async def test_without_a_chosen_port_the_kernel_opens_its_own(
+    ignite, start_service, kernel_launches, http_server, monkeypatch, option
 ):
-    port = refused_port
-    if option == "given":
-        option = port
-    elif option == "given-text":
-        option = str(port)
-    monkeypatch.setattr(ignite, "_pick_available_debug_port", lambda: port if picked else 1)
+    # A port picked free beforehand may be taken before the kernel binds it: here it is.
+    http_server.route("GET", "/json/version", body=FOREIGN_BROWSER)
+    monkeypatch.setattr(ignite, "_pick_available_debug_port", lambda: http_server.port)
+
     result = await start_service.execute("b1", debug_port=option)
+
     assert result.success is True, result.error
     [(args, kwargs)] = kernel_launches
-    assert kwargs["debug_port"] == port == result.data.cdp_port
+    assert kwargs["debug_port"] == 0
+    data = result.data
+    client = start_service._ipc_pool.get("b1", "browser")
+    assert data.cdp_port == client.peer_devtools_port != http_server.port
+    assert data.cdp_healthy is True and data.cdp_error is None
+    assert start_service._runtimes["b1"]["record"].cdp_port == data.cdp_port
+
+
+@pytest.mark.parametrize("as_text", [False, True], ids=["int", "text"])
+async def test_a_chosen_port_is_handed_to_the_kernel(
+    start_service, kernel_launches, refused_port, as_text
+):
+    result = await start_service.execute(
+        "b1", debug_port=str(refused_port) if as_text else refused_port
+    )
+    assert result.success is True, result.error
+    [(args, kwargs)] = kernel_launches
+    assert kwargs["debug_port"] == refused_port == result.data.cdp_port
     assert result.data.cdp_healthy is True
 
 
@@ -111,7 +125,8 @@ async def test_launch_records_in_order(start_service, standin_server, perf_steps
     }
     initjson = start_service._paths.browser_profile_dir("local-1") / "init.json"
     assert fields["prepare_dirs_initjson"]["initjson_size"] == initjson.stat().st_size
-    assert fields["kernel_process_launch"]["debug_port"] == data.cdp_port
+    assert fields["kernel_process_launch"]["debug_port"] == 0  # the kernel chooses
+    assert fields["cdp_verify"]["cdp_port"] == data.cdp_port
     assert fields["cdp_verify"]["healthy"] is True
 
     ipc = [r for r in records() if r.getMessage().startswith("Ignite")]

@@ -31,13 +31,9 @@ async def test_a_hundred_starts_at_once_all_run(service, process_guard, runtime_
     errors = [r.error for r in results if not r.success]
     assert errors == []
     assert [r.data.browser_id for r in results] == ids
-    # Two starts may still be handed one port (it is picked free, then given on); then only
-    # the browser that holds it may call it healthy.
-    healthy_ports = [r.data.cdp_port for r in results if r.data.cdp_healthy]
-    assert len(healthy_ports) == len(set(healthy_ports))
-    for data in (r.data for r in results if not r.data.cdp_healthy):
-        assert data.cdp_port in healthy_ports
-        assert f"not to this browser's kernel (pid {data.browser_pid})" in data.cdp_error
+    # Each browser opens a DevTools port of its own choice: no two share one.
+    assert [r.data.cdp_error for r in results if not r.data.cdp_healthy] == []
+    assert len({r.data.cdp_port for r in results}) == CONCURRENT_STARTS
     assert len({r.data.browser_pid for r in results}) == CONCURRENT_STARTS
 
     await _stop_browsers(service)

@@ -96,6 +96,30 @@ async def test_names_come_from_the_runtime_id_and_the_nonce(
     ]
 
 
+@pytest.mark.parametrize(
+    ("ipc_type", "is_pipe"),
+    [
+        ("named_pipe", True),
+        ("unix_socket", False),
+        ("Named_Pipe", False),
+        ("named_pipe ", False),
+        ("pipe", False),
+    ],
+)
+async def test_is_pipe_only_for_exactly_named_pipe(
+    ignite, service, standin_server, ipc_endpoints, monkeypatch, ipc_type, is_pipe
+):
+    class Factory(ipc_endpoints):
+        @staticmethod
+        def get_ipc_type():
+            return ipc_type
+
+    monkeypatch.setattr(ignite, "IpcEndpointFactory", Factory)
+    await service.execute(REMOTE)
+
+    assert standin_server.start_config_requests()[0]["ipc"]["is_pipe"] is is_pipe
+
+
 PROXY_FIELDS = {"proxy", "gateway_runtime_offer", "proxy_type", "proxy_region", "static_proxy_id"}
 
 

@@ -1,6 +1,6 @@
 // The start entry: names the runtime, refuses a browser that is running or starting, clears a
 // runtime whose browser died, and runs the locked start under the browser's lock.
-#include "ignite.hpp"
+#include "outside_text.hpp"
 
 namespace ignite {
 namespace {
@@ -16,14 +16,12 @@ void log_step_time(const loom::Scope& g, const char* step, py::handle start, py:
                   "runtime_browser_id"_a = local);
 }
 
-// Ids name directories, records and locks: each must be one plain path component.
-bool is_plain_path_component(const py::str& id) {
-    for (const char* reserved : {"", ".", ".."}) {
-        if (id.equal(py::str(reserved))) {
-            return false;
-        }
-    }
-    return !loom::contains(id, py::str("/")) && !loom::contains(id, py::str(std::string(1, '\0')));
+// Ids name directories, records, locks and log files, and they appear in trace lines: one
+// that is no plain name is refused before anything uses it.
+py::object refuse_invalid_id(const loom::Scope& g, py::handle id) {
+    return g["_fail"](g["ErrorCode"].attr("BROWSER_LAUNCH_FAILED"),
+                      g["Phase"].attr("VALIDATE_INPUT"),
+                      py::str("Invalid browser id: ") + loom::repr(id));
 }
 
 py::object lock_timeout(const loom::Scope& g, py::handle local) {
@@ -140,8 +138,8 @@ loom::Coro run_locked_start(loom::Scope g, py::object self, py::object remote, p
             "extra"_a = py::dict("browser_id"_a = remote, "runtime_browser_id"_a = local));
     self.attr("_runtimes").attr("pop")(local, py::none());
     co_return g["_fail"](g["ErrorCode"].attr("BROWSER_LAUNCH_FAILED"),
-                         g["Phase"].attr("LAUNCH_BROWSER"), ran.message(), "retryable"_a = true,
-                         "next_action"_a = "retry");
+                         g["Phase"].attr("LAUNCH_BROWSER"), cut_long_text(ran.message()),
+                         "retryable"_a = true, "next_action"_a = "retry");
 }
 
 loom::Coro execute(loom::Scope g, py::object self, py::object browser_id, py::dict kwargs) {
@@ -149,18 +147,16 @@ loom::Coro execute(loom::Scope g, py::object self, py::object browser_id, py::di
     py::object perf_start = g["time"].attr("perf_counter")();
     py::object remote = browser_id;
     py::object runtime_option = kwargs.attr("pop")("runtime_browser_id", py::none());
+    if (!is_plain_name(remote)) {
+        co_return refuse_invalid_id(g, remote);
+    }
     py::str local = loom::truthy(runtime_option) ? py::str(runtime_option) : py::str(remote);
+    if (!is_plain_name(local)) {
+        co_return refuse_invalid_id(g, local);
+    }
     g["_print_debug"](
         py::str("ignite phase=execute_start browser_id={} runtime_browser_id={} kwargs_keys={}")
             .format(remote, local, g["sorted"](kwargs)));
-
-    for (const py::str& id : {py::str(remote), local}) {
-        if (!is_plain_path_component(id)) {
-            co_return g["_fail"](g["ErrorCode"].attr("BROWSER_LAUNCH_FAILED"),
-                                 g["Phase"].attr("VALIDATE_INPUT"),
-                                 py::str("Invalid browser id: ") + loom::repr(id));
-        }
-    }
     py::object refusal = refuse_active_runtime(g, self, remote, local);
     if (!refusal.is_none()) {
         co_return refusal;
@@ -194,8 +190,11 @@ loom::Coro execute(loom::Scope g, py::object self, py::object browser_id, py::di
             co_await run_locked_start(g, self, remote, local, start_time, kwargs, starting);
 
         if (!loom::truthy(result.attr("success"))) {
+            // The close runs in a task of its own: a cancellation while it runs ends only the
+            // wait for it, and the session is still closed.
             py::object session = claim_pending_session(self, local);
-            co_await self.attr("_close_session_best_effort")(session);
+            py::object closing = loom::spawn(g, self.attr("_close_session_best_effort")(session));
+            co_await g["asyncio"].attr("shield")(closing);
             self.attr("_pending_close_session_id") = py::none();
             self.attr("_invalidate_machine_code_cache")("reason"_a = "browser_start_failure",
                                                         "result"_a = result);

@@ -1,6 +1,7 @@
 // The locked start sequence: from IPC names to the running browser, run while the start entry
 // holds the browser's lock. A failure or an interruption after the launch ends what this start
 // launched before it goes on.
+#include "outside_text.hpp"
 #include "start_steps.hpp"
 
 namespace ignite {
@@ -74,7 +75,7 @@ py::object StartState::refuse_start_config(py::handle reported, py::handle messa
 py::object StartState::accept_answer(const char* fallback) const {
     if (!loom::truthy(sc_response.attr("success"))) {
         py::object reported = sc_response.attr("error_message");
-        py::object message = loom::truthy(reported) ? reported : py::str(fallback);
+        py::object message = loom::truthy(reported) ? cut_long_text(reported) : py::str(fallback);
         return refuse_start_config(reported, message);
     }
     hold_pending_session(sc_response.attr("session_id"));

@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <initializer_list>
 
-#include "ignite.hpp"
+#include "outside_text.hpp"
 
 namespace ignite {
 namespace {
@@ -109,7 +109,7 @@ void cleanup_local_artifacts_for_missing_remote_browser(loom::Scope g, py::objec
     self.attr("_dir_manager").attr("cleanup_browser_dir")(browser_id);
     py::dict extra;
     extra["browser_id"] = browser_id;
-    extra["remote_error_message"] = message;
+    extra["remote_error_message"] = cut_long_text(message);
     g["logger"].attr("warning")("Removed local browser artifacts for missing remote browser",
                                 "extra"_a = extra);
 }

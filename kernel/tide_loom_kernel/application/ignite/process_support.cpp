@@ -64,13 +64,15 @@ LOOM_METHOD(kService, "_close_session_best_effort", close_session_best_effort,
             .params = {loom::arg("self"), loom::arg("session_id").ann("int | None")},
             .returns = "None");
 
+// `kernel_pid` is the browser whose endpoint this must be, whichever task runs the check.
 loom::Coro verify_cdp_if_needed(loom::Scope g, py::object /*self*/, py::object browser_id,
-                                py::object cdp_port) {
+                                py::object cdp_port, py::object kernel_pid) {
     if (cdp_port.is_none()) {
         co_return py::none();
     }
-    loom::Outcome checked = co_await loom::try_await(
-        [&] { return g["verify_cdp_health"](cdp_port, "timeout"_a = 30.0); });
+    loom::Outcome checked = co_await loom::try_await([&] {
+        return g["verify_cdp_health"](cdp_port, "timeout"_a = 30.0, "kernel_pid"_a = kernel_pid);
+    });
     if (!checked.failed()) {
         co_return checked.value();
     }
@@ -80,7 +82,8 @@ loom::Coro verify_cdp_if_needed(loom::Scope g, py::object /*self*/, py::object b
 }
 LOOM_METHOD(kService, "_verify_cdp_if_needed", verify_cdp_if_needed,
             .params = {loom::arg("self"), loom::arg("browser_id").ann("str"),
-                       loom::arg("cdp_port").ann("int | None")},
+                       loom::arg("cdp_port").ann("int | None"),
+                       loom::kw("kernel_pid", py::none()).ann("int | None")},
             .returns = "CdpHealthResult | None");
 
 // Body of the background line selection; captures payload, browser_id, runtime_browser_id and

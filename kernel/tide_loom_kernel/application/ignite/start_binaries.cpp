@@ -2,6 +2,7 @@
 // daemon's download cache first and the kernel's own installer for the rest.
 #include <cstddef>
 
+#include "outside_text.hpp"
 #include "start_steps.hpp"
 
 namespace ignite {
@@ -164,8 +165,8 @@ loom::Coro provide_binaries(Start f) {
             continue;
         }
         py::object error = result.attr("error");
-        py::object error_message =
-            error.is_none() ? py::object(py::str("unknown error")) : error.attr("message");
+        py::object error_message = error.is_none() ? py::object(py::str("unknown error"))
+                                                   : cut_long_text(error.attr("message"));
         co_return f->fail("DOWNLOAD_FAILED", "DOWNLOAD_BINARY",
                           py::str("Failed to install {}: {}").format(binary_type, error_message),
                           retry_later());

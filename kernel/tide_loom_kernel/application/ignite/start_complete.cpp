@@ -59,7 +59,29 @@ loom::Coro wait_for_ipc(Start f) {
     co_return py::none();
 }
 
-// The connected client joins the pool; the CDP check only informs the result.
+// The port the browser serves DevTools on: the one it named in its hello, else the one it was
+// told to use; None when it was to choose one and named none.
+py::object debugging_port(const StartState& f) {
+    py::object reported = f.browser_ipc_client.attr("peer_devtools_port");
+    if (!reported.is_none()) {
+        return reported;
+    }
+    if (f.resolved_debug_port > py::int_(0)) {
+        return f.resolved_debug_port;
+    }
+    return py::none();
+}
+
+py::object no_debugging_port(const StartState& f) {
+    py::str error = py::str(
+                        "the browser's kernel (pid {}) opened no DevTools port; see its log "
+                        "and start the browser again")
+                        .format(f.browser_pid);
+    return f.g["CdpHealthResult"]("healthy"_a = false, "error"_a = error);
+}
+
+// The connected client joins the pool; the CDP check only informs the result. The check is
+// told the kernel's pid: only a port this kernel serves counts as its endpoint.
 loom::Coro register_and_check_cdp(Start f) {
     const loom::Scope& g = f->g;
     f->self.attr("_ipc_pool")
@@ -68,12 +90,17 @@ loom::Coro register_and_check_cdp(Start f) {
     py::dict extra = f->ipc_log_context();
     extra["browser_pid"] = f->browser_pid;
     g["logger"].attr("info")("Ignite IPC connected", "extra"_a = extra);
-    f->cdp_port = f->resolved_debug_port;
+    f->cdp_port = debugging_port(*f);
     f->trace(py::str("ignite phase=ipc_connected browser_id={} cdp_port={}")
                  .format(f->browser_id, f->cdp_port));
     py::object cdp_verify_start = f->perf_counter();
-    py::object checking = f->self.attr("_verify_cdp_if_needed")(f->runtime_browser_id, f->cdp_port);
-    f->cdp_result = co_await checking;
+    if (f->cdp_port.is_none()) {
+        f->cdp_result = no_debugging_port(*f);
+    } else {
+        py::object checking = f->self.attr("_verify_cdp_if_needed")(
+            f->runtime_browser_id, f->cdp_port, "kernel_pid"_a = f->browser_pid);
+        f->cdp_result = co_await checking;
+    }
     f->log_step_time("cdp_verify", cdp_verify_start,
                      py::dict("cdp_port"_a = f->cdp_port,
                               "healthy"_a = g["getattr"](f->cdp_result, "healthy", py::none())));

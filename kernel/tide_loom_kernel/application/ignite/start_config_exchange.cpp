@@ -1,6 +1,7 @@
 // The start configuration exchange: the server's answer, the custom proxy's gateway
 // configuration merged into it, and what the answer means for the start.
 #include "gateway_config.hpp"
+#include "outside_text.hpp"
 #include "start_steps.hpp"
 
 namespace ignite {
@@ -25,45 +26,31 @@ py::object url_for_trace(const loom::Scope& g, const py::object& url) {
     return parsed.value();
 }
 
-// Versions name directories under the runtime root: each must be one plain path component.
-bool is_plain_component(const py::object& version) {
-    if (!loom::truthy(version)) {
-        return false;
-    }
-    py::str text(version);
-    for (const char* reserved : {".", ".."}) {
-        if (text.equal(py::str(reserved))) {
-            return false;
-        }
-    }
-    return !loom::contains(text, py::str("/")) &&
-           !loom::contains(text, py::str(std::string(1, '\0')));
+// Versions name directories under the runtime root: a version the server gave must be one
+// plain name. A missing version is no error here; the step that needs it says what is missing.
+bool is_usable_version(const py::object& version) {
+    return !loom::truthy(version) || is_plain_name(py::str(version));
 }
 
-// The failure for the first version that cannot serve as a directory name, or None. A version
-// the start does not need may be absent.
+// The failure for the first version of the start that cannot name a directory, or None.
 py::object refuse_unusable_version(StartState& f) {
     py::object response = f.sc_response;
     struct Named {
         const char* kind;
         py::object version;
-        bool needed;
     };
     const Named versions[] = {
-        {"kernel", f.kernel_version, true},
-        {"gateway", f.needs_gateway ? py::object(response.attr("gateway_version")) : py::none(),
-         f.needs_gateway},
-        {"relay", response.attr("relay_version"), false},
+        {"kernel", f.kernel_version},
+        {"gateway", f.needs_gateway ? py::object(response.attr("gateway_version")) : py::none()},
+        {"relay", response.attr("relay_version")},
     };
     for (const Named& named : versions) {
-        if (!named.needed && !loom::truthy(named.version)) {
-            continue;
-        }
-        if (!is_plain_component(named.version)) {
+        if (!is_usable_version(named.version)) {
             py::str message =
                 py::str("Invalid {} version in start configuration: ").format(named.kind) +
                 loom::repr(named.version);
-            return f.fail("START_CONFIG_REQUEST_FAILED", "FETCH_START_CONFIG", message);
+            return f.fail("START_CONFIG_REQUEST_FAILED", "FETCH_START_CONFIG",
+                          cut_long_text(message));
         }
     }
     return py::none();
@@ -94,19 +81,22 @@ void trace_response(StartState& f) {
     py::object response = f.sc_response;
     py::object initjson = response.attr("encrypted_initjson");
     py::object user_data_path = response.attr("encrypted_user_data_path");
+    auto shown = [&](const char* field) {
+        return cut_long_text(response.attr(field));
+    };
     f.trace(py::str("ignite phase=start_config_ok browser_id={} session_id={} "
                     "browser_app_version={} kernel_version={} gateway_version={} "
                     "encrypted_user_data_path={} has_initjson={} initjson_len={} "
                     "user_data_path_len={} has_gateway_payload={} relay_version={} "
                     "relay_download_url={}")
                 .format(f.browser_id, f.self.attr("_pending_close_session_id"),
-                        response.attr("browser_app_version"), response.attr("kernel_version"),
-                        response.attr("gateway_version"), user_data_path,
+                        shown("browser_app_version"), shown("kernel_version"),
+                        shown("gateway_version"), cut_long_text(user_data_path),
                         py::bool_(loom::truthy(initjson)), length_or_zero(g, initjson),
                         length_or_zero(g, user_data_path),
                         py::bool_(loom::truthy(response.attr("encrypted_gateway_payload"))),
-                        response.attr("relay_version"),
-                        url_for_trace(g, response.attr("relay_download_url"))));
+                        shown("relay_version"),
+                        cut_long_text(url_for_trace(g, response.attr("relay_download_url")))));
 }
 
 // A custom proxy's gateway configuration, fetched apart and merged into the answer.
@@ -124,8 +114,8 @@ loom::Coro merge_gateway_config(Start f) {
         f->log_step_time("gateway_config_failed", gateway_config_start);
         fetched.log(g["logger"].attr("error"), "gateway config request failed",
                     "extra"_a = py::dict("browser_id"_a = f->browser_id));
-        co_return f->fail("START_CONFIG_REQUEST_FAILED", "FETCH_START_CONFIG", fetched.message(),
-                          retry_later());
+        co_return f->fail("START_CONFIG_REQUEST_FAILED", "FETCH_START_CONFIG",
+                          cut_long_text(fetched.message()), retry_later());
     }
     f->log_step_time("gateway_config", gateway_config_start);
     py::object gateway_config = fetched.value();
@@ -156,16 +146,17 @@ loom::Coro merge_gateway_config_and_check(Start f) {
     f->server_has_gateway_payload = loom::truthy(response.attr("encrypted_gateway_payload"));
     f->needs_gateway = f->wants_gateway;
 
-    // Before the kernel look-up: the resolver turns the version into a path.
-    py::object refused = refuse_unusable_version(*f);
+    // The resolver turns the version into a path: an unusable one is not looked up, and is
+    // refused after the answer's own failures.
+    f->kernel_path = py::none();
+    if (loom::truthy(f->kernel_version) && is_usable_version(f->kernel_version)) {
+        f->kernel_path = f->self.attr("_binary_resolver").attr("resolve_kernel")(f->kernel_version);
+    }
+    py::object refused = refuse_missing_gateway_payload(*f);
     if (!refused.is_none()) {
         co_return refused;
     }
-    f->kernel_path = py::none();
-    if (loom::truthy(f->kernel_version)) {
-        f->kernel_path = f->self.attr("_binary_resolver").attr("resolve_kernel")(f->kernel_version);
-    }
-    co_return refuse_missing_gateway_payload(*f);
+    co_return refuse_unusable_version(*f);
 }
 
 }  // namespace
@@ -182,7 +173,7 @@ loom::Coro exchange_start_config(Start f) {
                          py::dict("proxy_type"_a = proxy_type));
         fetched.log(g["logger"].attr("error"), "start_config request failed",
                     "extra"_a = py::dict("browser_id"_a = f->browser_id));
-        co_return f->refuse_start_config(fetched.message(), fetched.message());
+        co_return f->refuse_start_config(fetched.message(), cut_long_text(fetched.message()));
     }
     f->sc_response = fetched.value();
     f->log_step_time(
@@ -204,11 +195,11 @@ loom::Coro recheck_refetched_start_config(Start f) {
         co_return merged;
     }
     f->server_has_gateway_payload = loom::truthy(f->sc_response.attr("encrypted_gateway_payload"));
-    py::object refused = refuse_unusable_version(*f);
+    py::object refused = refuse_missing_gateway_payload(*f);
     if (!refused.is_none()) {
         co_return refused;
     }
-    co_return refuse_missing_gateway_payload(*f);
+    co_return refuse_unusable_version(*f);
 }
 
 }  // namespace ignite

@@ -1,5 +1,6 @@
 // After a kernel install the machine code may change, and the server must see the new one; then
 // the kernel's installation is checked for completeness and repaired once when it is not.
+#include "outside_text.hpp"
 #include "start_steps.hpp"
 
 namespace ignite {
@@ -28,7 +29,7 @@ loom::Coro refetch_start_config(Start f) {
         auto handling = fetched.handling();
         fetched.log(g["logger"].attr("error"), "start_config re-fetch failed",
                     "extra"_a = py::dict("browser_id"_a = f->browser_id));
-        co_return f->refuse_start_config(fetched.message(), fetched.message());
+        co_return f->refuse_start_config(fetched.message(), cut_long_text(fetched.message()));
     }
     f->sc_response = fetched.value();
     py::object refused = f->accept_answer("start-config re-fetch failed");
@@ -114,8 +115,8 @@ loom::Coro repair_kernel(Start f, py::object kernel_dir, py::object missing_file
             kernel_download_url, "kernel", "version"_a = f->kernel_version);
         if (!loom::truthy(repair_result.attr("success"))) {
             py::object error = repair_result.attr("error");
-            py::object error_message =
-                error.is_none() ? py::object(py::str("unknown error")) : error.attr("message");
+            py::object error_message = error.is_none() ? py::object(py::str("unknown error"))
+                                                       : cut_long_text(error.attr("message"));
             co_return f->fail(
                 "KERNEL_INTEGRITY_FAILED", "VERIFY_KERNEL_INTEGRITY",
                 py::str("Kernel {} re-install failed: {}").format(f->kernel_version, error_message),

@@ -95,13 +95,15 @@ void prepare_profile(StartState& f) {
                 .format(f.browser_id, f.initjson_path, exists, initjson_size(f.initjson_path)));
 }
 
+// Without a port of the caller's choice the kernel is given 0: it opens a free port itself and
+// names it in its IPC hello. A port picked free here and handed on could be taken by another
+// browser before this kernel binds it, and the start would report that browser's endpoint.
 void choose_debug_port(StartState& f) {
     py::object option = f.kwargs.attr("get")("debug_port");
     f.debug_port = loom::to_int(loom::truthy(option) ? option : py::int_(0));
+    f.resolved_debug_port = py::int_(0);
     if (f.debug_port > py::int_(0)) {
         f.resolved_debug_port = f.debug_port;
-    } else {
-        f.resolved_debug_port = f.g["_pick_available_debug_port"]();
     }
 }
 

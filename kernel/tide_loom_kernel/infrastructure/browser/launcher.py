@@ -60,7 +60,8 @@ class KernelLauncher:
             "--no-first-run",
             "--no-default-browser-check",
         ]
-        if debug_port:
+        if debug_port is not None:
+            # 0: the kernel opens a free port of its choice and names it in its IPC hello.
             argv.append(f"--remote-debugging-port={int(debug_port)}")
             argv.append("--remote-debugging-address=127.0.0.1")
         if encrypted_store_path:

@@ -1,10 +1,11 @@
 """The kernel's end of a browser's IPC channel: a Unix socket server that one browser joins.
 
 Messages are JSON objects, one per line. The kernel listens before it launches the browser; the
-browser connects once and opens with a hello (``{"type": "hello", "pid": ..., ...}``), which the
-kernel acknowledges with ``{"type": "hello_ack"}``. Only then does the connection count as
-accepted. After the handshake, monitoring reads the browser's messages into an inbox and reports
-a lost connection to a callback.
+browser connects once and opens with a hello (``{"type": "hello", "pid": ..., ...}``, with the
+DevTools port it serves under "devtools_port"), which the kernel acknowledges with
+``{"type": "hello_ack"}``. Only then does the connection count as accepted. After the handshake,
+monitoring reads the browser's messages into an inbox and reports a lost connection to a
+callback.
 """
 
 from __future__ import annotations
@@ -67,6 +68,15 @@ class BrowserIpcClient:
     def peer_pid(self) -> int | None:
         pid = (self.peer_hello or {}).get("pid")
         return pid if isinstance(pid, int) and not isinstance(pid, bool) else None
+
+    @property
+    def peer_devtools_port(self) -> int | None:
+        """The DevTools port the browser said in its hello that it serves; None when it named
+        none (it could not open one, or was not asked to)."""
+        port = (self.peer_hello or {}).get("devtools_port")
+        if isinstance(port, int) and not isinstance(port, bool) and 0 < port < 65536:
+            return port
+        return None
 
     async def start_server(self) -> None:
         if self._server is not None:
