@@ -1,6 +1,6 @@
 // The start entry: names the runtime, refuses a browser that is running or starting, clears a
 // runtime whose browser died, and runs the locked start under the browser's lock.
-#include "ignite.hpp"
+#include "browser_ids.hpp"
 
 namespace ignite {
 namespace {
@@ -14,16 +14,6 @@ void log_step_time(const loom::Scope& g, const char* step, py::handle start, py:
                    py::handle local) {
     g["log_perf"](g["logger"], "ignite", step, start, "browser_id"_a = remote,
                   "runtime_browser_id"_a = local);
-}
-
-// Ids name directories, records and locks: each must be one plain path component.
-bool is_plain_path_component(const py::str& id) {
-    for (const char* reserved : {"", ".", ".."}) {
-        if (id.equal(py::str(reserved))) {
-            return false;
-        }
-    }
-    return !loom::contains(id, py::str("/")) && !loom::contains(id, py::str(std::string(1, '\0')));
 }
 
 py::object lock_timeout(const loom::Scope& g, py::handle local) {
@@ -157,8 +147,7 @@ loom::Coro execute(loom::Scope g, py::object self, py::object browser_id, py::di
     for (const py::str& id : {py::str(remote), local}) {
         if (!is_plain_path_component(id)) {
             co_return g["_fail"](g["ErrorCode"].attr("BROWSER_LAUNCH_FAILED"),
-                                 g["Phase"].attr("VALIDATE_INPUT"),
-                                 py::str("Invalid browser id: ") + loom::repr(id));
+                                 g["Phase"].attr("VALIDATE_INPUT"), invalid_browser_id_message(id));
         }
     }
     py::object refusal = refuse_active_runtime(g, self, remote, local);

@@ -1,5 +1,6 @@
 // The start configuration exchange: the server's answer, the custom proxy's gateway
 // configuration merged into it, and what the answer means for the start.
+#include "start_config_answer.hpp"
 #include "start_steps.hpp"
 
 namespace ignite {
@@ -79,18 +80,6 @@ py::object refuse_missing_gateway_payload(StartState& f) {
     return py::none();
 }
 
-void merge_gateway_field(const py::object& response, const py::object& answer,
-                         const char* attribute, const char* snake_key, const char* camel_key) {
-    py::object value = answer.attr("get")(snake_key);
-    if (!loom::truthy(value)) {
-        value = answer.attr("get")(camel_key);
-    }
-    if (!loom::truthy(value)) {
-        value = response.attr(attribute);
-    }
-    response.attr(attribute) = value;
-}
-
 void trace_response(StartState& f) {
     const loom::Scope& g = f.g;
     py::object response = f.sc_response;
@@ -130,13 +119,7 @@ loom::Coro merge_gateway_config(Start f) {
                           retry_later());
     }
     f->log_step_time("gateway_config", gateway_config_start);
-    py::object gateway_config = fetched.value();
-    merge_gateway_field(f->sc_response, gateway_config, "encrypted_gateway_payload",
-                        "encrypted_gateway_payload", "encryptedGatewayPayload");
-    merge_gateway_field(f->sc_response, gateway_config, "gateway_version", "gateway_version",
-                        "gatewayVersion");
-    merge_gateway_field(f->sc_response, gateway_config, "gateway_download_url",
-                        "gateway_download_url", "gatewayDownloadUrl");
+    merge_gateway_config_into(f->sc_response, fetched.value());
     co_return py::none();
 }
 
