@@ -107,7 +107,7 @@ void body(loom::Module& m) {
         {.name = kService},
         {"__init__", "_cleanup_local_artifacts_for_missing_remote_browser",
          "_close_session_best_effort", "_build_gateway_launch_payload", "_verify_cdp_if_needed",
-         "_invalidate_machine_code_cache", "execute", "_execute_locked"});
+         "_invalidate_machine_code_cache", "execute", "_execute_locked", "ensure_binaries"});
 }
 
 }  // namespace
