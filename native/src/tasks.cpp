@@ -1,6 +1,8 @@
 // Background tasks: kept until they end, their failures logged.
 #include "loom/tasks.hpp"
 
+#include <exception>
+
 #include "loom/outcome.hpp"
 #include "loom/values.hpp"
 
@@ -29,7 +31,39 @@ PyObject* reap(PyObject* self, PyObject* task_ptr) {
     }
 }
 
+// Cancels what still runs. A task told to cancel already (by a cancelled gather) is left to wind
+// down: cancelling it again would interrupt its clean-up.
+void cancel_unfinished(const py::list& tasks) {
+    for (py::handle task : tasks) {
+        if (truthy(task.attr("done")())) {
+            continue;
+        }
+        py::object cancelling = py::getattr(task, "cancelling", py::none());
+        if (!cancelling.is_none() && truthy(cancelling())) {
+            continue;
+        }
+        task.attr("cancel")();
+    }
+}
+
 PyMethodDef reap_def = {"_reap_background_task", reap, METH_O, nullptr};
+
+// Done callback of a gather nobody awaits any more: its error is taken, so asyncio does not
+// report it as never retrieved.
+PyObject* retrieve(PyObject* /*self*/, PyObject* future_ptr) {
+    try {
+        py::handle future = future_ptr;
+        if (!truthy(future.attr("cancelled")())) {
+            future.attr("exception")();
+        }
+        Py_RETURN_NONE;
+    } catch (py::error_already_set& e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+PyMethodDef retrieve_def = {"_retrieve_gather_error", retrieve, METH_O, nullptr};
 
 void close_unstarted(const py::object& awaitable) {
     if (PyCoro_CheckExact(awaitable.ptr()) || py::hasattr(awaitable, "close")) {
@@ -72,16 +106,35 @@ Coro gather_or_cancel(Scope g, py::list awaitables) {
     for (py::handle awaitable : awaitables) {
         tasks.append(asyncio.attr("ensure_future")(awaitable));
     }
-    Outcome gathered = co_await try_await(asyncio.attr("gather")(*tasks));
-    if (!gathered.failed()) {
+    py::object gathering = asyncio.attr("gather")(*tasks);
+    Outcome gathered;
+    std::exception_ptr interrupted;
+    bool closing = false;
+    try {
+        gathered = co_await try_await(gathering);
+    } catch (py::error_already_set& e) {
+        // Cancelled (gather has cancelled the tasks, but not waited for them) or closed.
+        closing = e.matches(PyExc_GeneratorExit);
+        interrupted = std::current_exception();
+    }
+    if (!interrupted && !gathered.failed()) {
         co_return gathered.value();
     }
-    for (py::handle task : tasks) {
-        if (!truthy(task.attr("done")())) {
-            task.attr("cancel")();
+    cancel_unfinished(tasks);
+    if (closing) {
+        // A frame being closed may not await: the tasks end on their own after it.
+        py::object retrieve_error =
+            py::reinterpret_steal<py::object>(PyCFunction_New(&retrieve_def, nullptr));
+        if (!retrieve_error) {
+            throw py::error_already_set();
         }
+        gathering.attr("add_done_callback")(retrieve_error);
+    } else {
+        co_await asyncio.attr("gather")(*tasks, "return_exceptions"_a = true);
     }
-    co_await asyncio.attr("gather")(*tasks, "return_exceptions"_a = true);
+    if (interrupted) {
+        std::rethrow_exception(interrupted);
+    }
     gathered.reraise();
 }
 

@@ -202,9 +202,13 @@ async def test_gateway_config_and_session_close(standin_server):
     assert answer.get("gateway_version") is None and answer.get("gatewayVersion") == "4.3"
     assert answer.get("gateway_download_url") == standin_server.download_url("gateway", "4.2.0")
 
-    response = await api.start_config(_request(proxy_type=DYNAMIC, offer=gateway_payload()))
-    await api.close_proxy_session(response.session_id)
-    assert standin_server.sessions_closed == [response.session_id]
+    assert standin_server.gateway_config_requests() == [sent]
+
+    first = await api.start_config(_request(proxy_type=DYNAMIC, offer=gateway_payload()))
+    second = await api.start_config(_request(proxy_type=DYNAMIC, offer=gateway_payload()))
+    await api.close_proxy_session(first.session_id)
+    assert standin_server.sessions_closed == [first.session_id]
+    assert standin_server.open_sessions() == [second.session_id]
 
 
 async def test_api_key_and_malformed_requests_are_refused():

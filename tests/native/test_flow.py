@@ -123,6 +123,75 @@ async def test_spawned_failure_is_logged_and_cancellation_is_not(caplog):
     assert not flow._background_tasks
 
 
+async def test_gather_all_returns_the_results_in_order():
+    assert await flow.gather_all(later(1), later(2), later(3)) == [1, 2, 3]
+
+
+def winding_down(ended, name, turns):
+    """Waits until cancelled, then takes `turns` turns of the loop before it ends."""
+
+    async def run():
+        try:
+            await asyncio.Event().wait()
+        except asyncio.CancelledError:
+            for _ in range(turns):
+                await asyncio.sleep(0)
+            ended.append(name)
+            raise
+
+    return run()
+
+
+async def test_gather_all_ends_the_others_before_an_error_goes_on():
+    ended, error = [], Boom("first")
+
+    async def failing():
+        await asyncio.sleep(0)
+        raise error
+
+    with pytest.raises(Boom) as raised:
+        await flow.gather_all(
+            winding_down(ended, "slow", 5), failing(), winding_down(ended, "quick", 1)
+        )
+
+    assert raised.value is error
+    assert sorted(ended) == ["quick", "slow"]
+    assert [t for t in asyncio.all_tasks() if t is not asyncio.current_task()] == []
+
+
+async def test_a_cancelled_gather_all_waits_for_its_tasks_to_wind_down():
+    ended = []
+    gathering = asyncio.create_task(
+        flow.gather_all(winding_down(ended, "quick", 1), winding_down(ended, "slow", 5))
+    )
+    await asyncio.sleep(0)
+    await asyncio.sleep(0)
+
+    gathering.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await gathering
+
+    assert sorted(ended) == ["quick", "slow"]
+    assert [t for t in asyncio.all_tasks() if t is not asyncio.current_task()] == []
+
+
+async def test_a_closed_gather_all_cancels_its_tasks_without_waiting(caplog):
+    ended = []
+    gathering = flow.gather_all(winding_down(ended, "quick", 1), winding_down(ended, "slow", 5))
+    gathering.send(None)  # the tasks exist, the gather waits
+    tasks = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+    await asyncio.sleep(0)  # and they run
+
+    gathering.close()
+
+    assert len(tasks) == 2 and all(t.cancelling() for t in tasks)
+    await asyncio.wait(tasks)
+    assert sorted(ended) == ["quick", "slow"]
+    await asyncio.sleep(0)  # the gather's own callbacks
+    gc.collect()
+    assert "never retrieved" not in caplog.text
+
+
 def test_spawn_without_a_loop_closes_the_coroutine_and_raises():
     coro = later(1)
     with pytest.raises(RuntimeError, match="no running event loop"):
@@ -394,8 +463,8 @@ def test_registered_definitions_are_placed_in_body_order():
     placed = names[names.index("attempt_call") :]
     assert placed == [
         "attempt_call", "attempt_cpp", "attempt_await", "attempt_await_call", "log_failure",
-        "spawn_it", "launch", "hold_in_state", "inside_async_with", "sync_with", "unpack_pair",
-        "marker", "finally_call", "finally_void", "Counter",
+        "spawn_it", "gather_all", "launch", "hold_in_state", "inside_async_with", "sync_with",
+        "unpack_pair", "marker", "finally_call", "finally_void", "Counter",
     ]  # fmt: skip
     assert inspect.iscoroutinefunction(flow.launch)
     assert str(inspect.signature(flow.launch)) == "(log, names, gate, body, unwind_on=None)"

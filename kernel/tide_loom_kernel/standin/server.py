@@ -241,6 +241,15 @@ class StandInServer(RecordingHttpServer):
     def start_config_requests(self) -> list[dict[str, Any]]:
         return [r.json() for r in self.requests_to(START_CONFIG_PATH)]
 
+    def gateway_config_requests(self) -> list[dict[str, Any]]:
+        return [r.json() for r in self.requests_to(GATEWAY_CONFIG_PATH)]
+
+    def open_sessions(self) -> list[int]:
+        """Proxy sessions opened for a start configuration and not closed since, in order."""
+        with self._state_lock:
+            closed = set(self.sessions_closed)
+            return [s for s in self.sessions_opened if s not in closed]
+
     # -- answering --------------------------------------------------------------------------
 
     def _take_answer(self, *routes: str) -> Answer:

@@ -25,8 +25,9 @@ py::object spawn(const Scope& g, py::object awaitable);
 // The same for a loom::Coro, shown as `name` in the task's repr.
 py::object spawn(const Scope& g, Coro body, const char* name);
 
-// asyncio.gather(*awaitables) that leaves nothing running: when one raises, the others are
-// cancelled and awaited before the error goes on. A cancelled gather cancels them itself.
+// asyncio.gather(*awaitables) that leaves nothing running: when one raises, or the caller is
+// cancelled, the others are cancelled and awaited before the error goes on. A frame being closed
+// cannot await: the tasks are cancelled and left to end.
 Coro gather_or_cancel(Scope g, py::list awaitables);
 
 }  // namespace loom

@@ -2,6 +2,8 @@ import asyncio
 import importlib
 
 import pytest
+from tide_loom_kernel.application import install_binary
+from tide_loom_kernel.domain.result import ErrorInfo, OperationResult
 from tide_loom_kernel.infrastructure.binary.resolver import BinaryResolver
 from tide_loom_kernel.infrastructure.ipc.connection_pool import IpcConnectionPool
 from tide_loom_kernel.infrastructure.runtime.browser_lock import BrowserLockManager
@@ -133,3 +135,65 @@ def probed_service(ignite, runtime_paths, standin_server, ipc_endpoints, launch_
         return service
 
     return build
+
+
+@pytest.fixture
+def daemon(ignite, monkeypatch, install_standin):
+    """The daemon's cache: installs the types in `daemon.serves`, records every offer."""
+
+    class Daemon:
+        serves: set = set()
+        offered: list = []
+
+    async def offer(paths, binary_type, version, url):
+        Daemon.offered.append((binary_type, version, url))
+        if binary_type in Daemon.serves:
+            install_standin(binary_type, version)
+            return True
+        return False
+
+    Daemon.serves, Daemon.offered = set(), []
+    monkeypatch.setattr(ignite, "ensure_binary_from_daemon_cache", offer)
+    return Daemon
+
+
+@pytest.fixture
+def trackers(monkeypatch):
+    """The progress trackers made, each with its binary types and how often it finished."""
+    made = []
+
+    class Tracker(install_binary.ProgressTracker):
+        def __init__(self, binary_types):
+            super().__init__(binary_types)
+            self.types = list(binary_types)
+            self.finish_calls = 0
+            made.append(self)
+
+        def finish(self):
+            self.finish_calls += 1
+            super().finish()
+
+    monkeypatch.setattr(install_binary, "ProgressTracker", Tracker)
+    return made
+
+
+@pytest.fixture
+def installer(monkeypatch, install_standin):
+    """The installer: fails the types in `failing` (with that error message, or no error)."""
+
+    class Installer:
+        failing: dict = {}
+
+    async def execute(self, url, binary_type, version=None, tracker=None):
+        await asyncio.sleep(0)
+        if binary_type not in Installer.failing:
+            install_standin(binary_type, version)
+            return OperationResult(success=True)
+        message = Installer.failing[binary_type]
+        error = None
+        if message is not None:
+            error = ErrorInfo(error_code=1, name="X", phase="download_binary", message=message)
+        return OperationResult(success=False, error=error)
+
+    monkeypatch.setattr(install_binary.InstallBinaryService, "execute", execute)
+    return Installer

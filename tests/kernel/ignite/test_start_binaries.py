@@ -5,7 +5,6 @@ import asyncio
 
 import pytest
 from tide_loom_kernel.application import install_binary
-from tide_loom_kernel.domain.result import ErrorInfo, OperationResult
 from tide_loom_kernel.infrastructure.binary.resolver import BinaryResolver
 from tide_loom_kernel.standin.server import DEFAULT_VERSIONS, Answer
 
@@ -14,40 +13,6 @@ KERNEL, GATEWAY, RELAY = DEFAULT_VERSIONS["kernel"], DEFAULT_VERSIONS["gateway"]
 MACHINE_CODE = "m" * 64
 STOP = "stopped where the test ends the start"  # the launch probe's message
 TYPES = ("kernel", "gateway", "relay_client")
-
-
-@pytest.fixture
-def daemon(ignite, monkeypatch, install_standin):
-    """The daemon's cache: installs the types in `daemon.serves`, records every offer."""
-
-    class Daemon:
-        serves: set = set()
-        offered: list = []
-
-    async def offer(paths, binary_type, version, url):
-        Daemon.offered.append((binary_type, version, url))
-        if binary_type in Daemon.serves:
-            install_standin(binary_type, version)
-            return True
-        return False
-
-    Daemon.serves, Daemon.offered = set(), []
-    monkeypatch.setattr(ignite, "ensure_binary_from_daemon_cache", offer)
-    return Daemon
-
-
-@pytest.fixture
-def trackers(monkeypatch):
-    made = []
-
-    class Tracker(install_binary.ProgressTracker):
-        def __init__(self, binary_types):
-            super().__init__(binary_types)
-            self.types = list(binary_types)
-            made.append(self)
-
-    monkeypatch.setattr(install_binary, "ProgressTracker", Tracker)
-    return made
 
 
 @pytest.fixture
@@ -193,28 +158,6 @@ async def test_a_failed_download_fails_the_start(service, daemon, standin_server
     assert error.message.startswith("Failed to install kernel: ")
     assert (error.retryable, error.next_action) == (True, "retry")
     assert service._runtimes == {}
-
-
-@pytest.fixture
-def installer(monkeypatch, install_standin):
-    """The installer: fails the types in `failing` (with that error message, or no error)."""
-
-    class Installer:
-        failing: dict = {}
-
-    async def execute(self, url, binary_type, version=None, tracker=None):
-        await asyncio.sleep(0)
-        if binary_type not in Installer.failing:
-            install_standin(binary_type, version)
-            return OperationResult(success=True)
-        message = Installer.failing[binary_type]
-        error = None
-        if message is not None:
-            error = ErrorInfo(error_code=1, name="X", phase="download_binary", message=message)
-        return OperationResult(success=False, error=error)
-
-    monkeypatch.setattr(install_binary.InstallBinaryService, "execute", execute)
-    return Installer
 
 
 @pytest.mark.parametrize(

@@ -1,5 +1,6 @@
 // The start entry: names the runtime, refuses a browser that is running or starting, clears a
 // runtime whose browser died, and runs the locked start under the browser's lock.
+#include "browser_ids.hpp"
 #include "outside_text.hpp"
 
 namespace ignite {
@@ -20,8 +21,7 @@ void log_step_time(const loom::Scope& g, const char* step, py::handle start, py:
 // that is no plain name is refused before anything uses it.
 py::object refuse_invalid_id(const loom::Scope& g, py::handle id) {
     return g["_fail"](g["ErrorCode"].attr("BROWSER_LAUNCH_FAILED"),
-                      g["Phase"].attr("VALIDATE_INPUT"),
-                      py::str("Invalid browser id: ") + loom::repr(id));
+                      g["Phase"].attr("VALIDATE_INPUT"), invalid_browser_id_message(id));
 }
 
 py::object lock_timeout(const loom::Scope& g, py::handle local) {
@@ -147,11 +147,11 @@ loom::Coro execute(loom::Scope g, py::object self, py::object browser_id, py::di
     py::object perf_start = g["time"].attr("perf_counter")();
     py::object remote = browser_id;
     py::object runtime_option = kwargs.attr("pop")("runtime_browser_id", py::none());
-    if (!is_plain_name(remote)) {
+    if (!is_valid_browser_id(remote)) {
         co_return refuse_invalid_id(g, remote);
     }
     py::str local = loom::truthy(runtime_option) ? py::str(runtime_option) : py::str(remote);
-    if (!is_plain_name(local)) {
+    if (!is_valid_browser_id(local)) {
         co_return refuse_invalid_id(g, local);
     }
     g["_print_debug"](

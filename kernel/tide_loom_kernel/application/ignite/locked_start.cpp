@@ -1,7 +1,7 @@
 // The locked start sequence: from IPC names to the running browser, run while the start entry
 // holds the browser's lock. A failure or an interruption after the launch ends what this start
 // launched before it goes on.
-#include "outside_text.hpp"
+#include "start_config_answer.hpp"
 #include "start_steps.hpp"
 
 namespace ignite {
@@ -68,15 +68,14 @@ py::dict retry_later() {
 }
 
 py::object StartState::refuse_start_config(py::handle reported, py::handle message) const {
-    self.attr("_cleanup_local_artifacts_for_missing_remote_browser")(runtime_browser_id, reported);
+    clean_up_after_refusal(g, self, runtime_browser_id, reported, /*spare_runtime_in_use=*/false);
     return fail("START_CONFIG_REQUEST_FAILED", "FETCH_START_CONFIG", message, retry_later());
 }
 
 py::object StartState::accept_answer(const char* fallback) const {
     if (!loom::truthy(sc_response.attr("success"))) {
-        py::object reported = sc_response.attr("error_message");
-        py::object message = loom::truthy(reported) ? cut_long_text(reported) : py::str(fallback);
-        return refuse_start_config(reported, message);
+        return refuse_start_config(sc_response.attr("error_message"),
+                                   refusal_message(sc_response, fallback));
     }
     hold_pending_session(sc_response.attr("session_id"));
     return py::none();

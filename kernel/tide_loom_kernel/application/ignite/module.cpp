@@ -103,11 +103,11 @@ void body(loom::Module& m) {
               "_build_start_config_advanced",
               "_pid_exists",
               "_kill_stale_orphans"});
-    m.define_class(
-        {.name = kService},
-        {"__init__", "_cleanup_local_artifacts_for_missing_remote_browser",
-         "_close_session_best_effort", "_build_gateway_launch_payload", "_verify_cdp_if_needed",
-         "_invalidate_machine_code_cache", "execute", "_execute_locked", "restart_gateway"});
+    m.define_class({.name = kService},
+                   {"__init__", "_cleanup_local_artifacts_for_missing_remote_browser",
+                    "_close_session_best_effort", "_build_gateway_launch_payload",
+                    "_verify_cdp_if_needed", "_invalidate_machine_code_cache", "execute",
+                    "_execute_locked", "ensure_binaries", "restart_gateway"});
 }
 
 }  // namespace

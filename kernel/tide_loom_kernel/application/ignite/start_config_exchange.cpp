@@ -1,7 +1,7 @@
 // The start configuration exchange: the server's answer, the custom proxy's gateway
 // configuration merged into it, and what the answer means for the start.
-#include "gateway_config.hpp"
 #include "outside_text.hpp"
+#include "start_config_answer.hpp"
 #include "start_steps.hpp"
 
 namespace ignite {
@@ -67,15 +67,6 @@ py::object refuse_missing_gateway_payload(StartState& f) {
     return py::none();
 }
 
-void merge_gateway_field(const py::object& response, const py::object& answer,
-                         const char* attribute, const char* snake_key, const char* camel_key) {
-    py::object value = gateway_config_value(answer, snake_key, camel_key);
-    if (!loom::truthy(value)) {
-        value = response.attr(attribute);
-    }
-    response.attr(attribute) = value;
-}
-
 void trace_response(StartState& f) {
     const loom::Scope& g = f.g;
     py::object response = f.sc_response;
@@ -118,13 +109,7 @@ loom::Coro merge_gateway_config(Start f) {
                           cut_long_text(fetched.message()), retry_later());
     }
     f->log_step_time("gateway_config", gateway_config_start);
-    py::object gateway_config = fetched.value();
-    merge_gateway_field(f->sc_response, gateway_config, "encrypted_gateway_payload",
-                        "encrypted_gateway_payload", "encryptedGatewayPayload");
-    merge_gateway_field(f->sc_response, gateway_config, "gateway_version", "gateway_version",
-                        "gatewayVersion");
-    merge_gateway_field(f->sc_response, gateway_config, "gateway_download_url",
-                        "gateway_download_url", "gatewayDownloadUrl");
+    merge_gateway_config_into(f->sc_response, fetched.value());
     co_return py::none();
 }
 

@@ -1,5 +1,6 @@
 // The start's plan before it talks to the server: IPC names, the proxy choice and the gateway
 // payload, the machine code and platform, and the start-configuration request.
+#include "proxy_plan.hpp"
 #include "start_steps.hpp"
 
 namespace ignite {
@@ -7,10 +8,6 @@ namespace {
 
 py::object option(const StartState& f, const char* key) {
     return f.kwargs.attr("get")(key);
-}
-
-py::object proxy_code(const StartState& f, const char* member) {
-    return loom::to_int(f.g["ProxyType"].attr(member));
 }
 
 // Only the start of the machine code reaches the trace: the full code identifies the machine.
@@ -47,42 +44,19 @@ void plan_ipc(StartState& f) {
 
 void plan_proxy(StartState& f) {
     const loom::Scope& g = f.g;
-    py::object proxy_type_override = option(f, "proxy_type");
-    py::object proxy_url_override = option(f, "proxy_url");
-    py::object proxy_region_override = option(f, "proxy_region");
-    py::object static_proxy_id_override = option(f, "static_proxy_id");
     f.browser_name = option(f, "browser_name");
     f.browser_description = option(f, "browser_description");
     f.browser_mode = g["_coerce_browser_mode"](option(f, "browser_mode"));
     f.browser_use_type = option(f, "browser_use_type");
 
-    f.proxy_settings = g["_normalize_explicit_proxy_settings"](
-        "proxy_type"_a = proxy_type_override, "proxy_url"_a = proxy_url_override,
-        "proxy_region"_a = proxy_region_override, "static_proxy_id"_a = static_proxy_id_override);
-    py::object proxy_type = f.proxy_settings.attr("proxy_type");
-    py::object custom_url = f.proxy_settings.attr("custom_proxy_url");
-    py::object proxy_url = custom_url.is_none() ? g["_UNSET"] : custom_url;
-    const char* inbound = proxy_type.equal(proxy_code(f, "CUSTOM")) ? "http" : "socks5";
-    f.gateway_launch_payload = f.self.attr("_build_gateway_launch_payload")(
-        f.browser_id, f.gateway_ipc_name, "proxy_url"_a = proxy_url,
-        "inbound_proxy_type"_a = inbound);
-
-    f.local_is_direct = true;
-    py::str direct("direct");
-    for (py::handle info : f.gateway_launch_payload.attr("proxy_infos")) {
-        if (!py::object(info.attr("proxy_type")).equal(direct)) {
-            f.local_is_direct = false;
-            break;
-        }
-    }
-    py::set gateway_types;
-    for (const char* member : {"DYNAMIC", "CUSTOM", "STATIC"}) {
-        gateway_types.add(proxy_code(f, member));
-    }
-    f.proxy_gateway_types = gateway_types;
-    // An explicit proxy type decides alone; without one, the payload's upstreams do.
-    f.local_needs_proxy =
-        proxy_type.is_none() ? !f.local_is_direct : loom::contains(gateway_types, proxy_type);
+    ProxyPlan plan = plan_proxy_choice(g, f.self, f.browser_id, f.gateway_ipc_name, f.kwargs);
+    f.proxy_settings = plan.settings;
+    f.gateway_launch_payload = plan.gateway_launch_payload;
+    f.proxy_gateway_types = plan.proxy_gateway_types;
+    f.local_is_direct = plan.local_is_direct;
+    f.local_needs_proxy = plan.local_needs_proxy;
+    f.custom_proxy_uses_standalone_gateway_config =
+        plan.custom_proxy_uses_standalone_gateway_config;
 }
 
 loom::Coro obtain_machine_code_and_platform(Start f) {
@@ -133,9 +107,6 @@ void build_start_config_request(StartState& f) {
         run_type_option = py::int_(2);
     }
     f.run_type = loom::to_int(run_type_option);
-    py::object proxy_type = f.proxy_settings.attr("proxy_type");
-    f.custom_proxy_uses_standalone_gateway_config =
-        f.local_needs_proxy && proxy_type.equal(proxy_code(f, "CUSTOM"));
 
     // The keywords are evaluated one by one, in the request's field order.
     py::object client_runtime_version = g["_client_runtime_version"]();
@@ -155,6 +126,7 @@ void build_start_config_request(StartState& f) {
         offer = f.gateway_launch_payload;
     }
     py::object settings = f.proxy_settings;
+    py::object proxy_type = settings.attr("proxy_type");
     py::object proxy_region = settings.attr("proxy_region");
     py::object static_proxy_id = settings.attr("static_proxy_id");
     py::object custom_proxy = settings.attr("custom_proxy");

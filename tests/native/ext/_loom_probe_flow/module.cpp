@@ -53,7 +53,7 @@ void body(loom::Module& m) {
     m.bind_background_tasks();
     m.bind("_UNSET", m.scope()["object"]());
     m.define({"attempt_call", "attempt_cpp", "attempt_await", "attempt_await_call", "log_failure",
-              "spawn_it", "launch", "hold_in_state", "inside_async_with", "sync_with",
+              "spawn_it", "gather_all", "launch", "hold_in_state", "inside_async_with", "sync_with",
               "unpack_pair", "marker", "finally_call", "finally_void"});
     m.define_class({.name = "Counter"}, {"__init__", "bump", "kind"});
 }

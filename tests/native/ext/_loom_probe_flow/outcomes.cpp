@@ -58,5 +58,11 @@ py::object spawn_it(loom::Scope g, py::object awaitable) {
 }
 LOOM_DEF("spawn_it", spawn_it, .params = {loom::arg("awaitable")});
 
+loom::Coro gather_all(loom::Scope g, py::tuple awaitables) {
+    py::object results = co_await loom::gather_or_cancel(g, py::list(awaitables));
+    co_return results;
+}
+LOOM_DEF("gather_all", gather_all, .params = {loom::star_args("awaitables")});
+
 }  // namespace
 }  // namespace flow

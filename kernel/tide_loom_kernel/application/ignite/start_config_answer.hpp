@@ -1,0 +1,25 @@
+// Reading the server's start-configuration answer, the same for a start and for the binary
+// prefetch: what a refusal leaves behind and reports, and a custom proxy's gateway configuration
+// merged into the answer.
+#pragma once
+
+#include "ignite.hpp"
+
+namespace ignite {
+
+// The server refused the start configuration or could not be reached: local leftovers of a
+// browser it no longer knows (judged by `reported`, what it said) are cleaned away. With
+// `spare_runtime_in_use`, a browser this service is starting or running under that id keeps
+// them.
+void clean_up_after_refusal(const loom::Scope& g, const py::object& service,
+                            const py::object& browser_id, py::handle reported,
+                            bool spare_runtime_in_use);
+
+// What a refused answer reports: its own error message, or `fallback` when it gives none.
+py::object refusal_message(const py::object& response, const char* fallback);
+
+// The gateway configuration's payload, version and download URL replace the answer's, each when
+// the configuration gives one (under its snake_case key, else its camelCase key).
+void merge_gateway_config_into(const py::object& response, const py::object& gateway_config);
+
+}  // namespace ignite
