@@ -1,9 +1,11 @@
-"""Main job: load every native module, then start one browser end to end on this machine.
+"""Main job: load every native module, then a tour of one browser's life on this machine.
 
-The start runs for real against local stand-ins: the product's server is played on 127.0.0.1
-(``tide_loom_kernel.standin.server``), and the binaries it serves are small programs of our own
-that behave like the browser kernel and the proxy gateway. No real browser is started. The job
-prints the start's result and then stops everything it started.
+Against local stand-ins of the product's server (played on 127.0.0.1 by
+``tide_loom_kernel.standin.server``) and of its binaries (small programs of our own that behave
+like the browser kernel and the proxy gateway), the job creates a browser on the server through
+the kernel's server client, downloads its binaries ahead of time, starts it, relaunches its proxy
+gateway, and stops everything it started. No real browser is started. Each step prints what it
+got.
 """
 
 import asyncio
@@ -73,9 +75,16 @@ async def _stop(service, runtime_id: str) -> None:
     service._runtime_store.delete(runtime_id)
 
 
-async def start_one_browser(root: Path) -> int:
+def _show(title: str, result) -> None:
+    print(f"{title}:")
+    shown = result.model_dump(mode="json") if hasattr(result, "model_dump") else result
+    print(json.dumps(shown, indent=2))
+
+
+async def browser_tour(root: Path) -> int:
     from tide_loom_kernel.application.ignite import IgniteService
     from tide_loom_kernel.domain.enums import ProxyType
+    from tide_loom_kernel.infrastructure.api.atlas import AtlasClient
     from tide_loom_kernel.infrastructure.binary.resolver import BinaryResolver
     from tide_loom_kernel.infrastructure.ipc.connection_pool import IpcConnectionPool
     from tide_loom_kernel.infrastructure.ipc.endpoint_factory import IpcEndpointFactory
@@ -88,9 +97,14 @@ async def start_one_browser(root: Path) -> int:
 
     paths = RuntimePaths(root / "runtime")
     IpcEndpointFactory.configure(paths.ipc_dir)
-    browser_id = "demo-browser"
     with StandInServer() as server:
         print(f"stand-in server at {server.base_url}")
+        atlas = AtlasClient(server.kernel_api_config(), environ={})
+        created = await atlas.create_browser(
+            "Stand-in browser", proxy_type=int(ProxyType.DYNAMIC), proxy_region="us"
+        )
+        _show("created on the server", created)
+        browser_id = str(created["browser_id"])
         service = IgniteService(
             paths,
             DirManager(paths),
@@ -104,19 +118,31 @@ async def start_one_browser(root: Path) -> int:
             MachineCodeService(paths),
         )
         result = None
+        session = None
         try:
+            prefetched = await service.ensure_binaries(
+                browser_id, proxy_type=int(ProxyType.DYNAMIC), proxy_region="us"
+            )
+            _show("binaries fetched ahead of the start", prefetched)
             result = await service.execute(
                 browser_id,
                 browser_name="Stand-in browser",
                 proxy_type=int(ProxyType.DYNAMIC),
+                proxy_region="us",
                 headless=True,
             )
-            print("start result:")
-            print(json.dumps(result.model_dump(mode="json"), indent=2))
+            _show("start result", result)
+            if result.success:
+                restarted = await service.restart_gateway(browser_id)
+                _show("gateway relaunched", restarted)
+                if restarted.success and restarted.data.session_id is not None:
+                    session = restarted.data.session_id
         finally:
             await _stop(service, browser_id)
-            # A failed start closes its proxy session itself; a running browser's is ours to end.
-            session = result.data.proxy_session_id if result and result.success else None
+            # A failed start closes its proxy session itself; a running browser's (the relaunched
+            # gateway's, once there is one) is ours to end.
+            if session is None and result is not None and result.success:
+                session = result.data.proxy_session_id
             if session is not None:
                 await service._kernel_api.close_proxy_session(session)
                 print(f"closed proxy session {session}")
@@ -132,7 +158,7 @@ def main() -> int:
         # Downloads go to this run's own cache, and local servers are never reached via a proxy.
         os.environ["TIDE_LOOM_DOWNLOAD_CACHE_DIR"] = str(root / "download-cache")
         os.environ["NO_PROXY"] = "127.0.0.1,localhost"
-        return asyncio.run(start_one_browser(root))
+        return asyncio.run(browser_tour(root))
 
 
 if __name__ == "__main__":
