@@ -3,6 +3,7 @@
 // request carries the machine code and the gateway credentials.
 #include "prefetch_state.hpp"
 #include "proxy_plan.hpp"
+#include "start_config_request.hpp"
 
 namespace ignite {
 namespace {
@@ -53,35 +54,23 @@ void build_request(PrefetchState& f, const py::object& detect_arch,
     const loom::Scope& g = f.g;
     py::object os_arch = detect_arch();
     py::object os_version = current_os_version();
-    py::object client_runtime_version = g["_client_runtime_version"]();
-    py::str user_data_path(f.self.attr("_paths").attr("browser_profile_dir")(f.browser_id));
-    py::object advanced = g["_build_start_config_advanced"](f.os_type, f.kwargs);
-    py::object raw = g["StartConfigRaw"]("run_type"_a = f.run_type);
-    py::object ipc = g["StartConfigIpc"](
-        "browser_window_name"_a = f.browser_id, "from_client_pipe"_a = f.from_client_name,
-        "is_pipe"_a = py::bool_(f.ipc_type.equal(py::str("named_pipe"))),
-        "rnclient_window_name"_a = f.listener_name, "to_client_pipe"_a = f.listener_name);
-    py::object proxy = py::none();
-    if (f.local_needs_proxy) {
-        proxy = g["_build_start_config_proxy"](f.gateway_launch_payload.attr("inbound_info"));
-    }
-    py::object offer = py::none();
-    if (!f.custom_proxy_uses_standalone_gateway_config && f.local_needs_proxy) {
-        offer = f.gateway_launch_payload;
-    }
-    py::object settings = f.proxy_settings;
-    py::object proxy_type = settings.attr("proxy_type");
-    py::object proxy_region = settings.attr("proxy_region");
-    py::object static_proxy_id = settings.attr("static_proxy_id");
-    py::object custom_proxy = settings.attr("custom_proxy");
-    f.request = g["StartConfigRequest"](
-        "browser_id"_a = f.browser_id, "machine_code"_a = f.machine_code, "os_type"_a = f.os_type,
-        "os_arch"_a = os_arch, "os_version"_a = os_version,
-        "client_runtime_version"_a = client_runtime_version, "user_data_path"_a = user_data_path,
-        "advanced"_a = advanced, "raw"_a = raw, "ipc"_a = ipc, "proxy"_a = proxy,
-        "gateway_runtime_offer"_a = offer, "proxy_type"_a = proxy_type,
-        "proxy_region"_a = proxy_region, "static_proxy_id"_a = static_proxy_id,
-        "custom_proxy"_a = custom_proxy);
+    f.request = make_start_config_request(g, {.service = f.self,
+                                              .browser_id = f.browser_id,
+                                              .profile_id = f.browser_id,
+                                              .machine_code = f.machine_code,
+                                              .os_type = f.os_type,
+                                              .os_arch = os_arch,
+                                              .os_version = os_version,
+                                              .run_type = f.run_type,
+                                              .kwargs = f.kwargs,
+                                              .ipc_type = f.ipc_type,
+                                              .from_client_name = f.from_client_name,
+                                              .listener_name = f.listener_name,
+                                              .proxy_settings = f.proxy_settings,
+                                              .gateway_launch_payload = f.gateway_launch_payload,
+                                              .local_needs_proxy = f.local_needs_proxy,
+                                              .custom_proxy_uses_standalone_gateway_config =
+                                                  f.custom_proxy_uses_standalone_gateway_config});
 }
 
 }  // namespace
