@@ -2,6 +2,8 @@
 // methods beside their implementations; module.cpp places them in the class's order.
 #pragma once
 
+#include <vector>
+
 #include "loom/loom.hpp"
 
 namespace atlas {
@@ -20,5 +22,9 @@ py::str browser_path(const loom::Scope& g, const py::object& browser_id, const c
 // urlparse of a proxy URL, read as the start reads it (stripped, socks5 when it names no
 // scheme); ValueError when a non-empty value names no host. Empty text is parsed as it is.
 py::object parse_proxy_url(const loom::Scope& g, const py::object& proxy);
+
+// The parameters of a new browser, as `create_browser` and its payload builder both take them
+// (after `self`).
+std::vector<loom::Param> new_browser_parameters();
 
 }  // namespace atlas

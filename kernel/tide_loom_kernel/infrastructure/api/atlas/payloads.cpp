@@ -47,17 +47,7 @@ py::object build_create_payload(py::object self, py::object name, py::object des
     return payload;
 }
 LOOM_METHOD(kClient, "_build_create_payload", build_create_payload,
-            .params = {loom::arg("self"), loom::arg("name").ann("str"),
-                       loom::arg("description", py::none()).ann("str | None"),
-                       loom::arg("mode", py::str("normal")).ann("str"),
-                       loom::arg("os_type", py::none()).ann("str | None"),
-                       loom::arg("os_arch", py::none()).ann("str | None"),
-                       loom::arg("advanced", py::none()).ann("dict[str, Any] | None"),
-                       loom::arg("proxy", py::none()).ann("str | None"),
-                       loom::arg("proxy_type", py::none()).ann("int | None"),
-                       loom::arg("proxy_region", py::none()).ann("str | None"),
-                       loom::arg("static_proxy_id", py::none()).ann("int | None")},
-            .returns = "dict[str, Any]");
+            .params = new_browser_parameters(), .returns = "dict[str, Any]");
 
 void add_parsed_proxy_fields(loom::Scope g, py::object payload, py::object proxy_url) {
     py::object parsed = parse_proxy_url(g, proxy_url);
@@ -128,4 +118,18 @@ LOOM_METHOD(kClient, "_build_refresh_fingerprint_payload", build_refresh_fingerp
             .returns = "dict[str, Any]");
 
 }  // namespace
+std::vector<loom::Param> new_browser_parameters() {
+    return {loom::arg("self"),
+            loom::arg("name").ann("str"),
+            loom::arg("description", py::none()).ann("str | None"),
+            loom::arg("mode", py::str("normal")).ann("str"),
+            loom::arg("os_type", py::none()).ann("str | None"),
+            loom::arg("os_arch", py::none()).ann("str | None"),
+            loom::arg("advanced", py::none()).ann("dict[str, Any] | None"),
+            loom::arg("proxy", py::none()).ann("str | None"),
+            loom::arg("proxy_type", py::none()).ann("int | None"),
+            loom::arg("proxy_region", py::none()).ann("str | None"),
+            loom::arg("static_proxy_id", py::none()).ann("int | None")};
+}
+
 }  // namespace atlas

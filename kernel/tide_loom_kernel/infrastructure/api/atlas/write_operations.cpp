@@ -16,17 +16,7 @@ loom::Coro create_browser(py::object self, py::object name, py::object descripti
     py::object answer = co_await self.attr("_post")(kBrowsersPath, payload);
     co_return answer;
 }
-LOOM_METHOD(kClient, "create_browser", create_browser,
-            .params = {loom::arg("self"), loom::arg("name").ann("str"),
-                       loom::arg("description", py::none()).ann("str | None"),
-                       loom::arg("mode", py::str("normal")).ann("str"),
-                       loom::arg("os_type", py::none()).ann("str | None"),
-                       loom::arg("os_arch", py::none()).ann("str | None"),
-                       loom::arg("advanced", py::none()).ann("dict[str, Any] | None"),
-                       loom::arg("proxy", py::none()).ann("str | None"),
-                       loom::arg("proxy_type", py::none()).ann("int | None"),
-                       loom::arg("proxy_region", py::none()).ann("str | None"),
-                       loom::arg("static_proxy_id", py::none()).ann("int | None")},
+LOOM_METHOD(kClient, "create_browser", create_browser, .params = new_browser_parameters(),
             .returns = "dict[str, Any]");
 
 loom::Coro update_browser(loom::Scope g, py::object self, py::object browser_id, py::object name,
