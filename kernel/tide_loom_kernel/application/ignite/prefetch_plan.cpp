@@ -1,6 +1,7 @@
 // The prefetch's plan: machine code, IPC names, the proxy choice and its gateway payload, and the
 // start-configuration request a start of the browser would send. Nothing here is traced: the
 // request carries the machine code and the gateway credentials.
+#include "machine_code_source.hpp"
 #include "prefetch_state.hpp"
 #include "proxy_plan.hpp"
 #include "start_config_request.hpp"
@@ -9,20 +10,6 @@ namespace ignite {
 namespace {
 
 constexpr const char* kPlatformModule = "tide_loom_kernel.infrastructure.runtime.platform_env";
-
-loom::Coro obtain_machine_code(Prefetch f) {
-    const loom::Scope& g = f->g;
-    py::object machine_code = f->self.attr("_config").attr("get")("machine_code", "");
-    py::object service = f->self.attr("_machine_code_service");
-    if (!loom::truthy(machine_code) && !service.is_none()) {
-        machine_code = co_await service.attr("get_or_create")();
-    }
-    if (!loom::truthy(machine_code)) {
-        loom::raise(g["RuntimeError"]("Failed to obtain machine code from machine code service"));
-    }
-    f->machine_code = machine_code;
-    co_return py::none();
-}
 
 // Every name takes the server's browser id; the nonce makes the listener and the gateway
 // endpoint this call's own.
@@ -80,7 +67,7 @@ loom::Coro plan_prefetch(Prefetch f) {
     py::object current_os_version = g.import_from(kPlatformModule, "current_os_version");
     py::object detect_arch = g.import_from(kPlatformModule, "detect_arch");
     py::object detect_os = g.import_from(kPlatformModule, "detect_os");
-    co_await obtain_machine_code(f);
+    f->machine_code = co_await obtain_machine_code(f->g, f->self);
 
     name_ipc_endpoints(*f);
     plan_prefetch_proxy(*f);

@@ -2,6 +2,7 @@
 // server's gateway configuration; any other gateway from a start configuration that offers the
 // running gateway's launch payload, so the new gateway keeps its inbound port and credentials.
 #include "gateway_config.hpp"
+#include "machine_code_source.hpp"
 #include "restart_state.hpp"
 
 namespace ignite {
@@ -56,24 +57,11 @@ loom::Coro fetch_gateway_config(Restart f) {
     co_return py::none();
 }
 
-loom::Coro obtain_machine_code(Restart f) {
-    const loom::Scope& g = f->g;
-    py::object machine_code = f->self.attr("_config").attr("get")("machine_code", "");
-    py::object service = f->self.attr("_machine_code_service");
-    if (!loom::truthy(machine_code) && !service.is_none()) {
-        machine_code = co_await service.attr("get_or_create")();
-    }
-    if (!loom::truthy(machine_code)) {
-        loom::raise(g["RuntimeError"]("Failed to obtain machine code from machine code service"));
-    }
-    co_return machine_code;
-}
-
 // The start-configuration road: the running gateway's payload offered to the server, which
 // answers with it encrypted anew.
 loom::Coro request_start_config(Restart f) {
     const loom::Scope& g = f->g;
-    py::object machine_code = co_await obtain_machine_code(f);
+    py::object machine_code = co_await obtain_machine_code(f->g, f->self);
     py::object os_type = f->detect_os();
     py::object os_arch = f->detect_arch();
     py::object os_version = f->current_os_version();
