@@ -17,7 +17,7 @@ bool is_expected_end(const loom::Scope& g, const loom::Outcome& outcome) {
 
 void log_undo_failure(const loom::Scope& g, const loom::Outcome& failure, const char* what,
                       py::handle runtime_browser_id) {
-    failure.log(g["logger"].attr("warning"), "Undoing a failed start: %s failed", what,
+    failure.log(g["logger"].attr("warning"), "Undoing a launch: %s failed", what,
                 "extra"_a = py::dict("runtime_browser_id"_a = runtime_browser_id));
 }
 
