@@ -171,7 +171,11 @@ COMMANDS = {
 }  # fmt: skip
 
 FUNCTIONS = [*SUPPORT_FUNCTIONS, *COMMANDS]
-BUILT = {"_run_and_output"}
+BUILT = {
+    "_run_and_output", "_parse_private_option", "_mode_from_private",
+    "_validate_custom_proxy_param", "_quote_command_arg", "_is_stealth_server_limit_error",
+    "_normalize_browser_mode",
+}  # fmt: skip
 
 
 def _bound_by_the_body(module) -> list[str]:
