@@ -175,7 +175,7 @@ BUILT = {
     "_run_and_output", "_parse_private_option", "_mode_from_private",
     "_validate_custom_proxy_param", "_quote_command_arg", "_is_stealth_server_limit_error",
     "_normalize_browser_mode", "_require_api_key", "_current_api_key_hash", "_get_registry",
-    "_parse_cookie_input", "_delete_legacy_browser_record",
+    "_parse_cookie_input", "_delete_legacy_browser_record", "_static_proxy_restart_warning",
 }  # fmt: skip
 
 
