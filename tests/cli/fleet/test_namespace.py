@@ -178,7 +178,7 @@ BUILT = {
     "_parse_cookie_input", "_delete_legacy_browser_record", "_static_proxy_restart_warning",
     "_chrome_profile_directory_from_path", "_last_used_chrome_profile_directory",
     "_resolve_chrome_direct_profile_directory",
-    "_sync_stealth_proxy_to_server",
+    "_sync_stealth_from_server", "_sync_stealth_proxy_to_server",
 }  # fmt: skip
 
 
