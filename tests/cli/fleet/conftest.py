@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import importlib
+import json
 import sys
 
 import pytest
@@ -26,3 +27,15 @@ def load_fleet_again(fleet):
 
     yield load
     sys.modules[MODULE] = fleet
+
+
+API_KEY = "account-key-1"
+
+
+@pytest.fixture
+def server_account(standin_server, tide_loom_home):
+    """The stand-in product server with an account whose key the settings file holds."""
+    tide_loom_home.mkdir(parents=True, exist_ok=True)
+    settings = {"api_key": API_KEY, "server_url": standin_server.base_url}
+    (tide_loom_home / "settings.json").write_text(json.dumps(settings))
+    return standin_server

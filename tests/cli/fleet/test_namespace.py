@@ -171,7 +171,15 @@ COMMANDS = {
 }  # fmt: skip
 
 FUNCTIONS = [*SUPPORT_FUNCTIONS, *COMMANDS]
-BUILT = {"_run_and_output"}
+BUILT = {
+    "_run_and_output", "_parse_private_option", "_mode_from_private",
+    "_validate_custom_proxy_param", "_quote_command_arg", "_is_stealth_server_limit_error",
+    "_normalize_browser_mode", "_require_api_key", "_current_api_key_hash", "_get_registry",
+    "_parse_cookie_input", "_delete_legacy_browser_record", "_static_proxy_restart_warning",
+    "_chrome_profile_directory_from_path", "_last_used_chrome_profile_directory",
+    "_resolve_chrome_direct_profile_directory",
+    "_sync_stealth_from_server", "_sync_stealth_proxy_to_server",
+}  # fmt: skip
 
 
 def _bound_by_the_body(module) -> list[str]:

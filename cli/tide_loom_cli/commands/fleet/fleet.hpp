@@ -15,6 +15,11 @@ using namespace pybind11::literals;
 // declaration is final but whose work is not written yet.
 [[noreturn]] void not_built(const loom::Scope& g);
 
+// Whether `browser_id` can serve as one path component (not empty, ".", "..", no separator or
+// NUL); the require form raises RegistryInvalidParamError instead of answering false.
+bool is_plain_browser_id(const loom::Scope& g, py::handle browser_id);
+void require_plain_browser_id(const loom::Scope& g, py::handle browser_id);
+
 namespace detail {
 template <std::size_t>
 using Param = py::object;

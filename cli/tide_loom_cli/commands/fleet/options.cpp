@@ -1,28 +1,131 @@
 // Option text turned into the values the commands store, send or show.
+#include <array>
+#include <string_view>
+
 #include "fleet.hpp"
 
 namespace fleet {
 namespace {
 
-LOOM_DEF("_parse_private_option", not_built_body<1>,
+constexpr std::array<const char*, 5> kTrueWords = {"1", "true", "yes", "y", "on"};
+constexpr std::array<const char*, 5> kFalseWords = {"0", "false", "no", "n", "off"};
+
+template <std::size_t N>
+bool is_one_of(const py::object& text, const std::array<const char*, N>& words) {
+    for (const char* word : words) {
+        if (text.equal(py::str(word))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+py::object stripped_lower(py::handle value) {
+    return loom::lower(value.attr("strip")());
+}
+
+[[noreturn]] void invalid_param(const loom::Scope& g, const char* message) {
+    loom::raise(g["RegistryInvalidParamError"](message));
+}
+
+py::object parse_private_option(loom::Scope g, py::object value) {
+    if (value.is_none()) {
+        return py::none();
+    }
+    py::object normalized = stripped_lower(value);
+    if (is_one_of(normalized, kTrueWords)) {
+        return py::bool_(true);
+    }
+    if (is_one_of(normalized, kFalseWords)) {
+        return py::bool_(false);
+    }
+    invalid_param(g, "--private must be true or false");
+}
+LOOM_DEF("_parse_private_option", parse_private_option,
          .params = {loom::arg("value").ann("str | None")}, .returns = "bool | None",
          .doc = "Parse --private true|false for browser-level stealth mode.");
 
-LOOM_DEF("_mode_from_private", not_built_body<1>, .params = {loom::arg("value").ann("bool | None")},
+py::object mode_from_private(loom::Scope, py::object value) {
+    if (value.is_none()) {
+        return py::none();
+    }
+    return py::str(loom::truthy(value) ? "private" : "normal");
+}
+LOOM_DEF("_mode_from_private", mode_from_private, .params = {loom::arg("value").ann("bool | None")},
          .returns = "str | None");
 
-LOOM_DEF("_validate_custom_proxy_param", not_built_body<1>,
+py::object validate_custom_proxy_param(loom::Scope g, py::object value) {
+    loom::Outcome checked = loom::try_call([&] { return g["validate_custom_proxy_url"](value); });
+    checked.reraise_unless(g["ValueError"]);
+    if (checked.failed()) {
+        auto handling = checked.handling();
+        loom::raise_from(g["RegistryInvalidParamError"](checked.message()), checked.error());
+    }
+    return checked.value();
+}
+LOOM_DEF("_validate_custom_proxy_param", validate_custom_proxy_param,
          .params = {loom::arg("value").ann("str | None")}, .returns = "str | None");
 
-LOOM_DEF("_quote_command_arg", not_built_body<1>, .params = {loom::arg("value").ann("str")},
+// Characters a POSIX shell reads literally outside quotes.
+bool is_shell_safe(Py_UCS4 c) {
+    constexpr std::string_view kPunctuation = "@%+=:,./_-";
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+        return true;
+    }
+    return c < 0x80 && kPunctuation.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// POSIX single-quote form, so the restart command can be pasted into a shell as it is: the
+// daemon builds the same command line with this function.
+py::object quote_command_arg(loom::Scope g, py::object value) {
+    if (!py::isinstance<py::str>(value)) {
+        loom::raise(g["TypeError"]("_quote_command_arg() expects a str"));
+    }
+    PyObject* text = value.ptr();
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    bool safe = length > 0;
+    for (Py_ssize_t i = 0; safe && i < length; ++i) {
+        safe = is_shell_safe(PyUnicode_READ_CHAR(text, i));
+    }
+    if (safe) {
+        return value;
+    }
+    py::object inner = value.attr("replace")("'", "'\"'\"'");
+    return py::str("'") + inner + py::str("'");
+}
+LOOM_DEF("_quote_command_arg", quote_command_arg, .params = {loom::arg("value").ann("str")},
          .returns = "str");
 
-LOOM_DEF("_is_stealth_server_limit_error", not_built_body<1>,
+constexpr std::array<const char*, 5> kServerLimitPhrases = {
+    "number of stealth browsers has reached the limit",
+    "number of api browsers has reached the limit",
+    "reached the limit for your account",
+    "current subscription has reached its browser limit",
+    "quota exceeded",
+};
+
+py::object is_stealth_server_limit_error(loom::Scope, py::object message) {
+    py::str lower = loom::lower(message);
+    for (const char* phrase : kServerLimitPhrases) {
+        if (loom::contains(lower, py::str(phrase))) {
+            return py::bool_(true);
+        }
+    }
+    return py::bool_(false);
+}
+LOOM_DEF("_is_stealth_server_limit_error", is_stealth_server_limit_error,
          .params = {loom::arg("message").ann("str")}, .returns = "bool",
          .doc = "Detect server-side stealth quota errors without enforcing a client-side count.");
 
-LOOM_DEF("_normalize_browser_mode", not_built_body<1>, .params = {loom::arg("value").ann("str")},
-         .returns = "str");
+py::object normalize_browser_mode(loom::Scope g, py::object value) {
+    py::object mode = stripped_lower(value);
+    if (mode.not_equal(py::str("normal")) && mode.not_equal(py::str("private"))) {
+        invalid_param(g, "--mode must be one of: normal, private");
+    }
+    return mode;
+}
+LOOM_DEF("_normalize_browser_mode", normalize_browser_mode,
+         .params = {loom::arg("value").ann("str")}, .returns = "str");
 
 }  // namespace
 }  // namespace fleet

@@ -1,10 +1,68 @@
-// Opening the local browser registry, with its one-time migration.
+// The one way the browser commands open the local registry, migrating on first access.
 #include "fleet.hpp"
 
 namespace fleet {
 namespace {
 
-LOOM_DEF("_get_registry", not_built_body<0>, .returns = "Registry",
+py::dict migration_entry(const loom::Scope& g, py::handle item) {
+    py::object mode = g.attr(item, "mode");
+    py::dict entry;
+    entry["id"] = g.attr(item, "browser_id");
+    entry["name"] = g.attr(item, "name");
+    entry["description"] = g.attr(item, "description");
+    entry["mode"] = mode.is_none() ? py::object(py::str("normal")) : mode.attr("value");
+    entry["proxy"] = g.attr(item, "proxy");
+    entry["proxy_type"] = g.attr(item, "proxy_type");
+    entry["proxy_region"] = g.attr(item, "proxy_region");
+    entry["static_proxy_id"] = g.attr(item, "static_proxy_id");
+    return entry;
+}
+
+// Inner `_kernel_list_fn()`: the first page of the server's browsers; captures the manager.
+py::object kernel_list_fn(loom::Scope g) {
+    py::object result = g["asyncio"].attr("run")(
+        g.captured(0).attr("list_browsers")("limit"_a = 100, "page"_a = 1));
+    py::list entries;
+    if (!loom::truthy(g.attr(result, "success"))) {
+        return entries;
+    }
+    py::object data = g.attr(result, "data");
+    if (data.is_none()) {
+        return entries;
+    }
+    for (py::handle item : g.attr(data, "items")) {
+        entries.append(migration_entry(g, item));
+    }
+    return entries;
+}
+
+py::object list_fn_for_migration(const loom::Scope& g) {
+    py::object settings = g.import_from("tide_loom_cli.conf.settings", "get_settings")();
+    if (!loom::truthy(settings.attr("api_key"))) {
+        return py::none();
+    }
+    py::object manager_class = g.import_from("tide_loom_kernel", "BrowserManager");
+    py::object km = manager_class("config"_a = settings.attr("kernel_config")());
+    return g.closure({.name = "_kernel_list_fn", .returns = "list[dict[str, object]]"},
+                     kernel_list_fn, {km});
+}
+
+py::object get_registry(loom::Scope g) {
+    py::object path = g["registry_path"]();
+    if (!loom::truthy(path.attr("exists")())) {
+        py::object migrate_if_needed =
+            g.import_from("tide_loom_cli.registry_migration", "migrate_if_needed");
+        loom::Outcome list_fn = loom::try_call([&] { return list_fn_for_migration(g); });
+        py::object kernel_list = list_fn.value();
+        if (list_fn.failed()) {
+            list_fn.log(g["logger"].attr("debug"),
+                        "Kernel unavailable for migration, starting empty");
+        }
+        migrate_if_needed("registry_path"_a = path, "kernel_list_fn"_a = kernel_list);
+    }
+    return g["Registry"]("registry_path"_a = path);
+}
+LOOM_DEF("_get_registry", get_registry, .returns = "Registry",
          .doc = "Get a Registry instance, running migration on first access.");
 
 }  // namespace

@@ -1,16 +1,287 @@
-// Keeping the local stealth browsers in line with the server, both ways.
+// The local stealth browsers brought in line with the server's list.
+#include <optional>
+#include <string_view>
+
 #include "fleet.hpp"
 
 namespace fleet {
 namespace {
 
-LOOM_DEF("_sync_stealth_from_server", not_built_body<1>,
+constexpr int kPageSize = 200;
+// Beyond this many pages the listing counts as incomplete, and nothing is deleted.
+constexpr int kMaxPages = 50;
+
+py::object lenient(const loom::Scope& g, py::handle obj, const char* name) {
+    return g["getattr"](obj, name, py::none());
+}
+
+bool is_code(const py::object& code, const py::object& value) {
+    return !code.is_none() && code.equal(value);
+}
+
+struct ServerListing {
+    py::list items;
+    bool complete = false;  // every page was read
+};
+
+// The account's browsers page by page; none when the first page is refused.
+std::optional<ServerListing> list_server_browsers(const loom::Scope& g, const py::object& km) {
+    ServerListing listing;
+    for (int page = 1; page <= kMaxPages; ++page) {
+        py::object result = g["asyncio"].attr("run")(
+            km.attr("list_browsers")("limit"_a = kPageSize, "page"_a = page));
+        py::object data = g.attr(result, "data");
+        if (!loom::truthy(g.attr(result, "success")) || data.is_none()) {
+            if (page == 1) {
+                return std::nullopt;
+            }
+            return listing;
+        }
+        py::list items = loom::to_list(g.attr(data, "items"));
+        for (py::handle item : items) {
+            listing.items.append(item);
+        }
+        py::object total_pages = g.attr(data, "total_pages");
+        if (items.empty() || (!total_pages.is_none() && py::int_(page) >= total_pages)) {
+            listing.complete = true;
+            return listing;
+        }
+    }
+    return listing;
+}
+
+// Proxy settings of one server entry, as the registry names them.
+struct Working {
+    py::object code = py::none();
+    py::object dynamic_proxy = py::none();
+    py::object custom_proxy = py::none();
+    py::object static_proxy_id = py::none();
+};
+
+py::object proxy_code_of(const loom::Scope& g, py::handle entry) {
+    py::object raw = lenient(g, entry, "proxy_type");
+    if (raw.is_none()) {
+        return raw;
+    }
+    loom::Outcome converted = loom::try_call([&] { return loom::to_int(raw); });
+    converted.reraise_unless(py::make_tuple(g["TypeError"], g["ValueError"]));
+    return converted.failed() ? py::object(py::none()) : converted.value();
+}
+
+Working working_values(const loom::Scope& g, py::handle entry) {
+    Working w;
+    py::object code = proxy_code_of(g, entry);
+    py::object region = lenient(g, entry, "proxy_region");
+    py::object proxy = lenient(g, entry, "proxy");
+    w.static_proxy_id = lenient(g, entry, "static_proxy_id");
+    if (is_code(code, py::int_(0))) {
+        w.code = code;
+        w.dynamic_proxy = region;
+    } else if (is_code(code, py::int_(1))) {
+        w.code = code;
+        w.custom_proxy = loom::truthy(proxy) ? proxy : py::object(py::none());
+    } else if (code.is_none()) {
+        if (loom::truthy(proxy)) {
+            w.code = py::int_(1);
+            w.custom_proxy = proxy;
+        }
+    } else {
+        w.code = code;
+    }
+    return w;
+}
+
+// A value the server left out keeps the local one.
+void fill_in_from_local(const loom::Scope& g, Working& w, py::handle local,
+                        const py::object& static_code) {
+    py::object local_dynamic = g.attr(local, "dynamic_proxy");
+    py::object local_custom = g.attr(local, "custom_proxy");
+    py::object local_static = g.attr(local, "static_proxy_id");
+    if (w.code.is_none()) {
+        w = Working{g.attr(local, "proxy_type"), local_dynamic, local_custom, local_static};
+    }
+    if (is_code(w.code, py::int_(0)) && w.dynamic_proxy.is_none()) {
+        w.dynamic_proxy = local_dynamic;
+    } else if (is_code(w.code, py::int_(1)) && w.custom_proxy.is_none()) {
+        w.custom_proxy = local_custom;
+    } else if (is_code(w.code, static_code) && w.static_proxy_id.is_none()) {
+        w.static_proxy_id = local_static;
+    } else if (is_code(w.code, py::int_(2)) &&
+               (!local_dynamic.is_none() || !local_custom.is_none() || !local_static.is_none())) {
+        w.dynamic_proxy = w.custom_proxy = w.static_proxy_id = py::none();
+    }
+}
+
+// The proxy fields of an existing record that still differ after the sync call.
+py::dict proxy_changes(const loom::Scope& g, const Working& w, py::handle local,
+                       const py::object& static_code) {
+    py::dict changes;
+    if (g.attr(local, "proxy_type").not_equal(w.code)) {
+        changes["proxy_type"] = w.code;
+    }
+    const char* own = nullptr;
+    py::object value;
+    if (is_code(w.code, py::int_(0))) {
+        own = "dynamic_proxy", value = w.dynamic_proxy;
+    } else if (is_code(w.code, py::int_(1))) {
+        own = "custom_proxy", value = w.custom_proxy;
+    } else if (is_code(w.code, py::int_(2))) {
+        changes["proxy_type"] = py::int_(2);
+    } else if (is_code(w.code, static_code)) {
+        own = "static_proxy_id", value = w.static_proxy_id;
+    } else {
+        return changes;
+    }
+    if (own != nullptr && !value.is_none() && value.not_equal(g.attr(local, own))) {
+        changes[own] = value;
+    }
+    for (const char* field : {"dynamic_proxy", "custom_proxy", "static_proxy_id"}) {
+        bool is_own = own != nullptr && std::string_view(field) == own;
+        if (!is_own && !g.attr(local, field).is_none()) {
+            changes[field] = py::none();
+        }
+    }
+    return changes;
+}
+
+py::object description_of(const loom::Scope& g, py::handle entry) {
+    py::object description = g.attr(entry, "description");
+    if (loom::truthy(description)) {
+        return description;
+    }
+    py::object name = g.attr(entry, "name");
+    return loom::truthy(name) ? name : py::object(py::str("synced from server"));
+}
+
+// Debug records name an entry by id and type only: an entry may carry a proxy password.
+py::str entry_label(const loom::Scope& g, py::handle entry) {
+    return py::str("{!r} ({})")
+        .format(lenient(g, entry, "browser_id"), py::type::of(entry).attr("__name__"));
+}
+
+struct SyncContext {
+    py::object registry;
+    py::object current_hash;
+    py::dict local_by_id;
+    py::object static_code;
+};
+
+void sync_entry(const loom::Scope& g, const SyncContext& ctx, py::handle entry) {
+    py::object raw_id = lenient(g, entry, "browser_id");
+    py::str browser_id = loom::to_str(loom::truthy(raw_id) ? raw_id : py::object(py::str("")));
+    if (browser_id.equal(py::str("")) || !is_plain_browser_id(g, browser_id)) {
+        g["logger"].attr("debug")("Skipping server stealth browser without browser_id: %s",
+                                  entry_label(g, entry));
+        return;
+    }
+    Working w;
+    loom::Outcome derived = loom::try_call([&] { w = working_values(g, entry); });
+    if (derived.failed()) {
+        derived.log(g["logger"].attr("debug"), "Skipping malformed stealth browser from server: %s",
+                    entry_label(g, entry));
+        return;
+    }
+    py::object local = ctx.local_by_id.attr("get")(browser_id);
+    if (!local.is_none()) {
+        fill_in_from_local(g, w, local, ctx.static_code);
+    }
+    py::object mode = g.attr(entry, "mode");
+    ctx.registry.attr("sync_browser_from_server")(
+        "browser_id"_a = browser_id, "name"_a = g.attr(entry, "name"),
+        "desc"_a = description_of(g, entry),
+        "mode"_a = mode.is_none() ? py::object(py::str("normal")) : mode.attr("value"),
+        "proxy_type"_a = w.code, "dynamic_proxy"_a = w.dynamic_proxy,
+        "custom_proxy"_a = w.custom_proxy, "static_proxy_id"_a = w.static_proxy_id,
+        "api_key_hash"_a = ctx.current_hash);
+    if (local.is_none() || w.code.is_none()) {
+        return;
+    }
+    py::dict changes = proxy_changes(g, w, local, ctx.static_code);
+    if (!changes.empty()) {
+        ctx.registry.attr("update_browser")(browser_id, **changes);
+    }
+}
+
+void migrate_legacy_records(const loom::Scope& g, const py::set& server_ids,
+                            const py::object& current_hash) {
+    loom::Outcome migrated = loom::try_call([&] {
+        py::object path = g.import_from("tide_loom_cli.conf.paths", "registry_path")();
+        py::object migrate =
+            g.import_from("tide_loom_cli.registry_migration", "migrate_browser_records_if_needed");
+        migrate("registry_path"_a = path, "server_browser_ids"_a = server_ids,
+                "api_key_hash"_a = current_hash);
+    });
+    if (migrated.failed()) {
+        migrated.log(g["logger"].attr("debug"),
+                     "Scoped browser_record.json sync failed (non-blocking)");
+    }
+}
+
+// Local records of this key (or of none) that the server no longer lists.
+void delete_stale(const SyncContext& ctx, const py::list& local_stealth, const py::set& server_ids,
+                  const loom::Scope& g) {
+    if (ctx.current_hash.is_none()) {
+        return;
+    }
+    for (py::handle record : local_stealth) {
+        py::object key_hash = g.attr(record, "api_key_hash");
+        if (!key_hash.is_none() && key_hash.not_equal(ctx.current_hash)) {
+            continue;
+        }
+        py::object record_id = g.attr(record, "id");
+        if (loom::contains(server_ids, record_id)) {
+            continue;
+        }
+        loom::try_call([&] { ctx.registry.attr("delete_browser")(record_id); });
+    }
+}
+
+void sync_from_server(const loom::Scope& g, const py::object& registry) {
+    py::object settings = g.import_from("tide_loom_cli.conf.settings", "get_settings")();
+    py::object browser_type = g.import_from("tide_loom_cli.enums", "BrowserType");
+    if (!loom::truthy(settings.attr("api_key"))) {
+        return;
+    }
+    py::object manager_class = g.import_from("tide_loom_kernel", "BrowserManager");
+    py::object km = manager_class("config"_a = settings.attr("kernel_config")());
+    std::optional<ServerListing> listing = list_server_browsers(g, km);
+    if (!listing) {
+        return;
+    }
+    py::set server_ids;
+    for (py::handle item : listing->items) {
+        py::object raw_id = lenient(g, item, "browser_id");
+        if (loom::truthy(raw_id)) {
+            server_ids.add(loom::to_str(raw_id));
+        }
+    }
+    SyncContext ctx{registry, g["_current_api_key_hash"](), py::dict(),
+                    loom::to_int(g["ProxyType"].attr("STATIC"))};
+    migrate_legacy_records(g, server_ids, ctx.current_hash);
+    py::list local_stealth =
+        loom::to_list(registry.attr("list_browsers_by_type")(browser_type.attr("STEALTH")));
+    for (py::handle record : local_stealth) {
+        ctx.local_by_id[g.attr(record, "id")] = record;
+    }
+    for (py::handle entry : listing->items) {
+        sync_entry(g, ctx, entry);
+    }
+    // A partial listing would make the unread browsers look deleted.
+    if (listing->complete) {
+        delete_stale(ctx, local_stealth, server_ids, g);
+    }
+}
+
+py::object sync_stealth_from_server(loom::Scope g, py::object registry) {
+    loom::Outcome synced = loom::try_call([&] { sync_from_server(g, registry); });
+    if (synced.failed()) {
+        synced.log(g["logger"].attr("debug"), "Stealth sync from server failed (non-blocking)");
+    }
+    return py::none();
+}
+LOOM_DEF("_sync_stealth_from_server", sync_stealth_from_server,
          .params = {loom::arg("registry").ann("Registry")}, .returns = "None",
          .doc = "Sync stealth browsers from server to local registry (fail-open).");
-
-LOOM_DEF("_sync_stealth_proxy_to_server", not_built_body<1>,
-         .params = {loom::arg("browser").ann("object")}, .returns = "None",
-         .doc = "Best-effort sync for local legacy proxy state before start-config.");
 
 }  // namespace
 }  // namespace fleet
