@@ -1,17 +1,27 @@
-// The entry of an open and its timing records; the pipeline itself is not written yet. The
+// The entry of an open and its timing records; the entry and the pipeline are not written yet. The
 // open semaphore belongs to one event loop, and so do the locks in the two tables.
 #include "portal.hpp"
 
 namespace portal {
 namespace {
 
-LOOM_DEF("_elapsed_ms", not_built_body<1>, .params = {loom::arg("start").ann("float")},
+py::object elapsed_ms(loom::Scope g, py::object start) {
+    py::object elapsed = g["time"].attr("perf_counter")() - start;
+    return loom::round(elapsed * py::int_(1000), py::int_(3));
+}
+LOOM_DEF("_elapsed_ms", elapsed_ms, .params = {loom::arg("start").ann("float")},
          .returns = "float");
 
-py::object log_perf_not_built(loom::Scope g, py::object, py::object, py::dict) {
-    not_built(g);
+void log_perf(loom::Scope g, py::object stage, py::object start, py::dict extra) {
+    py::dict fields;
+    fields["stage"] = stage;
+    fields["elapsed_ms"] = g["_elapsed_ms"](start);
+    for (auto [name, value] : extra) {
+        fields[name] = value;
+    }
+    g["log_perf"](g["logger"], "Command daemon browser.open performance %s", fields);
 }
-LOOM_DEF("_log_perf", log_perf_not_built,
+LOOM_DEF("_log_perf", log_perf,
          .params = {loom::arg("stage").ann("str"), loom::arg("start").ann("float"),
                     loom::star_kwargs("extra").ann("object")},
          .returns = "None");
@@ -19,7 +29,16 @@ LOOM_DEF("_log_perf", log_perf_not_built,
 LOOM_DEF("open_browser", not_built_coroutine<1>, .params = {loom::arg("params").ann("dict")},
          .returns = "CliResponse");
 
-LOOM_DEF("_trigger_package_prefetch_for_open", not_built_body<0>, .returns = "None");
+// The prefetch only warms the download cache: its failure must never fail the open.
+void trigger_package_prefetch_for_open(loom::Scope g) {
+    loom::Outcome triggered = loom::try_call([&] { return g["trigger_package_prefetch_once"](); });
+    if (triggered.failed()) {
+        triggered.log(g["logger"].attr("debug"),
+                      "Failed to trigger package prefetch for browser open");
+    }
+}
+LOOM_DEF("_trigger_package_prefetch_for_open", trigger_package_prefetch_for_open,
+         .returns = "None");
 
 py::object open_command_semaphore(loom::Scope g) {
     py::object loop = g["asyncio"].attr("get_running_loop")();
