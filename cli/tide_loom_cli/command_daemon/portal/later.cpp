@@ -1,5 +1,5 @@
-// The failed-open record, the fresh retry and the session server calls: declared with their
-// final signatures, not written yet.
+// The failed-open record and the fresh retry: declared with their final signatures, not written
+// yet.
 #include "portal.hpp"
 
 namespace portal {
@@ -17,15 +17,6 @@ LOOM_DEF("_record_open_failed", not_built_body<5>,
                     loom::kw("session_name").ann("str"), loom::kw("browser_key").ann("str | None"),
                     loom::kw("open_params").ann("OpenParams | None"), loom::kw("error").ann("str")},
          .returns = "None");
-
-LOOM_DEF("_send_open_ipc", not_built_coroutine<7>,
-         .params = {loom::kw("session_name").ann("str"), loom::kw("browser_key").ann("str"),
-                    loom::kw("params").ann("dict"), loom::kw("intent").ann("str | None"),
-                    loom::kw("meta").ann("dict[str, Any]"), loom::kw("timeout").ann("float | None"),
-                    loom::kw("request_env", py::none()).ann("dict[str, str] | None")});
-
-LOOM_DEF("_open_status_if_available", not_built_coroutine<2>,
-         .params = {loom::kw("browser_key").ann("str"), loom::kw("session_name").ann("str")});
 
 }  // namespace
 }  // namespace portal
