@@ -9,8 +9,4 @@ void not_built(const loom::Scope& g) {
     loom::raise(g["NotImplementedError"](py::str("{} is not built yet").format(name)));
 }
 
-bool is_stealth_value(const loom::Scope& g, const py::object& value) {
-    return value.equal(g["BrowserType"].attr("STEALTH").attr("value"));
-}
-
 }  // namespace portal
