@@ -205,10 +205,8 @@ def test_late_imported_host_modules_are_not_needed_to_load(fresh_load, monkeypat
 
 def test_functions_not_written_yet_say_so():
     portal = importlib.import_module(MODULE)
-    with pytest.raises(NotImplementedError, match="_record_open_failed is not built yet"):
-        portal._record_open_failed(
-            registry=None, session_name="", browser_key=None, open_params=None, error=""
-        )
+    with pytest.raises(NotImplementedError, match="_open_browser_locked is not built yet"):
+        asyncio.run(portal._open_browser_locked({}))
     with pytest.raises(NotImplementedError, match="open_browser is not built yet"):
         asyncio.run(portal.open_browser({}))
 

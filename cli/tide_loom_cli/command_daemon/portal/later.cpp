@@ -1,5 +1,5 @@
-// The failed-open record and the fresh retry: declared with their final signatures, not written
-// yet.
+// The fresh retry after a session communication failure: declared with its final signature, not
+// written yet.
 #include "portal.hpp"
 
 namespace portal {
@@ -11,12 +11,6 @@ LOOM_DEF("_retry_open_with_fresh_after_communication_failure", not_built_corouti
                     loom::kw("browser_key", py::none()).ann("str | None"),
                     loom::kw("session_name", py::str("")).ann("str")},
          .returns = "CliResponse | None");
-
-LOOM_DEF("_record_open_failed", not_built_body<5>,
-         .params = {loom::kw("registry").ann("SessionRegistry | None"),
-                    loom::kw("session_name").ann("str"), loom::kw("browser_key").ann("str | None"),
-                    loom::kw("open_params").ann("OpenParams | None"), loom::kw("error").ann("str")},
-         .returns = "None");
 
 }  // namespace
 }  // namespace portal
