@@ -183,6 +183,8 @@ def test_without_allow_create_the_session_must_run(open_handler):
 
 def test_without_the_open_handler_the_request_is_saved(monkeypatch):
     monkeypatch.setenv("TIDE_LOOM_API_KEY", "secret-key")
+    # A build without the handler's module.
+    monkeypatch.setitem(sys.modules, OPEN_HANDLER_MODULE, None)
 
     with pytest.raises(SessionCommunicationError, match="not part of this build") as refused:
         run_command(_ctx(), Action.OPEN, _open_params(), allow_create=True)

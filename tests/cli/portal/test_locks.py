@@ -1,0 +1,150 @@
+"""The open semaphore and the two lock tables: get-or-create, the lifecycle lock's time limit,
+the tolerant release, and a new event loop that starts with a new semaphore and empty tables."""
+
+from __future__ import annotations
+
+import asyncio
+
+import pytest
+from tide_loom_cli.errors import BrowserLifecycleLockTimeoutError
+
+TABLES = [
+    ("_session_open_lock", "session_name", "_SESSION_OPEN_LOCKS"),
+    ("_browser_lifecycle_lock", "browser_key", "_BROWSER_LIFECYCLE_LOCKS"),
+]
+
+
+@pytest.mark.parametrize(("getter", "parameter", "table"), TABLES)
+def test_get_or_create_keeps_one_lock_per_exact_key(portal, getter, parameter, table):
+    get = getattr(portal, getter)
+    first = get("work")
+    assert isinstance(first, asyncio.Lock)
+    assert get("work") is first
+    assert get(**{parameter: "work"}) is first
+    assert get("work ") is not first and get("other") is not first
+    assert getattr(portal, table) == {"work": first, "work ": get("work "), "other": get("other")}
+
+
+def test_the_two_tables_are_independent(portal):
+    session = portal._session_open_lock("same")
+    browser = portal._browser_lifecycle_lock("same")
+    assert session is not browser
+    assert portal._SESSION_OPEN_LOCKS == {"same": session}
+    assert portal._BROWSER_LIFECYCLE_LOCKS == {"same": browser}
+
+
+async def test_a_stored_lock_is_returned_held_or_free(portal):
+    lock = await portal._acquire_browser_lifecycle_lock("b1")
+    assert lock.locked() and portal._browser_lifecycle_lock("b1") is lock
+    portal._release_browser_lifecycle_lock(lock)
+    assert not lock.locked() and portal._browser_lifecycle_lock("b1") is lock
+
+
+async def test_a_waiter_gets_the_lifecycle_lock_when_the_holder_releases_it(portal):
+    held = await portal._acquire_browser_lifecycle_lock("b1")
+    waiter = asyncio.create_task(portal._acquire_browser_lifecycle_lock("b1"))
+    await asyncio.sleep(0)
+    assert not waiter.done()
+    # Released from another coroutine than the one that took it.
+    portal._release_browser_lifecycle_lock(held)
+    assert await waiter is held and held.locked()
+    portal._release_browser_lifecycle_lock(held)
+
+
+async def test_the_lifecycle_wait_gives_up_after_the_host_timeout(portal, monkeypatch):
+    waits = []
+    real_wait_for = asyncio.wait_for
+
+    class Clock:
+        def __getattr__(self, name):
+            return getattr(asyncio, name)
+
+        def wait_for(self, awaitable, timeout):
+            waits.append(timeout)
+            return real_wait_for(awaitable, 0.01)
+
+    monkeypatch.setattr(portal, "asyncio", Clock())
+    monkeypatch.setattr(portal, "OPEN_GLOBAL_LOCK_TIMEOUT", 42.0)
+    held = await portal._acquire_browser_lifecycle_lock("b 1")
+    with pytest.raises(BrowserLifecycleLockTimeoutError) as caught:
+        await portal._acquire_browser_lifecycle_lock("b 1")
+    error = caught.value
+    assert error.message == "Timed out waiting for browser lifecycle lock: b 1"
+    assert error.__cause__ is None and error.__suppress_context__
+    assert waits == [42.0, 42.0]
+    assert held.locked() and portal._BROWSER_LIFECYCLE_LOCKS == {"b 1": held}
+    portal._release_browser_lifecycle_lock(held)
+
+
+async def test_other_failures_of_the_wait_pass_unchanged(portal):
+    held = await portal._acquire_browser_lifecycle_lock("b1")
+    waiter = asyncio.create_task(portal._acquire_browser_lifecycle_lock("b1"))
+    await asyncio.sleep(0)
+    waiter.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await waiter
+    assert held.locked()
+    portal._release_browser_lifecycle_lock(held)
+
+
+def test_releasing_a_free_lock_does_nothing(portal):
+    lock = asyncio.Lock()
+    assert portal._release_browser_lifecycle_lock(lock) is None
+    portal._release_browser_lifecycle_lock(lock=lock)
+    assert not lock.locked()
+
+
+async def test_one_semaphore_of_two_permits_per_running_loop(portal):
+    semaphore = portal._open_command_semaphore()
+    assert isinstance(semaphore, asyncio.Semaphore)
+    assert portal._open_command_semaphore() is semaphore is portal._OPEN_COMMAND_SEMAPHORE
+    assert portal._OPEN_COMMAND_SEMAPHORE_LOOP is asyncio.get_running_loop()
+    await semaphore.acquire()
+    await semaphore.acquire()
+    assert semaphore.locked()
+    semaphore.release()
+    semaphore.release()
+
+
+def test_the_semaphore_needs_a_running_loop(portal):
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        portal._open_command_semaphore()
+
+
+async def contend(portal, session: str, browser_key: str) -> tuple:
+    """What one open does with its guards, twice at once, so every lock is waited for."""
+    semaphore = portal._open_command_semaphore()
+    order = []
+
+    async def open_once(name):
+        async with semaphore, portal._session_open_lock(session):
+            lock = await portal._acquire_browser_lifecycle_lock(browser_key)
+            try:
+                order.append(name)
+                await asyncio.sleep(0)
+            finally:
+                portal._release_browser_lifecycle_lock(lock)
+
+    await asyncio.gather(open_once("first"), open_once("second"))
+    assert order == ["first", "second"]
+    return (
+        semaphore,
+        portal._SESSION_OPEN_LOCKS[session],
+        portal._BROWSER_LIFECYCLE_LOCKS[browser_key],
+    )
+
+
+def test_a_new_loop_gets_a_new_semaphore_and_empty_lock_tables(portal):
+    first = asyncio.run(contend(portal, "work", "b1"))
+    # Locks waited for under the first loop belong to it; the next loop must not meet them.
+    second = asyncio.run(contend(portal, "work", "b1"))
+    assert all(new is not old for new, old in zip(second, first, strict=True))
+    assert portal._SESSION_OPEN_LOCKS == {"work": second[1]}
+    assert portal._BROWSER_LIFECYCLE_LOCKS == {"b1": second[2]}
+
+
+async def test_the_same_loop_keeps_its_lock_tables(portal):
+    portal._open_command_semaphore()
+    lock = portal._session_open_lock("work")
+    portal._open_command_semaphore()
+    assert portal._session_open_lock("work") is lock

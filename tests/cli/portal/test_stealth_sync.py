@@ -1,0 +1,129 @@
+"""The stealth proxy push before an open, run wholly in one worker thread, and the browser key
+handed to the host's command runner."""
+
+from __future__ import annotations
+
+import asyncio
+import threading
+from types import SimpleNamespace
+
+import pytest
+from tide_loom_cli.session.actions.portal import OpenParams
+
+
+def open_params(**fields) -> OpenParams:
+    return OpenParams(
+        **{"url": "about:blank", "browser_type": "stealth", "browser_id": "b1", **fields}
+    )
+
+
+class Threads:
+    """The module's asyncio with to_thread counted; the registry and push record their thread."""
+
+    def __init__(self) -> None:
+        self.to_thread_calls = 0
+
+    def __getattr__(self, name):
+        return getattr(asyncio, name)
+
+    def to_thread(self, function, /, *args, **kwargs):
+        self.to_thread_calls += 1
+        return asyncio.to_thread(function, *args, **kwargs)
+
+
+@pytest.fixture
+def push(portal, monkeypatch):
+    seen: dict = {"threads": [], "lookups": [], "pushed": []}
+    records = {"b1": SimpleNamespace(id="b1", type="stealth")}
+
+    class Registry:
+        def get_browser(self, browser_id):
+            seen["threads"].append(("lookup", threading.get_ident()))
+            seen["lookups"].append(browser_id)
+            return records.get(browser_id)
+
+    def get_registry():
+        seen["threads"].append(("registry", threading.get_ident()))
+        return Registry()
+
+    def sync(record):
+        seen["threads"].append(("push", threading.get_ident()))
+        seen["pushed"].append(record)
+        return "ignored"
+
+    threads = Threads()
+    monkeypatch.setattr(portal, "asyncio", threads)
+    monkeypatch.setattr(portal, "_get_registry", get_registry)
+    monkeypatch.setattr(portal, "_sync_stealth_proxy_to_server", sync)
+    seen["to_thread"] = threads
+    seen["records"] = records
+    return seen
+
+
+async def test_registry_lookup_and_push_run_in_one_worker_thread(portal, push):
+    assert await portal._sync_stealth_proxy_if_needed(open_params()) is None
+    assert push["to_thread"].to_thread_calls == 1
+    steps = [step for step, _ in push["threads"]]
+    assert steps == ["registry", "lookup", "push"]
+    workers = {ident for _, ident in push["threads"]}
+    assert len(workers) == 1 and threading.get_ident() not in workers
+    assert push["pushed"] == [push["records"]["b1"]]
+
+
+@pytest.mark.parametrize("browser_type", ["chrome", "chrome-direct"])
+async def test_other_browser_types_touch_nothing(portal, push, browser_type):
+    await portal._sync_stealth_proxy_if_needed(open_params(browser_type=browser_type))
+    assert push["threads"] == [] and push["to_thread"].to_thread_calls == 0
+
+
+async def test_unknown_browser_id_is_no_error_and_sends_nothing(portal, push):
+    await portal._sync_stealth_proxy_if_needed(open_params(browser_id="b9"))
+    assert push["lookups"] == ["b9"] and push["pushed"] == []
+
+
+async def test_empty_browser_id_looks_up_the_empty_string(portal, push):
+    await portal._sync_stealth_proxy_if_needed(open_params(browser_id=""))
+    assert push["lookups"] == [""]
+
+
+async def test_a_registry_failure_reaches_the_caller(portal, push, monkeypatch):
+    def broken():
+        raise OSError("registry unreadable")
+
+    monkeypatch.setattr(portal, "_get_registry", broken)
+    with pytest.raises(OSError, match="registry unreadable"):
+        await portal._sync_stealth_proxy_if_needed(open_params())
+
+
+def test_browser_key_hands_the_whole_record_to_the_command_runner(portal, monkeypatch):
+    calls = []
+
+    def key_from(**kwargs):
+        calls.append(kwargs)
+        return "key-1"
+
+    monkeypatch.setattr(
+        portal, "command_runner", SimpleNamespace(_browser_key_from_open_params=key_from)
+    )
+    params = open_params(browser_type="chrome", headed=True)
+    assert portal._browser_key(params, session_name=" work") == "key-1"
+    assert calls == [
+        {
+            "browser_type": "chrome",
+            "browser_id": "b1",
+            "params": params.model_dump(),
+            "session_name": " work",
+        }
+    ]
+    assert list(calls[0]) == ["browser_type", "browser_id", "params", "session_name"]
+
+
+def test_browser_key_of_the_host(portal):
+    from tide_loom_cli import command_runner
+
+    params = open_params()
+    expected = command_runner._browser_key_from_open_params(
+        browser_type="stealth", browser_id="b1", params=params.model_dump(), session_name="work"
+    )
+    assert portal._browser_key(params, session_name="work") == expected
+    assert isinstance(expected, str) and expected
