@@ -7,32 +7,16 @@ cumulative time less self time is what its imports cost. Goal: self time under 2
 """
 
 import statistics
-import subprocess
-import sys
+
+from import_time import measure_once
 
 MODULE = "tide_loom_cli.commands.fleet"
 RUNS = 21
 GOAL_MS = 2.0
 
 
-def measure_once() -> tuple[int, int]:
-    completed = subprocess.run(
-        [sys.executable, "-X", "importtime", "-c", f"import {MODULE}"],
-        capture_output=True,
-        text=True,
-        check=True,
-        cwd="/",
-    )
-    for line in completed.stderr.splitlines():
-        # "import time:  self [us] | cumulative | imported package"
-        parts = [part.strip() for part in line.removeprefix("import time:").split("|")]
-        if len(parts) == 3 and parts[2].strip() == MODULE:
-            return int(parts[0]), int(parts[1])
-    raise RuntimeError(f"{MODULE} did not appear in the import trace")
-
-
 def main() -> None:
-    samples = [measure_once() for _ in range(RUNS)]
+    samples = [measure_once(MODULE) for _ in range(RUNS)]
     own = statistics.median(s for s, _ in samples)
     imports = statistics.median(c - s for s, c in samples)
     print(f"fleet body (self):  {own / 1000:8.2f} ms   goal < {GOAL_MS:.1f} ms")

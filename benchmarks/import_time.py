@@ -9,10 +9,11 @@ import subprocess
 import sys
 
 
-def measure_once(module: str) -> tuple[int, int]:
-    """Self and cumulative import time of `module` in microseconds, in a fresh interpreter."""
+def measure_once(module: str, before: str = "") -> tuple[int, int]:
+    """Self and cumulative import time of `module` in microseconds, in a fresh interpreter that
+    first runs `before` (e.g. "import other; ")."""
     completed = subprocess.run(
-        [sys.executable, "-X", "importtime", "-c", f"import {module}"],
+        [sys.executable, "-X", "importtime", "-c", f"{before}import {module}"],
         capture_output=True,
         text=True,
         check=True,
