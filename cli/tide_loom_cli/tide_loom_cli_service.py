@@ -20,7 +20,12 @@ from urllib.parse import quote
 import httpx
 from pydantic import BaseModel, ValidationError
 from tide_loom_kernel.config import KernelSettings
-from tide_loom_kernel.infrastructure.api.http_client import MAX_ANSWER_BYTES, url_for_log
+from tide_loom_kernel.infrastructure.api.http_client import (
+    MAX_ANSWER_BYTES,
+    request_headers,
+    server_message,
+    url_for_log,
+)
 from tide_loom_kernel.infrastructure.api.http_logging import keep_library_request_log_off
 
 from tide_loom_cli.conf.settings import get_settings
@@ -32,7 +37,6 @@ keep_library_request_log_off()
 
 _USER_AGENT = "tide-loom-cli"
 PROXY_REGIONS_PATH = "/v2/proxy/regions"
-_MESSAGE_KEYS = ("error_message", "message", "error", "detail")
 
 
 class CliServiceError(TideLoomCLIError):
@@ -53,19 +57,6 @@ def path_segment(value: object) -> str:
     if text in ("", ".", ".."):
         raise ValueError(f"{text!r} cannot name a resource")
     return quote(text, safe="")
-
-
-def _server_message(content: bytes, fallback: str) -> str:
-    try:
-        body = json.loads(content)
-    except ValueError:
-        body = None
-    if isinstance(body, dict):
-        for key in _MESSAGE_KEYS:
-            value = body.get(key)
-            if isinstance(value, str) and value.strip():
-                return value.strip()
-    return content.decode("utf-8", "replace").strip()[:200] or fallback
 
 
 def read_answer[M: BaseModel](model: type[M], answer: Mapping[str, Any], request: str) -> M:
@@ -156,7 +147,7 @@ class CliServiceClient:
             (time.perf_counter() - started) * 1000.0,
         )
         if not response.is_success:
-            message = _server_message(content, response.reason_phrase or "error")
+            message = server_message(content, response.reason_phrase or "error")
             raise CliServiceError(
                 f"{method} {path}: HTTP {response.status_code}: {message}",
                 status_code=response.status_code,
@@ -180,11 +171,7 @@ class CliServiceClient:
         return [dict(item) for item in items if isinstance(item, dict)]
 
     def _headers(self) -> dict[str, str]:
-        headers = {"Accept": "application/json", "User-Agent": _USER_AGENT}
-        api_key = self._settings.api_key_value()
-        if api_key:
-            headers["Authorization"] = f"Bearer {api_key}"
-        return headers
+        return request_headers(self._settings, _USER_AGENT)
 
     @staticmethod
     def _read_bounded(response: httpx.Response, request: str) -> bytes:

@@ -88,10 +88,9 @@ def url_for_log(url: str) -> str:
         return "<invalid url>"
 
 
-def _error_message(response: httpx.Response, content: bytes) -> str:
-    if response.is_redirect:
-        target = url_for_log(response.headers.get("location", ""))
-        return f"redirected to {target}; set server_url to the address the server answers on"
+def server_message(content: bytes, fallback: str) -> str:
+    """What a failed answer says: its JSON message field, else its first 200 characters of
+    text, else ``fallback``."""
     try:
         body = json.loads(content)
     except ValueError:
@@ -103,10 +102,23 @@ def _error_message(response: httpx.Response, content: bytes) -> str:
                 value = value.get("message")
             if isinstance(value, str) and value.strip():
                 return value.strip()
-    text = content.decode("utf-8", "replace").strip()
-    if text:
-        return text[:200]
-    return response.reason_phrase or "error"
+    return content.decode("utf-8", "replace").strip()[:200] or fallback
+
+
+def request_headers(settings: KernelSettings, user_agent: str) -> dict[str, str]:
+    """JSON request headers; the API key goes out as a bearer token only."""
+    headers = {"Accept": "application/json", "User-Agent": user_agent}
+    api_key = settings.api_key_value()
+    if api_key:
+        headers["Authorization"] = f"Bearer {api_key}"
+    return headers
+
+
+def _error_message(response: httpx.Response, content: bytes) -> str:
+    if response.is_redirect:
+        target = url_for_log(response.headers.get("location", ""))
+        return f"redirected to {target}; set server_url to the address the server answers on"
+    return server_message(content, response.reason_phrase or "error")
 
 
 async def _read_bounded(response: httpx.Response, request: str) -> bytes:
@@ -170,11 +182,7 @@ class BaseHttpClient:
         return self._settings.server_url + "/" + quote(path.lstrip("/"), safe=_PATH_SAFE)
 
     def _headers(self) -> dict[str, str]:
-        headers = {"Accept": "application/json", "User-Agent": _USER_AGENT}
-        api_key = self._settings.api_key_value()
-        if api_key:
-            headers["Authorization"] = f"Bearer {api_key}"
-        return headers
+        return request_headers(self._settings, _USER_AGENT)
 
     async def _get(self, path: str, params: Mapping[str, Any] | None = None) -> dict[str, Any]:
         return await self._request("GET", path, params=params)
