@@ -16,6 +16,7 @@ from tide_loom_cli.registry.database import RegistryDatabase
 from tide_loom_cli.registry.errors import (
     RegistryBrowserNotFoundError,
     RegistryCorruptError,
+    RegistryDuplicateBrowserNameError,
     RegistryInvalidParamError,
 )
 from tide_loom_cli.registry.records import BROWSER_COLUMNS, RegistryBrowser
@@ -57,6 +58,12 @@ _PLACEHOLDERS = ", ".join("?" for _ in BROWSER_COLUMNS)
 _SELECT_BROWSERS = f"SELECT {_COLUMN_LIST} FROM browsers"
 _INSERT_BROWSER = f"INSERT INTO browsers ({_COLUMN_LIST}) VALUES ({_PLACEHOLDERS})"
 _ORDER = " ORDER BY created_at_ms, rowid"
+# Another browser of the same name that a listing would show beside the new one: those of the
+# same API key and those tied to none (a browser tied to no key is listed with every key's).
+_SAME_NAME = (
+    "SELECT id FROM browsers WHERE name = :name AND id != :id"
+    " AND (api_key_hash IS NULL OR :key_hash IS NULL OR api_key_hash = :key_hash) LIMIT 1"
+)
 
 
 def _now_ms() -> int:
@@ -119,6 +126,18 @@ def _browser_values(fields: Mapping[str, Any]) -> tuple[Any, ...]:
     now = _now_ms()
     merged = {"created_at_ms": now, "updated_at_ms": now, **fields}
     return tuple(_column_value(c, merged.get(c)) for c in BROWSER_COLUMNS)
+
+
+def _refuse_duplicate_name(conn: sqlite3.Connection, values: tuple[Any, ...]) -> None:
+    row = dict(zip(BROWSER_COLUMNS, values, strict=True))
+    clash = conn.execute(
+        _SAME_NAME, {"name": row["name"], "id": row["id"], "key_hash": row["api_key_hash"]}
+    ).fetchone()
+    if clash is not None:
+        raise RegistryDuplicateBrowserNameError(
+            f'A browser named "{row["name"]}" already exists (id={clash[0]}). Choose another '
+            "name, or use that browser."
+        )
 
 
 class Registry:
@@ -200,7 +219,8 @@ class Registry:
         """Record a new browser.
 
         A browser created on the server keeps the server's id as its own, so later syncs
-        match it; if a sync recorded it first, that record takes the new values.
+        match it; if a sync recorded it first, that record takes the new values. A name that
+        another browser of the same listing carries is refused.
         """
         browser_id = str(remote_browser_id) if remote_browser_id else _new_id()
         values = _browser_values(
@@ -221,6 +241,7 @@ class Registry:
             }
         )
         with self._db.writing() as conn:
+            _refuse_duplicate_name(conn, values)
             conn.execute(_CREATE_OR_REFRESH if remote_browser_id else _INSERT_BROWSER, values)
             record = self._select_one(conn, browser_id)
         assert record is not None  # written in the same transaction
