@@ -97,6 +97,8 @@ def test_without_a_key_nothing_happens(fleet, standin_server, log_records):
 
 URL = "http://proxy.example:8080"
 MINE = "http://local.example:3128"
+SECRET = "http://me:pw@local.example:3128"
+SHOWN = "http://me@local.example:3128"
 
 
 # (local proxy values or None for a new record, server fields, proxy values after the sync)
@@ -115,6 +117,11 @@ MINE = "http://local.example:3128"
         ((0, "de", None, None), {"proxy_type": STATIC, "static_proxy_id": 9},
          (STATIC, None, None, 9)),
         ((0, "de", None, None), {"proxy_type": 1, "proxy": URL}, (1, None, URL, None)),
+        # The server shows a custom proxy without its password: the local password stays.
+        ((1, None, SECRET, None), {"proxy_type": 1, "proxy": SHOWN}, (1, None, SECRET, None)),
+        ((1, None, SECRET, None), {"proxy": SHOWN}, (1, None, SECRET, None)),
+        ((1, None, SECRET, None), {"proxy_type": 1, "proxy": "http://other@local.example:3128"},
+         (1, None, "http://other@local.example:3128", None)),
     ],
 )  # fmt: skip
 def test_proxy_reconciliation(fleet, registry, server_account, local, server, after):

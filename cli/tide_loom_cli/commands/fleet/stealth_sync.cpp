@@ -91,7 +91,28 @@ Working working_values(const loom::Scope& g, py::handle entry) {
     return w;
 }
 
-// A value the server left out keeps the local one.
+// Whether `server_url` is `local_url` as the server shows it, with the password left out.
+bool is_local_url_without_password(const loom::Scope& g, const py::object& server_url,
+                                   const py::object& local_url) {
+    if (!py::isinstance<py::str>(server_url) || !py::isinstance<py::str>(local_url)) {
+        return false;
+    }
+    loom::Outcome same = loom::try_call([&] {
+        py::object parts = g.import_from("urllib.parse", "urlsplit")(local_url);
+        if (parts.attr("password").is_none()) {
+            return py::object(py::bool_(false));
+        }
+        auto [userinfo, at, host_port] =
+            loom::unpack<3>(parts.attr("netloc").attr("rpartition")("@"));
+        py::object user = userinfo.attr("partition")(":")[py::int_(0)];
+        py::object netloc = user + at + host_port;
+        py::object shown = parts.attr("_replace")("netloc"_a = netloc).attr("geturl")();
+        return py::object(py::bool_(shown.equal(server_url)));
+    });
+    return !same.failed() && loom::truthy(same.value());
+}
+
+// A value the server left out keeps the local one; so does a password the server never shows.
 void fill_in_from_local(const loom::Scope& g, Working& w, py::handle local,
                         const py::object& static_code) {
     py::object local_dynamic = g.attr(local, "dynamic_proxy");
@@ -102,7 +123,9 @@ void fill_in_from_local(const loom::Scope& g, Working& w, py::handle local,
     }
     if (is_code(w.code, py::int_(0)) && w.dynamic_proxy.is_none()) {
         w.dynamic_proxy = local_dynamic;
-    } else if (is_code(w.code, py::int_(1)) && w.custom_proxy.is_none()) {
+    } else if (is_code(w.code, py::int_(1)) &&
+               (w.custom_proxy.is_none() ||
+                is_local_url_without_password(g, w.custom_proxy, local_custom))) {
         w.custom_proxy = local_custom;
     } else if (is_code(w.code, static_code) && w.static_proxy_id.is_none()) {
         w.static_proxy_id = local_static;
