@@ -63,8 +63,12 @@ def test_command_help_shows_what_its_declarations_carry(invoke, fleet, group, co
         assert text in result.output
 
 
-def test_command_not_written_yet_is_reported_as_a_failure(invoke):
-    result = invoke("browser", "list")
+def test_command_not_written_yet_is_reported_as_a_failure(fleet, monkeypatch):
+    def browser_list(ctx: typer.Context) -> None:
+        raise NotImplementedError("browser_list is not built yet")
+
+    monkeypatch.setattr(fleet, "browser_list", browser_list)
+    result = CliRunner().invoke(create_app(), ["browser", "list"], env=WIDE)
     assert result.exit_code == 1
     assert json.loads(result.stdout) == {
         "error": "browser_list is not built yet",
