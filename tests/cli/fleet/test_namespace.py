@@ -179,6 +179,7 @@ BUILT = {
     "_chrome_profile_directory_from_path", "_last_used_chrome_profile_directory",
     "_resolve_chrome_direct_profile_directory",
     "_sync_stealth_from_server", "_sync_stealth_proxy_to_server",
+    "portal", "browser_list", "browser_create",
 }  # fmt: skip
 
 

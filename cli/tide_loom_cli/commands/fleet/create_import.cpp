@@ -1,0 +1,199 @@
+// `browser create --source-profile`: the new browser seeded from an existing profile, and the
+// whole create undone when that fails.
+#include "create.hpp"
+
+namespace fleet {
+
+void delete_server_browser(const loom::Scope& g, const py::object& remote_browser_id) {
+    py::object manager_class = g.import_from("tide_loom_kernel", "BrowserManager");
+    py::object settings = g["_require_api_key"]("browser create");
+    py::object km = manager_class("config"_a = settings.attr("kernel_config")());
+    g["asyncio"].attr("run")(km.attr("delete_browser")(remote_browser_id));
+}
+
+namespace {
+
+py::str quoted(const py::object& text) {
+    return py::str("\"") + loom::to_str(text) + py::str("\"");
+}
+
+// Inner `_rollback_created_browser_after_import_failure()`; captures the registry, the new
+// record, the server's id and the browser type.
+py::object rollback_after_import_failure(loom::Scope g) {
+    py::object registry = g.captured(0);
+    py::object browser_id = g.attr(g.captured(1), "id");
+    py::object remote_browser_id = g.captured(2);
+    py::object type = g.captured(3);
+    py::object warning = g["logger"].attr("warning");
+    loom::Outcome unrecorded = loom::try_call([&] { registry.attr("delete_browser")(browser_id); });
+    if (unrecorded.failed()) {
+        unrecorded.log(warning,
+                       "Failed to roll back browser %s after source profile import failure",
+                       browser_id);
+    }
+    // Guarded like the other two steps, so the server browser is deleted whatever happens here.
+    loom::Outcome removed = loom::try_call([&] {
+        if (type.not_equal(g["BrowserType"].attr("CHROME"))) {
+            return;
+        }
+        py::object profile_dir = g["browser_profile_dir"](browser_id);
+        if (loom::truthy(profile_dir.attr("exists")())) {
+            g.import_from("shutil", "rmtree")(profile_dir, "ignore_errors"_a = true);
+        }
+    });
+    if (removed.failed()) {
+        removed.log(warning,
+                    "Failed to remove the profile directory of browser %s after source profile "
+                    "import failure",
+                    browser_id);
+    }
+    if (py::isinstance<py::str>(remote_browser_id) && loom::truthy(remote_browser_id)) {
+        loom::Outcome deleted =
+            loom::try_call([&] { delete_server_browser(g, remote_browser_id); });
+        if (deleted.failed()) {
+            deleted.log(warning,
+                        "Failed to roll back kernel browser %s after source profile import failure",
+                        remote_browser_id);
+        }
+    }
+    return py::none();
+}
+
+py::object joined(const py::list& texts) {
+    return py::str(", ").attr("join")(texts);
+}
+
+py::str detail(const char* label, const py::list& texts) {
+    if (texts.empty()) {
+        return py::str("");
+    }
+    return py::str(label) + joined(texts) + py::str(".");
+}
+
+[[noreturn]] void raise_profile_in_use(const loom::Scope& g, const py::object& source,
+                                       const py::object& user_data_root,
+                                       const py::list& active_profiles,
+                                       const py::list& conflicting_profiles) {
+    py::list conflicting_paths;
+    if (!user_data_root.is_none()) {
+        for (py::handle name : conflicting_profiles) {
+            conflicting_paths.append(
+                loom::to_str(user_data_root / py::reinterpret_borrow<py::object>(name)));
+        }
+    }
+    bool others = !conflicting_profiles.empty();
+    py::str subject(others ? "Other Chrome profiles are running in the same User Data directory. "
+                           : "Chrome is running for this User Data directory, but the active "
+                             "profile could not be determined. ");
+    py::str hint(others ? "Close the other active Chrome profile windows/processes before "
+                          "importing."
+                        : "Close Chrome windows/processes using this User Data directory before "
+                          "importing.");
+    py::str path_part =
+        py::str(" Source profile path: ") + loom::to_str(g.attr(source, "path")) + py::str(".");
+    py::object message = subject + hint + path_part +
+                         detail(" Detected active profiles: ", active_profiles) +
+                         detail(" Conflicting profile paths: ", conflicting_paths);
+    loom::raise(g["RegistryBrowserRunningError"](message));
+}
+
+// Whether the source profile id names a chrome-direct browser of the registry.
+bool names_chrome_direct_browser(const loom::Scope& g, const py::object& registry,
+                                 const py::object& profile_id) {
+    if (!loom::truthy(profile_id.attr("startswith")("browser:")) &&
+        !loom::truthy(profile_id.attr("startswith")("tideloom_profile_"))) {
+        return false;
+    }
+    py::object bare =
+        profile_id.attr("removeprefix")("browser:").attr("removeprefix")("tideloom_profile_");
+    py::object record = registry.attr("get_browser")(bare);
+    return !record.is_none() &&
+           g.attr(record, "type").equal(g["BrowserType"].attr("CHROME_DIRECT"));
+}
+
+// A running Chrome that holds the source profile (or its user-data directory) refuses the
+// import.
+void check_chrome_lock(const loom::Scope& g, const py::object& registry, const py::object& source) {
+    if (names_chrome_direct_browser(g, registry, g.attr(source, "profile_id"))) {
+        return;
+    }
+    const char* module = "tide_loom_cli.profile.chrome_profiles";
+    py::object has_conflict = g.import_from(module, "chrome_profile_import_has_conflict");
+    py::object root_for_profile = g.import_from(module, "chrome_user_data_root_for_profile");
+    py::object is_locked = g.import_from(module, "is_chrome_profile_locked");
+    py::object path = g.attr(source, "path");
+    py::object user_data_root = root_for_profile(path);
+    py::object conflict;
+    py::list active_profiles;
+    py::list conflicting_profiles;
+    if (!user_data_root.is_none()) {
+        auto [found, active, conflicting] =
+            loom::unpack<3>(has_conflict(user_data_root, g.attr(g["Path"](path), "name")));
+        conflict = found;
+        active_profiles = loom::to_list(active);
+        conflicting_profiles = loom::to_list(conflicting);
+    } else {
+        conflict = is_locked(path);
+    }
+    if (loom::truthy(conflict)) {
+        raise_profile_in_use(g, source, user_data_root, active_profiles, conflicting_profiles);
+    }
+}
+
+ImportedData transfer(const loom::Scope& g, const CreatedBrowser& created,
+                      const py::object& source_profile) {
+    const char* module = "tide_loom_cli.profile.transfer";
+    py::object execute_transfer = g.import_from(module, "execute_transfer");
+    py::object resolve_profile = g.import_from(module, "resolve_profile");
+    py::object source = resolve_profile(source_profile);
+    if (source.is_none()) {
+        loom::raise(g["RegistryProfileSourceNotFoundError"](
+            py::str("Source profile ") + quoted(source_profile) + py::str(" not found.")));
+    }
+    if (g.attr(source, "source_type").equal(py::str("local")) &&
+        g.attr(g["sys"], "platform").equal(py::str("win32"))) {
+        check_chrome_lock(g, created.registry, source);
+    }
+    py::object browser_id = g.attr(created.browser, "id");
+    py::object target_profile_dir = py::none();
+    if (created.type.equal(g["BrowserType"].attr("CHROME"))) {
+        target_profile_dir = loom::to_str(g["browser_profile_dir"](browser_id));
+    }
+    py::object result = execute_transfer(
+        "source_profile"_a = source, "target_browser_id"_a = browser_id,
+        "target_type"_a = created.type, "target_profile_dir"_a = target_profile_dir);
+    ImportedData imported;
+    imported.cookies = result.attr("get")("cookies_count", 0);
+    imported.ls_domains = result.attr("get")("ls_domains_count", 0);
+    py::object warnings = result.attr("get")("warnings");
+    imported.warnings = loom::truthy(warnings) ? warnings : py::object(py::none());
+    return imported;
+}
+
+}  // namespace
+
+py::object import_rollback(const loom::Scope& g, const CreatedBrowser& created) {
+    return g.closure({.name = "_rollback_created_browser_after_import_failure", .returns = "None"},
+                     rollback_after_import_failure,
+                     {created.registry, created.browser, created.remote_browser_id, created.type});
+}
+
+ImportedData import_source_profile(const loom::Scope& g, const CreatedBrowser& created,
+                                   const py::object& source_profile, const py::object& rollback) {
+    ImportedData imported;
+    loom::Outcome done = loom::try_call([&] { imported = transfer(g, created, source_profile); });
+    if (!done.failed()) {
+        return imported;
+    }
+    auto handling = done.handling();
+    rollback();
+    if (done.failed_with(g["TideLoomCLIError"])) {
+        done.reraise();
+    }
+    py::object message = py::str("Failed to import source profile ") + quoted(source_profile) +
+                         py::str(" into new browser ") + quoted(g.attr(created.browser, "id")) +
+                         py::str(": ") + done.message();
+    loom::raise_from(g["RegistryProfileImportFailedError"](message), done.error());
+}
+
+}  // namespace fleet
