@@ -135,8 +135,8 @@ def _refuse_duplicate_name(conn: sqlite3.Connection, values: tuple[Any, ...]) ->
     ).fetchone()
     if clash is not None:
         raise RegistryDuplicateBrowserNameError(
-            f'A browser named "{row["name"]}" already exists (id={clash[0]}). Choose another '
-            "name, or use that browser."
+            f'A browser named "{row["name"]}" already exists (id={clash[0]}). '
+            "Choose a different name."
         )
 
 
