@@ -1,0 +1,40 @@
+"""The `tide-loom` command line run in process, as a user types it: the real Typer application
+with the browser command module mounted, its JSON answer decoded.
+
+    outcome = run_cli("browser", "delete", "b1")
+    assert outcome.exit_code == 0, outcome.stdout
+    assert outcome.answer == {"id": "b1", "name": "one"}
+"""
+
+from __future__ import annotations
+
+import json
+from dataclasses import dataclass
+from typing import Any
+
+from tide_loom_cli.app import create_app
+from tide_loom_cli.conf.paths import registry_path
+from tide_loom_cli.registry import Registry
+from typer.testing import CliRunner
+
+
+@dataclass(frozen=True)
+class CliOutcome:
+    exit_code: int
+    stdout: str
+    stderr: str
+
+    @property
+    def answer(self) -> Any:
+        """The JSON document the command wrote to standard output."""
+        return json.loads(self.stdout)
+
+
+def run_cli(*args: str) -> CliOutcome:
+    result = CliRunner().invoke(create_app(), list(args))
+    return CliOutcome(result.exit_code, result.stdout, result.stderr)
+
+
+def local_registry() -> Registry:
+    """The registry of the test's tide-loom root, as the commands open it."""
+    return Registry(registry_path=registry_path())
