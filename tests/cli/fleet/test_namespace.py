@@ -179,6 +179,8 @@ BUILT = {
     "_chrome_profile_directory_from_path", "_last_used_chrome_profile_directory",
     "_resolve_chrome_direct_profile_directory",
     "_sync_stealth_from_server", "_sync_stealth_proxy_to_server",
+    "browser_update", "browser_delete", "proxy_regions", "browser_list_profiles",
+    "browser_import_profile",
 }  # fmt: skip
 
 
