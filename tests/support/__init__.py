@@ -12,4 +12,5 @@
 - polling: `eventually`, waiting for another process or task.
 - ports: `free_port`.
 - sessions: `Sessions`, session browser servers started and stopped by a test.
+- command_line: `run_cli`, the `tide-loom` command line run in process with its JSON answer.
 """

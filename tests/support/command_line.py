@@ -1,7 +1,9 @@
-"""The ``tide-loom`` command line run in this process, as a user types it.
+"""The `tide-loom` command line run in process, as a user types it: the real Typer application
+with the browser command module mounted, its JSON answer decoded.
 
-ran = run_cli("browser", "create", "--type", "chrome", "--name", "a", "--desc", "")
-assert ran.exit_code == 0 and ran.answer["type"] == "chrome"
+    outcome = run_cli("browser", "delete", "b1")
+    assert outcome.exit_code == 0, outcome.stdout
+    assert outcome.answer == {"id": "b1", "name": "one"}
 """
 
 from __future__ import annotations
@@ -11,23 +13,31 @@ from dataclasses import dataclass
 from typing import Any
 
 from tide_loom_cli.app import create_app
+from tide_loom_cli.conf.paths import registry_path
+from tide_loom_cli.registry import Registry
 from typer.testing import CliRunner
 
 
 @dataclass(frozen=True)
-class Ran:
+class CliOutcome:
     exit_code: int
     stdout: str
     stderr: str
 
     @property
     def answer(self) -> Any:
-        """The JSON document the command wrote."""
+        """The JSON document the command wrote to standard output."""
         return json.loads(self.stdout)
 
 
-def run_cli(*args: str) -> Ran:
+def run_cli(*args: str) -> CliOutcome:
+    """Run the command; an exception the application let escape is raised here, not hidden."""
     result = CliRunner().invoke(create_app(), list(args), env={"COLUMNS": "400"})
     if result.exception is not None and not isinstance(result.exception, SystemExit):
         raise result.exception
-    return Ran(result.exit_code, result.stdout, result.stderr)
+    return CliOutcome(result.exit_code, result.stdout, result.stderr)
+
+
+def local_registry() -> Registry:
+    """The registry of the test's tide-loom root, as the commands open it."""
+    return Registry(registry_path=registry_path())

@@ -1,19 +1,16 @@
 """What a load of the browser command module binds: host names, the logger, the 26 functions
 with their signatures, text annotations, docstrings and Typer declarations, in the module's
-order, and the placeholders of the functions not written yet."""
+order."""
 
 from __future__ import annotations
 
 import inspect
 import logging
-import traceback
 import typing
 
 import pytest
 import typer
 from tide_loom_kernel.domain import error_codes as kernel_error_codes
-
-SOURCE_PATH = "tide_loom_cli/commands/fleet"
 
 # (host module, names bound from it), in the body's order.
 HOST_NAMES = [
@@ -171,16 +168,6 @@ COMMANDS = {
 }  # fmt: skip
 
 FUNCTIONS = [*SUPPORT_FUNCTIONS, *COMMANDS]
-BUILT = {
-    "_run_and_output", "_parse_private_option", "_mode_from_private",
-    "_validate_custom_proxy_param", "_quote_command_arg", "_is_stealth_server_limit_error",
-    "_normalize_browser_mode", "_require_api_key", "_current_api_key_hash", "_get_registry",
-    "_parse_cookie_input", "_delete_legacy_browser_record", "_static_proxy_restart_warning",
-    "_chrome_profile_directory_from_path", "_last_used_chrome_profile_directory",
-    "_resolve_chrome_direct_profile_directory",
-    "_sync_stealth_from_server", "_sync_stealth_proxy_to_server",
-    "portal", "browser_list", "browser_create",
-}  # fmt: skip
 
 
 def _bound_by_the_body(module) -> list[str]:
@@ -287,18 +274,3 @@ def test_annotations_resolve_in_the_module_as_python_would(fleet, name):
     hints = typing.get_type_hints(function)
     if "ctx" in hints:
         assert hints["ctx"] is typer.Context
-
-
-def _arguments_for(function):
-    return [object() for _ in inspect.signature(function).parameters]
-
-
-@pytest.mark.parametrize("name", [name for name in FUNCTIONS if name not in BUILT])
-def test_functions_not_written_yet_say_so_when_called(fleet, name):
-    function = getattr(fleet, name)
-    with pytest.raises(NotImplementedError, match=f"^{name} is not built yet$") as raised:
-        function(*_arguments_for(function))
-    last = traceback.extract_tb(raised.value.__traceback__)[-1]
-    assert (last.filename, last.name) == (SOURCE_PATH, name)
-    with pytest.raises(TypeError, match="positional argument"):
-        function(*_arguments_for(function), None)

@@ -1,10 +1,133 @@
 // `browser delete`: a browser off the server (stealth) and out of the registry.
+#include <array>
+
 #include "declarations.hpp"
 
 namespace fleet {
 namespace {
 
-LOOM_DEF("browser_delete", not_built_body<2>,
+// Whether the server's refusal says that the browser itself is gone: its not-found code, or a
+// message naming the browser as not found. Any other refusal keeps the local record.
+bool says_browser_not_found(const loom::Scope& g, py::handle error, py::handle browser_id) {
+    py::object not_found = g["KernelErrorCode"].attr("SERVER_BROWSER_NOT_FOUND");
+    if (g["getattr"](error, "error_code", py::none()).equal(not_found)) {
+        return true;
+    }
+    py::str message = loom::lower(loom::to_str(g["getattr"](error, "message", "")));
+    py::str id = loom::lower(loom::to_str(browser_id));
+    const std::array<py::str, 3> subjects = {py::str("browser"), py::str("browser ") + id,
+                                             py::str("browser \"") + id + py::str("\"")};
+    for (const py::str& subject : subjects) {
+        for (const char* verdict : {" not found", " does not exist"}) {
+            if (loom::contains(message, subject + py::str(verdict))) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// The server's refusal as the command's error; a browser already gone passes.
+void settle_server_refusal(const loom::Scope& g, py::handle result, py::handle browser_id) {
+    py::object error = g.attr(result, "error");
+    if (!error.is_none() && says_browser_not_found(g, error, browser_id)) {
+        g["logger"].attr("warning")("Browser %s not found on server, cleaning local record",
+                                    browser_id);
+        return;
+    }
+    if (error.is_none()) {
+        loom::raise(g["RegistryKernelBridgeError"]("Unknown kernel error"));
+    }
+    py::object code = g["KernelErrorCode"](g.attr(error, "error_code"));
+    loom::raise(g["TideLoomCLIError"](g.attr(error, "message"), "error_code"_a = code,
+                                      "error_name"_a = g.attr(error, "name")));
+}
+
+void delete_on_server(const loom::Scope& g, py::handle browser_id) {
+    py::object settings = g["_require_api_key"]("browser delete");
+    py::object manager_class = g.import_from("tide_loom_kernel", "BrowserManager");
+    py::object km = manager_class("config"_a = settings.attr("kernel_config")());
+    py::object result = g["asyncio"].attr("run")(km.attr("delete_browser")(browser_id));
+    if (!loom::truthy(g.attr(result, "success"))) {
+        settle_server_refusal(g, result, browser_id);
+    }
+}
+
+void delete_on_server_guarded(const loom::Scope& g, py::handle browser_id) {
+    loom::Outcome deleted = loom::try_call([&] { delete_on_server(g, browser_id); });
+    if (!deleted.failed()) {
+        return;
+    }
+    if (deleted.failed_with(g["TideLoomCLIError"])) {
+        deleted.reraise();
+    }
+    auto handling = deleted.handling();
+    py::str message = py::str("Failed to delete from kernel: ") + deleted.message();
+    loom::raise_from(g["RegistryKernelBridgeError"](message), deleted.error());
+}
+
+// The managed profile goes only when it is a real directory of the profiles root: a link
+// planted in its place, or a path leading elsewhere, is left alone.
+void remove_profile_dir(const loom::Scope& g, py::handle browser_id) {
+    py::object profile_dir = g["browser_profile_dir"](browser_id);
+    py::object profiles_root = profile_dir.attr("parent").attr("resolve")();
+    py::object resolved_parent = profile_dir.attr("resolve")().attr("parent");
+    bool inside = resolved_parent.equal(profiles_root);
+    if (loom::truthy(profile_dir.attr("is_symlink")()) || !inside) {
+        g["logger"].attr("warning")(
+            "Profile directory %s of browser %s is a symbolic link or lies outside %s; it was "
+            "left in place",
+            profile_dir, browser_id, profiles_root);
+        return;
+    }
+    if (loom::truthy(profile_dir.attr("exists")())) {
+        g.import_from("shutil", "rmtree")(profile_dir, "ignore_errors"_a = true);
+    }
+}
+
+// Files are named by the id the registry held, never by the argument as typed; an id that is
+// not a plain name names no file of ours.
+void remove_local_files(const loom::Scope& g, py::handle deleted, bool chrome) {
+    py::object record_id = g.attr(deleted, "id");
+    if (!is_plain_browser_id(g, record_id)) {
+        g["logger"].attr("warning")(
+            "Browser id %r is not a plain name; no local files were removed for it", record_id);
+        return;
+    }
+    g["_delete_legacy_browser_record"](record_id);
+    if (chrome) {
+        remove_profile_dir(g, record_id);
+    }
+}
+
+// Inner `_execute()`; captures browser_id.
+py::object execute(loom::Scope g) {
+    py::object browser_id = g.captured(0);
+    py::object validate_idle =
+        g.import_from("tide_loom_cli.browser_liveness", "validate_browser_idle_sync");
+    py::object registry = g["_get_registry"]();
+    py::object browser = registry.attr("get_browser")(browser_id);
+    if (browser.is_none()) {
+        loom::raise(g["RegistryBrowserNotFoundError"](
+            py::str("Browser \"{}\" not found.").format(browser_id)));
+    }
+    validate_idle(browser_id, g.attr(browser, "name"));
+    py::object type = g.attr(browser, "type");
+    if (type.equal(g["BrowserType"].attr("STEALTH"))) {
+        delete_on_server_guarded(g, browser_id);
+    }
+    py::object deleted = registry.attr("delete_browser")(browser_id);
+    remove_local_files(g, deleted, type.equal(g["BrowserType"].attr("CHROME")));
+    return g["BrowserDeleteResult"]("id"_a = g.attr(deleted, "id"),
+                                    "name"_a = g.attr(deleted, "name"));
+}
+
+void browser_delete(loom::Scope g, py::object ctx, py::object browser_id) {
+    py::object body =
+        g.closure({.name = "_execute", .returns = "BrowserDeleteResult"}, execute, {browser_id});
+    g["_run_and_output"](ctx, "browser_delete", body);
+}
+LOOM_DEF("browser_delete", browser_delete,
          .params = {loom::arg("ctx").ann("typer.Context"),
                     loom::arg("browser_id", browser_id_argument(g)).ann("str")},
          .returns = "None", .doc = "Delete a browser.");

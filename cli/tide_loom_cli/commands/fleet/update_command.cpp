@@ -4,8 +4,305 @@
 namespace fleet {
 namespace {
 
+// The options of one call, as `_execute` captured them.
+struct UpdateOptions {
+    py::object browser_id, name, desc, desc_append, mode, dynamic_proxy, custom_proxy, static_proxy,
+        no_proxy, private_word, confirm_before_use;
+};
+
+UpdateOptions options_of(const loom::Scope& g) {
+    return {g.captured(0), g.captured(1), g.captured(2), g.captured(3),
+            g.captured(4), g.captured(5), g.captured(6), g.captured(7),
+            g.captured(8), g.captured(9), g.captured(10)};
+}
+
+// An option counts as given when it is not None; an empty text is given too.
+bool given(const py::object& value) {
+    return !value.is_none();
+}
+
+int proxy_option_count(const UpdateOptions& o) {
+    return static_cast<int>(loom::truthy(o.no_proxy)) + static_cast<int>(given(o.dynamic_proxy)) +
+           static_cast<int>(given(o.custom_proxy)) + static_cast<int>(given(o.static_proxy));
+}
+
+bool proxy_value_given(const UpdateOptions& o) {
+    return given(o.dynamic_proxy) || given(o.custom_proxy) || given(o.static_proxy);
+}
+
+[[noreturn]] void invalid_param(const loom::Scope& g, py::handle message) {
+    loom::raise(g["RegistryInvalidParamError"](message));
+}
+
+py::object proxy_code(const loom::Scope& g, const char* member) {
+    return loom::to_int(g["ProxyType"].attr(member));
+}
+
+bool is_type(const loom::Scope& g, py::handle browser, const char* member) {
+    return g.attr(browser, "type").equal(g["BrowserType"].attr(member));
+}
+
+// What a known browser's type allows: --private on stealth only, proxy values not on Chrome.
+void check_type_allows(const loom::Scope& g, const UpdateOptions& o, py::handle existing,
+                       py::handle private_value) {
+    if (existing.is_none()) {
+        return;
+    }
+    if (!private_value.is_none() && !is_type(g, existing, "STEALTH")) {
+        invalid_param(g, py::str("--private is only supported for stealth browsers."));
+    }
+    bool chrome = is_type(g, existing, "CHROME") || is_type(g, existing, "CHROME_DIRECT");
+    if (chrome && proxy_value_given(o)) {
+        py::object type_value = g.attr(g.attr(existing, "type"), "value");
+        invalid_param(g, py::str("Proxy settings are not supported for {} browsers. Only stealth "
+                                 "browsers support proxies.")
+                             .format(type_value));
+    }
+}
+
+py::object new_description(const loom::Scope& g, const UpdateOptions& o, py::handle existing) {
+    if (given(o.desc)) {
+        return o.desc;
+    }
+    if (!given(o.desc_append)) {
+        return py::none();
+    }
+    py::object current = existing.is_none() ? py::object(py::str("")) : g.attr(existing, "desc");
+    if (!loom::truthy(current)) {
+        return o.desc_append;
+    }
+    return current + py::str("\n") + o.desc_append;
+}
+
+// Another browser listed under the current key may not hold the name already.
+void check_name_free(const loom::Scope& g, const UpdateOptions& o, py::handle registry) {
+    py::object browsers =
+        registry.attr("list_browsers")("api_key_hash"_a = g["_current_api_key_hash"]());
+    for (py::handle browser : browsers) {
+        py::object other_id = g.attr(browser, "id");
+        if (g.attr(browser, "name").equal(o.name) && other_id.not_equal(o.browser_id)) {
+            loom::raise(g["RegistryDuplicateBrowserNameError"](
+                py::str("A browser named \"{}\" already exists (id={}). Choose a different name.")
+                    .format(o.name, other_id)));
+        }
+    }
+}
+
+// The proxy choice of the one proxy option given, under the registry's field names.
+void set_proxy_fields(const loom::Scope& g, const UpdateOptions& o, py::dict& changes,
+                      py::handle validated_custom_proxy) {
+    const char* code = nullptr;
+    py::object dynamic_proxy = py::none();
+    py::object custom_proxy = py::none();
+    py::object static_proxy_id = py::none();
+    if (loom::truthy(o.no_proxy)) {
+        code = "NONE";
+    } else if (given(o.dynamic_proxy)) {
+        code = "DYNAMIC";
+        dynamic_proxy = o.dynamic_proxy;
+    } else if (given(o.custom_proxy)) {
+        code = "CUSTOM";
+        custom_proxy = py::reinterpret_borrow<py::object>(validated_custom_proxy);
+    } else if (given(o.static_proxy)) {
+        code = "STATIC";
+        static_proxy_id = o.static_proxy;
+    } else {
+        return;
+    }
+    changes["proxy_type"] = proxy_code(g, code);
+    changes["dynamic_proxy"] = dynamic_proxy;
+    changes["custom_proxy"] = custom_proxy;
+    changes["static_proxy_id"] = static_proxy_id;
+}
+
+// Values the server step reads besides the options.
+struct Derived {
+    py::object new_desc, new_mode, mode_value, validated_custom_proxy;
+};
+
+py::dict change_set(const loom::Scope& g, const UpdateOptions& o, const Derived& d) {
+    py::dict changes;
+    if (given(o.name)) {
+        changes["name"] = o.name;
+    }
+    if (given(d.new_desc)) {
+        changes["desc"] = d.new_desc;
+    }
+    if (given(d.new_mode)) {
+        changes["mode"] = d.new_mode;
+    }
+    set_proxy_fields(g, o, changes, d.validated_custom_proxy);
+    // --private wins over --mode.
+    if (given(d.mode_value)) {
+        changes["mode"] = d.mode_value;
+    }
+    if (given(o.confirm_before_use)) {
+        changes["confirm_before_use"] = o.confirm_before_use;
+    }
+    return changes;
+}
+
+bool requires_kernel_sync(const loom::Scope& g, const UpdateOptions& o, const Derived& d,
+                          py::handle existing) {
+    if (existing.is_none() || !is_type(g, existing, "STEALTH")) {
+        return false;
+    }
+    bool changing_proxy = proxy_option_count(o) > 0;
+    bool changing_mode = given(d.mode_value);
+    bool changing_metadata = given(o.name) || given(d.new_desc) || given(d.new_mode);
+    return changing_proxy || changing_mode || changing_metadata;
+}
+
+py::object lenient(const loom::Scope& g, py::handle obj, const char* name) {
+    return g["getattr"](obj, name, py::none());
+}
+
+// The server's answer replaces what this update changes, where the server says something.
+void take_server_values(const loom::Scope& g, const UpdateOptions& o, const Derived& d,
+                        py::handle data, py::dict& changes) {
+    py::object name = lenient(g, data, "name");
+    py::object description = lenient(g, data, "description");
+    py::object mode = lenient(g, data, "mode");
+    if (given(o.name) && loom::truthy(name)) {
+        changes["name"] = name;
+    }
+    if (given(d.new_desc) && loom::truthy(description)) {
+        changes["desc"] = description;
+    }
+    if (given(d.new_mode) && loom::truthy(mode)) {
+        changes["mode"] = g["getattr"](mode, "value", mode);
+    }
+}
+
+void sync_to_server(const loom::Scope& g, const UpdateOptions& o, const Derived& d,
+                    py::dict& changes) {
+    py::object settings = g["_require_api_key"]("browser update");
+    py::object manager_class = g.import_from("tide_loom_kernel", "BrowserManager");
+    py::object profile_mode = g.import_from("tide_loom_kernel.domain.enums", "BrowserProfileMode");
+    py::object km = manager_class("config"_a = settings.attr("kernel_config")());
+    py::object kernel_proxy_type = py::none();
+    py::object kernel_proxy_region = py::none();
+    py::object kernel_proxy = py::none();
+    if (loom::truthy(o.no_proxy)) {
+        kernel_proxy_type = proxy_code(g, "NONE");
+    } else if (given(o.dynamic_proxy)) {
+        kernel_proxy_type = proxy_code(g, "DYNAMIC");
+        kernel_proxy_region = o.dynamic_proxy;
+    } else if (given(o.custom_proxy)) {
+        kernel_proxy_type = proxy_code(g, "CUSTOM");
+        kernel_proxy = d.validated_custom_proxy;
+    } else if (given(o.static_proxy)) {
+        kernel_proxy_type = proxy_code(g, "STATIC");
+    }
+    py::object kernel_mode_value = given(d.mode_value) ? d.mode_value : d.new_mode;
+    py::object kernel_mode =
+        given(kernel_mode_value) ? profile_mode(kernel_mode_value) : py::object(py::none());
+    py::object result = g["asyncio"].attr("run")(km.attr("update_browser")(
+        o.browser_id, "name"_a = o.name, "description"_a = d.new_desc, "proxy"_a = kernel_proxy,
+        "proxy_type"_a = kernel_proxy_type, "proxy_region"_a = kernel_proxy_region,
+        "static_proxy_id"_a = o.static_proxy, "mode"_a = kernel_mode));
+    if (!loom::truthy(g.attr(result, "success"))) {
+        py::object error = lenient(g, result, "error");
+        py::object message =
+            error.is_none() ? py::object(py::none()) : lenient(g, error, "message");
+        py::object reason = loom::truthy(message) ? message : py::str("unknown error");
+        loom::raise(g["RegistrySyncFailedError"](
+            py::str("Failed to sync stealth browser \"{}\" to server: {}")
+                .format(o.browser_id, reason)));
+    }
+    py::object data = g.attr(result, "data");
+    if (!data.is_none()) {
+        take_server_values(g, o, d, data, changes);
+    }
+}
+
+// A failure that is not the command's own becomes a sync failure; the registry stays as it was.
+void sync_to_server_guarded(const loom::Scope& g, const UpdateOptions& o, const Derived& d,
+                            py::dict& changes) {
+    loom::Outcome synced = loom::try_call([&] { sync_to_server(g, o, d, changes); });
+    if (!synced.failed()) {
+        return;
+    }
+    if (synced.failed_with(g["TideLoomCLIError"])) {
+        synced.reraise();
+    }
+    synced.log(g["logger"].attr("warning"), "Failed to sync stealth browser %s to kernel",
+               o.browser_id);
+    auto handling = synced.handling();
+    loom::raise(g["RegistrySyncFailedError"](
+        py::str("Failed to sync stealth browser \"{}\" to server.").format(o.browser_id)));
+}
+
+// A stealth browser is read back after the server's list brought it in line.
+py::object resynced(const loom::Scope& g, const UpdateOptions& o, py::handle registry,
+                    py::object browser) {
+    if (!is_type(g, browser, "STEALTH")) {
+        return browser;
+    }
+    g["_sync_stealth_from_server"](registry);
+    py::object refreshed = registry.attr("get_browser")(o.browser_id);
+    return refreshed.is_none() ? browser : refreshed;
+}
+
+// Inner `_execute()`; captures the options in parameter order.
+py::object execute(loom::Scope g) {
+    UpdateOptions o = options_of(g);
+    if (given(o.desc) && given(o.desc_append)) {
+        invalid_param(g, py::str("--desc and --desc-append are mutually exclusive. Specify only "
+                                 "one."));
+    }
+    Derived d;
+    d.new_mode = given(o.mode) ? g["_normalize_browser_mode"](o.mode) : py::object(py::none());
+    if (proxy_option_count(o) > 1) {
+        invalid_param(g, py::str("--no-proxy, --dynamic-proxy, --custom-proxy, and "
+                                 "--static-proxy are mutually exclusive. Specify only one."));
+    }
+    py::object private_value = g["_parse_private_option"](o.private_word);
+    py::object registry = g["_get_registry"]();
+    py::object existing = registry.attr("get_browser")(o.browser_id);
+    bool binding_changed =
+        given(o.static_proxy) &&
+        (existing.is_none() || lenient(g, existing, "static_proxy_id").not_equal(o.static_proxy));
+    check_type_allows(g, o, existing, private_value);
+    d.validated_custom_proxy = g["_validate_custom_proxy_param"](o.custom_proxy);
+    d.new_desc = new_description(g, o, existing);
+    if (given(d.new_desc)) {
+        g["validate_browser_desc"](d.new_desc);
+    }
+    if (given(o.name)) {
+        g["validate_browser_name"](o.name);
+        check_name_free(g, o, registry);
+    }
+    d.mode_value = g["_mode_from_private"](private_value);
+    py::dict changes = change_set(g, o, d);
+    if (requires_kernel_sync(g, o, d, existing)) {
+        // Outside the guarded step: a missing key is its own error, not a sync failure.
+        g["_require_api_key"]("browser update");
+        sync_to_server_guarded(g, o, d, changes);
+    }
+    py::object browser =
+        resynced(g, o, registry, registry.attr("update_browser")(o.browser_id, **changes));
+    py::object warning = py::none();
+    if (binding_changed) {
+        warning = g["_static_proxy_restart_warning"](g.attr(browser, "id"), g.attr(browser, "name"),
+                                                     o.static_proxy);
+    }
+    return g["BrowserUpdateResult"]("id"_a = g.attr(browser, "id"),
+                                    "name"_a = g.attr(browser, "name"), "warning"_a = warning);
+}
+
+void browser_update(loom::Scope g, py::object ctx, py::object browser_id, py::object name,
+                    py::object desc, py::object desc_append, py::object mode,
+                    py::object dynamic_proxy, py::object custom_proxy, py::object static_proxy,
+                    py::object no_proxy, py::object private_word, py::object confirm_before_use) {
+    py::object body =
+        g.closure({.name = "_execute", .returns = "BrowserUpdateResult"}, execute,
+                  {browser_id, name, desc, desc_append, mode, dynamic_proxy, custom_proxy,
+                   static_proxy, no_proxy, private_word, confirm_before_use});
+    g["_run_and_output"](ctx, "browser_update", body);
+}
 LOOM_DEF(
-    "browser_update", not_built_body<12>,
+    "browser_update", browser_update,
     .params = {loom::arg("ctx").ann("typer.Context"),
                loom::arg("browser_id", browser_id_argument(g)).ann("str"),
                loom::arg("name", option(g, py::none(), "--name", "New name (500 characters max)"))

@@ -1,0 +1,264 @@
+"""`browser delete` through the command line against the stand-in server: each browser type,
+the idle check, which server refusals clean the local record and which keep it, and the local
+files it removes (never anything outside the managed profiles root)."""
+
+from __future__ import annotations
+
+import sqlite3
+from types import SimpleNamespace
+
+import pytest
+import tide_loom_kernel
+from support.command_line import local_registry, run_cli
+from tide_loom_cli.browser_liveness import record_session_browser
+from tide_loom_cli.conf.paths import browser_profile_dir, registry_path
+from tide_loom_cli.enums import BrowserType
+from tide_loom_cli.registry import compute_api_key_hash
+from tide_loom_kernel.standin.server import Answer
+
+from .conftest import API_KEY
+
+LOGGER = "tide_loom_cli.commands.fleet"
+HASH = compute_api_key_hash(API_KEY)
+
+
+@pytest.fixture
+def records(log_records):
+    return log_records(LOGGER)
+
+
+def legacy_record(browser_id):
+    path = registry_path().parent / "browsers" / browser_id / "browser_record.json"
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text("{}")
+    return path
+
+
+def managed_profile(browser_id):
+    profile = browser_profile_dir(browser_id)
+    (profile / "Default").mkdir(parents=True)
+    (profile / "Default" / "Cookies").write_text("cookies")
+    return profile
+
+
+@pytest.fixture
+def stealth(fleet, server_account):
+    """A stealth browser on the server and in the registry."""
+    browser_id = server_account.browser_resources.add(name="s1")
+    local_registry().create_browser(type=BrowserType.STEALTH, name="s1",
+                                    remote_browser_id=browser_id, api_key_hash=HASH)  # fmt: skip
+    return browser_id
+
+
+def local_browser(browser_type):
+    return local_registry().create_browser(type=browser_type, name=f"my {browser_type.value}").id
+
+
+def delete(browser_id):
+    return run_cli("browser", "delete", browser_id)
+
+
+def deleted(outcome, browser_id, name):
+    assert outcome.exit_code == 0, outcome.stdout
+    assert outcome.answer == {"id": browser_id, "name": name}
+    assert local_registry().get_browser(browser_id) is None
+
+
+def kept(outcome, browser_id, error_name):
+    assert outcome.exit_code == 1, outcome.stdout
+    assert outcome.answer["error_name"] == error_name
+    assert local_registry().get_browser(browser_id) is not None
+    return outcome.answer
+
+
+# --- each browser type ------------------------------------------------------------------------
+
+
+def test_stealth_browser_goes_from_the_server_then_locally(stealth, server_account, records):
+    legacy = legacy_record(stealth)
+    deleted(delete(stealth), stealth, "s1")
+    assert server_account.browser_resources.item(stealth) is None
+    assert not legacy.exists() and not legacy.parent.exists()
+    assert records() == []
+
+
+def test_chrome_browser_takes_its_profile_directory_along(server_account):
+    browser_id = local_browser(BrowserType.CHROME)
+    profile, legacy = managed_profile(browser_id), legacy_record(browser_id)
+    deleted(delete(browser_id), browser_id, "my chrome")
+    assert not profile.exists() and not legacy.exists()
+    assert server_account.browser_resources.received() == []
+
+
+def test_chrome_browser_without_a_profile_directory_is_deleted(server_account):
+    browser_id = local_browser(BrowserType.CHROME)
+    deleted(delete(browser_id), browser_id, "my chrome")
+
+
+def test_chrome_direct_browser_leaves_every_directory_alone(server_account):
+    browser_id = local_browser(BrowserType.CHROME_DIRECT)
+    untouched = managed_profile(browser_id)  # whatever lies there is not the browser's to remove
+    deleted(delete(browser_id), browser_id, "my chrome-direct")
+    assert (untouched / "Default" / "Cookies").read_text() == "cookies"
+    assert server_account.browser_resources.received() == []
+
+
+# --- refusals before any change ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize("browser_id", ["no-such-browser", "../x", "../profiles"])
+def test_unknown_id_is_refused_and_nothing_is_touched(server_account, tide_loom_home, browser_id):
+    outside = tide_loom_home / "x"
+    outside.mkdir(parents=True)
+    (outside / "keep.txt").write_text("keep")
+    outcome = delete(browser_id)
+    assert outcome.exit_code == 1
+    assert outcome.answer["error"] == f'Browser "{browser_id}" not found.'
+    assert outcome.answer["error_name"] == "REGISTRY_BROWSER_NOT_FOUND"
+    assert (outside / "keep.txt").read_text() == "keep"
+    assert server_account.browser_resources.received("browser_delete") == []
+
+
+@pytest.mark.parametrize("browser_type", [BrowserType.STEALTH, BrowserType.CHROME])
+def test_browser_in_use_is_refused(stealth, server_account, live_pid, browser_type):
+    browser_id = stealth if browser_type == BrowserType.STEALTH else local_browser(browser_type)
+    profile = browser_profile_dir(browser_id)
+    if browser_type == BrowserType.CHROME:
+        managed_profile(browser_id)
+    record_session_browser("work", browser_id, pid=live_pid)
+    answer = kept(delete(browser_id), browser_id, "REGISTRY_BROWSER_RUNNING")
+    assert '"work"' in answer["error"]
+    assert server_account.browser_resources.item(stealth) is not None
+    assert browser_type != BrowserType.CHROME or profile.exists()
+
+
+def test_stealth_without_api_key_is_the_auth_error(stealth, server_account, tide_loom_home):
+    (tide_loom_home / "settings.json").unlink()
+    kept(delete(stealth), stealth, "CLI_AUTH_REQUIRED")
+    assert server_account.browser_resources.received("browser_delete") == []
+
+
+# --- the server's answer ----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "answer",
+    [
+        Answer.refuse(),  # HTTP 404: the kernel's not-found code
+        Answer.reply(200, {"success": False, "error_code": 2005, "error_message": "gone"}),
+        Answer.reply(200, {"success": False, "error_message": "Browser not found"}),
+        "naming the browser",  # a refusal whose message names this browser as missing
+    ],
+)
+def test_browser_already_gone_on_the_server_is_cleaned_locally(stealth, server_account, records,
+                                                               answer):  # fmt: skip
+    if answer == "naming the browser":
+        message = f"Browser {stealth} does not exist"
+        answer = Answer.reply(409, {"success": False, "error_message": message})
+    server_account.set_answer("browser_delete", answer)
+    deleted(delete(stealth), stealth, "s1")
+    [warning] = records()
+    assert warning.levelname == "WARNING"
+    assert warning.getMessage() == f"Browser {stealth} not found on server, cleaning local record"
+
+
+@pytest.mark.parametrize(
+    "answer, error_name",
+    [
+        # "not exist" in a message about something else is no reason to drop the browser.
+        (Answer.reply(409, {"success": False, "error_message": "Proxy session does not exist"}),
+         "SERVER_REQUEST_FAILED"),
+        (Answer.fail(500, "Snapshot does not exist yet, try later"), "SERVER_REQUEST_FAILED"),
+        (Answer.reply(200, {"success": False, "error_message": "Browser is locked"}),
+         "SERVER_REQUEST_FAILED"),
+        (Answer.fail(403, "Access to this resource does not exist for your key"),
+         "SERVER_UNAUTHORIZED"),
+        (Answer.drop(), "SERVER_UNREACHABLE"),
+    ],
+)  # fmt: skip
+def test_any_other_refusal_fails_and_keeps_the_record(stealth, server_account, answer,
+                                                      error_name):  # fmt: skip
+    legacy = legacy_record(stealth)
+    server_account.set_answer("browser_delete", answer)
+    error = kept(delete(stealth), stealth, error_name)
+    assert error["error_code"] == int(getattr(tide_loom_kernel.domain.error_codes.ErrorCode,
+                                              error_name))  # fmt: skip
+    assert legacy.exists()
+
+
+def manager_answering(monkeypatch, result=None, error=None):
+    async def delete_browser(self, browser_id):
+        if error is not None:
+            raise error
+        return result
+
+    monkeypatch.setattr(tide_loom_kernel.BrowserManager, "delete_browser", delete_browser)
+
+
+@pytest.mark.parametrize(
+    "result, error, message",
+    [
+        (SimpleNamespace(success=False, error=None), None, "Unknown kernel error"),
+        (None, RuntimeError("transport broke"), "Failed to delete from kernel: transport broke"),
+        (SimpleNamespace(success=False,
+                         error=SimpleNamespace(error_code=9999, name="ODD", message="odd")),
+         None, "Failed to delete from kernel: 9999 is not a valid ErrorCode"),
+    ],
+)  # fmt: skip
+def test_kernel_failures_are_bridge_errors(stealth, monkeypatch, result, error, message):
+    manager_answering(monkeypatch, result, error)
+    answer = kept(delete(stealth), stealth, "REGISTRY_KERNEL_BRIDGE_FAILED")
+    assert answer["error"] == message
+
+
+# --- nothing outside the profiles root --------------------------------------------------------
+
+
+def test_link_planted_as_profile_directory_is_left_with_its_target(server_account, tmp_path,
+                                                                   records):  # fmt: skip
+    browser_id = local_browser(BrowserType.CHROME)
+    elsewhere = tmp_path / "precious"
+    elsewhere.mkdir()
+    (elsewhere / "data.txt").write_text("keep")
+    link = browser_profile_dir(browser_id)
+    link.parent.mkdir(parents=True, exist_ok=True)
+    link.symlink_to(elsewhere, target_is_directory=True)
+    deleted(delete(browser_id), browser_id, "my chrome")
+    assert (elsewhere / "data.txt").read_text() == "keep"
+    assert link.is_symlink()
+    [warning] = records()
+    assert warning.levelname == "WARNING"
+    assert "is a symbolic link or lies outside" in warning.getMessage()
+
+
+def test_relocated_profiles_root_still_has_its_profiles_removed(server_account, tide_loom_home,
+                                                                tmp_path):  # fmt: skip
+    moved = tmp_path / "bigger-disk" / "profiles"
+    moved.mkdir(parents=True)
+    (tide_loom_home / "profiles").symlink_to(moved, target_is_directory=True)
+    browser_id = local_browser(BrowserType.CHROME)
+    managed_profile(browser_id)
+    deleted(delete(browser_id), browser_id, "my chrome")
+    assert list(moved.iterdir()) == []
+
+
+def test_record_whose_id_is_not_a_plain_name_removes_no_file(server_account, tide_loom_home,
+                                                             records):  # fmt: skip
+    local_registry().list_browsers()  # the file exists
+    connection = sqlite3.connect(registry_path())
+    with connection:  # written behind the registry's back, as a damaged file could hold it
+        connection.execute(
+            "INSERT INTO browsers (id, name, type, source, created_at_ms, updated_at_ms) "
+            "VALUES ('../x', 'planted', 'chrome', 'local', 1, 1)"
+        )
+    connection.close()
+    outside = tide_loom_home / "x"
+    outside.mkdir()
+    (outside / "browser_record.json").write_text("{}")
+    deleted(delete("../x"), "../x", "planted")
+    assert (outside / "browser_record.json").exists()
+    [warning] = records()
+    assert (
+        warning.getMessage()
+        == "Browser id '../x' is not a plain name; no local files were removed for it"
+    )
