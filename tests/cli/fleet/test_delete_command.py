@@ -200,15 +200,19 @@ def manager_answering(monkeypatch, result=None, error=None):
     [
         (SimpleNamespace(success=False, error=None), None, "Unknown kernel error"),
         (None, RuntimeError("transport broke"), "Failed to delete from kernel: transport broke"),
-        (SimpleNamespace(success=False,
-                         error=SimpleNamespace(error_code=9999, name="ODD", message="odd")),
-         None, "Failed to delete from kernel: 9999 is not a valid ErrorCode"),
     ],
 )  # fmt: skip
 def test_kernel_failures_are_bridge_errors(stealth, monkeypatch, result, error, message):
     manager_answering(monkeypatch, result, error)
     answer = kept(delete(stealth), stealth, "REGISTRY_KERNEL_BRIDGE_FAILED")
     assert answer["error"] == message
+
+
+def test_a_refusal_code_the_kernel_lacks_keeps_the_servers_words(stealth, monkeypatch):
+    odd = SimpleNamespace(error_code=9999, name="ODD", message="odd")
+    manager_answering(monkeypatch, SimpleNamespace(success=False, error=odd))
+    answer = kept(delete(stealth), stealth, "ODD")
+    assert (answer["error"], answer["error_code"]) == ("odd", 5005)
 
 
 # --- nothing outside the profiles root --------------------------------------------------------

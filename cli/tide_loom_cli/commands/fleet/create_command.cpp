@@ -75,17 +75,6 @@ py::object proxy_code(const loom::Scope& g, const Options& o, const Checked& che
     return py::none();
 }
 
-// The kernel's code of a server refusal; a code the kernel does not know keeps the refusal
-// reportable under the generic command failure code.
-py::object kernel_error_code(const loom::Scope& g, const py::object& code) {
-    loom::Outcome known = loom::try_call([&] { return g["KernelErrorCode"](code); });
-    known.reraise_unless(g["ValueError"]);
-    if (known.failed()) {
-        return g["CLIErrorCode"].attr("COMMAND_EXECUTION_FAILED");
-    }
-    return known.value();
-}
-
 // What the server's create leaves for the local record.
 struct ServerBrowser {
     py::object remote_browser_id = py::none();
@@ -106,13 +95,7 @@ ServerBrowser create_on_server(const loom::Scope& g, const Options& o, const Che
         "proxy_type"_a = created.proxy_code, "proxy_region"_a = o.dynamic_proxy,
         "static_proxy_id"_a = o.static_proxy, "mode"_a = profile_mode(checked.mode)));
     if (!loom::truthy(g.attr(result, "success"))) {
-        py::object error = g.attr(result, "error");
-        if (error.is_none()) {
-            loom::raise(g["RegistryKernelBridgeError"]("Unknown kernel error"));
-        }
-        py::object code = kernel_error_code(g, g.attr(error, "error_code"));
-        loom::raise(g["TideLoomCLIError"](g.attr(error, "message"), "error_code"_a = code,
-                                          "error_name"_a = g.attr(error, "name")));
+        raise_server_refusal(g, g.attr(result, "error"));
     }
     py::object data = g.attr(result, "data");
     if (data.is_none()) {

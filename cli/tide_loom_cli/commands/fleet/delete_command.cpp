@@ -35,12 +35,7 @@ void settle_server_refusal(const loom::Scope& g, py::handle result, py::handle b
                                     browser_id);
         return;
     }
-    if (error.is_none()) {
-        loom::raise(g["RegistryKernelBridgeError"]("Unknown kernel error"));
-    }
-    py::object code = g["KernelErrorCode"](g.attr(error, "error_code"));
-    loom::raise(g["TideLoomCLIError"](g.attr(error, "message"), "error_code"_a = code,
-                                      "error_name"_a = g.attr(error, "name")));
+    raise_server_refusal(g, error);
 }
 
 void delete_on_server(const loom::Scope& g, py::handle browser_id) {

@@ -13,4 +13,8 @@ using namespace pybind11::literals;
 bool is_plain_browser_id(const loom::Scope& g, py::handle browser_id);
 void require_plain_browser_id(const loom::Scope& g, py::handle browser_id);
 
+// Raises the server's refusal `error` (a kernel error, or None when the server gave none) as
+// the command's TideLoomCLIError, keeping its message, code and name.
+[[noreturn]] void raise_server_refusal(const loom::Scope& g, py::handle error);
+
 }  // namespace fleet
