@@ -14,6 +14,7 @@ from types import ModuleType
 import typer
 
 from tide_loom_cli.commands.boundary import guard_command
+from tide_loom_cli.commands.flag_words import FlagWordsCommand
 
 FLEET_MODULE = "tide_loom_cli.commands.fleet"
 
@@ -46,4 +47,6 @@ def load_fleet_module() -> ModuleType | None:
 def mount_fleet_commands(groups: Mapping[str, typer.Typer], module: ModuleType) -> None:
     for group, command, function_name in FLEET_COMMANDS:
         function = getattr(module, function_name)
-        groups[group].command(command)(guard_command(function, f"{group} {command}"))
+        groups[group].command(command, cls=FlagWordsCommand)(
+            guard_command(function, f"{group} {command}")
+        )

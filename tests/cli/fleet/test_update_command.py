@@ -128,7 +128,13 @@ def test_unknown_browser_is_the_registrys_not_found(browsers, server_account):
 
 @pytest.mark.parametrize(
     "options, confirm",
-    [([], False), (["--confirm-before-use"], True), (["--no-confirm-before-use"], False)],
+    [
+        ([], False),
+        (["--confirm-before-use"], True),
+        (["--no-confirm-before-use"], False),
+        (["--confirm-before-use", "true"], True),  # the words the option's help offers
+        (["--confirm-before-use", "FALSE"], False),
+    ],
 )
 def test_confirm_before_use_is_three_state_and_stays_local(browsers, server_account, options,
                                                           confirm):  # fmt: skip
