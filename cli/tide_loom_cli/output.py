@@ -11,7 +11,6 @@ import sys
 
 from tide_loom_cli.enums import OutputFormat
 from tide_loom_cli.models import CliResponse, ErrorResponse
-from tide_loom_cli.table_format import render_table
 
 
 def output_format_of(value: OutputFormat | str | None) -> OutputFormat:
@@ -30,6 +29,9 @@ class CommandOutputWriter:
         elif isinstance(response, ErrorResponse):
             print(f"Error: {response.error} [{response.error_name}]", file=sys.stderr)
         else:
+            # Tables are asked for now and then; JSON runs and help do without the renderer.
+            from tide_loom_cli.table_format import render_table
+
             text = render_table(response)
             if text:
                 print(text, file=sys.stdout)
