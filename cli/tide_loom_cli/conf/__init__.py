@@ -33,7 +33,7 @@ def __getattr__(name: str) -> object:
     value = getattr(importlib.import_module(f"{__name__}.{module}"), name)
     # From now on a plain global: deleting it leaves the name missing, as in any module.
     globals()[name] = value
-    del _LAZY_NAMES[name]
+    _LAZY_NAMES.pop(name, None)  # another thread may have got here first
     return value
 
 

@@ -28,7 +28,7 @@ def __getattr__(name: str) -> str:
     value = getattr(config, kernel_name)
     # From now on a plain global: deleting it leaves the name missing, as in any module.
     globals()[name] = value
-    del _KERNEL_NAMES[name]
+    _KERNEL_NAMES.pop(name, None)  # another thread may have got here first
     return value
 
 
