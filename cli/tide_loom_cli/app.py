@@ -12,6 +12,13 @@ from tide_loom_cli.enums import OutputFormat
 
 _MISSING_COMMANDS = "The browser commands are not part of this build."
 
+# Plain help: rendering it through rich would cost more than the whole command line's start.
+# Help lines use the terminal's full width, as rich's would.
+_PLAIN_HELP = {
+    "rich_markup_mode": None,
+    "context_settings": {"max_content_width": 1000},
+}
+
 
 def _configure_logging(verbose: bool) -> None:
     root = logging.getLogger()
@@ -52,15 +59,18 @@ def create_app() -> typer.Typer:
         no_args_is_help=True,
         add_completion=False,
         pretty_exceptions_show_locals=False,  # locals may hold API keys
+        **_PLAIN_HELP,
     )
     app.callback()(_global_options)
     fleet = load_fleet_module()
     epilog = None if fleet is not None else _MISSING_COMMANDS
     groups = {
         "browser": typer.Typer(
-            no_args_is_help=True, help="Create, list, open and manage browsers."
+            no_args_is_help=True, help="Create, list, open and manage browsers.", **_PLAIN_HELP
         ),
-        "proxy": typer.Typer(no_args_is_help=True, help="Proxy settings of stealth browsers."),
+        "proxy": typer.Typer(
+            no_args_is_help=True, help="Proxy settings of stealth browsers.", **_PLAIN_HELP
+        ),
     }
     for name, group in groups.items():
         group.info.epilog = epilog

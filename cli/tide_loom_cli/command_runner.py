@@ -8,16 +8,11 @@ import asyncio
 import importlib
 import os
 from collections.abc import Awaitable, Callable, Mapping
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import typer
 from pydantic import BaseModel, ValidationError
 
-from tide_loom_cli.command_daemon.requests import (
-    DaemonRequest,
-    open_request,
-    save_unhandled_request,
-)
 from tide_loom_cli.enums import BrowserType, OutputFormat
 from tide_loom_cli.error_codes import CLIErrorCode, cli_error_name
 from tide_loom_cli.errors import SessionCommunicationError
@@ -26,11 +21,13 @@ from tide_loom_cli.output import CommandOutputWriter
 from tide_loom_cli.session.actions import Action
 from tide_loom_cli.session.actions.portal import OpenParams
 from tide_loom_cli.session.errors import SessionNotFoundError
-from tide_loom_cli.session.launcher import session_server_running
+
+if TYPE_CHECKING:
+    from tide_loom_cli.command_daemon.requests import DaemonRequest
 
 OPEN_HANDLER_MODULE = "tide_loom_cli.command_daemon.portal"
 
-OpenHandler = Callable[[DaemonRequest], Awaitable[CliResponse]]
+OpenHandler = Callable[["DaemonRequest"], Awaitable[CliResponse]]
 
 
 def _load_open_handler() -> OpenHandler | None:
@@ -60,6 +57,11 @@ def run_command(ctx: Any, action: Action, params: BaseModel, *, allow_create: bo
     browser server. When this build lacks the open handler, the request is saved and a session
     communication error says where.
     """
+    # The daemon's request and session modules are loaded by the one command that hands an
+    # action over, not by every start of the command line.
+    from tide_loom_cli.command_daemon.requests import open_request, save_unhandled_request
+    from tide_loom_cli.session.launcher import session_server_running
+
     if action != Action.OPEN or not isinstance(params, OpenParams):
         raise SessionCommunicationError(
             f'The session action "{action}" is not available in this build.'

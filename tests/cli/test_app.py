@@ -57,3 +57,37 @@ def test_installed_console_script_runs(args, tide_loom_home):
     assert "Usage: tide-loom" in result.stdout
     # Help never needs the registry: nothing is written under the root.
     assert not tide_loom_home.exists()
+
+
+# Modules that only running a command needs: help must start without them.
+NOT_NEEDED_FOR_HELP = [
+    "rich",  # help is plain text
+    "sqlite3",  # the registry
+    "tide_loom_kernel.config",  # the kernel's settings
+    "tide_loom_cli.conf.settings",
+    "tide_loom_cli.command_daemon.requests",
+    "tide_loom_cli.session.launcher",
+]
+
+_HELP_THEN_MODULES = r"""
+import sys
+sys.argv = ["tide-loom", *sys.argv[1:]]
+from tide_loom_cli.main import app
+try:
+    app()
+finally:
+    print("\n".join(sys.modules), file=sys.stderr)
+"""
+
+
+@pytest.mark.parametrize("args", [["--help"], ["browser", "--help"], ["browser", "open", "--help"]])
+def test_help_leaves_what_commands_need_unloaded(args, tide_loom_home):
+    env = {**os.environ, "TIDE_LOOM_HOME": str(tide_loom_home)}
+    result = subprocess.run(
+        [sys.executable, "-c", _HELP_THEN_MODULES, *args],
+        capture_output=True, text=True, env=env, timeout=60, cwd="/",
+    )  # fmt: skip
+    assert result.returncode == 0, result.stderr
+    assert "Usage: tide-loom" in result.stdout
+    loaded = set(result.stderr.split())
+    assert loaded.isdisjoint(NOT_NEEDED_FOR_HELP), sorted(loaded & set(NOT_NEEDED_FOR_HELP))

@@ -10,9 +10,13 @@ from tide_loom_cli.error_codes import cli_error_name
 
 
 class CliResponse(BaseModel):
-    """Base of every command result. Results are keyword-built; unknown keywords are refused."""
+    """Base of every command result. Results are keyword-built; unknown keywords are refused.
 
-    model_config = ConfigDict(extra="forbid")
+    A result's validator is built when the first one is made, not at import: the command line
+    imports every result type, while a run makes only one or two of them.
+    """
+
+    model_config = ConfigDict(extra="forbid", defer_build=True)
 
 
 class ErrorResponse(CliResponse):

@@ -35,7 +35,8 @@ class RegistryBrowser(BaseModel):
     ``custom_proxy`` may hold proxy credentials, so ``repr`` leaves it out.
     """
 
-    model_config = ConfigDict(frozen=True)
+    # Validation is built on the first record read, not when the command line starts.
+    model_config = ConfigDict(frozen=True, defer_build=True)
 
     id: str
     name: str

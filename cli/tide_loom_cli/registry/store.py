@@ -2,17 +2,15 @@
 
 from __future__ import annotations
 
-import sqlite3
 import time
 import uuid
 from collections.abc import Iterable, Mapping
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from pydantic import ValidationError
 
 from tide_loom_cli.enums import BrowserSource, BrowserType
-from tide_loom_cli.registry.database import RegistryDatabase
 from tide_loom_cli.registry.errors import (
     RegistryBrowserNotFoundError,
     RegistryCorruptError,
@@ -21,6 +19,9 @@ from tide_loom_cli.registry.errors import (
 )
 from tide_loom_cli.registry.records import BROWSER_COLUMNS, RegistryBrowser
 from tide_loom_cli.registry.validation import plain_name
+
+if TYPE_CHECKING:
+    import sqlite3
 
 # Fields that ``update_browser`` may change; column names never come from callers' text.
 UPDATABLE_FIELDS = frozenset(
@@ -149,6 +150,9 @@ class Registry:
 
     def __init__(self, registry_path: Path | str) -> None:
         self.registry_path = Path(registry_path)
+        # SQLite is loaded by the commands that open the registry, not by every start.
+        from tide_loom_cli.registry.database import RegistryDatabase
+
         self._db = RegistryDatabase(self.registry_path)
 
     def __repr__(self) -> str:

@@ -16,6 +16,7 @@ from tide_loom_cli.commands.mount import FLEET_COMMANDS
 from typer.testing import CliRunner
 
 WIDE = {"COLUMNS": "400"}  # help rows unwrapped
+WIDE_COLUMNS = int(WIDE["COLUMNS"])  # the same, for the runner, which sets its own width
 
 
 def _flags(function) -> list[str]:
@@ -33,7 +34,7 @@ def _help_texts(function) -> list[str]:
 @pytest.fixture
 def invoke(fleet):
     app = create_app()
-    return lambda *args: CliRunner().invoke(app, list(args), env=WIDE)
+    return lambda *args: CliRunner().invoke(app, list(args), env=WIDE, terminal_width=WIDE_COLUMNS)
 
 
 @pytest.mark.parametrize(

@@ -11,7 +11,8 @@ class OpenParams(BaseModel):
     ``custom_proxy`` may carry proxy credentials, so ``repr`` leaves it out.
     """
 
-    model_config = ConfigDict(extra="forbid")
+    # Validation is built on the first open, not when the command line starts.
+    model_config = ConfigDict(extra="forbid", defer_build=True)
 
     url: str
     browser_type: str
