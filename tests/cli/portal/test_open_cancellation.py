@@ -1,0 +1,159 @@
+"""An open cancelled at each of its waits: the cancellation goes on, every guard is given back,
+and the session registry never keeps a pending open (a pending mark becomes a failed one, and
+the session is reconciled on a task of its own)."""
+
+from __future__ import annotations
+
+import asyncio
+
+import pytest
+from tide_loom_cli.command_daemon.session.registry import SessionRegistry
+
+KEY = "stealth:b1"
+CANCELLED = "The open was cancelled before it finished."
+
+
+async def settle(portal) -> None:
+    """Let the reconciliations of cancelled opens finish."""
+    while portal._background_tasks:
+        await asyncio.gather(*portal._background_tasks)
+        await asyncio.sleep(0)  # a finished task leaves the set on the loop's next turn
+
+
+def guards_free(portal) -> bool:
+    locks = [*portal._SESSION_OPEN_LOCKS.values(), *portal._BROWSER_LIFECYCLE_LOCKS.values()]
+    semaphore = portal._OPEN_COMMAND_SEMAPHORE
+    return not any(lock.locked() for lock in locks) and semaphore._value == 2
+
+
+async def cancel_when(task: asyncio.Task, reached: asyncio.Event) -> None:
+    await asyncio.wait_for(reached.wait(), 10)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+
+
+# Steps held by the host, and whether the pending mark was made when the open is cancelled.
+HOST_STEPS = [
+    ("open_params", {}, False),
+    ("sync_proxy", {}, False),
+    ("ensure", {}, True),
+    ("send", {}, True),
+    ("probe", {}, True),
+    # The error answer's reconciliation, after its failed mark.
+    ("reconcile", {"answer": "refusal"}, False),
+    # The failure mapping's reconciliation, after its failed mark.
+    ("reconcile", {"answer": ConnectionResetError("gone")}, False),
+    # The fresh retry's own open, at its session server.
+    ("send", {"answer": ConnectionResetError("gone"), "skip": 1}, True),
+]
+
+
+@pytest.mark.parametrize(
+    ("step", "setup", "pending"),
+    HOST_STEPS,
+    ids=[
+        "parse",
+        "proxy push",
+        "launcher",
+        "open send",
+        "status probe",
+        "error answer reconcile",
+        "mapping reconcile",
+        "fresh retry",
+    ],
+)
+async def test_cancelled_at_a_host_step(portal, open_host, step, setup, pending):
+    answer = setup.get("answer")
+    if answer == "refusal":
+        answer = open_host.refusal()
+    if answer is not None:
+        open_host.open_answers = [answer]
+    gate = open_host.gate(step, skip=setup.get("skip", 0))
+    task = asyncio.ensure_future(portal.open_browser(open_host.request()))
+
+    await cancel_when(task, gate.reached)
+    await settle(portal)
+
+    assert open_host.pending() == []
+    assert guards_free(portal)
+    row = SessionRegistry().get_open(KEY)
+    if pending:
+        assert (row.state, row.error) == ("failed", CANCELLED)
+        assert open_host.calls()[-1] == ("reconcile", "work", KEY)
+    elif step in ("open_params", "sync_proxy"):
+        assert row is None and "reconcile" not in [e[0] for e in open_host.calls()]
+    assert open_host.stages()[-1] != "open_browser"
+
+
+@pytest.mark.parametrize("guard", ["semaphore", "session lock", "lifecycle lock"])
+async def test_cancelled_while_waiting_for_a_guard(portal, open_host, guard):
+    semaphore = portal._open_command_semaphore()
+    held = {
+        "semaphore": semaphore,
+        "session lock": portal._session_open_lock("work"),
+        "lifecycle lock": portal._browser_lifecycle_lock(KEY),
+    }[guard]
+    await held.acquire()
+    if guard == "semaphore":
+        await held.acquire()
+    try:
+        task = asyncio.ensure_future(portal.open_browser(open_host.request()))
+        for _ in range(20):
+            await asyncio.sleep(0)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+    finally:
+        held.release()
+        if guard == "semaphore":
+            held.release()
+
+    assert guards_free(portal)
+    assert SessionRegistry().get_open(KEY) is None
+    assert (
+        open_host.stages()[-1]
+        == {
+            "semaphore": "trigger_package_prefetch",
+            "session lock": "open_command_semaphore",
+            "lifecycle lock": "browser_key",
+        }[guard]
+    )
+
+
+async def test_a_failing_failed_mark_does_not_stop_the_cancellation(
+    portal, open_host, monkeypatch, caplog
+):
+    def broken(**keywords):
+        raise OSError("registry locked")
+
+    monkeypatch.setattr(portal, "_record_open_failed", broken)
+    gate = open_host.gate("send")
+    task = asyncio.ensure_future(portal.open_browser(open_host.request()))
+
+    await cancel_when(task, gate.reached)
+    await settle(portal)
+
+    [record] = [r for r in caplog.records if r.name == portal.__name__ and r.levelname == "WARNING"]
+    assert record.getMessage() == "Could not mark the cancelled browser open of session work failed"
+    assert isinstance(record.exc_info[1], OSError)
+    # The reconciliation still ends the pending mark.
+    assert open_host.pending() == [] and guards_free(portal)
+
+
+async def test_a_failing_reconciliation_is_logged_and_dropped(
+    portal, open_host, monkeypatch, caplog
+):
+    async def broken(**keywords):
+        raise OSError("state dir gone")
+
+    monkeypatch.setattr(portal, "reconcile_failed_open", broken)
+    gate = open_host.gate("send")
+    task = asyncio.ensure_future(portal.open_browser(open_host.request()))
+
+    await cancel_when(task, gate.reached)
+    await settle(portal)
+
+    [record] = [r for r in caplog.records if r.name == portal.__name__ and r.levelname == "WARNING"]
+    assert record.getMessage() == "Could not reconcile session work after a cancelled browser open"
+    assert SessionRegistry().get_open(KEY).state == "failed"
