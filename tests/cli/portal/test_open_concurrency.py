@@ -45,7 +45,7 @@ async def test_opens_of_one_browser_run_one_after_the_other(portal, open_host):
     first = asyncio.ensure_future(portal.open_browser(open_host.request(session="one")))
     await until(gate)
     second = asyncio.ensure_future(portal.open_browser(open_host.request(session="two")))
-    await eventually(lambda: "browser_key" in open_host.stages()[-1:])
+    await eventually(lambda: open_host.stages().count("browser_key") == 2)
 
     # The second has its key and waits for the browser's lifecycle lock.
     assert parsed_sessions(open_host) == ["one", "two"]
@@ -81,7 +81,7 @@ async def test_two_opens_at_most_enter_the_pipeline(portal, open_host):
         await turns()
     await until(gate)
     await eventually(lambda: len(parsed_sessions(open_host)) == 2)
-    await eventually(lambda: "browser_key" in open_host.stages()[-1:])
+    await eventually(lambda: open_host.stages().count("browser_key") == 2)
     await turns()
 
     # The first holds the send gate, the second waits on the same browser's lock (both hold a

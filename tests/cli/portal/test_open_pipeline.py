@@ -178,3 +178,18 @@ async def test_an_unmapped_error_passes_after_the_release(portal, open_host):
     assert locks_free(portal)
     # The next open of the same session and browser goes on at once.
     assert isinstance(await portal.open_browser(open_host.request()), OpenResult)
+
+
+async def test_a_failing_lock_record_does_not_keep_the_lock(portal, open_host, monkeypatch):
+    def log_perf(logger, message, fields):
+        if fields["stage"] == "acquire_browser_lifecycle_lock":
+            raise RuntimeError("log sink gone")
+        open_host.perf.append((fields["stage"], fields))
+
+    monkeypatch.setattr(portal, "log_perf", log_perf)
+
+    with pytest.raises(RuntimeError, match="log sink gone"):
+        await portal.open_browser(open_host.request())
+
+    assert open_host.stages()[-1] == "release_browser_lifecycle_lock"
+    assert locks_free(portal)

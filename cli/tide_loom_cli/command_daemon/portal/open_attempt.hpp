@@ -19,6 +19,7 @@ struct OpenAttempt : loom::State {
     loom::Ref session_name;  // empty until read from the request
     loom::Ref open_params;   // None until parsed; the "fresh" copy once the reuse check made one
     loom::Ref browser_key;   // None until computed
+    loom::Ref lock_start;
     loom::Ref browser_lock;  // None until held
     loom::Ref registry;      // the handle that made the pending mark
 

@@ -33,10 +33,8 @@ loom::Coro prepare(Attempt f) {
     g["_log_perf"]("browser_key", browser_key_start, "session_name"_a = f->session_name,
                    "browser_key"_a = f->browser_key);
 
-    py::object lock_start = now(g);
+    f->lock_start = now(g);
     f->browser_lock = co_await g["_acquire_browser_lifecycle_lock"](f->browser_key);
-    g["_log_perf"]("acquire_browser_lifecycle_lock", lock_start, "session_name"_a = f->session_name,
-                   "browser_key"_a = f->browser_key);
     co_return py::none();
 }
 
@@ -123,6 +121,9 @@ void mark_open_running(const Attempt& f, const py::object& result, const py::obj
 // The steps run while the lifecycle lock is held.
 loom::Coro run_locked_steps(Attempt f) {
     const loom::Scope& g = f->g;
+    // Written under the release guard: a failing record must not keep the lock.
+    g["_log_perf"]("acquire_browser_lifecycle_lock", f->lock_start,
+                   "session_name"_a = f->session_name, "browser_key"_a = f->browser_key);
     check_reuse_policy(f);
     mark_open_pending(f);
     py::object spec = g["ACTION_SPECS"][g["Action"].attr("OPEN")];
