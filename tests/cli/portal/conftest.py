@@ -255,3 +255,28 @@ class Client:
 @pytest.fixture
 def open_host(portal, monkeypatch) -> OpenHost:
     return OpenHost(portal, monkeypatch)
+
+
+@pytest.fixture
+def guards_free(portal):
+    """`guards_free()`: no open holds a permit, a session's lock or a browser's lock."""
+
+    def check() -> bool:
+        locks = [*portal._SESSION_OPEN_LOCKS.values(), *portal._BROWSER_LIFECYCLE_LOCKS.values()]
+        semaphore = portal._OPEN_COMMAND_SEMAPHORE
+        return not any(lock.locked() for lock in locks) and semaphore._value == 2
+
+    return check
+
+
+@pytest.fixture
+def settle(portal):
+    """`await settle()`: the module's background tasks (reconciliations of cancelled opens)
+    have finished."""
+
+    async def wait() -> None:
+        while portal._background_tasks:
+            await asyncio.gather(*portal._background_tasks)
+            await asyncio.sleep(0)  # a finished task leaves the set on the loop's next turn
+
+    return wait

@@ -13,19 +13,6 @@ KEY = "stealth:b1"
 CANCELLED = "The open was cancelled before it finished."
 
 
-async def settle(portal) -> None:
-    """Let the reconciliations of cancelled opens finish."""
-    while portal._background_tasks:
-        await asyncio.gather(*portal._background_tasks)
-        await asyncio.sleep(0)  # a finished task leaves the set on the loop's next turn
-
-
-def guards_free(portal) -> bool:
-    locks = [*portal._SESSION_OPEN_LOCKS.values(), *portal._BROWSER_LIFECYCLE_LOCKS.values()]
-    semaphore = portal._OPEN_COMMAND_SEMAPHORE
-    return not any(lock.locked() for lock in locks) and semaphore._value == 2
-
-
 async def cancel_when(task: asyncio.Task, reached: asyncio.Event) -> None:
     await asyncio.wait_for(reached.wait(), 10)
     task.cancel()
@@ -63,7 +50,9 @@ HOST_STEPS = [
         "fresh retry",
     ],
 )
-async def test_cancelled_at_a_host_step(portal, open_host, step, setup, pending):
+async def test_cancelled_at_a_host_step(
+    portal, open_host, guards_free, settle, step, setup, pending
+):
     answer = setup.get("answer")
     if answer == "refusal":
         answer = open_host.refusal()
@@ -73,10 +62,10 @@ async def test_cancelled_at_a_host_step(portal, open_host, step, setup, pending)
     task = asyncio.ensure_future(portal.open_browser(open_host.request()))
 
     await cancel_when(task, gate.reached)
-    await settle(portal)
+    await settle()
 
     assert open_host.pending() == []
-    assert guards_free(portal)
+    assert guards_free()
     row = SessionRegistry().get_open(KEY)
     if pending:
         assert (row.state, row.error) == ("failed", CANCELLED)
@@ -87,7 +76,7 @@ async def test_cancelled_at_a_host_step(portal, open_host, step, setup, pending)
 
 
 @pytest.mark.parametrize("guard", ["semaphore", "session lock", "lifecycle lock"])
-async def test_cancelled_while_waiting_for_a_guard(portal, open_host, guard):
+async def test_cancelled_while_waiting_for_a_guard(portal, open_host, guards_free, guard):
     semaphore = portal._open_command_semaphore()
     held = {
         "semaphore": semaphore,
@@ -109,7 +98,7 @@ async def test_cancelled_while_waiting_for_a_guard(portal, open_host, guard):
         if guard == "semaphore":
             held.release()
 
-    assert guards_free(portal)
+    assert guards_free()
     assert SessionRegistry().get_open(KEY) is None
     assert (
         open_host.stages()[-1]
@@ -122,7 +111,7 @@ async def test_cancelled_while_waiting_for_a_guard(portal, open_host, guard):
 
 
 async def test_a_failing_failed_mark_does_not_stop_the_cancellation(
-    portal, open_host, monkeypatch, caplog
+    portal, open_host, monkeypatch, caplog, guards_free, settle
 ):
     def broken(**keywords):
         raise OSError("registry locked")
@@ -132,17 +121,17 @@ async def test_a_failing_failed_mark_does_not_stop_the_cancellation(
     task = asyncio.ensure_future(portal.open_browser(open_host.request()))
 
     await cancel_when(task, gate.reached)
-    await settle(portal)
+    await settle()
 
     [record] = [r for r in caplog.records if r.name == portal.__name__ and r.levelname == "WARNING"]
     assert record.getMessage() == "Could not mark the cancelled browser open of session work failed"
     assert isinstance(record.exc_info[1], OSError)
     # The reconciliation still ends the pending mark.
-    assert open_host.pending() == [] and guards_free(portal)
+    assert open_host.pending() == [] and guards_free()
 
 
 async def test_a_failing_reconciliation_is_logged_and_dropped(
-    portal, open_host, monkeypatch, caplog
+    portal, open_host, monkeypatch, caplog, settle
 ):
     async def broken(**keywords):
         raise OSError("state dir gone")
@@ -152,8 +141,31 @@ async def test_a_failing_reconciliation_is_logged_and_dropped(
     task = asyncio.ensure_future(portal.open_browser(open_host.request()))
 
     await cancel_when(task, gate.reached)
-    await settle(portal)
+    await settle()
 
     [record] = [r for r in caplog.records if r.name == portal.__name__ and r.levelname == "WARNING"]
     assert record.getMessage() == "Could not reconcile session work after a cancelled browser open"
     assert SessionRegistry().get_open(KEY).state == "failed"
+
+
+async def test_a_closed_open_gives_back_its_guards_and_marks_its_failure(
+    portal, open_host, guards_free, settle
+):
+    gate = open_host.gate("send")
+    opening = portal.open_browser(open_host.request())
+
+    async def drive():
+        return await opening
+
+    task = asyncio.ensure_future(drive())
+    await asyncio.wait_for(gate.reached.wait(), 10)
+    opening.close()
+    task.cancel()  # its driver finds the open closed, as with any closed coroutine
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        await task
+    await settle()
+
+    assert guards_free()
+    row = SessionRegistry().get_open(KEY)
+    assert (row.state, row.error) == ("failed", CANCELLED)
+    assert open_host.calls()[-1] == ("reconcile", "work", KEY)

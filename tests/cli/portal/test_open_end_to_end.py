@@ -116,7 +116,9 @@ async def test_a_private_open_is_retried_fresh_once_and_only_once(
     assert not portal._BROWSER_LIFECYCLE_LOCKS[first.browser_key].locked()
 
 
-async def test_an_open_cancelled_at_its_session_server(portal, account, sessions, stages):
+async def test_an_open_cancelled_at_its_session_server(
+    portal, account, sessions, stages, guards_free, settle
+):
     browser_id = account()
     first = await portal.open_browser(request(browser_id))
     client = await sessions.client("work", first.browser_key)
@@ -129,14 +131,10 @@ async def test_an_open_cancelled_at_its_session_server(portal, account, sessions
     opening.cancel()
     with pytest.raises(asyncio.CancelledError):
         await opening
-    while portal._background_tasks:
-        await asyncio.gather(*portal._background_tasks)
-        await asyncio.sleep(0)
+    await settle()
 
     row = SessionRegistry().get_open(first.browser_key)
     assert (row.state, row.error) == ("failed", "The open was cancelled before it finished.")
-    assert not portal._BROWSER_LIFECYCLE_LOCKS[first.browser_key].locked()
-    assert not portal._SESSION_OPEN_LOCKS["work"].locked()
-    assert portal._OPEN_COMMAND_SEMAPHORE._value == 2
+    assert guards_free()
     # The session server and its browser are still there, and stop with the session.
     assert pid_exists(first.browser_pid)

@@ -38,13 +38,7 @@ def fields_of(host) -> list[tuple[str, list[str]]]:
     return [(stage, list(fields)[2:]) for stage, fields in host.perf]
 
 
-def locks_free(portal) -> bool:
-    locks = [*portal._SESSION_OPEN_LOCKS.values(), *portal._BROWSER_LIFECYCLE_LOCKS.values()]
-    semaphore = portal._OPEN_COMMAND_SEMAPHORE
-    return not any(lock.locked() for lock in locks) and semaphore._value == 2
-
-
-async def test_a_successful_open_writes_every_record_in_order(portal, open_host):
+async def test_a_successful_open_writes_every_record_in_order(portal, open_host, guards_free):
     result = await portal.open_browser(open_host.request(url="https://example.org/"))
 
     assert isinstance(result, OpenResult) and result.browser_pid == 4242
@@ -68,7 +62,7 @@ async def test_a_successful_open_writes_every_record_in_order(portal, open_host)
         None,
     )
     assert (row.proxy_type, row.proxy_region) == (0, "us")
-    assert locks_free(portal)
+    assert guards_free()
 
 
 async def test_a_reachable_status_goes_to_the_running_mark(portal, open_host):
@@ -87,7 +81,7 @@ async def test_the_reuse_decision_sets_the_policy_sent(portal, open_host, forced
     assert ("send", policy) in open_host.events
 
 
-async def test_an_error_answer_is_recorded_reconciled_and_returned(portal, open_host):
+async def test_an_error_answer_is_recorded_reconciled_and_returned(portal, open_host, guards_free):
     answer = open_host.refusal("no such plan")
     open_host.open_answers = [answer]
 
@@ -104,7 +98,7 @@ async def test_an_error_answer_is_recorded_reconciled_and_returned(portal, open_
     names = [event[0] for event in open_host.events]
     assert open_host.calls()[-1] == ("reconcile", "work", KEY)
     assert names.index("reconcile") < names.index("released")
-    assert locks_free(portal)
+    assert guards_free()
 
 
 @pytest.mark.parametrize("globals_", [None, {}, {"session": ""}, {"session": None}])
@@ -136,7 +130,7 @@ async def test_a_session_number_is_its_text(portal, open_host):
     assert SessionRegistry().get_open(KEY).session_name == "7"
 
 
-async def test_guards_are_taken_in_order_and_given_back_in_reverse(portal, open_host):
+async def test_guards_are_taken_in_order_and_given_back_in_reverse(portal, open_host, guards_free):
     await portal.open_browser(open_host.request())
 
     semaphore = portal._OPEN_COMMAND_SEMAPHORE
@@ -163,10 +157,10 @@ async def test_guards_are_taken_in_order_and_given_back_in_reverse(portal, open_
     ]
     [ensure] = [event for event in open_host.events if event[0] == "ensure"]
     assert ensure[2]["lock_already_held"] is True
-    assert locks_free(portal)
+    assert guards_free()
 
 
-async def test_an_unmapped_error_passes_after_the_release(portal, open_host):
+async def test_an_unmapped_error_passes_after_the_release(portal, open_host, guards_free):
     open_host.open_answers = [RuntimeError("server bug")]
 
     with pytest.raises(RuntimeError, match="server bug"):
@@ -175,12 +169,14 @@ async def test_an_unmapped_error_passes_after_the_release(portal, open_host):
     assert open_host.stages()[-1] == "release_browser_lifecycle_lock"
     assert [event[0] for event in open_host.calls()] == ["open_params", "sync_proxy",
         "reuse_check", "ensure", "send"]  # fmt: skip
-    assert locks_free(portal)
+    assert guards_free()
     # The next open of the same session and browser goes on at once.
     assert isinstance(await portal.open_browser(open_host.request()), OpenResult)
 
 
-async def test_a_failing_lock_record_does_not_keep_the_lock(portal, open_host, monkeypatch):
+async def test_a_failing_lock_record_does_not_keep_the_lock(
+    portal, open_host, monkeypatch, guards_free
+):
     def log_perf(logger, message, fields):
         if fields["stage"] == "acquire_browser_lifecycle_lock":
             raise RuntimeError("log sink gone")
@@ -192,4 +188,4 @@ async def test_a_failing_lock_record_does_not_keep_the_lock(portal, open_host, m
         await portal.open_browser(open_host.request())
 
     assert open_host.stages()[-1] == "release_browser_lifecycle_lock"
-    assert locks_free(portal)
+    assert guards_free()
