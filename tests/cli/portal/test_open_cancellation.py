@@ -169,3 +169,26 @@ async def test_a_closed_open_gives_back_its_guards_and_marks_its_failure(
     row = SessionRegistry().get_open(KEY)
     assert (row.state, row.error) == ("failed", CANCELLED)
     assert open_host.calls()[-1] == ("reconcile", "work", KEY)
+
+
+async def test_a_failing_release_record_still_ends_the_pending_mark(
+    portal, open_host, monkeypatch, guards_free, settle
+):
+    def log_perf(logger, message, fields):
+        if fields["stage"] == "release_browser_lifecycle_lock":
+            raise RuntimeError("log sink gone")
+
+    monkeypatch.setattr(portal, "log_perf", log_perf)
+    gate = open_host.gate("send")
+    task = asyncio.ensure_future(portal.open_browser(open_host.request()))
+    await asyncio.wait_for(gate.reached.wait(), 10)
+    task.cancel()
+
+    # As from a `finally` block: the record's error replaces the cancellation.
+    with pytest.raises(RuntimeError, match="log sink gone") as raised:
+        await task
+    await settle()
+
+    assert isinstance(raised.value.__context__, asyncio.CancelledError)
+    assert SessionRegistry().get_open(KEY).state == "failed"
+    assert guards_free()

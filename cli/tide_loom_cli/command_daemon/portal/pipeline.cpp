@@ -167,12 +167,13 @@ loom::Coro run_pass(Attempt f) {
     try {
         locked = co_await loom::try_await(run_locked_steps(f));
     } catch (py::error_already_set& e) {
-        // Cancelled or closed: nothing may be awaited here.
+        // Cancelled or closed: nothing may be awaited here. The pending mark is ended first, so
+        // a failing release record cannot leave it behind.
         loom::Handling handling(e);
-        release(f);
         if (f->pending_mark) {
             abandon_pending_open(f);
         }
+        release(f);
         throw;
     }
     if (locked.failed()) {
@@ -185,8 +186,9 @@ loom::Coro run_pass(Attempt f) {
 }
 
 loom::Coro open_browser_locked(loom::Scope g, py::object params) {
+    py::object total_start = now(g);
     Attempt f = loom::make_state<OpenAttempt>(g, params);
-    f->total_start = now(g);
+    f->total_start = total_start;
     loom::Outcome passed = co_await loom::try_await(run_pass(f));
     if (!passed.failed()) {
         co_return passed.value();
