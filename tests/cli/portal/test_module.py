@@ -86,6 +86,7 @@ GLOBALS = [
     "_OPEN_COMMAND_SEMAPHORE_LOOP",
     "_SESSION_OPEN_LOCKS",
     "_BROWSER_LIFECYCLE_LOCKS",
+    "_background_tasks",  # the reconciliations of cancelled opens
 ]
 
 
@@ -113,6 +114,7 @@ def test_namespace_holds_imports_then_globals_then_functions_in_order(fresh_load
     assert portal._OPEN_COMMAND_SEMAPHORE is None and portal._OPEN_COMMAND_SEMAPHORE_LOOP is None
     assert portal._SESSION_OPEN_LOCKS == {} == portal._BROWSER_LIFECYCLE_LOCKS
     assert portal._SESSION_OPEN_LOCKS is not portal._BROWSER_LIFECYCLE_LOCKS
+    assert portal._background_tasks == set()
     assert portal.logger is logging.getLogger(MODULE)
 
 
@@ -201,14 +203,6 @@ def test_late_imported_host_modules_are_not_needed_to_load(fresh_load, monkeypat
     monkeypatch.setitem(sys.modules, "tide_loom_cli.stealth_registry_sync", None)
     loaded = importlib.import_module(MODULE)
     assert loaded._target_session({"globals": {"session": "work"}}) == "work"
-
-
-def test_functions_not_written_yet_say_so():
-    portal = importlib.import_module(MODULE)
-    with pytest.raises(NotImplementedError, match="_open_browser_locked is not built yet"):
-        asyncio.run(portal._open_browser_locked({}))
-    with pytest.raises(NotImplementedError, match="open_browser is not built yet"):
-        asyncio.run(portal.open_browser({}))
 
 
 def test_siblings_are_looked_up_in_the_module_at_call_time(portal, monkeypatch):

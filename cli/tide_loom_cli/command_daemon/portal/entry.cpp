@@ -1,5 +1,5 @@
-// The entry of an open and its timing records; the entry and the pipeline are not written yet. The
-// open semaphore belongs to one event loop, and so do the locks in the two tables.
+// The entry of an open and its timing records: at most two opens at a time, one at a time per
+// session. The open semaphore belongs to one event loop, and so do the locks in the two tables.
 #include "portal.hpp"
 
 namespace portal {
@@ -26,7 +26,44 @@ LOOM_DEF("_log_perf", log_perf,
                     loom::star_kwargs("extra").ann("object")},
          .returns = "None");
 
-LOOM_DEF("open_browser", not_built_coroutine<1>, .params = {loom::arg("params").ann("dict")},
+loom::Coro run_pipeline(loom::Scope g, py::object params, py::object total_start,
+                        py::object session_name) {
+    py::object result = co_await g["_open_browser_locked"](params);
+    g["_log_perf"]("open_browser", total_start, "session_name"_a = session_name,
+                   "result_type"_a = type_name(g, result));
+    co_return result;
+}
+
+loom::Coro open_browser(loom::Scope g, py::object params) {
+    py::object total_start = now(g);
+    py::object prefetch_start = now(g);
+    g["_trigger_package_prefetch_for_open"]();
+    g["_log_perf"]("trigger_package_prefetch", prefetch_start);
+
+    py::object semaphore_start = now(g);
+    py::object semaphore = g["_open_command_semaphore"]();
+    auto with_permit = [&](py::object) -> loom::Coro {
+        g["_log_perf"]("open_command_semaphore", semaphore_start);
+        py::object session_name = g["_target_session"](params);
+        if (!loom::truthy(session_name)) {
+            py::object result = co_await run_pipeline(g, params, total_start, session_name);
+            co_return result;
+        }
+        py::object session_lock_start = now(g);
+        py::object session_lock = g["_session_open_lock"](session_name);
+        auto with_session_lock = [&](py::object) -> loom::Coro {
+            g["_log_perf"]("session_open_lock", session_lock_start,
+                           "session_name"_a = session_name);
+            py::object result = co_await run_pipeline(g, params, total_start, session_name);
+            co_return result;
+        };
+        py::object result = co_await loom::async_with(session_lock, with_session_lock);
+        co_return result;
+    };
+    py::object result = co_await loom::async_with(semaphore, with_permit);
+    co_return result;
+}
+LOOM_DEF("open_browser", open_browser, .params = {loom::arg("params").ann("dict")},
          .returns = "CliResponse");
 
 // The prefetch only warms the download cache: its failure must never fail the open.
@@ -54,9 +91,6 @@ py::object open_command_semaphore(loom::Scope g) {
     return g["_OPEN_COMMAND_SEMAPHORE"];
 }
 LOOM_DEF("_open_command_semaphore", open_command_semaphore, .returns = "asyncio.Semaphore");
-
-LOOM_DEF("_open_browser_locked", not_built_coroutine<1>,
-         .params = {loom::arg("params").ann("dict")}, .returns = "CliResponse");
 
 }  // namespace
 }  // namespace portal

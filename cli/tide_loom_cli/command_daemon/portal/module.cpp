@@ -50,6 +50,8 @@ void bind_globals(loom::Module& m) {
     m.bind("_OPEN_COMMAND_SEMAPHORE_LOOP", py::none());
     m.bind("_SESSION_OPEN_LOCKS", py::dict());
     m.bind("_BROWSER_LIFECYCLE_LOCKS", py::dict());
+    // The reconciliations of cancelled opens, which nobody awaits.
+    m.bind_background_tasks();
 }
 
 void body(loom::Module& m) {
