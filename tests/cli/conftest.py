@@ -2,12 +2,15 @@
 
 from __future__ import annotations
 
+import importlib
+from collections.abc import Iterator
 from pathlib import Path
 
 import pytest
 from support.sessions import Sessions
 from tide_loom_cli.session.server.faults import FAULTS_ENV
 
+PORTAL_MODULE = "tide_loom_cli.command_daemon.portal"
 _CLEARED_ENV = ("TIDE_LOOM_API_KEY", "TIDE_LOOM_SERVER_URL", "TIDE_LOOM_KERNEL_ROOT")
 
 
@@ -42,3 +45,19 @@ def product_server(standin_server, monkeypatch, tmp_path):
     monkeypatch.setenv("TIDE_LOOM_SERVER_URL", standin_server.base_url)
     monkeypatch.setenv("TIDE_LOOM_DOWNLOAD_CACHE_DIR", str(tmp_path / "download-cache"))
     return standin_server
+
+
+@pytest.fixture
+def portal() -> Iterator:
+    """The module, its semaphore and lock tables put back after the test."""
+    module = importlib.import_module(PORTAL_MODULE)
+    saved = (module._OPEN_COMMAND_SEMAPHORE, module._OPEN_COMMAND_SEMAPHORE_LOOP)
+    sessions, browsers = dict(module._SESSION_OPEN_LOCKS), dict(module._BROWSER_LIFECYCLE_LOCKS)
+    yield module
+    module._OPEN_COMMAND_SEMAPHORE, module._OPEN_COMMAND_SEMAPHORE_LOOP = saved
+    for table, entries in (
+        (module._SESSION_OPEN_LOCKS, sessions),
+        (module._BROWSER_LIFECYCLE_LOCKS, browsers),
+    ):
+        table.clear()
+        table.update(entries)

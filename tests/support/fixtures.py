@@ -8,6 +8,7 @@ autouse fixture that requests `process_guard` (see tests/kernel/conftest.py).
 
 from __future__ import annotations
 
+import asyncio
 import logging
 import os
 import stat
@@ -32,7 +33,7 @@ from support.recorders import LogRecords, PerfRecorder
 @pytest.fixture
 async def process_guard() -> AsyncIterator[ProcessGuard]:
     """Kill what a test left running, then fail it if any process of ours is still alive."""
-    guard = ProcessGuard()
+    guard = ProcessGuard(asyncio.get_running_loop())
     remove = add_spawn_observer(guard.track)
     try:
         yield guard

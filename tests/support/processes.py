@@ -13,15 +13,21 @@ _PROCESS_EXIT_WAIT = 10.0
 class ProcessGuard:
     """The processes the kernel spawned during one test (through its launchers)."""
 
-    def __init__(self) -> None:
+    def __init__(self, loop: asyncio.AbstractEventLoop) -> None:
         self.processes: list[asyncio.subprocess.Process] = []
+        self._loop = loop
+        # A process spawned under another event loop (a command line's own asyncio.run) can
+        # only be awaited there; once that loop is closed its exit is watched by pid instead.
+        self._foreign: set[int] = set()
 
     def track(self, process: asyncio.subprocess.Process) -> None:
         self.processes.append(process)
+        if asyncio.get_running_loop() is not self._loop:
+            self._foreign.add(process.pid)
 
     async def kill_all(self) -> list[asyncio.subprocess.Process]:
         """Kill every tracked process still running, with its process group; returns them."""
-        running = [p for p in self.processes if p.returncode is None]
+        running = [p for p in self.processes if p.returncode is None and _alive(p.pid)]
         for process in running:
             with contextlib.suppress(ProcessLookupError):
                 # Spawned in their own session: the group takes any children along. Never
@@ -31,8 +37,32 @@ class ProcessGuard:
                 else:
                     process.kill()
         for process in running:
-            await asyncio.wait_for(process.wait(), _PROCESS_EXIT_WAIT)
+            if process.pid in self._foreign:
+                await _reaped(process.pid)
+            else:
+                await asyncio.wait_for(process.wait(), _PROCESS_EXIT_WAIT)
         return running
+
+
+def _alive(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+async def _reaped(pid: int) -> None:
+    """Waits until ``pid``, a child whose own loop is gone, has exited, and reaps it."""
+    async with asyncio.timeout(_PROCESS_EXIT_WAIT):
+        while True:
+            try:
+                done, _ = os.waitpid(pid, os.WNOHANG)
+            except ChildProcessError:  # reaped already
+                return
+            if done:
+                return
+            await asyncio.sleep(0.01)
 
 
 def alive_descendants(root: int) -> list[str]:
