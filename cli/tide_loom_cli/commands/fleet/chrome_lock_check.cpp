@@ -1,5 +1,5 @@
 // The import's refusal while Chrome runs in a local source profile's user-data directory.
-#include "import_profile.hpp"
+#include "chrome_lock_check.hpp"
 
 namespace fleet {
 namespace {
@@ -24,7 +24,8 @@ py::str joined(py::handle items) {
 }
 
 [[noreturn]] void refuse(const loom::Scope& g, py::handle source, py::handle user_data_root,
-                         py::handle active_profiles, py::handle conflicting_profiles) {
+                         py::handle active_profiles, py::handle conflicting_profiles,
+                         const ProfileInUseWording& wording) {
     py::str active_detail("");
     if (loom::truthy(active_profiles)) {
         active_detail = py::str(" Detected active profiles: {}.").format(joined(active_profiles));
@@ -40,24 +41,13 @@ py::str joined(py::handle items) {
         conflict_detail =
             py::str(" Conflicting profile paths: {}.").format(joined(conflicting_paths));
     }
-    py::object profile_name = loom::to_str(g.attr(source, "profile_name"));
-    py::str close_hint(
-        "Close Chrome windows/processes using this User Data directory before "
-        "importing.");
-    py::str running_subject =
-        py::str(
-            "Chrome is running in the same User Data directory as source profile \"{}\", "
-            "but the active profile could not be determined. ")
-            .format(profile_name);
-    if (loom::truthy(conflicting_profiles)) {
-        close_hint = py::str(
-            "Close the other active Chrome profile windows/processes before "
-            "importing.");
-        running_subject = py::str(
-                              "Other Chrome profiles are running in the same User Data "
-                              "directory as source profile \"{}\". ")
-                              .format(profile_name);
-    }
+    bool others = loom::truthy(conflicting_profiles);
+    py::str running_subject = py::str(others ? wording.others_running : wording.undetermined)
+                                  .format("name"_a = loom::to_str(g.attr(source, "profile_name")));
+    py::str close_hint(others ? "Close the other active Chrome profile windows/processes before "
+                                "importing."
+                              : "Close Chrome windows/processes using this User Data directory "
+                                "before importing.");
     py::str message = running_subject + close_hint + py::str(" Source profile path: ") +
                       loom::to_str(g.attr(source, "path")) + py::str(".") + active_detail +
                       conflict_detail;
@@ -66,7 +56,8 @@ py::str joined(py::handle items) {
 
 }  // namespace
 
-void check_chrome_profile_lock(const loom::Scope& g, py::handle source, py::handle registry) {
+void check_chrome_profile_lock(const loom::Scope& g, py::handle source, py::handle registry,
+                               const ProfileInUseWording& wording) {
     if (g.attr(source, "source_type").not_equal(py::str("local"))) {
         return;
     }
@@ -98,7 +89,7 @@ void check_chrome_profile_lock(const loom::Scope& g, py::handle source, py::hand
         conflict = is_locked(source_path);
     }
     if (loom::truthy(conflict)) {
-        refuse(g, source, user_data_root, active_profiles, conflicting_profiles);
+        refuse(g, source, user_data_root, active_profiles, conflicting_profiles, wording);
     }
 }
 

@@ -1,5 +1,6 @@
 // `browser create --source-profile`: the new browser seeded from an existing profile, and the
 // whole create undone when that fails.
+#include "chrome_lock_check.hpp"
 #include "create.hpp"
 
 namespace fleet {
@@ -59,86 +60,12 @@ py::object rollback_after_import_failure(loom::Scope g) {
     return py::none();
 }
 
-py::object joined(const py::list& texts) {
-    return py::str(", ").attr("join")(texts);
-}
-
-py::str detail(const char* label, const py::list& texts) {
-    if (texts.empty()) {
-        return py::str("");
-    }
-    return py::str(label) + joined(texts) + py::str(".");
-}
-
-[[noreturn]] void raise_profile_in_use(const loom::Scope& g, const py::object& source,
-                                       const py::object& user_data_root,
-                                       const py::list& active_profiles,
-                                       const py::list& conflicting_profiles) {
-    py::list conflicting_paths;
-    if (!user_data_root.is_none()) {
-        for (py::handle name : conflicting_profiles) {
-            conflicting_paths.append(
-                loom::to_str(user_data_root / py::reinterpret_borrow<py::object>(name)));
-        }
-    }
-    bool others = !conflicting_profiles.empty();
-    py::str subject(others ? "Other Chrome profiles are running in the same User Data directory. "
-                           : "Chrome is running for this User Data directory, but the active "
-                             "profile could not be determined. ");
-    py::str hint(others ? "Close the other active Chrome profile windows/processes before "
-                          "importing."
-                        : "Close Chrome windows/processes using this User Data directory before "
-                          "importing.");
-    py::str path_part =
-        py::str(" Source profile path: ") + loom::to_str(g.attr(source, "path")) + py::str(".");
-    py::object message = subject + hint + path_part +
-                         detail(" Detected active profiles: ", active_profiles) +
-                         detail(" Conflicting profile paths: ", conflicting_paths);
-    loom::raise(g["RegistryBrowserRunningError"](message));
-}
-
-// Whether the source profile id names a chrome-direct browser of the registry.
-bool names_chrome_direct_browser(const loom::Scope& g, const py::object& registry,
-                                 const py::object& profile_id) {
-    if (!loom::truthy(profile_id.attr("startswith")("browser:")) &&
-        !loom::truthy(profile_id.attr("startswith")("tideloom_profile_"))) {
-        return false;
-    }
-    py::object bare =
-        profile_id.attr("removeprefix")("browser:").attr("removeprefix")("tideloom_profile_");
-    py::object record = registry.attr("get_browser")(bare);
-    return !record.is_none() &&
-           g.attr(record, "type").equal(g["BrowserType"].attr("CHROME_DIRECT"));
-}
-
-// A running Chrome that holds the source profile (or its user-data directory) refuses the
-// import.
-void check_chrome_lock(const loom::Scope& g, const py::object& registry, const py::object& source) {
-    if (names_chrome_direct_browser(g, registry, g.attr(source, "profile_id"))) {
-        return;
-    }
-    const char* module = "tide_loom_cli.profile.chrome_profiles";
-    py::object has_conflict = g.import_from(module, "chrome_profile_import_has_conflict");
-    py::object root_for_profile = g.import_from(module, "chrome_user_data_root_for_profile");
-    py::object is_locked = g.import_from(module, "is_chrome_profile_locked");
-    py::object path = g.attr(source, "path");
-    py::object user_data_root = root_for_profile(path);
-    py::object conflict;
-    py::list active_profiles;
-    py::list conflicting_profiles;
-    if (!user_data_root.is_none()) {
-        auto [found, active, conflicting] =
-            loom::unpack<3>(has_conflict(user_data_root, g.attr(g["Path"](path), "name")));
-        conflict = found;
-        active_profiles = loom::to_list(active);
-        conflicting_profiles = loom::to_list(conflicting);
-    } else {
-        conflict = is_locked(path);
-    }
-    if (loom::truthy(conflict)) {
-        raise_profile_in_use(g, source, user_data_root, active_profiles, conflicting_profiles);
-    }
-}
+constexpr ProfileInUseWording kCreateProfileInUse = {
+    .others_running = "Other Chrome profiles are running in the same User Data directory. ",
+    .undetermined =
+        "Chrome is running for this User Data directory, but the active profile "
+        "could not be determined. ",
+};
 
 ImportedData transfer(const loom::Scope& g, const CreatedBrowser& created,
                       const py::object& source_profile) {
@@ -150,10 +77,7 @@ ImportedData transfer(const loom::Scope& g, const CreatedBrowser& created,
         loom::raise(g["RegistryProfileSourceNotFoundError"](
             py::str("Source profile ") + quoted(source_profile) + py::str(" not found.")));
     }
-    if (g.attr(source, "source_type").equal(py::str("local")) &&
-        g.attr(g["sys"], "platform").equal(py::str("win32"))) {
-        check_chrome_lock(g, created.registry, source);
-    }
+    check_chrome_profile_lock(g, source, created.registry, kCreateProfileInUse);
     py::object browser_id = g.attr(created.browser, "id");
     py::object target_profile_dir = py::none();
     if (created.type.equal(g["BrowserType"].attr("CHROME"))) {

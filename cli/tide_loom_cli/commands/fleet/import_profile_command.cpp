@@ -1,12 +1,21 @@
 // `browser import-profile`: a profile's contents copied into a registry browser.
+#include "chrome_lock_check.hpp"
 #include "declarations.hpp"
-#include "import_profile.hpp"
 
 namespace fleet {
 namespace {
 
 const char* const kLiveness = "tide_loom_cli.browser_liveness";
 const char* const kTransfer = "tide_loom_cli.profile.transfer";
+
+constexpr ProfileInUseWording kImportProfileInUse = {
+    .others_running =
+        "Other Chrome profiles are running in the same User Data directory as "
+        "source profile \"{name}\". ",
+    .undetermined =
+        "Chrome is running in the same User Data directory as source profile "
+        "\"{name}\", but the active profile could not be determined. ",
+};
 
 // The registry id a managed profile id names ("browser:<id>"); other ids stay as they are.
 py::object managed_browser_id(py::handle profile_id) {
@@ -73,7 +82,7 @@ py::object import_locked(const loom::Scope& g, py::handle source, py::handle reg
     py::object browser_id = g.captured(0);
     py::object profile_id = g.captured(1);
     check_source_idle(g, source, registry);
-    check_chrome_profile_lock(g, source, registry);
+    check_chrome_profile_lock(g, source, registry, kImportProfileInUse);
     py::object target_type = g.attr(target, "type");
     py::object target_profile_dir = py::none();
     if (target_type.equal(g["BrowserType"].attr("CHROME"))) {
