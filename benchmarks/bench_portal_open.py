@@ -12,7 +12,6 @@
 """
 
 import asyncio
-import functools
 import logging
 import os
 import statistics
@@ -20,40 +19,13 @@ import tempfile
 import time
 from types import SimpleNamespace
 
+import collaborator_time
+from collaborator_time import timed, timed_async
+
 OPENS = 2000
 ROUNDS = 5
 CONCURRENT = 50
 ANSWER_SECONDS = 0.02
-
-
-class Clock:
-    """Time spent inside the collaborators."""
-
-    spent = 0.0
-
-
-def timed(fn):
-    @functools.wraps(fn)
-    def call(*args, **kwargs):
-        start = time.perf_counter()
-        try:
-            return fn(*args, **kwargs)
-        finally:
-            Clock.spent += time.perf_counter() - start
-
-    return call
-
-
-def timed_async(fn):
-    @functools.wraps(fn)
-    async def call(*args, **kwargs):
-        start = time.perf_counter()
-        try:
-            return await fn(*args, **kwargs)
-        finally:
-            Clock.spent += time.perf_counter() - start
-
-    return call
 
 
 class Registry:
@@ -141,12 +113,12 @@ def request(n: int) -> dict:
 async def overhead_round(portal) -> tuple[float, float]:
     """(wall, collaborator time) per open."""
     requests = [request(n % 10) for n in range(OPENS)]
-    Clock.spent = 0.0
+    collaborator_time.spent = 0.0
     start = time.perf_counter()
     for params in requests:
         await portal.open_browser(params)
     wall = time.perf_counter() - start
-    return wall / OPENS, Clock.spent / OPENS
+    return wall / OPENS, collaborator_time.spent / OPENS
 
 
 async def concurrent_round(portal) -> float:

@@ -9,13 +9,14 @@ ratio of the collaborator time. Goal: the rest stays under 1 ms.
 """
 
 import asyncio
-import functools
 import logging
 import statistics
 import tempfile
 import time
 from pathlib import Path
 
+import collaborator_time
+from collaborator_time import timed, timed_async
 from tide_loom_kernel.application import ignite
 from tide_loom_kernel.domain.enums import ProxyType
 from tide_loom_kernel.domain.models import StartConfigResponse
@@ -42,36 +43,6 @@ MODELS = (
     "StartConfigRaw",
     "StartConfigRequest",
 )
-
-
-class Clock:
-    """Time spent inside the collaborators."""
-
-    spent = 0.0
-
-
-def timed(fn):
-    @functools.wraps(fn)
-    def call(*args, **kwargs):
-        start = time.perf_counter()
-        try:
-            return fn(*args, **kwargs)
-        finally:
-            Clock.spent += time.perf_counter() - start
-
-    return call
-
-
-def timed_async(fn):
-    @functools.wraps(fn)
-    async def call(*args, **kwargs):
-        start = time.perf_counter()
-        try:
-            return await fn(*args, **kwargs)
-        finally:
-            Clock.spent += time.perf_counter() - start
-
-    return call
 
 
 class KernelApi:
@@ -159,14 +130,14 @@ def make_service(root: Path) -> ignite.IgniteService:
 async def one_round(root: Path) -> tuple[float, float]:
     """(wall, collaborator time) per call."""
     service = make_service(root)
-    Clock.spent = 0.0
+    collaborator_time.spent = 0.0
     start = time.perf_counter()
     for _ in range(CALLS):
         result = await service.ensure_binaries("bench-browser", proxy_region="eu")
         if not result.success:
             raise RuntimeError(f"benchmark prefetch failed: {result.error}")
     wall = time.perf_counter() - start
-    return wall / CALLS, Clock.spent / CALLS
+    return wall / CALLS, collaborator_time.spent / CALLS
 
 
 async def measure() -> tuple[float, float]:
