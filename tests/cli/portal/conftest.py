@@ -180,38 +180,31 @@ class OpenHost:
         return self.open_answers[0] if self.open_answers else None
 
 
-class RecordingSemaphore(asyncio.Semaphore):
-    """A semaphore whose acquisitions and releases go to the host's events."""
+class _Recording:
+    """Acquisitions and releases go to the host's events."""
 
+    host: OpenHost
+
+    async def acquire(self):
+        acquired = await super().acquire()
+        self.host.events.append(("acquired", self))
+        return acquired
+
+    def release(self) -> None:
+        self.host.events.append(("released", self))
+        super().release()
+
+
+class RecordingSemaphore(_Recording, asyncio.Semaphore):
     def __init__(self, host: OpenHost, value: int) -> None:
         super().__init__(value)
         self.host = host
 
-    async def acquire(self):
-        acquired = await super().acquire()
-        self.host.events.append(("acquired", self))
-        return acquired
 
-    def release(self) -> None:
-        self.host.events.append(("released", self))
-        super().release()
-
-
-class RecordingLock(asyncio.Lock):
-    """A lock whose acquisitions and releases go to the host's events."""
-
+class RecordingLock(_Recording, asyncio.Lock):
     def __init__(self, host: OpenHost) -> None:
         super().__init__()
         self.host = host
-
-    async def acquire(self):
-        acquired = await super().acquire()
-        self.host.events.append(("acquired", self))
-        return acquired
-
-    def release(self) -> None:
-        self.host.events.append(("released", self))
-        super().release()
 
 
 class Client:

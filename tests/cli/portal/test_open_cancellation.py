@@ -110,13 +110,27 @@ async def test_cancelled_while_waiting_for_a_guard(portal, open_host, guards_fre
     )
 
 
-async def test_a_failing_failed_mark_does_not_stop_the_cancellation(
-    portal, open_host, monkeypatch, caplog, guards_free, settle
-):
-    def broken(**keywords):
-        raise OSError("registry locked")
+def _failing_mark(**keywords):
+    raise OSError("registry locked")
 
-    monkeypatch.setattr(portal, "_record_open_failed", broken)
+
+async def _failing_reconciliation(**keywords):
+    raise OSError("state dir gone")
+
+
+@pytest.mark.parametrize(
+    ("step", "failing", "warning"),
+    [
+        ("_record_open_failed", _failing_mark,
+         "Could not mark the unfinished browser open of session work failed"),
+        ("reconcile_failed_open", _failing_reconciliation,
+         "Could not reconcile session work after an unfinished browser open"),
+    ],
+)  # fmt: skip
+async def test_a_failing_clean_up_step_is_logged_and_the_other_still_runs(
+    portal, open_host, monkeypatch, caplog, guards_free, settle, step, failing, warning
+):
+    monkeypatch.setattr(portal, step, failing)
     gate = open_host.gate("send")
     task = asyncio.ensure_future(portal.open_browser(open_host.request()))
 
@@ -124,32 +138,10 @@ async def test_a_failing_failed_mark_does_not_stop_the_cancellation(
     await settle()
 
     [record] = [r for r in caplog.records if r.name == portal.__name__ and r.levelname == "WARNING"]
-    assert (
-        record.getMessage() == "Could not mark the unfinished browser open of session work failed"
-    )
+    assert record.getMessage() == warning
     assert isinstance(record.exc_info[1], OSError)
-    # The reconciliation still ends the pending mark.
+    # Either step alone ends the pending mark.
     assert open_host.pending() == [] and guards_free()
-
-
-async def test_a_failing_reconciliation_is_logged_and_dropped(
-    portal, open_host, monkeypatch, caplog, settle
-):
-    async def broken(**keywords):
-        raise OSError("state dir gone")
-
-    monkeypatch.setattr(portal, "reconcile_failed_open", broken)
-    gate = open_host.gate("send")
-    task = asyncio.ensure_future(portal.open_browser(open_host.request()))
-
-    await cancel_when(task, gate.reached)
-    await settle()
-
-    [record] = [r for r in caplog.records if r.name == portal.__name__ and r.levelname == "WARNING"]
-    assert (
-        record.getMessage() == "Could not reconcile session work after an unfinished browser open"
-    )
-    assert SessionRegistry().get_open(KEY).state == "failed"
 
 
 async def test_a_closed_open_gives_back_its_guards_and_marks_its_failure(

@@ -52,6 +52,14 @@ void check_reuse_policy(const Attempt& f) {
                    "reuse_policy"_a = f->open_params.attr("browser_reuse_policy"));
 }
 
+// The proxy binding as the session registry records it.
+py::dict proxy_fields(const py::object& open_params) {
+    return py::dict("proxy_type"_a = open_params.attr("proxy_type"),
+                    "proxy_region"_a = open_params.attr("dynamic_proxy"),
+                    "proxy_url"_a = open_params.attr("custom_proxy"),
+                    "static_proxy_id"_a = open_params.attr("static_proxy_id"));
+}
+
 void mark_open_pending(const Attempt& f) {
     const loom::Scope& g = f->g;
     py::object open_params = f->open_params;
@@ -61,10 +69,7 @@ void mark_open_pending(const Attempt& f) {
         "session_name"_a = f->session_name, "browser_key"_a = f->browser_key,
         "browser_type"_a = open_params.attr("browser_type"),
         "browser_id"_a = open_params.attr("browser_id"), "url"_a = open_params.attr("url"),
-        "proxy_type"_a = open_params.attr("proxy_type"),
-        "proxy_region"_a = open_params.attr("dynamic_proxy"),
-        "proxy_url"_a = open_params.attr("custom_proxy"),
-        "static_proxy_id"_a = open_params.attr("static_proxy_id"));
+        **proxy_fields(open_params));
     f->pending_mark = true;
     g["_log_perf"]("mark_open_pending", registry_start, "session_name"_a = f->session_name,
                    "browser_key"_a = f->browser_key);
@@ -106,13 +111,9 @@ void mark_open_running(const Attempt& f, const py::object& result, const py::obj
     const loom::Scope& g = f->g;
     py::object open_params = f->open_params;
     py::object mark_running_start = now(g);
-    f->registry.attr("mark_open_running")(
-        "result"_a = result, "browser_key"_a = f->browser_key,
-        "browser_id"_a = open_params.attr("browser_id"), "status"_a = status,
-        "proxy_type"_a = open_params.attr("proxy_type"),
-        "proxy_region"_a = open_params.attr("dynamic_proxy"),
-        "proxy_url"_a = open_params.attr("custom_proxy"),
-        "static_proxy_id"_a = open_params.attr("static_proxy_id"));
+    f->registry.attr("mark_open_running")("result"_a = result, "browser_key"_a = f->browser_key,
+                                          "browser_id"_a = open_params.attr("browser_id"),
+                                          "status"_a = status, **proxy_fields(open_params));
     f->pending_mark = false;
     g["_log_perf"]("mark_open_running", mark_running_start, "session_name"_a = f->session_name,
                    "browser_key"_a = f->browser_key);
