@@ -107,6 +107,46 @@ bool FramePromise::begin_await(py::handle awaitable) noexcept {
     return true;
 }
 
+namespace {
+// Below this many levels no chain can reach the recursion limit worth checking.
+constexpr int min_checked_depth = 64;
+}  // namespace
+
+bool FramePromise::begin_child(FramePromise* child) noexcept {
+    // The first step runs on this C stack, as a nested call would: a chain deeper than the
+    // interpreter's recursion limit fails as deep Python recursion does.
+    child->depth_ = depth_ + 1;
+    if (child->depth_ >= min_checked_depth && child->depth_ > Py_GetRecursionLimit()) {
+        PyErr_SetString(PyExc_RecursionError,
+                        "maximum recursion depth exceeded while awaiting a coroutine");
+        pending_error_ = steal_raised();
+        return true;
+    }
+    child->parent_ = this;
+    child_ = child;
+    child->self_.resume();
+    if (!child->self_.done()) {
+        return false;
+    }
+    child_ = nullptr;
+    return true;
+}
+
+py::object FramePromise::take_child_result(FramePromise* child) {
+    child_ = nullptr;
+    if (!child->self_.done()) {
+        return take_resume();  // it could not start
+    }
+    if (child->error_) {
+        raise_escaped(FrameKind::coroutine, child->error_.release().ptr());
+        throw py::error_already_set();
+    }
+    if (!child->result_) {
+        return py::none();
+    }
+    return std::move(child->result_);
+}
+
 py::object FramePromise::take_resume() {
     if (pending_error_) {
         PyErr_SetRaisedException(pending_error_.release().ptr());
@@ -135,7 +175,7 @@ int FramePromise::traverse(visitproc visit, void* arg) const {
     Py_VISIT(pending_error_.ptr());
     Py_VISIT(result_.ptr());
     Py_VISIT(error_.ptr());
-    return 0;
+    return child_ != nullptr ? child_->traverse(visit, arg) : 0;
 }
 
 void FramePromise::clear() noexcept {
@@ -155,6 +195,9 @@ void FramePromise::clear() noexcept {
     pending_error_ = py::object();
     result_ = py::object();
     error_ = py::object();
+    if (child_ != nullptr) {
+        child_->clear();
+    }
 }
 
 py::object exception_in_flight() noexcept {
@@ -266,12 +309,6 @@ py::object Coro::into_python(py::str name, py::str qualname, py::handle origin) 
     py::object wrapped =
         detail::wrap_frame(detail::FrameKind::coroutine, handle_, &handle_.promise(),
                            std::move(name), std::move(qualname), origin);
-    handle_ = {};
-    return wrapped;
-}
-
-py::object Coro::into_python_awaited() && {
-    py::object wrapped = detail::wrap_awaited_frame(handle_, &handle_.promise());
     handle_ = {};
     return wrapped;
 }

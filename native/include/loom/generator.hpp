@@ -61,7 +61,11 @@ struct Gen::promise_type : detail::FramePromise {
     template <class... Args>
     explicit promise_type(Args&... args) : detail::FramePromise(args...) {}
 
-    Gen get_return_object() noexcept { return Gen(handle_type::from_promise(*this)); }
+    Gen get_return_object() noexcept {
+        handle_type handle = handle_type::from_promise(*this);
+        self_ = handle;
+        return Gen(handle);
+    }
     std::suspend_always initial_suspend() const noexcept { return {}; }
     std::suspend_always final_suspend() const noexcept { return {}; }
     void unhandled_exception() noexcept { capture_exception(); }
