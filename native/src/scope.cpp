@@ -1,7 +1,9 @@
 // Late-bound names, module state write-back and closure references for function bodies.
 #include <Python.h>
+#include <dlfcn.h>
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -13,23 +15,55 @@
 namespace loom {
 namespace detail {
 
+namespace {
+
+ModuleState::RecentName& recent_slot(ModuleState* st, const char* text) {
+    auto address = reinterpret_cast<std::uintptr_t>(text);
+    return st->recent_names[(address ^ (address >> 8)) % st->recent_names.size()];
+}
+
+// Text inside a loaded image (a string literal) stays as it is for as long as the module;
+// text elsewhere (a std::string's buffer) may be freed and its address reused for another name.
+bool is_fixed_text(const char* text) {
+    Dl_info image;
+    return dladdr(text, &image) != 0;
+}
+
+}  // namespace
+
 PyObject* intern(ModuleState* st, const char* text) {
+    ModuleState::RecentName& recent = recent_slot(st, text);
+    if (recent.text == text) {
+        return recent.name;
+    }
     auto found = st->names.find(text);
     if (found != st->names.end()) {
-        // Keyed by address: check the text too, in case the address now holds another string.
-        const char* cached = PyUnicode_AsUTF8(found->second);
-        if (cached && std::strcmp(cached, text) == 0) {
-            return found->second;
+        ModuleState::InternedName& entry = found->second;
+        if (entry.fixed) {
+            recent = {text, entry.name};
+            return entry.name;
         }
-        PyErr_Clear();
+        // Keyed by address: check the text too, in case the address now holds another string.
+        const char* cached = PyUnicode_AsUTF8(entry.name);
+        if (cached && std::strcmp(cached, text) == 0) {
+            return entry.name;
+        }
+        if (!cached) {
+            PyErr_Clear();
+        }
     }
     PyObject* made = PyUnicode_InternFromString(text);
     if (!made) {
         throw py::error_already_set();
     }
-    auto [it, inserted] = st->names.try_emplace(text, made);
+    ModuleState::InternedName entry{made, is_fixed_text(text)};
+    auto [it, inserted] = st->names.try_emplace(text, entry);
     if (!inserted) {
-        Py_SETREF(it->second, made);
+        Py_DECREF(it->second.name);
+        it->second = entry;
+    }
+    if (entry.fixed) {
+        recent = {text, made};
     }
     return made;
 }

@@ -83,6 +83,13 @@ def test_rebinding_a_module_name_changes_what_functions_call(monkeypatch):
     assert probe.call_helper(4) == 8
 
 
+def test_names_from_a_reused_buffer_are_looked_up_by_their_text():
+    # Each call's name sits at the same address: a cache by address alone would answer "helper"
+    # for all of them.
+    for name in ["helper", "bump", "helper", "call_helper", "len"]:
+        assert probe.global_named(name) is getattr(probe, name, len)
+
+
 def test_module_names_shadow_builtins(monkeypatch):
     assert probe.builtin_len([1, 2]) == 2
     monkeypatch.setattr(probe, "len", lambda x: "shadowed", raising=False)

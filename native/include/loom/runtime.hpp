@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -84,7 +85,18 @@ struct ModuleState {
     PyObject* markcoroutinefunction = nullptr;
 
     // Interned names, keyed by the address of the C string that names them.
-    std::unordered_map<const char*, PyObject*> names;
+    struct InternedName {
+        PyObject* name;  // owned
+        bool fixed;      // the text is a string literal: its address never names another text
+    };
+    std::unordered_map<const char*, InternedName> names;
+    // The names used lately whose text is fixed, by its address, looked at before `names`
+    // (borrowed from it).
+    struct RecentName {
+        const char* text = nullptr;
+        PyObject* name = nullptr;
+    };
+    std::array<RecentName, 256> recent_names{};
     // One template function per (inner impl, enclosing definition): what a nested `def` makes
     // once; closures copy from it.
     std::map<std::pair<const void*, const void*>, PyObject*> closure_templates;
