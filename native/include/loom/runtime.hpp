@@ -19,6 +19,9 @@ namespace loom::detail {
 
 struct ModuleState;
 
+// Most positional arguments a call passes without binding (see FunctionCode::plain_positional).
+inline constexpr Py_ssize_t kMaxPlainPositional = 8;
+
 // What one `def` statement fixes: parameter layout, the implementation and the code object used
 // for traceback entries. Shared by every closure made from the same definition; owned by a
 // capsule so its lifetime follows the Python objects that use it.
@@ -33,6 +36,9 @@ struct FunctionCode {
     Py_ssize_t kwonlycount = 0;
     bool varargs = false;
     bool varkw = false;
+    // Positional-or-keyword parameters only, few enough to pass on the C stack: a call with
+    // exactly that many positional arguments needs no binding.
+    bool plain_positional = false;
     std::vector<PyObject*> slot_names;     // interned, owned
     std::vector<std::uint8_t> decl_slot;   // declaration index -> slot index
     std::vector<Param::Kind> decl_kinds;   // declaration order
