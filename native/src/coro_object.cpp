@@ -875,6 +875,9 @@ py::object new_frame_object(FrameKind kind, std::coroutine_handle<> handle, Fram
     f->name = name;
     f->qualname = qualname;
     f->origin = Py_XNewRef(origin);
+    if (origin != nullptr) {
+        promise->named_by_origin();
+    }
     f->weakrefs = nullptr;
     f->created_at = kind == FrameKind::coroutine ? creation_origin() : nullptr;
     f->state = State::created;

@@ -6,6 +6,7 @@ import gc
 import importlib.machinery
 import sys
 import threading
+import traceback
 import types
 import weakref
 
@@ -144,6 +145,52 @@ class NotAnIterator:
 async def test_not_awaitable(awaitable, message):
     with pytest.raises(TypeError, match=message):
         await cases.await_value(awaitable)
+
+
+def traceback_names(error):
+    return [frame.name for frame in traceback.extract_tb(error.__traceback__)]
+
+
+async def chain(awaitable, depth):  # what cases.chain does, as Python writes it
+    if depth == 0:
+        return await awaitable
+    return await chain(awaitable, depth - 1) + 1
+
+
+async def with_cpp_body(cm, awaitable, log):  # what cases.with_cpp_body does
+    async def body(value):
+        log.append(value)
+        return await awaitable
+
+    async with cm as value:
+        return await body(value)
+
+
+@pytest.mark.parametrize(
+    ("ours", "theirs"),
+    [
+        (cases.chain, chain),
+        (
+            lambda awaitable, _: cases.with_cpp_body(Manager(), awaitable, []),
+            lambda awaitable, _: with_cpp_body(Manager(), awaitable, []),
+        ),
+    ],
+    ids=["chain", "async-with-body"],
+)
+async def test_error_lists_every_cpp_coroutine_it_passed(ours, theirs):
+    tracebacks = []
+    for make in (ours, theirs):
+        with pytest.raises(KeyError) as raised:
+            await make(boom(KeyError("deep")), 3)
+        tracebacks.append(raised.value)
+    ours_names, theirs_names = (traceback_names(error) for error in tracebacks)
+    assert ours_names == ["<lambda>" if name == "body" else name for name in theirs_names]
+    cpp_entries = [
+        frame
+        for frame in traceback.extract_tb(tracebacks[0].__traceback__)
+        if frame.filename.endswith("cases.cpp")
+    ]
+    assert cpp_entries and all(frame.lineno > 0 for frame in cpp_entries)
 
 
 def test_endless_cpp_recursion_stops_at_the_recursion_limit():

@@ -44,6 +44,7 @@
 #include <coroutine>
 #include <exception>
 #include <optional>
+#include <source_location>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -150,7 +151,9 @@ struct Coro::promise_type : detail::FramePromise {
 
     template <class T>
         requires std::is_base_of_v<py::handle, std::remove_cvref_t<T>>
-    detail::PyAwaiter await_transform(T&& awaitable) {
+    detail::PyAwaiter await_transform(
+        T&& awaitable, std::source_location where = std::source_location::current()) {
+        awaiting_at(where);
         if constexpr (!std::is_lvalue_reference_v<T> &&
                       std::is_base_of_v<py::object, std::remove_cvref_t<T>>) {
             py::object owned = std::move(awaitable);
@@ -162,16 +165,26 @@ struct Coro::promise_type : detail::FramePromise {
     }
 
     template <class Policy>
-    detail::PyAwaiter await_transform(py::detail::accessor<Policy>&& awaitable) {
+    detail::PyAwaiter await_transform(
+        py::detail::accessor<Policy>&& awaitable,
+        std::source_location where = std::source_location::current()) {
+        awaiting_at(where);
         py::object owned = awaitable;
         py::handle target = owned;
         return {this, target, std::move(owned)};
     }
 
-    detail::CoroAwaiter await_transform(Coro&& inner) { return {this, child_of(std::move(inner))}; }
+    detail::CoroAwaiter await_transform(
+        Coro&& inner, std::source_location where = std::source_location::current()) {
+        awaiting_at(where);
+        return {this, child_of(std::move(inner))};
+    }
 
     template <class T>
-    detail::OutcomeAwaiter await_transform(detail::TryAwait<T>&& attempt) {
+    detail::OutcomeAwaiter await_transform(
+        detail::TryAwait<T>&& attempt,
+        std::source_location where = std::source_location::current()) {
+        awaiting_at(where);
         detail::OutcomeAwaiter awaiter{this, py::object(), std::nullopt, std::nullopt};
         if constexpr (std::is_invocable_v<T&> && !std::is_base_of_v<py::handle, T>) {
             try {

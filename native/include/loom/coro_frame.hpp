@@ -8,6 +8,7 @@
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
+#include <source_location>
 #include <type_traits>
 #include <vector>
 
@@ -63,6 +64,14 @@ class FramePromise {
         return frame;
     }
 
+    // Where the body suspends next: an error resuming there adds this frame's traceback entry
+    // (file, line and name of the C++ coroutine), as a Python frame adds its own. Given as a
+    // defaulted argument of await_transform / yield_value, so it names the co_await / co_yield
+    // written in the body.
+    void awaiting_at(std::source_location where) noexcept { awaiting_at_ = where; }
+    // A frame owned by a loom function's coroutine object has that function's entry instead.
+    void named_by_origin() noexcept { named_by_origin_ = true; }
+
     void set_result(py::object value) noexcept { result_ = std::move(value); }
     void set_outgoing(py::object value) noexcept { outgoing_ = std::move(value); }
 
@@ -84,6 +93,12 @@ class FramePromise {
     int depth_ = 0;                   // C++ frames above this one in its chain
 
   private:
+    // Adds this frame's traceback entry to the error being raised where it resumes.
+    void add_await_entry() const noexcept;
+
+    std::source_location awaiting_at_;
+    bool named_by_origin_ = false;
+
     template <class T>
     void track(T& arg) {
         if constexpr (std::is_base_of_v<py::object, T> && !std::is_const_v<T>) {

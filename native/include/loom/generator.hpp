@@ -21,6 +21,7 @@
 #include "loom/coro_frame.hpp"
 
 #include <coroutine>
+#include <source_location>
 #include <utility>
 
 namespace loom {
@@ -72,7 +73,9 @@ struct Gen::promise_type : detail::FramePromise {
     void return_void() const noexcept {}
 
     template <class T>
-    detail::YieldAwaiter yield_value(T&& value) {
+    detail::YieldAwaiter yield_value(T&& value,
+                                     std::source_location where = std::source_location::current()) {
+        awaiting_at(where);
         set_outgoing(detail::to_object(std::forward<T>(value)));
         return {this};
     }
