@@ -6,7 +6,9 @@
 //   }
 //   ... fetch(s, u).into_python("fetch", "Client.fetch")   // a Python coroutine object
 //
-// The call does not run the body: it starts on the first send(), as in Python.
+// The call does not run the body: it starts on the first send(), as in Python. An error that
+// resumes at a co_await adds the coroutine's traceback entry (C++ file, line of the co_await,
+// function name), as a Python frame adds its own.
 //
 // Inside a Coro body:
 //   py::object r = co_await obj;            any Python awaitable (py::object / py::handle), awaited
