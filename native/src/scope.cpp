@@ -29,7 +29,56 @@ bool is_fixed_text(const char* text) {
     return dladdr(text, &image) != 0;
 }
 
+// The dict's version: a new number, unique in the interpreter, on every change of the dict.
+// Deprecated since 3.12 and gone in 3.14; the toolkit builds for 3.12.
+static_assert(PY_VERSION_HEX < 0x030E0000, "find_global reads ma_version_tag");
+std::uint64_t version_of(PyObject* dict) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
+}
+
+// Borrowed; nullptr with an error set when the lookup failed.
+PyObject* lookup_in(PyObject* globals, PyObject* builtins, PyObject* key, bool& in_builtins) {
+    in_builtins = false;
+    PyObject* value = PyDict_GetItemWithError(globals, key);
+    if (value == nullptr && !PyErr_Occurred() && builtins != nullptr) {
+        in_builtins = true;
+        value = PyDict_GetItemWithError(builtins, key);
+    }
+    return value;
+}
+
 }  // namespace
+
+PyObject* find_global(FunctionObject* f, const char* text) {
+    PyObject* key = intern(f->state, text);
+    ModuleState::RecentName& recent = recent_slot(f->state, text);
+    if (recent.text != text) {  // text that is not fixed: no cache
+        bool in_builtins;
+        return lookup_in(f->globals, f->builtins, key, in_builtins);
+    }
+    // The same answer as last time while neither dict it depends on has changed.
+    if (recent.value != nullptr && recent.globals == f->globals &&
+        recent.globals_version == version_of(f->globals) &&
+        (recent.builtins == nullptr ||
+         (recent.builtins == f->builtins && recent.builtins_version == version_of(f->builtins)))) {
+        return recent.value;
+    }
+    bool in_builtins;
+    PyObject* value = lookup_in(f->globals, f->builtins, key, in_builtins);
+    if (value == nullptr) {
+        recent.value = nullptr;
+        return nullptr;
+    }
+    recent.globals = f->globals;
+    recent.globals_version = version_of(f->globals);
+    recent.builtins = in_builtins ? f->builtins : nullptr;
+    recent.builtins_version = in_builtins ? version_of(f->builtins) : 0;
+    recent.value = value;
+    return value;
+}
 
 PyObject* intern(ModuleState* st, const char* text) {
     ModuleState::RecentName& recent = recent_slot(st, text);
@@ -80,11 +129,8 @@ detail::FunctionObject* running(PyObject* fn) {
     return f;
 }
 
-py::object lookup(detail::FunctionObject* f, PyObject* key) {
-    PyObject* value = PyDict_GetItemWithError(f->globals, key);
-    if (!value && !PyErr_Occurred() && f->builtins) {
-        value = PyDict_GetItemWithError(f->builtins, key);
-    }
+// `value` as the lookup of `key` found it: NameError when missing, as Python raises it.
+py::object found_or_raise(PyObject* value, PyObject* key) {
     if (value) {
         return py::reinterpret_borrow<py::object>(value);
     }
@@ -107,14 +153,17 @@ PyObject* Scope::checked() const {
 
 py::object Scope::operator[](const char* name) const {
     auto* f = running(ptr());
-    return lookup(f, detail::intern(f->state, name));
+    return found_or_raise(detail::find_global(f, name), detail::intern(f->state, name));
 }
 
 py::object Scope::operator[](py::handle name) const {
     if (!PyUnicode_Check(name.ptr())) {
         throw py::type_error("a global name must be a str");
     }
-    return lookup(running(ptr()), name.ptr());
+    auto* f = running(ptr());
+    bool in_builtins;
+    return found_or_raise(detail::lookup_in(f->globals, f->builtins, name.ptr(), in_builtins),
+                          name.ptr());
 }
 
 void Scope::set(const char* name, py::handle value) const {

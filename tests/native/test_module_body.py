@@ -1,6 +1,7 @@
 """Module bodies: exec on import, late-bound globals, `from m import a`, classes."""
 
 import abc
+import builtins
 import dataclasses
 import importlib.machinery
 import sys
@@ -80,6 +81,27 @@ def test_rebinding_a_module_name_changes_what_functions_call(monkeypatch):
     monkeypatch.setattr(probe, "helper", lambda x: ("fake", x))
     assert probe.call_helper(4) == ("fake", 4)
     monkeypatch.undo()
+    assert probe.call_helper(4) == 8
+
+
+def test_a_name_read_again_sees_every_change(monkeypatch):
+    # Read twice first, so what the second read found is what a third could reuse.
+    for _ in range(2):
+        assert probe.builtin_len([1, 2]) == 2
+    monkeypatch.setattr(builtins, "len", lambda x: "builtins changed")
+    assert probe.builtin_len([1, 2]) == "builtins changed"
+    monkeypatch.setattr(probe, "len", lambda x: "module changed", raising=False)
+    assert probe.builtin_len([1, 2]) == "module changed"
+    monkeypatch.undo()
+    assert probe.builtin_len([1, 2]) == 2
+
+    for _ in range(2):
+        assert probe.call_helper(4) == 8
+    helper = probe.helper
+    monkeypatch.delattr(probe, "helper")
+    with pytest.raises(NameError, match="name 'helper' is not defined"):
+        probe.call_helper(4)
+    monkeypatch.setattr(probe, "helper", helper, raising=False)
     assert probe.call_helper(4) == 8
 
 

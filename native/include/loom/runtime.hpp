@@ -97,10 +97,16 @@ struct ModuleState {
     };
     std::unordered_map<const char*, InternedName> names;
     // The names used lately whose text is fixed, by its address, looked at before `names`
-    // (borrowed from it).
+    // (borrowed from it), with the value the name had as a module-level name last time: valid
+    // while the dicts it was read from have not changed since (scope.cpp).
     struct RecentName {
         const char* text = nullptr;
         PyObject* name = nullptr;
+        PyObject* globals = nullptr;
+        PyObject* builtins = nullptr;  // set when the value came from builtins
+        std::uint64_t globals_version = 0;
+        std::uint64_t builtins_version = 0;
+        PyObject* value = nullptr;  // borrowed from the dict it was read from
     };
     std::array<RecentName, 256> recent_names{};
     // One template function per (inner impl, enclosing definition): what a nested `def` makes
@@ -118,6 +124,9 @@ ModuleState* module_state(PyObject* module) noexcept;
 
 // Interned str for `text`; borrowed, kept alive by the module state.
 PyObject* intern(ModuleState* state, const char* text);
+// The module-level name `text` as function `f` sees it: its globals, then builtins; nullptr
+// without an error when neither has it.
+PyObject* find_global(FunctionObject* f, const char* text);
 
 inline FunctionObject* as_function(PyObject* fn) noexcept {
     return reinterpret_cast<FunctionObject*>(fn);
