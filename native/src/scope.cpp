@@ -53,20 +53,19 @@ PyObject* lookup_in(PyObject* globals, PyObject* builtins, PyObject* key, bool& 
 }  // namespace
 
 PyObject* find_global(FunctionObject* f, const char* text) {
-    PyObject* key = intern(f->state, text);
     ModuleState::RecentName& recent = recent_slot(f->state, text);
-    if (recent.text != text) {  // text that is not fixed: no cache
-        bool in_builtins;
-        return lookup_in(f->globals, f->builtins, key, in_builtins);
-    }
     // The same answer as last time while neither dict it depends on has changed.
-    if (recent.value != nullptr && recent.globals == f->globals &&
+    if (recent.text == text && recent.value != nullptr && recent.globals == f->globals &&
         recent.globals_version == version_of(f->globals) &&
         (recent.builtins == nullptr ||
          (recent.builtins == f->builtins && recent.builtins_version == version_of(f->builtins)))) {
         return recent.value;
     }
+    PyObject* key = intern(f->state, text);
     bool in_builtins;
+    if (recent.text != text) {  // text that is not fixed: no cache
+        return lookup_in(f->globals, f->builtins, key, in_builtins);
+    }
     PyObject* value = lookup_in(f->globals, f->builtins, key, in_builtins);
     if (value == nullptr) {
         recent.value = nullptr;
