@@ -152,7 +152,10 @@ PyObject* Scope::checked() const {
 
 py::object Scope::operator[](const char* name) const {
     auto* f = running(ptr());
-    return found_or_raise(detail::find_global(f, name), detail::intern(f->state, name));
+    if (PyObject* value = detail::find_global(f, name)) {
+        return py::reinterpret_borrow<py::object>(value);
+    }
+    return found_or_raise(nullptr, detail::intern(f->state, name));
 }
 
 py::object Scope::operator[](py::handle name) const {
