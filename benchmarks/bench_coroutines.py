@@ -1,22 +1,24 @@
-"""Cost of one await in a C++ coroutine against the same await in an `async def`.
+"""Cost of awaits in C++ coroutines against the same awaits in `async def`, side by side.
 
-Each measured coroutine awaits in a loop and is driven by a single send(), so the numbers are the
-cost of the await itself, not of an event loop. Run with the project's Python:
+Each case runs a whole coroutine by a single send() at two depths (or await counts) and takes the
+difference, so what is measured is the cost per level (per await); making and driving the
+outermost coroutine cancels out on each side. Run after `bash scripts/setup`:
 
     .venv/bin/python benchmarks/bench_coroutines.py
 """
 
 import asyncio
 import sys
-import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "build" / "test-modules"))
 
 import _loom_coro_cases as cases  # noqa: E402
+from side_by_side import medians, print_header, print_ratio  # noqa: E402
 
-AWAITS = 200_000
-REPEAT = 5
+DEPTH = 10
+NUMBER = 5_000
+ROUNDS = 41
 
 
 def run(coro):
@@ -27,13 +29,15 @@ def run(coro):
     raise RuntimeError("a benchmark coroutine suspended")
 
 
+async def py_nest(depth):
+    if depth == 0:
+        return None
+    result = await py_nest(depth - 1)
+    return result
+
+
 async def py_leaf():
     return None
-
-
-async def py_await_leaf_loop(n):
-    for _ in range(n):
-        await py_leaf()
 
 
 async def py_await_loop(factory, n):
@@ -41,14 +45,23 @@ async def py_await_loop(factory, n):
         await factory()
 
 
-def per_await(make):
-    best = float("inf")
-    for _ in range(REPEAT):
-        coro = make()
-        start = time.perf_counter()
-        run(coro)
-        best = min(best, time.perf_counter() - start)
-    return best / AWAITS
+def per_level(times, side):
+    return (times[f"{side} {DEPTH}"] - times[f"{side} 0"]) / DEPTH * 1e9
+
+
+def compare(case, toolkit, python, goal=None):
+    """toolkit(n) / python(n) make the coroutine with n levels (awaits)."""
+    times = medians(
+        {
+            f"toolkit {DEPTH}": lambda: run(toolkit(DEPTH)),
+            f"python {DEPTH}": lambda: run(python(DEPTH)),
+            "toolkit 0": lambda: run(toolkit(0)),
+            "python 0": lambda: run(python(0)),
+        },
+        NUMBER,
+        ROUNDS,
+    )
+    print_ratio(case, per_level(times, "toolkit"), per_level(times, "python"), goal)
 
 
 def main():
@@ -60,28 +73,18 @@ def main():
         def done_future():
             return done
 
-        rows = [
-            (
-                "await a C++ / async def coroutine that returns at once",
-                lambda: cases.await_cpp_loop(AWAITS),
-                lambda: py_await_leaf_loop(AWAITS),
-            ),
-            (
-                "await an async def that returns at once",
-                lambda: cases.await_python_loop(py_leaf, AWAITS),
-                lambda: py_await_loop(py_leaf, AWAITS),
-            ),
-            (
-                "await a done asyncio future",
-                lambda: cases.await_python_loop(done_future, AWAITS),
-                lambda: py_await_loop(done_future, AWAITS),
-            ),
-        ]
-        print(f"{'case':<56} {'C++ ns':>8} {'Python ns':>10} {'C++/Python':>11}")
-        for name, cpp, python in rows:
-            cpp_ns = per_await(cpp) * 1e9
-            python_ns = per_await(python) * 1e9
-            print(f"{name:<56} {cpp_ns:>8.1f} {python_ns:>10.1f} {cpp_ns / python_ns:>11.2f}")
+        print_header()
+        compare(f"C++ awaits C++, per level of a {DEPTH}-deep chain", cases.nest, py_nest, 0.5)
+        compare(
+            "await an async def that returns at once",
+            lambda n: cases.await_python_loop(py_leaf, n),
+            lambda n: py_await_loop(py_leaf, n),
+        )
+        compare(
+            "await a done asyncio future",
+            lambda n: cases.await_python_loop(done_future, n),
+            lambda n: py_await_loop(done_future, n),
+        )
     finally:
         loop.close()
 

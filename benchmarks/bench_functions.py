@@ -1,16 +1,18 @@
-"""Call overhead of toolkit functions against equivalent Python functions.
+"""Call overhead of toolkit functions against equivalent Python functions, side by side.
 
-Prints, per case, the time per call of each and the ratio (toolkit / Python). Run after
+Each case calls the function through a local name on both sides (no module attribute lookup on
+one side only); the cost of the calling lambda itself is measured alongside and taken off both.
+Prints, per case, the time per call of each, the ratio (toolkit / Python) and its goal. Run after
 `bash scripts/setup`, which installs the test modules into build/test-modules.
 """
 
 import pathlib
 import sys
-import timeit
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "build" / "test-modules"))
 
 import _loom_probe as probe  # noqa: E402
+from side_by_side import medians, print_header, print_ratio  # noqa: E402
 
 UNSET = probe._UNSET
 
@@ -51,29 +53,36 @@ def make_adder(n):
 
 service, py_service = probe.Service(), Service()
 
+# (case, toolkit call, Python call, goal)
 CASES = [
-    ("positional", lambda: probe.two(1, 2), lambda: two(1, 2)),
-    ("keyword", lambda: probe.two(a=1, b=2), lambda: two(a=1, b=2)),
-    ("defaults + keyword-only", lambda: probe.kwonly(1, k=3), lambda: kwonly(1, k=3)),
-    ("*args / **kwargs", lambda: probe.gather(1, 2, x=3), lambda: gather(1, 2, x=3)),
-    ("method", lambda: service.describe(1), lambda: py_service.describe(1)),
-    ("late-bound global", lambda: probe.call_helper(1), lambda: call_helper(1)),
-    ("closure creation + call", lambda: probe.make_adder(1)(2), lambda: make_adder(1)(2)),
+    ("positional", lambda f=probe.two: f(1, 2), lambda f=two: f(1, 2), 1.0),
+    ("keyword", lambda f=probe.two: f(a=1, b=2), lambda f=two: f(a=1, b=2), None),
+    ("defaults + keyword-only", lambda f=probe.kwonly: f(1, k=3), lambda f=kwonly: f(1, k=3), None),
+    ("*args / **kwargs", lambda f=probe.gather: f(1, 2, x=3), lambda f=gather: f(1, 2, x=3), None),
+    ("method", lambda s=service: s.describe(1), lambda s=py_service: s.describe(1), None),
+    ("late-bound global", lambda f=probe.call_helper: f(1), lambda f=call_helper: f(1), 1.0),
+    (
+        "closure creation + call",
+        lambda f=probe.make_adder: f(1)(2),
+        lambda f=make_adder: f(1)(2),
+        None,
+    ),
 ]
-
-
-def per_call(fn, number):
-    return min(timeit.repeat(fn, number=number, repeat=5)) / number
+NUMBER = 20_000
+ROUNDS = 41
 
 
 def main():
-    number = 200_000
-    empty = per_call(lambda: None, number)  # the lambda wrapper each case pays
-    print(f"{'case':26} {'toolkit ns':>11} {'python ns':>10} {'ratio':>7}")
-    for name, ours, theirs in CASES:
-        t_ours = (per_call(ours, number) - empty) * 1e9
-        t_theirs = (per_call(theirs, number) - empty) * 1e9
-        print(f"{name:26} {t_ours:11.1f} {t_theirs:10.1f} {t_ours / t_theirs:7.2f}")
+    calls = {"empty": lambda f=None: None}  # the lambda each case is called through
+    for name, ours, theirs, _ in CASES:
+        calls[f"toolkit {name}"] = ours
+        calls[f"python {name}"] = theirs
+    times = medians(calls, NUMBER, ROUNDS)
+    print_header()
+    for name, _, _, goal in CASES:
+        ours = (times[f"toolkit {name}"] - times["empty"]) * 1e9
+        theirs = (times[f"python {name}"] - times["empty"]) * 1e9
+        print_ratio(name, ours, theirs, goal)
 
 
 if __name__ == "__main__":

@@ -5,7 +5,11 @@
 
 #include <pybind11/detail/exception_translation.h>
 
+#include <frameobject.h>
+
+#include <array>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 namespace loom {
@@ -107,9 +111,128 @@ bool FramePromise::begin_await(py::handle awaitable) noexcept {
     return true;
 }
 
+namespace {
+// Below this many levels no chain can reach the recursion limit worth checking.
+constexpr int min_checked_depth = 64;
+}  // namespace
+
+namespace {
+
+// The bare name of the function `signature` (source_location::function_name()) describes:
+// "void ns::Client::fetch(...)" gives "fetch", a lambda "<lambda>". Empty for the toolkit's own
+// coroutines, which stand for statements (async with), not frames.
+std::string_view coroutine_name(std::string_view signature) {
+    if (!signature.empty() && signature.back() == ']') {  // " [with T = ...]"
+        std::size_t with = signature.rfind(" [with ");
+        if (with != std::string_view::npos) {
+            signature = signature.substr(0, with);
+        }
+    }
+    // The parameter list is the last parenthesised group; the name ends where it opens.
+    int depth = 0;
+    std::size_t open = std::string_view::npos;
+    for (std::size_t i = signature.size(); i-- > 0;) {
+        char c = signature[i];
+        if (c == ')') {
+            ++depth;
+        } else if (c == '(' && --depth == 0) {
+            open = i;
+            break;
+        }
+    }
+    std::string_view name = signature.substr(0, open);
+    // The return type ends at the last space outside brackets.
+    depth = 0;
+    for (std::size_t i = name.size(); i-- > 0;) {
+        char c = name[i];
+        if (c == ')' || c == '>') {
+            ++depth;
+        } else if (c == '(' || c == '<') {
+            --depth;
+        } else if (c == ' ' && depth == 0) {
+            name = name.substr(i + 1);
+            break;
+        }
+    }
+    if (name.starts_with("loom::")) {
+        return {};
+    }
+    if (name.ends_with("::operator()")) {
+        name.remove_suffix(std::string_view("::operator()").size());
+    }
+    std::size_t scope = name.rfind("::");
+    name = scope == std::string_view::npos ? name : name.substr(scope + 2);
+    return name.starts_with("<lambda") ? "<lambda>" : name;
+}
+
+}  // namespace
+
+void FramePromise::add_await_entry() const noexcept {
+    if (named_by_origin_ || awaiting_at_.line() == 0) {
+        return;
+    }
+    std::string_view name = coroutine_name(awaiting_at_.function_name());
+    if (name.empty()) {
+        return;
+    }
+    std::array<char, 128> text{};
+    name.copy(text.data(), text.size() - 1);
+    PyObject* error = PyErr_GetRaisedException();
+    PyCodeObject* code = PyCode_NewEmpty(awaiting_at_.file_name(), text.data(),
+                                         static_cast<int>(awaiting_at_.line()));
+    PyObject* globals = code != nullptr ? PyDict_New() : nullptr;
+    PyFrameObject* frame =
+        globals != nullptr ? PyFrame_New(PyThreadState_Get(), code, globals, nullptr) : nullptr;
+    PyErr_Clear();  // no entry is better than losing the error
+    PyErr_SetRaisedException(error);
+    if (frame != nullptr) {
+        PyTraceBack_Here(frame);
+    }
+    Py_XDECREF(frame);
+    Py_XDECREF(globals);
+    Py_XDECREF(code);
+}
+
+bool FramePromise::begin_child(FramePromise* child) noexcept {
+    // The first step runs on this C stack, as a nested call would: a chain deeper than the
+    // interpreter's recursion limit fails as deep Python recursion does.
+    child->depth_ = depth_ + 1;
+    if (child->depth_ >= min_checked_depth && child->depth_ > Py_GetRecursionLimit()) {
+        PyErr_SetString(PyExc_RecursionError,
+                        "maximum recursion depth exceeded while awaiting a coroutine");
+        pending_error_ = steal_raised();
+        return true;
+    }
+    child->parent_ = this;
+    child_ = child;
+    child->self_.resume();
+    if (!child->self_.done()) {
+        return false;
+    }
+    child_ = nullptr;
+    return true;
+}
+
+py::object FramePromise::take_child_result(FramePromise* child) {
+    child_ = nullptr;
+    if (!child->self_.done()) {
+        return take_resume();  // it could not start
+    }
+    if (child->error_) {
+        raise_escaped(FrameKind::coroutine, child->error_.release().ptr());
+        add_await_entry();
+        throw py::error_already_set();
+    }
+    if (!child->result_) {
+        return py::none();
+    }
+    return std::move(child->result_);
+}
+
 py::object FramePromise::take_resume() {
     if (pending_error_) {
         PyErr_SetRaisedException(pending_error_.release().ptr());
+        add_await_entry();
         throw py::error_already_set();
     }
     if (!incoming_) {
@@ -135,7 +258,7 @@ int FramePromise::traverse(visitproc visit, void* arg) const {
     Py_VISIT(pending_error_.ptr());
     Py_VISIT(result_.ptr());
     Py_VISIT(error_.ptr());
-    return 0;
+    return child_ != nullptr ? child_->traverse(visit, arg) : 0;
 }
 
 void FramePromise::clear() noexcept {
@@ -155,6 +278,9 @@ void FramePromise::clear() noexcept {
     pending_error_ = py::object();
     result_ = py::object();
     error_ = py::object();
+    if (child_ != nullptr) {
+        child_->clear();
+    }
 }
 
 py::object exception_in_flight() noexcept {
@@ -266,12 +392,6 @@ py::object Coro::into_python(py::str name, py::str qualname, py::handle origin) 
     py::object wrapped =
         detail::wrap_frame(detail::FrameKind::coroutine, handle_, &handle_.promise(),
                            std::move(name), std::move(qualname), origin);
-    handle_ = {};
-    return wrapped;
-}
-
-py::object Coro::into_python_awaited() && {
-    py::object wrapped = detail::wrap_awaited_frame(handle_, &handle_.promise());
     handle_ = {};
     return wrapped;
 }

@@ -10,6 +10,24 @@
 
 namespace loom {
 namespace detail {
+void raise_escaped(FrameKind kind, PyObject* error) {
+    if (!PyErr_GivenExceptionMatches(error, PyExc_StopIteration)) {
+        PyErr_SetRaisedException(error);
+        return;
+    }
+    PyObject* replacement =
+        PyObject_CallFunction(PyExc_RuntimeError, "s",
+                              kind == FrameKind::generator ? "generator raised StopIteration"
+                                                           : "coroutine raised StopIteration");
+    if (replacement == nullptr) {
+        Py_DECREF(error);
+        return;
+    }
+    PyException_SetCause(replacement, Py_NewRef(error));
+    PyException_SetContext(replacement, error);
+    PyErr_SetRaisedException(replacement);
+}
+
 namespace {
 
 enum class State : std::uint8_t { created, suspended, running, finished };
@@ -42,7 +60,6 @@ struct WrapperObject {
 PyTypeObject* coroutine_type = nullptr;
 PyTypeObject* generator_type = nullptr;
 PyTypeObject* wrapper_type = nullptr;
-PyObject* awaited_name = nullptr;
 
 FrameObject* as_frame(PyObject* self) {
     return reinterpret_cast<FrameObject*>(self);
@@ -68,25 +85,6 @@ void set_cannot_reuse() {
     PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
 }
 
-// Raises what escaped the body; a StopIteration becomes RuntimeError (PEP 479).
-void raise_escaped(const FrameObject* f, PyObject* error) {
-    if (!PyErr_GivenExceptionMatches(error, PyExc_StopIteration)) {
-        PyErr_SetRaisedException(error);
-        return;
-    }
-    PyObject* replacement =
-        PyObject_CallFunction(PyExc_RuntimeError, "s",
-                              f->kind == FrameKind::generator ? "generator raised StopIteration"
-                                                              : "coroutine raised StopIteration");
-    if (replacement == nullptr) {
-        Py_DECREF(error);
-        return;
-    }
-    PyException_SetCause(replacement, Py_NewRef(error));
-    PyException_SetContext(replacement, error);
-    PyErr_SetRaisedException(replacement);
-}
-
 // Result as StopIteration for the iterator protocol. Always an instance: a tuple handed to
 // PyErr_SetObject would be unpacked into arguments.
 void set_stop_iteration(PyObject* value) {
@@ -102,14 +100,24 @@ void set_stop_iteration(PyObject* value) {
     }
 }
 
-// Runs the C++ frame until it suspends or finishes.
+// Runs the C++ frames until the innermost suspends in a Python await or the outermost
+// finishes. A C++ frame that finishes hands its outcome to the frame awaiting it, resumed here
+// rather than from inside the finished one, so the C stack stays flat.
 PySendResult run_frame(FrameObject* f, PyObject** out) {
     FramePromise* promise = f->promise;
+    FramePromise* running = promise->innermost();
     f->state = State::running;
-    f->handle.resume();
+    for (;;) {
+        running->self_.resume();
+        if (!running->self_.done() || running->parent_ == nullptr) {
+            break;
+        }
+        running = running->parent_;
+    }
     if (!f->handle.done()) {
         f->state = State::suspended;
-        *out = promise->outgoing_ ? promise->outgoing_.release().ptr() : Py_NewRef(Py_None);
+        FramePromise* waiting = promise->innermost();
+        *out = waiting->outgoing_ ? waiting->outgoing_.release().ptr() : Py_NewRef(Py_None);
         return PYGEN_NEXT;
     }
     PyObject* error = promise->error_.release().ptr();
@@ -117,7 +125,7 @@ PySendResult run_frame(FrameObject* f, PyObject** out) {
     destroy_frame(f);
     if (error != nullptr) {
         Py_XDECREF(result);
-        raise_escaped(f, error);
+        raise_escaped(f->kind, error);
         if (f->origin != nullptr) {
             add_traceback(f->origin);
         }
@@ -150,7 +158,7 @@ PySendResult advance(FrameObject* f, PyObject* arg, PyObject** out) {
         case State::suspended:
             break;
     }
-    FramePromise* promise = f->promise;
+    FramePromise* promise = f->promise->innermost();
     if (promise->delegate_) {
         // `yield from`: the awaited iterator runs on its own until it finishes.
         py::object delegate = promise->delegate_;
@@ -219,7 +227,7 @@ PySendResult throw_into(FrameObject* f, PyObject* exc, bool closing, PyObject** 
         case State::suspended:
             break;
     }
-    FramePromise* promise = f->promise;
+    FramePromise* promise = f->promise->innermost();
     if (promise->delegate_) {
         // The awaited iterator sees the exception first: that is how cancellation reaches the
         // future being awaited.
@@ -335,7 +343,7 @@ PySendResult frame_am_send(PyObject* self, PyObject* arg, PyObject** out) {
 // `await coro` while another awaiter is suspended in it.
 bool refuse_second_awaiter(PyObject* self) {
     FrameObject* f = as_frame(self);
-    if (f->promise != nullptr && f->promise->delegate_) {
+    if (f->promise != nullptr && f->promise->innermost()->delegate_) {
         PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
         return true;
     }
@@ -645,8 +653,8 @@ PyObject* get_suspended(PyObject* self, void*) {
 }
 PyObject* get_awaited(PyObject* self, void*) {
     FrameObject* f = as_frame(self);
-    if (f->promise != nullptr && f->promise->delegate_) {
-        return f->promise->delegate_.inc_ref().ptr();
+    if (f->promise != nullptr && f->promise->innermost()->delegate_) {
+        return f->promise->innermost()->delegate_.inc_ref().ptr();
     }
     Py_RETURN_NONE;
 }
@@ -867,6 +875,9 @@ py::object new_frame_object(FrameKind kind, std::coroutine_handle<> handle, Fram
     f->name = name;
     f->qualname = qualname;
     f->origin = Py_XNewRef(origin);
+    if (origin != nullptr) {
+        promise->named_by_origin();
+    }
     f->weakrefs = nullptr;
     f->created_at = kind == FrameKind::coroutine ? creation_origin() : nullptr;
     f->state = State::created;
@@ -881,11 +892,6 @@ py::object wrap_frame(FrameKind kind, std::coroutine_handle<> handle, FramePromi
                       py::str name, py::str qualname, py::handle origin) {
     return new_frame_object(kind, handle, promise, name.release().ptr(), qualname.release().ptr(),
                             origin.ptr());
-}
-
-py::object wrap_awaited_frame(std::coroutine_handle<> handle, FramePromise* promise) {
-    return new_frame_object(FrameKind::coroutine, handle, promise, Py_XNewRef(awaited_name),
-                            Py_XNewRef(awaited_name), nullptr);
 }
 
 PyObject* iterator_of_own_coroutine(PyObject* o) {
@@ -911,10 +917,6 @@ void init_coroutine_types(py::module_ m) {
     detail::replace_type(detail::wrapper_type, std::move(wrapper));
     detail::replace_type(detail::coroutine_type, std::move(coroutine));
     detail::replace_type(detail::generator_type, std::move(generator));
-    if (detail::awaited_name == nullptr) {
-        detail::awaited_name = py::str("<loom coroutine>").release().ptr();
-        PyUnicode_InternInPlace(&detail::awaited_name);
-    }
 }
 
 }  // namespace loom

@@ -131,6 +131,8 @@ py::object build_code(ModuleState* st, const FunctionDecl& decl, const ImplInfo&
     code->kwonlycount = static_cast<Py_ssize_t>(keyword_only.size());
     code->varargs = var_positional >= 0;
     code->varkw = var_keyword >= 0;
+    code->plain_positional = code->kwonlycount == 0 && !code->varargs && !code->varkw &&
+                             code->argcount <= kMaxPlainPositional;
 
     bool identity = true;
     std::vector<std::uint8_t> decl_slot(decl.params.size());

@@ -227,24 +227,18 @@ bool bind_arguments(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, 
 
 }  // namespace
 
-PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
-                              PyObject* kwnames) {
+namespace {
+
+// Every call but the plain positional one: binds the arguments, then runs the implementation.
+[[gnu::noinline]] PyObject* bind_and_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                          PyObject* kwnames) {
     auto* f = as_function(self);
     const FunctionCode& c = *f->code;
     if (c.is_module_body) {
         PyErr_SetString(PyExc_TypeError, "a module body cannot be called");
         return nullptr;
     }
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     PyObject* stack[2 * kStackSlots];
-    // Plain positional call of a function with only positional parameters: nothing to bind.
-    if (!kwnames && nargs == c.argcount && c.kwonlycount == 0 && !c.varargs && !c.varkw &&
-        nargs <= kStackSlots) {
-        for (Py_ssize_t i = 0; i < nargs; ++i) {
-            stack[i] = Py_NewRef(args[i]);
-        }
-        return c.invoke(self, c.impl, stack);
-    }
     const Py_ssize_t nslots = c.slot_count();
     PyObject** slots = stack;
     if (nslots > kStackSlots) {
@@ -268,6 +262,22 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
         PyMem_Free(slots);
     }
     return result;
+}
+
+}  // namespace
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) {
+    const FunctionCode& c = *as_function(self)->code;
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (kwnames == nullptr && nargs == c.argcount && c.plain_positional) {
+        PyObject* owned[kMaxPlainPositional];
+        for (Py_ssize_t i = 0; i < nargs; ++i) {
+            owned[i] = Py_NewRef(args[i]);
+        }
+        return c.invoke(self, c.impl, owned);
+    }
+    return bind_and_call(self, args, nargs, kwnames);
 }
 
 void add_traceback(PyObject* fn) noexcept {
@@ -299,13 +309,6 @@ PyObject* raise_current(PyObject* fn) noexcept {
     }
     add_traceback(fn);
     return nullptr;
-}
-
-PyObject* into_python(PyObject*, py::object&& result) noexcept {
-    if (!result) {
-        return Py_NewRef(Py_None);
-    }
-    return result.release().ptr();
 }
 
 PyObject* into_python(PyObject* fn, Coro&& body) {

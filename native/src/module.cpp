@@ -53,7 +53,7 @@ void ModuleState::clear() noexcept {
 ModuleState::~ModuleState() {
     clear();
     for (auto& entry : names) {
-        Py_DECREF(entry.second);
+        Py_DECREF(entry.second.name);
     }
 }
 

@@ -1,7 +1,9 @@
 // Late-bound names, module state write-back and closure references for function bodies.
 #include <Python.h>
+#include <dlfcn.h>
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -13,23 +15,103 @@
 namespace loom {
 namespace detail {
 
+namespace {
+
+ModuleState::RecentName& recent_slot(ModuleState* st, const char* text) {
+    auto address = reinterpret_cast<std::uintptr_t>(text);
+    return st->recent_names[(address ^ (address >> 8)) % st->recent_names.size()];
+}
+
+// Text inside a loaded image (a string literal) stays as it is for as long as the module;
+// text elsewhere (a std::string's buffer) may be freed and its address reused for another name.
+bool is_fixed_text(const char* text) {
+    Dl_info image;
+    return dladdr(text, &image) != 0;
+}
+
+// The dict's version: a new number, unique in the interpreter, on every change of the dict.
+// Deprecated since 3.12 and gone in 3.14; the toolkit builds for 3.12.
+static_assert(PY_VERSION_HEX < 0x030E0000, "find_global reads ma_version_tag");
+std::uint64_t version_of(PyObject* dict) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
+}
+
+// Borrowed; nullptr with an error set when the lookup failed.
+PyObject* lookup_in(PyObject* globals, PyObject* builtins, PyObject* key, bool& in_builtins) {
+    in_builtins = false;
+    PyObject* value = PyDict_GetItemWithError(globals, key);
+    if (value == nullptr && !PyErr_Occurred() && builtins != nullptr) {
+        in_builtins = true;
+        value = PyDict_GetItemWithError(builtins, key);
+    }
+    return value;
+}
+
+}  // namespace
+
+PyObject* find_global(FunctionObject* f, const char* text) {
+    ModuleState::RecentName& recent = recent_slot(f->state, text);
+    // The same answer as last time while neither dict it depends on has changed.
+    if (recent.text == text && recent.value != nullptr && recent.globals == f->globals &&
+        recent.globals_version == version_of(f->globals) &&
+        (recent.builtins == nullptr ||
+         (recent.builtins == f->builtins && recent.builtins_version == version_of(f->builtins)))) {
+        return recent.value;
+    }
+    PyObject* key = intern(f->state, text);
+    bool in_builtins;
+    if (recent.text != text) {  // text that is not fixed: no cache
+        return lookup_in(f->globals, f->builtins, key, in_builtins);
+    }
+    PyObject* value = lookup_in(f->globals, f->builtins, key, in_builtins);
+    if (value == nullptr) {
+        recent.value = nullptr;
+        return nullptr;
+    }
+    recent.globals = f->globals;
+    recent.globals_version = version_of(f->globals);
+    recent.builtins = in_builtins ? f->builtins : nullptr;
+    recent.builtins_version = in_builtins ? version_of(f->builtins) : 0;
+    recent.value = value;
+    return value;
+}
+
 PyObject* intern(ModuleState* st, const char* text) {
+    ModuleState::RecentName& recent = recent_slot(st, text);
+    if (recent.text == text) {
+        return recent.name;
+    }
     auto found = st->names.find(text);
     if (found != st->names.end()) {
-        // Keyed by address: check the text too, in case the address now holds another string.
-        const char* cached = PyUnicode_AsUTF8(found->second);
-        if (cached && std::strcmp(cached, text) == 0) {
-            return found->second;
+        ModuleState::InternedName& entry = found->second;
+        if (entry.fixed) {
+            recent = {text, entry.name};
+            return entry.name;
         }
-        PyErr_Clear();
+        // Keyed by address: check the text too, in case the address now holds another string.
+        const char* cached = PyUnicode_AsUTF8(entry.name);
+        if (cached && std::strcmp(cached, text) == 0) {
+            return entry.name;
+        }
+        if (!cached) {
+            PyErr_Clear();
+        }
     }
     PyObject* made = PyUnicode_InternFromString(text);
     if (!made) {
         throw py::error_already_set();
     }
-    auto [it, inserted] = st->names.try_emplace(text, made);
+    ModuleState::InternedName entry{made, is_fixed_text(text)};
+    auto [it, inserted] = st->names.try_emplace(text, entry);
     if (!inserted) {
-        Py_SETREF(it->second, made);
+        Py_DECREF(it->second.name);
+        it->second = entry;
+    }
+    if (entry.fixed) {
+        recent = {text, made};
     }
     return made;
 }
@@ -46,11 +128,8 @@ detail::FunctionObject* running(PyObject* fn) {
     return f;
 }
 
-py::object lookup(detail::FunctionObject* f, PyObject* key) {
-    PyObject* value = PyDict_GetItemWithError(f->globals, key);
-    if (!value && !PyErr_Occurred() && f->builtins) {
-        value = PyDict_GetItemWithError(f->builtins, key);
-    }
+// `value` as the lookup of `key` found it: NameError when missing, as Python raises it.
+py::object found_or_raise(PyObject* value, PyObject* key) {
     if (value) {
         return py::reinterpret_borrow<py::object>(value);
     }
@@ -73,14 +152,20 @@ PyObject* Scope::checked() const {
 
 py::object Scope::operator[](const char* name) const {
     auto* f = running(ptr());
-    return lookup(f, detail::intern(f->state, name));
+    if (PyObject* value = detail::find_global(f, name)) {
+        return py::reinterpret_borrow<py::object>(value);
+    }
+    return found_or_raise(nullptr, detail::intern(f->state, name));
 }
 
 py::object Scope::operator[](py::handle name) const {
     if (!PyUnicode_Check(name.ptr())) {
         throw py::type_error("a global name must be a str");
     }
-    return lookup(running(ptr()), name.ptr());
+    auto* f = running(ptr());
+    bool in_builtins;
+    return found_or_raise(detail::lookup_in(f->globals, f->builtins, name.ptr(), in_builtins),
+                          name.ptr());
 }
 
 void Scope::set(const char* name, py::handle value) const {

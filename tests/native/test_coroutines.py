@@ -6,6 +6,7 @@ import gc
 import importlib.machinery
 import sys
 import threading
+import traceback
 import types
 import weakref
 
@@ -146,6 +147,57 @@ async def test_not_awaitable(awaitable, message):
         await cases.await_value(awaitable)
 
 
+def traceback_names(error):
+    return [frame.name for frame in traceback.extract_tb(error.__traceback__)]
+
+
+async def chain(awaitable, depth):  # what cases.chain does, as Python writes it
+    if depth == 0:
+        return await awaitable
+    return await chain(awaitable, depth - 1) + 1
+
+
+async def with_cpp_body(cm, awaitable, log):  # what cases.with_cpp_body does
+    async def body(value):
+        log.append(value)
+        return await awaitable
+
+    async with cm as value:
+        return await body(value)
+
+
+@pytest.mark.parametrize(
+    ("ours", "theirs"),
+    [
+        (cases.chain, chain),
+        (
+            lambda awaitable, _: cases.with_cpp_body(Manager(), awaitable, []),
+            lambda awaitable, _: with_cpp_body(Manager(), awaitable, []),
+        ),
+    ],
+    ids=["chain", "async-with-body"],
+)
+async def test_error_lists_every_cpp_coroutine_it_passed(ours, theirs):
+    tracebacks = []
+    for make in (ours, theirs):
+        with pytest.raises(KeyError) as raised:
+            await make(boom(KeyError("deep")), 3)
+        tracebacks.append(raised.value)
+    ours_names, theirs_names = (traceback_names(error) for error in tracebacks)
+    assert ours_names == ["<lambda>" if name == "body" else name for name in theirs_names]
+    cpp_entries = [
+        frame
+        for frame in traceback.extract_tb(tracebacks[0].__traceback__)
+        if frame.filename.endswith("cases.cpp")
+    ]
+    assert cpp_entries and all(frame.lineno > 0 for frame in cpp_entries)
+
+
+def test_endless_cpp_recursion_stops_at_the_recursion_limit():
+    with pytest.raises(RecursionError, match="maximum recursion depth exceeded"):
+        run_by_send(cases.bottomless())
+
+
 async def test_cpp_awaits_cpp():
     assert await cases.chain(later(1), 3) == 4
     assert await asyncio.create_task(cases.chain(Pause(10, times=3), 5)) == 15
@@ -205,6 +257,19 @@ async def cut_by_timeout(coro):
         await coro
 
 
+# `guarded` on its own and under three C++ coroutines awaiting each other: an error passing up
+# the chain reaches each level's handler, innermost first, as it passes Python frames.
+GUARDED = [
+    pytest.param(cases.guarded, 0, id="alone"),
+    pytest.param(cases.guarded_chain, 3, id="in-chain"),
+]
+
+
+def levels(depth, error):
+    return [f"level {n} {error}" for n in range(1, depth + 1)]
+
+
+@pytest.mark.parametrize(("make", "depth"), GUARDED)
 @pytest.mark.parametrize(
     ("cut", "error"),
     [
@@ -214,35 +279,38 @@ async def cut_by_timeout(coro):
         (cut_by_timeout, TimeoutError),
     ],
 )
-async def test_cancellation_reaches_the_await(cut, error):
+async def test_cancellation_reaches_the_await(cut, error, make, depth):
     fut = asyncio.get_running_loop().create_future()
     log = []
     with pytest.raises(error):
-        await cut(cases.guarded(fut, log))
+        await cut(make(fut, log))
     # CancelledError passed the Exception-only handler after its clean-up ran, and reached the
     # future the frame was awaiting.
-    assert log == ["cleanup CancelledError"]
+    assert log == ["cleanup CancelledError", *levels(depth, "CancelledError")]
     assert fut.cancelled()
 
 
-async def test_exception_at_the_await_is_handled():
+@pytest.mark.parametrize(("make", "depth"), GUARDED)
+async def test_exception_at_the_await_is_handled(make, depth):
     fut = asyncio.get_running_loop().create_future()
     log = []
-    task = asyncio.create_task(cases.guarded(fut, log))
+    task = asyncio.create_task(make(fut, log))
     await asyncio.sleep(0)
     fut.set_exception(ValueError("from the future"))
     assert await task == "handled"
     assert log == ["handled ValueError"]
 
 
-def test_close_runs_clean_up():
+@pytest.mark.parametrize(("make", "depth"), GUARDED)
+def test_close_runs_clean_up(make, depth):
     pause = Pause()
     log = []
-    coro = cases.guarded(pause, log)
+    coro = make(pause, log)
     coro.send(None)
+    assert coro.cr_await is not None
     assert coro.close() is None
     assert pause.seen == ["GeneratorExit"]
-    assert log == ["cleanup GeneratorExit"]
+    assert log == ["cleanup GeneratorExit", *levels(depth, "GeneratorExit")]
     assert coro.close() is None
     with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
         coro.send(None)
@@ -258,14 +326,15 @@ def test_close_reports_ignored_generator_exit():
     assert not coro.cr_suspended
 
 
-def test_finaliser_closes_a_dropped_frame(monkeypatch):
+@pytest.mark.parametrize(("make", "depth"), GUARDED)
+def test_finaliser_closes_a_dropped_frame(monkeypatch, make, depth):
     unraisable = []
     monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
     log = []
-    coro = cases.guarded(Pause(), log)
+    coro = make(Pause(), log)
     coro.send(None)
     del coro
-    assert log == ["cleanup GeneratorExit"]
+    assert log == ["cleanup GeneratorExit", *levels(depth, "GeneratorExit")]
     assert unraisable == []
 
     coro = cases.stubborn(Pause(), Pause())
@@ -509,8 +578,9 @@ async def test_async_with_needs_a_context_manager(cm, message):
         await cases.with_python_body(cm, later)
 
 
-def test_gc_collects_a_suspended_cycle():
-    # task -> coroutine -> frame parameter `holder` -> task
+@pytest.mark.parametrize(("make", "depth"), GUARDED)
+def test_gc_collects_a_suspended_cycle(make, depth):
+    # task -> coroutine -> (C++ frames it awaits ->) frame parameter `holder` -> task
     loop = asyncio.new_event_loop()
     reports = []
     loop.set_exception_handler(lambda loop, context: reports.append(context["message"]))
@@ -518,14 +588,14 @@ def test_gc_collects_a_suspended_cycle():
     try:
         holder = types.SimpleNamespace()
         fut = loop.create_future()
-        holder.task = loop.create_task(cases.guarded(fut, log, holder))
+        holder.task = loop.create_task(make(fut, log, holder))
         loop.run_until_complete(asyncio.sleep(0))
         assert log == []
         task_ref, fut_ref = weakref.ref(holder.task), weakref.ref(fut)
         del holder, fut
         gc.collect()
         assert task_ref() is None and fut_ref() is None
-        assert log == ["cleanup GeneratorExit"]
+        assert log == ["cleanup GeneratorExit", *levels(depth, "GeneratorExit")]
         assert reports == ["Task was destroyed but it is pending!"]
     finally:
         loop.close()

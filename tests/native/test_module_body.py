@@ -1,6 +1,7 @@
 """Module bodies: exec on import, late-bound globals, `from m import a`, classes."""
 
 import abc
+import builtins
 import dataclasses
 import importlib.machinery
 import sys
@@ -81,6 +82,34 @@ def test_rebinding_a_module_name_changes_what_functions_call(monkeypatch):
     assert probe.call_helper(4) == ("fake", 4)
     monkeypatch.undo()
     assert probe.call_helper(4) == 8
+
+
+def test_a_name_read_again_sees_every_change(monkeypatch):
+    # Read twice first, so what the second read found is what a third could reuse.
+    for _ in range(2):
+        assert probe.builtin_len([1, 2]) == 2
+    monkeypatch.setattr(builtins, "len", lambda x: "builtins changed")
+    assert probe.builtin_len([1, 2]) == "builtins changed"
+    monkeypatch.setattr(probe, "len", lambda x: "module changed", raising=False)
+    assert probe.builtin_len([1, 2]) == "module changed"
+    monkeypatch.undo()
+    assert probe.builtin_len([1, 2]) == 2
+
+    for _ in range(2):
+        assert probe.call_helper(4) == 8
+    helper = probe.helper
+    monkeypatch.delattr(probe, "helper")
+    with pytest.raises(NameError, match="name 'helper' is not defined"):
+        probe.call_helper(4)
+    monkeypatch.setattr(probe, "helper", helper, raising=False)
+    assert probe.call_helper(4) == 8
+
+
+def test_names_from_a_reused_buffer_are_looked_up_by_their_text():
+    # Each call's name sits at the same address: a cache by address alone would answer "helper"
+    # for all of them.
+    for name in ["helper", "bump", "helper", "call_helper", "len"]:
+        assert probe.global_named(name) is getattr(probe, name, len)
 
 
 def test_module_names_shadow_builtins(monkeypatch):

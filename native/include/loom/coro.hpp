@@ -6,13 +6,15 @@
 //   }
 //   ... fetch(s, u).into_python("fetch", "Client.fetch")   // a Python coroutine object
 //
-// The call does not run the body: it starts on the first send(), as in Python.
+// The call does not run the body: it starts on the first send(), as in Python. An error that
+// resumes at a co_await adds the coroutine's traceback entry (C++ file, line of the co_await,
+// function name), as a Python frame adds its own.
 //
 // Inside a Coro body:
 //   py::object r = co_await obj;            any Python awaitable (py::object / py::handle), awaited
 //                                           like `yield from obj.__await__()`; its exception is
 //                                           thrown here as py::error_already_set
-//   py::object r = co_await other(...);     another loom::Coro (awaited as a Python coroutine)
+//   py::object r = co_await other(...);     another loom::Coro, resumed directly (no Python object)
 //   co_return value;                        py::object or anything pybind11 can cast; every path
 //                                           must end in co_return (falling off the end is UB)
 //
@@ -44,6 +46,8 @@
 #include <coroutine>
 #include <exception>
 #include <optional>
+#include <source_location>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -83,8 +87,6 @@ class Coro {
 
   private:
     explicit Coro(handle_type handle) noexcept : handle_(handle) {}
-    // For `co_await other(...)`: no name of its own, so the module's shared one.
-    py::object into_python_awaited() &&;
     void reset() noexcept {
         if (handle_) {
             std::exchange(handle_, {}).destroy();
@@ -101,9 +103,14 @@ struct OutcomeAwaiter {
     py::object target;
     std::optional<Outcome> early;  // making the awaitable failed already
 
+    std::optional<ChildFrame> child;  // a loom::Coro, run without a Python object
+
     bool await_ready() noexcept {
         if (early) {
             return true;
+        }
+        if (child) {
+            return promise->begin_child(child->promise());
         }
         bool ready = promise->begin_await(target);
         target = py::object();
@@ -115,6 +122,9 @@ struct OutcomeAwaiter {
             return std::move(*early);
         }
         try {
+            if (child) {
+                return Outcome::of(promise->take_child_result(child->promise()));
+            }
             return Outcome::of(promise->take_resume());
         } catch (...) {
             return Outcome::caught();
@@ -127,7 +137,11 @@ struct Coro::promise_type : detail::FramePromise {
     template <class... Args>
     explicit promise_type(Args&... args) : detail::FramePromise(args...) {}
 
-    Coro get_return_object() noexcept { return Coro(handle_type::from_promise(*this)); }
+    Coro get_return_object() noexcept {
+        handle_type handle = handle_type::from_promise(*this);
+        self_ = handle;
+        return Coro(handle);
+    }
     std::suspend_always initial_suspend() const noexcept { return {}; }
     std::suspend_always final_suspend() const noexcept { return {}; }
     void unhandled_exception() noexcept { capture_exception(); }
@@ -139,7 +153,9 @@ struct Coro::promise_type : detail::FramePromise {
 
     template <class T>
         requires std::is_base_of_v<py::handle, std::remove_cvref_t<T>>
-    detail::PyAwaiter await_transform(T&& awaitable) {
+    detail::PyAwaiter await_transform(
+        T&& awaitable, std::source_location where = std::source_location::current()) {
+        awaiting_at(where);
         if constexpr (!std::is_lvalue_reference_v<T> &&
                       std::is_base_of_v<py::object, std::remove_cvref_t<T>>) {
             py::object owned = std::move(awaitable);
@@ -151,39 +167,54 @@ struct Coro::promise_type : detail::FramePromise {
     }
 
     template <class Policy>
-    detail::PyAwaiter await_transform(py::detail::accessor<Policy>&& awaitable) {
+    detail::PyAwaiter await_transform(
+        py::detail::accessor<Policy>&& awaitable,
+        std::source_location where = std::source_location::current()) {
+        awaiting_at(where);
         py::object owned = awaitable;
         py::handle target = owned;
         return {this, target, std::move(owned)};
     }
 
-    detail::PyAwaiter await_transform(Coro&& inner) {
-        py::object owned = std::move(inner).into_python_awaited();
-        py::handle target = owned;
-        return {this, target, std::move(owned)};
+    detail::CoroAwaiter await_transform(
+        Coro&& inner, std::source_location where = std::source_location::current()) {
+        awaiting_at(where);
+        return {this, child_of(std::move(inner))};
     }
 
     template <class T>
-    detail::OutcomeAwaiter await_transform(detail::TryAwait<T>&& attempt) {
-        detail::OutcomeAwaiter awaiter{this, py::object(), std::nullopt};
+    detail::OutcomeAwaiter await_transform(
+        detail::TryAwait<T>&& attempt,
+        std::source_location where = std::source_location::current()) {
+        awaiting_at(where);
+        detail::OutcomeAwaiter awaiter{this, py::object(), std::nullopt, std::nullopt};
         if constexpr (std::is_invocable_v<T&> && !std::is_base_of_v<py::handle, T>) {
             try {
-                awaiter.target = awaitable(attempt.operand());
+                take(awaiter, attempt.operand());
             } catch (...) {
                 awaiter.early = Outcome::caught();
             }
         } else {
-            awaiter.target = awaitable(std::move(attempt.operand));
+            take(awaiter, std::move(attempt.operand));
         }
         return awaiter;
     }
 
   private:
-    static py::object awaitable(Coro&& inner) { return std::move(inner).into_python_awaited(); }
+    static detail::ChildFrame child_of(Coro&& inner) {
+        if (!inner.handle_) {
+            throw std::logic_error("loom::Coro: the frame was already handed over");
+        }
+        handle_type handle = std::exchange(inner.handle_, {});
+        return {handle, &handle.promise()};
+    }
+    static void take(detail::OutcomeAwaiter& awaiter, Coro&& inner) {
+        awaiter.child.emplace(child_of(std::move(inner)));
+    }
     template <class T>
         requires(!std::is_same_v<std::remove_cvref_t<T>, Coro>)
-    static py::object awaitable(T&& operand) {
-        return py::object(std::forward<T>(operand));
+    static void take(detail::OutcomeAwaiter& awaiter, T&& operand) {
+        awaiter.target = py::object(std::forward<T>(operand));
     }
 };
 

@@ -6,7 +6,9 @@
 
 #include <array>
 #include <coroutine>
+#include <cstddef>
 #include <cstdint>
+#include <source_location>
 #include <type_traits>
 #include <vector>
 
@@ -14,6 +16,10 @@ namespace loom {
 namespace py = pybind11;
 
 namespace detail {
+
+// Frame memory, reused per thread (frame_pool.cpp).
+void* allocate_frame(std::size_t size);
+void free_frame(void* block, std::size_t size) noexcept;
 
 class FramePromise {
   public:
@@ -25,6 +31,9 @@ class FramePromise {
     }
     FramePromise(const FramePromise&) = delete;
     FramePromise& operator=(const FramePromise&) = delete;
+
+    static void* operator new(std::size_t size) { return allocate_frame(size); }
+    static void operator delete(void* block, std::size_t size) noexcept { free_frame(block, size); }
 
     // Starts `co_await awaitable`: takes its __await__ iterator and runs the first step. Returns
     // true when that step already finished (no suspension); the result or error is then waiting
@@ -39,22 +48,57 @@ class FramePromise {
     // exactly as pybind11 does at a function boundary. Must run inside a catch handler.
     void capture_exception() noexcept;
 
+    // `co_await child` of a C++ coroutine: runs the child's first step right here, with no
+    // Python object in between. Returns true when the child already finished (or could not
+    // start); otherwise this frame suspends until the child does.
+    bool begin_child(FramePromise* child) noexcept;
+    // What the finished child returned, or its exception thrown as py::error_already_set.
+    py::object take_child_result(FramePromise* child);
+
+    // The frame a Python object resumes: the innermost C++ frame this one awaits.
+    FramePromise* innermost() noexcept {
+        FramePromise* frame = this;
+        while (frame->child_ != nullptr) {
+            frame = frame->child_;
+        }
+        return frame;
+    }
+
+    // Where the body suspends next: an error resuming there adds this frame's traceback entry
+    // (file, line and name of the C++ coroutine), as a Python frame adds its own. Given as a
+    // defaulted argument of await_transform / yield_value, so it names the co_await / co_yield
+    // written in the body.
+    void awaiting_at(std::source_location where) noexcept { awaiting_at_ = where; }
+    // A frame owned by a loom function's coroutine object has that function's entry instead.
+    void named_by_origin() noexcept { named_by_origin_ = true; }
+
     void set_result(py::object value) noexcept { result_ = std::move(value); }
     void set_outgoing(py::object value) noexcept { outgoing_ = std::move(value); }
 
+    // Both cover the C++ frames this one awaits.
     int traverse(visitproc visit, void* arg) const;
     // Drops every Python reference the frame exposes (parameters included).
     void clear() noexcept;
 
     // Driven by the Python object (coro.cpp).
-    py::object delegate_;       // iterator being awaited, as `yield from` holds it
-    py::object outgoing_;       // value going up to whoever drives the coroutine
-    py::object incoming_;       // value the suspended expression resumes with
-    py::object pending_error_;  // exception to raise where the frame resumes
-    py::object result_;         // returned value once the body finished
-    py::object error_;          // exception that escaped the body
+    py::object delegate_;             // iterator being awaited, as `yield from` holds it
+    py::object outgoing_;             // value going up to whoever drives the coroutine
+    py::object incoming_;             // value the suspended expression resumes with
+    py::object pending_error_;        // exception to raise where the frame resumes
+    py::object result_;               // returned value once the body finished
+    py::object error_;                // exception that escaped the body
+    std::coroutine_handle<> self_;    // this frame
+    FramePromise* parent_ = nullptr;  // the C++ frame awaiting this one
+    FramePromise* child_ = nullptr;   // the C++ frame this one awaits
+    int depth_ = 0;                   // C++ frames above this one in its chain
 
   private:
+    // Adds this frame's traceback entry to the error being raised where it resumes.
+    void add_await_entry() const noexcept;
+
+    std::source_location awaiting_at_;
+    bool named_by_origin_ = false;
+
     template <class T>
     void track(T& arg) {
         if constexpr (std::is_base_of_v<py::object, T> && !std::is_const_v<T>) {
@@ -91,11 +135,11 @@ enum class FrameKind : std::uint8_t { coroutine, generator };
 // whose traceback entry an error leaving the body gets.
 py::object wrap_frame(FrameKind kind, std::coroutine_handle<> handle, FramePromise* promise,
                       py::str name, py::str qualname, py::handle origin = {});
+// Raises what escaped a body; a StopIteration becomes RuntimeError (PEP 479). Steals `error`.
+void raise_escaped(FrameKind kind, PyObject* error);
 // Adds the traceback entry of loom function `fn` (its source path, qualname and line) to the
 // Python error being raised.
 void add_traceback(PyObject* fn) noexcept;
-// The same for a coroutine awaited straight from another frame, named "<loom coroutine>".
-py::object wrap_awaited_frame(std::coroutine_handle<> handle, FramePromise* promise);
 
 // For a coroutine of this module: itself as the iterator to drive (new reference), or nullptr
 // with RuntimeError when another awaiter is suspended in it; nullptr without an error for any
@@ -118,6 +162,38 @@ struct PyAwaiter {
     }
     void await_suspend(std::coroutine_handle<>) const noexcept {}
     py::object await_resume() const { return promise->take_resume(); }
+};
+
+// A C++ coroutine awaited by a C++ coroutine: owns the child frame until the await ends.
+class ChildFrame {
+  public:
+    ChildFrame(std::coroutine_handle<> handle, FramePromise* promise) noexcept
+        : handle_(handle), promise_(promise) {}
+    ChildFrame(ChildFrame&& other) noexcept
+        : handle_(std::exchange(other.handle_, {})), promise_(other.promise_) {}
+    ChildFrame(const ChildFrame&) = delete;
+    ChildFrame& operator=(const ChildFrame&) = delete;
+    ChildFrame& operator=(ChildFrame&&) = delete;
+    ~ChildFrame() {
+        if (handle_) {
+            handle_.destroy();
+        }
+    }
+    FramePromise* promise() const noexcept { return promise_; }
+
+  private:
+    std::coroutine_handle<> handle_;
+    FramePromise* promise_;
+};
+
+// Awaiter for a loom::Coro inside a loom::Coro body.
+struct CoroAwaiter {
+    FramePromise* promise;
+    ChildFrame child;
+
+    bool await_ready() noexcept { return promise->begin_child(child.promise()); }
+    void await_suspend(std::coroutine_handle<>) const noexcept {}
+    py::object await_resume() const { return promise->take_child_result(child.promise()); }
 };
 
 // Awaiter for `co_yield` inside a loom::Gen body.

@@ -112,7 +112,12 @@ struct ScopeAccess {
 // exceptions), adds the function's traceback entry and returns nullptr. Call inside a catch.
 PyObject* raise_current(PyObject* fn) noexcept;
 
-PyObject* into_python(PyObject* fn, py::object&& result) noexcept;
+inline PyObject* into_python(PyObject*, py::object&& result) noexcept {
+    if (!result) {
+        return Py_NewRef(Py_None);
+    }
+    return result.release().ptr();
+}
 PyObject* into_python(PyObject* fn, Coro&& body);
 PyObject* into_python(PyObject* fn, Gen&& body);
 

@@ -21,6 +21,7 @@
 #include "loom/coro_frame.hpp"
 
 #include <coroutine>
+#include <source_location>
 #include <utility>
 
 namespace loom {
@@ -61,14 +62,20 @@ struct Gen::promise_type : detail::FramePromise {
     template <class... Args>
     explicit promise_type(Args&... args) : detail::FramePromise(args...) {}
 
-    Gen get_return_object() noexcept { return Gen(handle_type::from_promise(*this)); }
+    Gen get_return_object() noexcept {
+        handle_type handle = handle_type::from_promise(*this);
+        self_ = handle;
+        return Gen(handle);
+    }
     std::suspend_always initial_suspend() const noexcept { return {}; }
     std::suspend_always final_suspend() const noexcept { return {}; }
     void unhandled_exception() noexcept { capture_exception(); }
     void return_void() const noexcept {}
 
     template <class T>
-    detail::YieldAwaiter yield_value(T&& value) {
+    detail::YieldAwaiter yield_value(T&& value,
+                                     std::source_location where = std::source_location::current()) {
+        awaiting_at(where);
         set_outgoing(detail::to_object(std::forward<T>(value)));
         return {this};
     }

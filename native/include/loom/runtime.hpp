@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -17,6 +18,9 @@
 namespace loom::detail {
 
 struct ModuleState;
+
+// Most positional arguments a call passes without binding (see FunctionCode::plain_positional).
+inline constexpr Py_ssize_t kMaxPlainPositional = 8;
 
 // What one `def` statement fixes: parameter layout, the implementation and the code object used
 // for traceback entries. Shared by every closure made from the same definition; owned by a
@@ -32,6 +36,9 @@ struct FunctionCode {
     Py_ssize_t kwonlycount = 0;
     bool varargs = false;
     bool varkw = false;
+    // Positional-or-keyword parameters only, few enough to pass on the C stack: a call with
+    // exactly that many positional arguments needs no binding.
+    bool plain_positional = false;
     std::vector<PyObject*> slot_names;     // interned, owned
     std::vector<std::uint8_t> decl_slot;   // declaration index -> slot index
     std::vector<Param::Kind> decl_kinds;   // declaration order
@@ -84,7 +91,24 @@ struct ModuleState {
     PyObject* markcoroutinefunction = nullptr;
 
     // Interned names, keyed by the address of the C string that names them.
-    std::unordered_map<const char*, PyObject*> names;
+    struct InternedName {
+        PyObject* name;  // owned
+        bool fixed;      // the text is a string literal: its address never names another text
+    };
+    std::unordered_map<const char*, InternedName> names;
+    // The names used lately whose text is fixed, by its address, looked at before `names`
+    // (borrowed from it), with the value the name had as a module-level name last time: valid
+    // while the dicts it was read from have not changed since (scope.cpp).
+    struct RecentName {
+        const char* text = nullptr;
+        PyObject* name = nullptr;
+        PyObject* globals = nullptr;
+        PyObject* builtins = nullptr;  // set when the value came from builtins
+        std::uint64_t globals_version = 0;
+        std::uint64_t builtins_version = 0;
+        PyObject* value = nullptr;  // borrowed from the dict it was read from
+    };
+    std::array<RecentName, 256> recent_names{};
     // One template function per (inner impl, enclosing definition): what a nested `def` makes
     // once; closures copy from it.
     std::map<std::pair<const void*, const void*>, PyObject*> closure_templates;
@@ -100,6 +124,9 @@ ModuleState* module_state(PyObject* module) noexcept;
 
 // Interned str for `text`; borrowed, kept alive by the module state.
 PyObject* intern(ModuleState* state, const char* text);
+// The module-level name `text` as function `f` sees it: its globals, then builtins; nullptr
+// without an error when neither has it.
+PyObject* find_global(FunctionObject* f, const char* text);
 
 inline FunctionObject* as_function(PyObject* fn) noexcept {
     return reinterpret_cast<FunctionObject*>(fn);

@@ -93,6 +93,29 @@ Coro chain(py::object awaitable, int depth) {
     co_return py::int_(inner.cast<long>() + 1);
 }
 
+// `guarded` under `depth` C++ coroutines, each logging what passes through it. Only the innermost
+// frame holds the arguments: the levels above hand theirs down.
+Coro guarded_chain(py::object awaitable, py::list log, py::object keep, int depth) {
+    if (depth == 0) {
+        py::object result = co_await guarded(std::move(awaitable), log, std::move(keep));
+        co_return result;
+    }
+    try {
+        py::object result =
+            co_await guarded_chain(std::move(awaitable), log, std::move(keep), depth - 1);
+        co_return result;
+    } catch (py::error_already_set& e) {
+        log.append(py::str("level {} {}").format(depth, error_name(e)));
+        throw;
+    }
+}
+
+// Awaits itself without end.
+Coro bottomless() {
+    py::object result = co_await bottomless();
+    co_return result;
+}
+
 // async with cm as value: return await body(value)  -- body is a Python callable.
 Coro with_python_body(py::object cm, py::object body) {
     py::object result = co_await loom::async_with(cm, body);
@@ -177,6 +200,14 @@ PYBIND11_MODULE(_loom_coro_cases, m) {
                 .into_python("guarded", "Cases.guarded");
         },
         py::arg("awaitable"), py::arg("log"), py::arg("keep") = py::none());
+    m.def(
+        "guarded_chain",
+        [](py::object awaitable, py::list log, py::object keep, int depth) {
+            return guarded_chain(std::move(awaitable), std::move(log), std::move(keep), depth)
+                .into_python("guarded_chain", "guarded_chain");
+        },
+        py::arg("awaitable"), py::arg("log"), py::arg("keep") = py::none(), py::arg("depth") = 3);
+    m.def("bottomless", [] { return bottomless().into_python("bottomless", "bottomless"); });
     m.def("stubborn", [](py::object first, py::object second) {
         return stubborn(std::move(first), std::move(second)).into_python("stubborn", "stubborn");
     });

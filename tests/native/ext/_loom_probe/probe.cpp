@@ -1,6 +1,8 @@
 // Test-only module: one of everything the toolkit offers module code, shaped like module code.
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 #include "loom/loom.hpp"
 #include "probe.hpp"
 
@@ -39,6 +41,11 @@ py::object bump(loom::Scope g) {
 }
 py::object builtin_len(loom::Scope g, py::object x) {
     return g["len"](x);
+}
+// The name's text in a buffer of this frame, whose address the next call reuses.
+py::object global_named(loom::Scope g, py::object name) {
+    std::string text = loom::to_str(name);
+    return g[text.c_str()];
 }
 py::object missing_global(loom::Scope g) {
     return g["no_such_name"];
@@ -165,6 +172,7 @@ void body(loom::Module& m) {
     m.def({.name = "bump"}, bump);
     m.def({.name = "builtin_len", .params = {arg("x")}}, builtin_len);
     m.def({.name = "missing_global"}, missing_global);
+    m.def({.name = "global_named", .params = {arg("name")}}, global_named);
     m.def({.name = "import_name", .params = {arg("module"), arg("name")}}, import_name);
 
     m.def({.name = "make_adder", .params = {arg("n")}}, make_adder);
