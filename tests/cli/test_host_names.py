@@ -1,7 +1,6 @@
-"""The host names the browser command module imports, at load and when its functions run.
+"""The host names the browser command module looks up when its functions run.
 
-A rename here breaks that module's load (or one of its commands), so each name is checked
-where the module looks for it.
+A rename here breaks one of its commands, so each name is checked where the module looks for it.
 """
 
 from __future__ import annotations
@@ -10,35 +9,9 @@ import importlib
 
 import pytest
 
-LOADED_WITH_THE_MODULE = [
-    ("tide_loom_kernel.domain.error_codes", ["ErrorCode"]),
-    ("tide_loom_cli.command_runner", ["run_command"]),
-    ("tide_loom_cli.conf.paths", ["browser_profile_dir", "registry_path"]),
-    ("tide_loom_cli.enums", ["BrowserType", "OutputFormat", "ProxyType"]),
-    ("tide_loom_cli.error_codes", ["CLIErrorCode", "cli_error_name"]),
-    ("tide_loom_cli.errors", ["TideLoomCLIError", "CLIAuthRequiredError",
-                              "CLIMissingSessionOptionError", "CommandMissingBrowserIDError"]),
-    ("tide_loom_cli.models", ["BrowserCreateResult", "BrowserDeleteResult", "BrowserItem",
-                              "BrowserListResult", "BrowserUpdateResult", "CliResponse",
-                              "ErrorResponse", "ImportProfileResult", "ProfileItem",
-                              "ProfileListResult", "RegionItem", "RegionsResult"]),
-    ("tide_loom_cli.models.browser", ["validate_custom_proxy_url"]),
-    ("tide_loom_cli.output", ["CommandOutputWriter"]),
-    ("tide_loom_cli.registry", ["Registry", "RegistryBrowserNotFoundError",
-                                "RegistryBrowserRunningError", "RegistryCustomProxyRequiredError",
-                                "RegistryDuplicateBrowserNameError", "RegistryEmptyResultError",
-                                "RegistryInvalidParamError", "RegistryKernelBridgeError",
-                                "RegistryProfileImportFailedError",
-                                "RegistryProfileSourceNotFoundError", "RegistrySyncFailedError",
-                                "RegistryUnsupportedTargetError", "validate_browser_desc",
-                                "validate_browser_name"]),
-    ("tide_loom_cli.runtime", ["CommandInvocation", "CommandRuntime"]),
-    ("tide_loom_cli.session.actions", ["Action"]),
-    ("tide_loom_cli.session.actions.portal", ["OpenParams"]),
-    ("tide_loom_cli.conf.settings", ["Settings"]),
-]  # fmt: skip
-
+# The names it binds at load are checked with its namespace (tests/cli/fleet/test_namespace.py).
 IMPORTED_BY_ITS_FUNCTIONS = [
+    ("tide_loom_cli.conf.settings", ["Settings"]),  # named by an annotation
     ("tide_loom_cli.conf", ["get_settings", "is_unauthorized_error", "format_unauthorized_error",
                             "browser_profile_dir", "OPEN_GLOBAL_LOCK_TIMEOUT"]),
     ("tide_loom_cli.conf.env", ["TIDELOOM_API_KEY", "TIDELOOM_SESSION_IDLE_TIMEOUT"]),
@@ -68,7 +41,7 @@ IMPORTED_BY_ITS_FUNCTIONS = [
 ]  # fmt: skip
 
 
-@pytest.mark.parametrize("module, names", LOADED_WITH_THE_MODULE + IMPORTED_BY_ITS_FUNCTIONS)
+@pytest.mark.parametrize("module, names", IMPORTED_BY_ITS_FUNCTIONS)
 def test_host_names_exist(module, names):
     loaded = importlib.import_module(module)
     missing = [name for name in names if not hasattr(loaded, name)]

@@ -24,21 +24,13 @@ if TYPE_CHECKING:
     import sqlite3
 
 # Fields that ``update_browser`` may change; column names never come from callers' text.
-UPDATABLE_FIELDS = frozenset(
-    {
-        "name",
-        "desc",
-        "mode",
-        "proxy_type",
-        "dynamic_proxy",
-        "custom_proxy",
-        "static_proxy_id",
-        "confirm_before_use",
-        "profile",
-        "source_profile",
-        "api_key_hash",
-    }
-)
+UPDATABLE_FIELDS = frozenset(BROWSER_COLUMNS) - {
+    "id",
+    "type",
+    "source",
+    "created_at_ms",
+    "updated_at_ms",
+}
 _SERVER_SYNCED = (
     "name",
     "desc",
