@@ -2,12 +2,15 @@
 product's server (``tide_loom_kernel.standin.server`` on 127.0.0.1).
 
 In a fresh tide-loom root of its own, it creates a stealth browser (on the server first) and a
-chrome browser, lists them, and deletes them again, printing each command line and its JSON
-output. Every command runs as its own process, as a user would run it.
+chrome browser, lists them, opens the stealth browser in a session (a session server process
+starts it: the stand-in browser runs), lists them again (running in that session), stops the
+session, and deletes both, printing each command line and its JSON output. Every command runs
+as its own process, as a user would run it.
 """
 
 from __future__ import annotations
 
+import asyncio
 import json
 import os
 import shlex
@@ -17,12 +20,16 @@ import tempfile
 from pathlib import Path
 from typing import Any
 
+from tide_loom_kernel.config import KERNEL_ROOT_ENV
 from tide_loom_kernel.infrastructure.runtime.files import PRIVATE_FILE_MODE, atomic_write_text
 from tide_loom_kernel.standin.server import StandInServer
 
+from tide_loom_cli.command_daemon.downloads import CACHE_DIR_ENV
 from tide_loom_cli.conf.env import TIDELOOM_API_KEY, TIDELOOM_HOME, TIDELOOM_SERVER_URL
+from tide_loom_cli.session.launcher import stop_browser_server
 
 TOUR_API_KEY = "tour-account-key"
+TOUR_SESSION = "tour"
 _COMMAND_TIMEOUT_SECONDS = 120
 
 
@@ -38,6 +45,9 @@ def _environment(home: Path) -> dict[str, str]:
     env = {k: v for k, v in os.environ.items() if k not in (TIDELOOM_API_KEY, TIDELOOM_SERVER_URL)}
     env[TIDELOOM_HOME] = str(home)
     env["NO_PROXY"] = "127.0.0.1,localhost"
+    # The opened browser's binaries and runtime files stay inside the tour's root.
+    env[KERNEL_ROOT_ENV] = str(home / "kernel")
+    env[CACHE_DIR_ENV] = str(home / "download-cache")
     return env
 
 
@@ -60,6 +70,13 @@ def _run(env: dict[str, str], *args: str) -> Any:
     return json.loads(done.stdout)
 
 
+def _stop_session(env: dict[str, str]) -> None:
+    """Stops the tour session's server, and with it the browser it opened."""
+    print(f"(stopping session {TOUR_SESSION!r} and its browser)")
+    os.environ.update(env)
+    asyncio.run(stop_browser_server(TOUR_SESSION))
+
+
 def command_tour(home: Path, server: StandInServer) -> None:
     settings = {"api_key": TOUR_API_KEY, "server_url": server.base_url}
     home.mkdir(parents=True, exist_ok=True)
@@ -70,6 +87,12 @@ def command_tour(home: Path, server: StandInServer) -> None:
     chrome = _run(env, "browser", "create", "--type", "chrome", "--name", "Tour chrome",
                   "--desc", "created by the main job")  # fmt: skip
     _run(env, "browser", "list")
+    try:
+        _run(env, "--session", TOUR_SESSION, "browser", "open", stealth["id"],
+             "https://example.org/")  # fmt: skip
+        _run(env, "browser", "list")
+    finally:
+        _stop_session(env)
     for created in (stealth, chrome):
         _run(env, "browser", "delete", created["id"])
     print(f"browsers left on the stand-in server: {server.browser_resources.ids()}")

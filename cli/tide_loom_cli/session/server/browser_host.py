@@ -5,6 +5,7 @@ or when the server stops."""
 from __future__ import annotations
 
 import asyncio
+import logging
 from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
@@ -12,6 +13,7 @@ from typing import Any
 
 from tide_loom_kernel.infrastructure.runtime.process_util import pid_exists
 
+from tide_loom_cli.browser_liveness.leases import clear_session, record_session_browser
 from tide_loom_cli.command_daemon.session import state_store
 from tide_loom_cli.command_daemon.session.queries import _runtime_server_stopped
 from tide_loom_cli.command_daemon.session.state_store import BrowserRuntimeRecord
@@ -23,6 +25,8 @@ from tide_loom_cli.session.actions.portal import OpenParams
 from tide_loom_cli.session.server.start_service import StartService
 
 FRESH_POLICY = "fresh"
+
+logger = logging.getLogger(__name__)
 
 
 class OpenRefused(Exception):
@@ -251,6 +255,7 @@ class BrowserHost:
                 }
             ),
         )
+        await asyncio.to_thread(self._hold_lease, params.browser_id)
         self._on_browser_change(browser_key)
         return running
 
@@ -260,4 +265,17 @@ class BrowserHost:
             return
         await self._start_service.end(running.runtime_id, running.proxy_session_id)
         await asyncio.to_thread(self._release, running.browser_key)
+        await asyncio.to_thread(clear_session, self.session_name)
         self._on_browser_change(None)
+
+    def _hold_lease(self, browser_id: str) -> None:
+        """Let the command line see the browser busy in this session while this server lives."""
+        try:
+            record_session_browser(self.session_name, browser_id, pid=self._server_pid)
+        except OSError:
+            logger.warning(
+                "Could not record that session %s holds browser %s",
+                self.session_name,
+                browser_id,
+                exc_info=True,
+            )
