@@ -150,22 +150,22 @@ PyObject* Scope::checked() const {
     return running(ptr())->globals;
 }
 
-py::object Scope::operator[](const char* name) const {
+Global Scope::operator[](const char* name) const {
     auto* f = running(ptr());
     if (PyObject* value = detail::find_global(f, name)) {
-        return py::reinterpret_borrow<py::object>(value);
+        return Global(py::reinterpret_borrow<py::object>(value));
     }
-    return found_or_raise(nullptr, detail::intern(f->state, name));
+    return Global(found_or_raise(nullptr, detail::intern(f->state, name)));
 }
 
-py::object Scope::operator[](py::handle name) const {
+Global Scope::operator[](py::handle name) const {
     if (!PyUnicode_Check(name.ptr())) {
         throw py::type_error("a global name must be a str");
     }
     auto* f = running(ptr());
     bool in_builtins;
-    return found_or_raise(detail::lookup_in(f->globals, f->builtins, name.ptr(), in_builtins),
-                          name.ptr());
+    return Global(found_or_raise(
+        detail::lookup_in(f->globals, f->builtins, name.ptr(), in_builtins), name.ptr()));
 }
 
 void Scope::set(const char* name, py::handle value) const {

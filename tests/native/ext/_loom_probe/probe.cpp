@@ -47,6 +47,20 @@ py::object global_named(loom::Scope g, py::object name) {
     std::string text = loom::to_str(name);
     return g[text.c_str()];
 }
+// Calls the module-level `name` with `x` in each way module code spells a call.
+py::object call_global(loom::Scope g, py::object name, py::object spelling, py::object x) {
+    using namespace pybind11::literals;
+    std::string how = loom::to_str(spelling);
+    if (how == "no arguments") return g[name]();
+    if (how == "object") return g[name](x);
+    if (how == "two objects") return g[name](x, x);
+    if (how == "object and C++ value") return g[name](x, 2);
+    if (how == "keyword") return g[name](x, "key"_a = x);
+    if (how == "*args") return g[name](*x);
+    if (how == "**kwargs") return g[name](**x);
+    if (how == "null object") return g[name](x, py::object());
+    throw py::value_error("unknown spelling " + how);
+}
 py::object missing_global(loom::Scope g) {
     return g["no_such_name"];
 }
@@ -171,6 +185,7 @@ void body(loom::Module& m) {
     m.def({.name = "call_helper", .params = {arg("x")}}, call_helper);
     m.def({.name = "bump"}, bump);
     m.def({.name = "builtin_len", .params = {arg("x")}}, builtin_len);
+    m.def({.name = "call_global", .params = {arg("name"), arg("spelling"), arg("x")}}, call_global);
     m.def({.name = "missing_global"}, missing_global);
     m.def({.name = "global_named", .params = {arg("name")}}, global_named);
     m.def({.name = "import_name", .params = {arg("module"), arg("name")}}, import_name);
