@@ -105,11 +105,12 @@ def test_a_name_read_again_sees_every_change(monkeypatch):
     assert probe.call_helper(4) == 8
 
 
-def test_names_from_a_reused_buffer_are_looked_up_by_their_text():
-    # Each call's name sits at the same address: a cache by address alone would answer "helper"
-    # for all of them.
+@pytest.mark.parametrize("lookup", [probe.global_named, probe.global_named_static])
+def test_names_from_a_reused_buffer_are_looked_up_by_their_text(lookup):
+    # Each call's name sits at the same address (a frame's buffer, a static one): a cache by
+    # address alone would answer "helper" for all of them.
     for name in ["helper", "bump", "helper", "call_helper", "len"]:
-        assert probe.global_named(name) is getattr(probe, name, len)
+        assert lookup(name) is getattr(probe, name, len)
 
 
 def test_module_names_shadow_builtins(monkeypatch):
