@@ -1,11 +1,13 @@
 // Late-bound names, module state write-back and closure references for function bodies.
 #include <Python.h>
-#include <dlfcn.h>
+#include <link.h>
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "loom/errors.hpp"
 #include "loom/imports.hpp"
@@ -22,11 +24,54 @@ ModuleState::RecentName& recent_slot(ModuleState* st, const char* text) {
     return st->recent_names[(address ^ (address >> 8)) % st->recent_names.size()];
 }
 
-// Text inside a loaded image (a string literal) stays as it is for as long as the module;
-// text elsewhere (a std::string's buffer) may be freed and its address reused for another name.
+// The read-only segments of the image this code is linked into: where the module's string
+// literals are.
+struct ReadOnlySegments {
+    std::uintptr_t inside = 0;                                      // an address of the image
+    std::vector<std::pair<std::uintptr_t, std::uintptr_t>> ranges;  // [start, end)
+};
+
+int collect_read_only(dl_phdr_info* info, std::size_t, void* data) {
+    auto* found = static_cast<ReadOnlySegments*>(data);
+    std::vector<std::pair<std::uintptr_t, std::uintptr_t>> read_only;
+    bool ours = false;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr) & segment = info->dlpi_phdr[i];
+        if (segment.p_type != PT_LOAD) {
+            continue;
+        }
+        std::uintptr_t start = info->dlpi_addr + segment.p_vaddr;
+        std::uintptr_t end = start + segment.p_memsz;
+        ours = ours || (found->inside >= start && found->inside < end);
+        if ((segment.p_flags & PF_W) == 0) {
+            read_only.emplace_back(start, end);
+        }
+    }
+    if (!ours) {
+        return 0;
+    }
+    found->ranges = std::move(read_only);
+    return 1;
+}
+
+ReadOnlySegments read_only_segments() {
+    ReadOnlySegments found;
+    found.inside = reinterpret_cast<std::uintptr_t>(&collect_read_only);
+    dl_iterate_phdr(collect_read_only, &found);
+    return found;
+}
+
+// A string literal of the module stays as it is for as long as the module; other text (a
+// std::string's buffer, a static buffer) may change or be freed and its address reused.
 bool is_fixed_text(const char* text) {
-    Dl_info image;
-    return dladdr(text, &image) != 0;
+    static const ReadOnlySegments segments = read_only_segments();
+    auto address = reinterpret_cast<std::uintptr_t>(text);
+    for (const auto& [start, end] : segments.ranges) {
+        if (address >= start && address < end) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // The dict's version: a new number, unique in the interpreter, on every change of the dict.
@@ -150,22 +195,22 @@ PyObject* Scope::checked() const {
     return running(ptr())->globals;
 }
 
-py::object Scope::operator[](const char* name) const {
+Global Scope::operator[](const char* name) const {
     auto* f = running(ptr());
     if (PyObject* value = detail::find_global(f, name)) {
-        return py::reinterpret_borrow<py::object>(value);
+        return Global(py::reinterpret_borrow<py::object>(value));
     }
-    return found_or_raise(nullptr, detail::intern(f->state, name));
+    return Global(found_or_raise(nullptr, detail::intern(f->state, name)));
 }
 
-py::object Scope::operator[](py::handle name) const {
+Global Scope::operator[](py::handle name) const {
     if (!PyUnicode_Check(name.ptr())) {
         throw py::type_error("a global name must be a str");
     }
     auto* f = running(ptr());
     bool in_builtins;
-    return found_or_raise(detail::lookup_in(f->globals, f->builtins, name.ptr(), in_builtins),
-                          name.ptr());
+    return Global(found_or_raise(
+        detail::lookup_in(f->globals, f->builtins, name.ptr(), in_builtins), name.ptr()));
 }
 
 void Scope::set(const char* name, py::handle value) const {

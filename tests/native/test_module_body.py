@@ -105,11 +105,12 @@ def test_a_name_read_again_sees_every_change(monkeypatch):
     assert probe.call_helper(4) == 8
 
 
-def test_names_from_a_reused_buffer_are_looked_up_by_their_text():
-    # Each call's name sits at the same address: a cache by address alone would answer "helper"
-    # for all of them.
+@pytest.mark.parametrize("lookup", [probe.global_named, probe.global_named_static])
+def test_names_from_a_reused_buffer_are_looked_up_by_their_text(lookup):
+    # Each call's name sits at the same address (a frame's buffer, a static one): a cache by
+    # address alone would answer "helper" for all of them.
     for name in ["helper", "bump", "helper", "call_helper", "len"]:
-        assert probe.global_named(name) is getattr(probe, name, len)
+        assert lookup(name) is getattr(probe, name, len)
 
 
 def test_module_names_shadow_builtins(monkeypatch):
@@ -122,6 +123,74 @@ def test_functions_write_module_state_back(monkeypatch):
     monkeypatch.setattr(probe, "counter", 41)
     assert probe.bump() == 42
     assert probe.counter == 42
+
+
+def record(*args, **kwargs):
+    return (args, kwargs)
+
+
+class Recorder:
+    def method(self, *args, **kwargs):
+        return (self, args, kwargs)
+
+
+RECORDER = Recorder()
+
+
+@pytest.mark.parametrize(
+    ("target", "spelling", "x", "expected"),
+    [
+        (record, "no arguments", 4, ((), {})),
+        (record, "object", 4, ((4,), {})),
+        (record, "two objects", 4, ((4, 4), {})),
+        (record, "object and C++ value", 4, ((4, 2), {})),
+        (record, "keyword", 4, ((4,), {"key": 4})),
+        (record, "*args", (4, 5), ((4, 5), {})),
+        (record, "**kwargs", {"a": 4}, ((), {"a": 4})),
+        # A bound method puts its self in the slot before the arguments.
+        (RECORDER.method, "two objects", 4, (RECORDER, (4, 4), {})),
+        (RECORDER.method, "keyword", 4, (RECORDER, (4,), {"key": 4})),
+        (len, "object", [1, 2], 2),
+        (probe.helper, "object", 4, 8),  # a toolkit function of the same module
+        (probe.two, "two objects", 4, (4, 4)),
+        (probe.gather, "keyword", 4, (4, (), {"key": 4})),
+        (probe.two, "**kwargs", {"a": 4, "b": 5}, (4, 5)),
+    ],
+)
+def test_calling_a_module_name_passes_every_spelling_of_arguments(
+    monkeypatch, target, spelling, x, expected
+):
+    monkeypatch.setattr(probe, "target", target, raising=False)
+    assert probe.call_global("target", spelling, x) == expected
+
+
+@pytest.mark.parametrize(
+    ("target", "spelling", "error", "message"),
+    [
+        (
+            probe.helper,
+            "two objects",
+            TypeError,
+            r"^helper\(\) takes 1 positional argument but 2 were given$",
+        ),
+        (record, "null object", RuntimeError, "Unable to convert call argument '1'"),
+        (probe.fail_with, "object", LookupError, "^raised by the callee$"),
+    ],
+)
+def test_calling_a_module_name_reports_the_callees_errors(
+    monkeypatch, target, spelling, error, message
+):
+    monkeypatch.setattr(probe, "target", target, raising=False)
+    with pytest.raises(error, match=message):
+        probe.call_global("target", spelling, LookupError("raised by the callee"))
+
+
+def test_a_failing_toolkit_function_called_by_name_adds_its_traceback_entry(monkeypatch):
+    monkeypatch.setattr(probe, "target", probe.fail_with, raising=False)
+    with pytest.raises(LookupError) as raised:
+        probe.call_global("target", "object", LookupError("deep"))
+    names = [entry.name for entry in traceback.extract_tb(raised.value.__traceback__)]
+    assert names[-2:] == ["call_global", "fail_with"]
 
 
 def test_unbound_name_is_pythons_name_error():

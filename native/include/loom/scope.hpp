@@ -19,6 +19,8 @@
 #include <cstddef>
 #include <initializer_list>
 
+#include "loom/global.hpp"
+
 namespace loom {
 namespace py = pybind11;
 
@@ -34,8 +36,8 @@ struct ScopeAccess;
 class Scope : private py::object {
   public:
     // Module-level name: the function's globals, then builtins, else NameError.
-    py::object operator[](const char* name) const;
-    py::object operator[](py::handle name) const;
+    Global operator[](const char* name) const;
+    Global operator[](py::handle name) const;
 
     // Rebinds a module-level name (what `global x; x = value` does).
     void set(const char* name, py::handle value) const;

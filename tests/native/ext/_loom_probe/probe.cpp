@@ -1,6 +1,7 @@
 // Test-only module: one of everything the toolkit offers module code, shaped like module code.
 #include <pybind11/pybind11.h>
 
+#include <cstdio>
 #include <string>
 
 #include "loom/loom.hpp"
@@ -46,6 +47,27 @@ py::object builtin_len(loom::Scope g, py::object x) {
 py::object global_named(loom::Scope g, py::object name) {
     std::string text = loom::to_str(name);
     return g[text.c_str()];
+}
+// Calls the module-level `name` with `x` in each way module code spells a call.
+py::object call_global(loom::Scope g, py::object name, py::object spelling, py::object x) {
+    using namespace pybind11::literals;
+    std::string how = loom::to_str(spelling);
+    if (how == "no arguments") return g[name]();
+    if (how == "object") return g[name](x);
+    if (how == "two objects") return g[name](x, x);
+    if (how == "object and C++ value") return g[name](x, 2);
+    if (how == "keyword") return g[name](x, "key"_a = x);
+    if (how == "*args") return g[name](*x);
+    if (how == "**kwargs") return g[name](**x);
+    if (how == "null object") return g[name](x, py::object());
+    throw py::value_error("unknown spelling " + how);
+}
+// The name's text in a static buffer: the same address, whatever text it holds.
+py::object global_named_static(loom::Scope g, py::object name) {
+    static char text[64];
+    std::string given = loom::to_str(name);
+    std::snprintf(text, sizeof text, "%s", given.c_str());
+    return g[text];
 }
 py::object missing_global(loom::Scope g) {
     return g["no_such_name"];
@@ -171,8 +193,10 @@ void body(loom::Module& m) {
     m.def({.name = "call_helper", .params = {arg("x")}}, call_helper);
     m.def({.name = "bump"}, bump);
     m.def({.name = "builtin_len", .params = {arg("x")}}, builtin_len);
+    m.def({.name = "call_global", .params = {arg("name"), arg("spelling"), arg("x")}}, call_global);
     m.def({.name = "missing_global"}, missing_global);
     m.def({.name = "global_named", .params = {arg("name")}}, global_named);
+    m.def({.name = "global_named_static", .params = {arg("name")}}, global_named_static);
     m.def({.name = "import_name", .params = {arg("module"), arg("name")}}, import_name);
 
     m.def({.name = "make_adder", .params = {arg("n")}}, make_adder);

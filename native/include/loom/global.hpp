@@ -1,0 +1,69 @@
+// What `g["name"]` gives: the module-level name's value, a py::object in every way but its
+// call. Called with Python objects only, it hands them to the callee as they are (one vectorcall
+// over borrowed references, as the interpreter calls); any other argument (C++ values,
+// "name"_a = keywords, *args, **kwargs) goes through pybind11's call as before.
+//
+//     g["helper"](x);                                  // straight vectorcall
+//     g["_fail"](code, "text", "retryable"_a = true);  // pybind11's call
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <type_traits>
+#include <utility>
+
+namespace loom {
+namespace py = pybind11;
+
+namespace detail {
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames);
+
+// A toolkit function of this module is entered directly: its results need none of the checks
+// the interpreter makes on foreign callables' results.
+inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf) {
+    PyTypeObject* type = Py_TYPE(callable);
+    if (PyType_HasFeature(type, Py_TPFLAGS_HAVE_VECTORCALL)) {
+        auto* entry = reinterpret_cast<vectorcallfunc*>(reinterpret_cast<char*>(callable) +
+                                                        type->tp_vectorcall_offset);
+        if (*entry == &function_vectorcall) {
+            return function_vectorcall(callable, args, nargsf, nullptr);
+        }
+    }
+    return PyObject_Vectorcall(callable, args, nargsf, nullptr);
+}
+
+// A Python object passed as it is: not `*args` or `**kwargs`, which are handles too.
+template <class A>
+inline constexpr bool plain_object =
+    std::is_base_of_v<py::handle, A> && !std::is_base_of_v<py::detail::args_proxy, A> &&
+    !std::is_base_of_v<py::detail::kwargs_proxy, A>;
+
+}  // namespace detail
+
+class Global : public py::object {
+  public:
+    explicit Global(py::object value) noexcept : py::object(std::move(value)) {}
+
+    template <class... A>
+    py::object operator()(A&&... args) const {
+        if constexpr ((detail::plain_object<std::remove_cvref_t<A>> && ...)) {
+            if ((args.ptr() && ...)) {
+                // The caller's references outlive the call; slot 0 lets the callee prepend
+                // `self`.
+                PyObject* stack[sizeof...(A) + 1] = {nullptr, args.ptr()...};
+                PyObject* result = detail::vectorcall(
+                    ptr(), stack + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET);
+                if (!result) {
+                    throw py::error_already_set();
+                }
+                return py::reinterpret_steal<py::object>(result);
+            }
+        }
+        // A null argument gets pybind11's error for it.
+        return py::object::operator()(std::forward<A>(args)...);
+    }
+};
+
+}  // namespace loom
