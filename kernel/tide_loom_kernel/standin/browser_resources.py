@@ -29,6 +29,7 @@ from typing import Any
 from urllib.parse import parse_qs, unquote
 
 from tide_loom_kernel.standin.httpd import RecordedRequest, Reply, reply
+from tide_loom_kernel.standin.request_checks import BadRequest, json_object, query_int
 
 BROWSER_PATH = "/v2/browser"
 ENV_TOKEN_SEGMENT = "env-token"
@@ -60,10 +61,6 @@ _CAMEL = {
     "os_type": "osType",
     "os_arch": "osArch",
 }
-
-
-class BadRequest(ValueError):
-    """A request the server answers with 422; the message never holds the request's values."""
 
 
 @dataclass(frozen=True)
@@ -103,16 +100,6 @@ def _integer(body: dict[str, Any], key: str) -> int | None:
     return value
 
 
-def _json_object(request: BrowserRequest) -> dict[str, Any]:
-    try:
-        body = request.body
-    except ValueError:
-        body = None
-    if not isinstance(body, dict):
-        raise BadRequest("body is not a JSON object")
-    return body
-
-
 def _proxy_url(body: dict[str, Any]) -> tuple[str | None, str | None]:
     """The proxy URL (without password) and the password from the parsed proxy fields."""
     protocol, host = _text(body, "proxy_protocol"), _text(body, "proxy_host")
@@ -127,19 +114,6 @@ def _proxy_url(body: dict[str, Any]) -> tuple[str | None, str | None]:
     if port:
         url += f":{port}"
     return url, password or None
-
-
-def _positive(query: dict[str, list[str]], key: str, default: int, limit: int) -> int:
-    values = query.get(key)
-    if not values:
-        return default
-    try:
-        number = int(values[-1])
-    except ValueError:
-        number = 0
-    if not 1 <= number <= limit:
-        raise BadRequest(f"{key}: an integer from 1 to {limit} is required")
-    return number
 
 
 class BrowserResources:
@@ -274,7 +248,7 @@ class BrowserResources:
     # -- routes -------------------------------------------------------------------------------
 
     def _create(self, request: BrowserRequest) -> Reply:
-        body = _json_object(request)
+        body = json_object(lambda: request.body)
         name = _text(body, "name", required=True)
         fields: dict[str, Any] = {
             "description": _text(body, "description"),
@@ -294,7 +268,7 @@ class BrowserResources:
         return self._reply(**shown)
 
     def _update(self, request: BrowserRequest) -> Reply:
-        body = _json_object(request)
+        body = json_object(lambda: request.body)
         changes: dict[str, Any] = {}
         for key in _SETTINGS:
             if body.get(key) is None:
@@ -326,8 +300,8 @@ class BrowserResources:
         return self._not_found() if shown is None else self._reply(**shown)
 
     def _list(self, request: BrowserRequest) -> Reply:
-        page = _positive(request.query, "page", 1, limit=10**6)
-        limit = _positive(request.query, "limit", 20, limit=MAX_PAGE_SIZE)
+        page = query_int(request.query, "page", 1, 10**6)
+        limit = query_int(request.query, "limit", 20, MAX_PAGE_SIZE)
         with self._lock:
             items = [self._public(item) for item in self._items.values()]
         start = (page - 1) * limit
@@ -340,7 +314,7 @@ class BrowserResources:
         )
 
     def _refresh_fingerprint(self, request: BrowserRequest) -> Reply:
-        _json_object(request)
+        json_object(lambda: request.body)
         with self._lock:
             item = self._items.get(request.browser_id)
             if item is None:

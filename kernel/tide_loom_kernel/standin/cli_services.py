@@ -31,6 +31,7 @@ from typing import Any
 from urllib.parse import parse_qs, unquote, urlsplit
 
 from tide_loom_kernel.standin.httpd import RecordedRequest, Reply, reply
+from tide_loom_kernel.standin.request_checks import BadRequest, json_object, query_int
 
 LOGIN_PATH = "/v2/cli/auth/login"
 LOGIN_POLL_PATH = "/v2/cli/auth/login/poll"
@@ -70,10 +71,6 @@ DEFAULT_SKILLS = {
 }
 
 
-class BadRequest(ValueError):
-    """A request the server answers with 422; the message never holds the request's values."""
-
-
 @dataclass(frozen=True)
 class ServiceRequest:
     """What one route received; ``body`` is the decoded JSON body (None without one)."""
@@ -84,16 +81,6 @@ class ServiceRequest:
     query: dict[str, list[str]]
     body: Any
     headers: dict[str, str]
-
-
-def _json_object(request: RecordedRequest) -> dict[str, Any]:
-    try:
-        body = request.json()
-    except ValueError:
-        body = None
-    if not isinstance(body, dict):
-        raise BadRequest("body is not a JSON object")
-    return body
 
 
 def _text(body: dict[str, Any], key: str) -> str:
@@ -107,17 +94,6 @@ def _whole(value: Any, key: str, low: int, high: int) -> int:
     if isinstance(value, bool) or not isinstance(value, int) or not low <= value <= high:
         raise BadRequest(f"{key}: an integer from {low} to {high} is required")
     return value
-
-
-def _query_int(query: dict[str, list[str]], key: str, default: int, high: int) -> int:
-    values = query.get(key)
-    if not values:
-        return default
-    try:
-        number = int(values[-1])
-    except ValueError:
-        number = 0
-    return _whole(number, key, 1, high)
 
 
 @dataclass(frozen=True)
@@ -289,7 +265,7 @@ class CliServices:
         )
 
     def _poll(self, request: RecordedRequest, received: ServiceRequest) -> Reply:
-        token = _text(_json_object(request), "poll_token")
+        token = _text(json_object(request.json), "poll_token")
         with self._lock:
             login = self._logins.get(token)
             if login is None:
@@ -303,8 +279,8 @@ class CliServices:
         return self._ok(**answer)
 
     def _list_proxies(self, request: RecordedRequest, received: ServiceRequest) -> Reply:
-        page = _query_int(received.query, "page", 1, 10**6)
-        limit = _query_int(received.query, "limit", 20, MAX_PROXY_PAGE_SIZE)
+        page = query_int(received.query, "page", 1, 10**6)
+        limit = query_int(received.query, "limit", 20, MAX_PROXY_PAGE_SIZE)
         with self._lock:
             items = [dict(proxy) for proxy in self._proxies.values()]
         start = (page - 1) * limit
@@ -314,7 +290,7 @@ class CliServices:
         return self._ok(items=list(self.regions))
 
     def _rename(self, request: RecordedRequest, received: ServiceRequest) -> Reply:
-        name = _text(_json_object(request), "name")
+        name = _text(json_object(request.json), "name")
         try:
             proxy_id = int(self._last_segment(request.path))
         except ValueError:
@@ -345,13 +321,13 @@ class CliServices:
         return self._ok(request_id=request_id, **answer)
 
     def _feedback(self, request: RecordedRequest, received: ServiceRequest) -> Reply:
-        message = _text(_json_object(request), "message")
+        message = _text(json_object(request.json), "message")
         with self._lock:
             self.feedback.append(message)
         return self._ok(feedback_id=f"fb-{next(self._numbers):04d}")
 
     def _report_log(self, request: RecordedRequest, received: ServiceRequest) -> Reply:
-        files = _json_object(request).get("files")
+        files = json_object(request.json).get("files")
         if not isinstance(files, list) or not all(
             isinstance(f, dict) and isinstance(f.get("name"), str) for f in files
         ):
@@ -369,7 +345,7 @@ class CliServices:
         return self._ok(topic=topic, skill_version=version or "1", skills=list(skills))
 
     def _extract(self, request: RecordedRequest, received: ServiceRequest) -> Reply:
-        body = _json_object(request)
+        body = json_object(request.json)
         url = _text(body, "url")
         content_type = body.get("content_type")
         if content_type not in EXTRACT_CONTENT_TYPES:
