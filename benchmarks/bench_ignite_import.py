@@ -1,60 +1,55 @@
-"""ignite's own import cost against the same body in Python, over several fresh interpreters
-(see import_time).
+"""ignite's own import cost against the same body in Python, over fresh interpreters (see
+import_time).
 
-The goal is a self time under 2 ms beyond what Python pays for the same body. Of that body only
-the frozen slotted dataclass costs Python a noticeable time, so the Python reference is that
-class made the way `@dataclass(frozen=True, slots=True)` makes it, in a fresh interpreter whose
-host modules are loaded already (as they are when ignite's body runs).
+The goal is a self time under 2 ms beyond what Python pays for the same body. The Python body is
+the module's twin (see python_twin): the same imports, constants, functions with their signatures,
+the frozen slotted dataclass and the service class, imported from its cached bytecode as an
+installed Python module would be. Both are measured alike, interleaved.
 """
 
+import py_compile
 import statistics
 import subprocess
 import sys
+import tempfile
+from pathlib import Path
 
 from import_time import measure_once
 
 MODULE = "tide_loom_kernel.application.ignite"
-HOST = "tide_loom_kernel.domain.models"  # loads what the body's imports load first
-RUNS = 15
+RUNS = 21
 GOAL_MS = 2.0
 
-PYTHON_BODY = f"""
-import time
-from dataclasses import dataclass
-import {HOST}
 
-start = time.perf_counter()
-
-
-@dataclass(frozen=True, slots=True)
-class _ProxyLaunchSettings:
-    proxy_type: "int | None"
-    custom_proxy_url: "str | None"
-    proxy_region: "str | None"
-    static_proxy_id: "int | None"
-    custom_proxy: "StartConfigCustomProxy | None"
-
-
-print(time.perf_counter() - start)
-"""
-
-
-def python_body_ms() -> float:
-    completed = subprocess.run(
-        [sys.executable, "-c", PYTHON_BODY], capture_output=True, text=True, check=True, cwd="/"
-    )
-    return float(completed.stdout) * 1000
+def write_twin(folder: str) -> str:
+    """Writes the twin and its cached bytecode into `folder`; its module name."""
+    here = Path(__file__).resolve().parent
+    name = subprocess.run(
+        [sys.executable, str(here / "python_twin.py"), MODULE, folder],
+        capture_output=True,
+        text=True,
+        check=True,
+        cwd="/",
+    ).stdout.strip()
+    py_compile.compile(str(Path(folder) / f"{name}.py"), doraise=True)
+    return name
 
 
 def main() -> None:
-    samples = [measure_once(MODULE) for _ in range(RUNS)]
-    own = statistics.median(s for s, _ in samples) / 1000
-    host = statistics.median(c - s for s, c in samples) / 1000
-    python = statistics.median(python_body_ms() for _ in range(RUNS))
-    beyond = own - python
+    with tempfile.TemporaryDirectory() as folder:
+        twin = write_twin(folder)
+        on_path = f"import sys; sys.path.insert(0, {folder!r}); "
+        native, python = [], []
+        for _ in range(RUNS):
+            native.append(measure_once(MODULE))
+            python.append(measure_once(twin, on_path))
+    own = statistics.median(s for s, _ in native) / 1000
+    twin_ms = statistics.median(s for s, _ in python) / 1000
+    host = statistics.median(c - s for s, c in native) / 1000
+    beyond = own - twin_ms
     verdict = "ok" if beyond < GOAL_MS else "above goal"
     print(f"ignite body (self):       {own:8.2f} ms")
-    print(f"same body in Python:      {python:8.2f} ms")
+    print(f"same body in Python:      {twin_ms:8.2f} ms")
     print(f"beyond Python:            {beyond:8.2f} ms (goal < {GOAL_MS:.1f} ms: {verdict})")
     print(f"host imports:             {host:8.2f} ms")
 
