@@ -1,9 +1,11 @@
 """Writes the Python twin of a native module's body: the same imports, constants, functions (with
 their signatures, annotations and docstrings), classes and dataclasses, in the same order, each
-function body reduced to `...` (so the twin costs Python at most what the real body would).
+function body reduced to `...` (so the twin costs Python at most what the real body would). Each
+imported name is imported from the module that defines it.
 
 Run as `python python_twin.py <module> <folder>`: imports the module, writes <folder>/<twin>.py and
-prints the twin's module name.
+prints the twin's module name. A value with no source form (a lock, a table of host objects) stops
+it with an error rather than a twin that would cost less than the module.
 """
 
 import dataclasses
@@ -43,7 +45,7 @@ def _default_text(value, names: dict[int, str]) -> str:
     try:
         compile(text, "<default>", "eval")
     except SyntaxError:
-        raise ValueError(f"no source form for the default {text}") from None
+        raise ValueError(f"no source form for {text}") from None
     return text
 
 
@@ -118,7 +120,7 @@ def _class_lines(cls: type, names: dict[int, str]) -> list[str]:
     return lines + (body or [f"{INDENT}pass"])
 
 
-def _constant_line(name: str, value, module_name: str) -> str:
+def _constant_line(name: str, value) -> str:
     if isinstance(value, logging.Logger):
         return f"{name} = logging.getLogger(__name__)"
     if type(value) is object:
@@ -139,13 +141,15 @@ def twin_source(module: types.ModuleType) -> str:
         elif getattr(value, "__module__", own) != own and (
             callable(value) or isinstance(value, type)
         ):
-            from_rows.setdefault(value.__module__, []).append(name)
+            original = getattr(value, "__name__", name)
+            row = from_rows.setdefault(value.__module__, [])
+            row.append(name if original == name else f"{original} as {name}")
         elif _is_function(value):
             rest.extend(_function_lines(name, value, names, ""))
         elif isinstance(value, type):
             rest.extend(_class_lines(value, names))
         else:
-            rest.append(_constant_line(name, value, own))
+            rest.append(_constant_line(name, value))
     imports += [f"from {source} import {', '.join(row)}" for source, row in from_rows.items()]
     doc = [repr(module.__doc__)] if module.__doc__ else []
     return "\n".join(doc + imports + rest) + "\n"
