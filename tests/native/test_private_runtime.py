@@ -4,23 +4,17 @@ Each case runs in a fresh interpreter, so which module loads first (and so owns 
 state, exception translators included) is known.
 """
 
+import os
 import subprocess
 import sys
 import textwrap
 
 import _loom_probe
-
-PRODUCT_MODULES = [
-    "tide_loom_kernel.application.ignite",
-    "tide_loom_kernel.infrastructure.api.atlas",
-    "tide_loom_cli.commands.fleet",
-    "tide_loom_cli.command_daemon.portal",
-    "tide_loom_cli.command_daemon.courier",
-]
+from tide_loom_kernel.main import NATIVE_MODULES
 
 
 def run_fresh(code: str) -> str:
-    test_modules = str(_loom_probe.__file__).rsplit("/", 1)[0]
+    test_modules = os.path.dirname(_loom_probe.__file__)
     completed = subprocess.run(
         [sys.executable, "-c", f"import sys; sys.path.append({test_modules!r})\n" + code],
         capture_output=True,
@@ -35,7 +29,7 @@ def test_no_module_loads_the_shared_cpp_runtime():
     out = run_fresh(
         textwrap.dedent(f"""
         import importlib
-        for name in {PRODUCT_MODULES + ["_loom_probe", "_loom_coro_cases"]!r}:
+        for name in {[*NATIVE_MODULES, "_loom_probe", "_loom_coro_cases"]!r}:
             importlib.import_module(name)
         maps = open("/proc/self/maps").read().splitlines()
         print(sorted({{line.split()[-1] for line in maps if "libstdc++" in line}}))
