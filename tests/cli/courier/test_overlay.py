@@ -293,7 +293,7 @@ def forget_modules():
             del sys.modules[name]
 
 
-@pytest.mark.parametrize("wide", ["root", "venv", "home"])
+@pytest.mark.parametrize("wide", ["root", "venv", "home", "site spelled otherwise"])
 def test_a_daemon_module_first_imported_under_a_wide_entry_stays_one_module(
     courier, tmp_path, monkeypatch, forget_modules, wide
 ):
@@ -302,7 +302,12 @@ def test_a_daemon_module_first_imported_under_a_wide_entry_stays_one_module(
     site = daemon_package(home / "venv" / "lib" / "site-packages", "tl_daemon_kinds")
     monkeypatch.setattr(sys, "path", [str(site), *sys.path])
     forget_modules("tl_daemon_kinds")
-    entry = {"root": "/", "venv": str(home / "venv"), "home": str(home)}[wide]
+    entry = {
+        "root": "/",
+        "venv": str(home / "venv"),
+        "home": str(home),
+        "site spelled otherwise": f"{site}/",
+    }[wide]
 
     with courier._temporary_env({"PYTHONPATH": entry}):
         from tl_daemon_kinds.lazy import ProxyType as during

@@ -161,8 +161,8 @@ class Overlay {
         forget_request_modules();
     }
 
-    // Absolute forms of the request's path entries that are not on the search path yet: the
-    // ones the overlay puts there.
+    // Absolute forms of the request's path entries that name no directory already on the
+    // search path, however spelled ("site-packages/" is the daemon's "site-packages").
     py::set new_entries() {
         py::set entries;
         py::object pythonpath = env_.attr("get")(g_.name("PYTHONPATH"));
@@ -170,9 +170,16 @@ class Overlay {
             return entries;
         }
         py::object abspath = g_.attr(g_["os"], "path").attr("abspath");
+        py::set daemon_entries;
+        for (py::handle entry : previous_path_) {
+            if (PyUnicode_Check(entry.ptr())) {
+                daemon_entries.add(abspath(entry));
+            }
+        }
         for (py::handle entry : path_entries(g_, pythonpath)) {
-            if (!loom::contains(previous_path_, entry)) {
-                entries.add(abspath(entry));
+            py::object absolute = abspath(entry);
+            if (!loom::contains(daemon_entries, absolute)) {
+                entries.add(absolute);
             }
         }
         return entries;
