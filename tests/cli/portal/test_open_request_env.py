@@ -11,6 +11,7 @@ import threading
 
 import pytest
 from support.daemon import daemon_request
+from support.polling import eventually
 from support.request_env import wait_until, waits_for_request_env
 from tide_loom_cli.conf.settings import get_settings
 from tide_loom_cli.enums import BrowserSource, BrowserType
@@ -131,3 +132,26 @@ def test_the_daemons_own_key_serves_the_open_after_the_overlay(portal, monkeypat
     [open_params] = results
     assert open_params.browser_id == "b1" and registry.keys_seen == [None]
     assert get_settings().api_key == "tl-key-of-the-daemon-0123456789"
+
+
+def initial_environment(pid: int) -> dict[str, str]:
+    raw = open(f"/proc/{pid}/environ", "rb").read().split(b"\0")
+    return dict(item.decode().split("=", 1) for item in raw if b"=" in item)
+
+
+async def test_a_session_server_never_inherits_a_forwarded_commands_variables(
+    sessions, process_guard, monkeypatch
+):
+    client_env = {"TIDE_LOOM_API_KEY": CLIENT_KEY, "TL_REQUEST": "forwarded"}
+    with ForwardedCommand(monkeypatch, client_env):
+        # The open's launch of the session server, with the open request's own variables.
+        starting = asyncio.ensure_future(sessions.client("work", server_env={"TL_OPEN": "mine"}))
+        await eventually(lambda: process_guard.processes or waits_for_request_env())
+        spawned_under_overlay = list(process_guard.processes)
+    await starting
+
+    assert spawned_under_overlay == []
+    [server] = process_guard.processes
+    environment = initial_environment(server.pid)
+    assert environment["TL_OPEN"] == "mine"
+    assert "TL_REQUEST" not in environment and "TIDE_LOOM_API_KEY" not in environment
