@@ -77,12 +77,12 @@ void trigger_package_prefetch_for_open(loom::Scope g) {
 LOOM_DEF("_trigger_package_prefetch_for_open", trigger_package_prefetch_for_open,
          .returns = "None");
 
-// Removes the table's locks that are neither held nor about to be taken by a waiter.
+// Removes the table's locks that are neither held nor about to be taken by a waiter (a lock
+// just released is free for a moment while its first waiter has yet to take it).
 void drop_free_locks(const py::object& table) {
     for (py::handle item : loom::to_list(table.attr("items")())) {
         auto [key, lock] = loom::unpack<2>(item);
-        py::object waiters = py::getattr(lock, "_waiters", py::none());
-        if (!loom::truthy(lock.attr("locked")()) && !loom::truthy(waiters)) {
+        if (!loom::truthy(lock.attr("locked")()) && !loom::truthy(lock.attr("_waiters"))) {
             table.attr("pop")(key, py::none());
         }
     }
