@@ -3,8 +3,9 @@
 A forwarded command runs with its request's variables in ``os.environ`` and its ``PYTHONPATH``
 on ``sys.path``: process-wide, for every thread. The overlay holds this lock for the whole
 command, and every other daemon step that reads such state (the open path's settings, API-key
-and registry look-ups, in worker threads) holds it for the length of those reads, so no step
-ever sees another request's variables and no request's key is saved as the daemon's own.
+and registry look-ups and the session server's environment, in worker threads) holds it for the
+length of those reads, so no step ever sees another request's variables and no request's key is
+saved as the daemon's own.
 """
 
 from __future__ import annotations
@@ -45,10 +46,6 @@ class RequestEnvLock:
 
     def locked(self) -> bool:
         return self._lock.locked()
-
-    def held_here(self) -> bool:
-        """True on the thread that holds the lock."""
-        return self._holder == threading.get_ident()
 
     def __enter__(self) -> RequestEnvLock:
         self.acquire()
