@@ -20,6 +20,7 @@ from tide_loom_kernel.application.stop_browser import _kill_process
 from tide_loom_kernel.infrastructure.runtime.process_util import pid_exists
 from tide_loom_kernel.infrastructure.runtime.processes import describe_process, spawn_logged
 
+from tide_loom_cli.command_daemon.request_env import REQUEST_ENV_LOCK
 from tide_loom_cli.command_daemon.session import state_store
 from tide_loom_cli.conf.env import TIDELOOM_HOME
 from tide_loom_cli.conf.paths import root_dir
@@ -162,11 +163,14 @@ async def _ensure_running(
 
 
 def _server_environment(server_env: Mapping[str, str] | None) -> dict[str, str]:
-    env = dict(os.environ)
+    # Under the daemon's request-environment lock: never a forwarded command's variables.
+    with REQUEST_ENV_LOCK:
+        env = dict(os.environ)
+        root = str(root_dir())
     if server_env:
         env.update({str(key): str(value) for key, value in server_env.items()})
     # The server must see the same root as this process, whatever the caller's environment says.
-    env[TIDELOOM_HOME] = str(root_dir())
+    env[TIDELOOM_HOME] = root
     return env
 
 
@@ -177,7 +181,8 @@ async def _start_server(
     process = await spawn_logged(
         [sys.executable, "-m", SERVER_MODULE, "--session", paths.session_name],
         log_file=paths.log,
-        env=_server_environment(server_env),
+        # Copied in a worker thread: waiting for the lock must not stop the loop.
+        env=await asyncio.to_thread(_server_environment, server_env),
     )
     _started[paths.directory] = (asyncio.get_running_loop(), process)
     client = _client(paths, browser_key, paths.socket)

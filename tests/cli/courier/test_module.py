@@ -12,12 +12,12 @@ import inspect
 import os
 import runpy
 import sys
-import threading
 import types
 import typing
 from pathlib import Path
 
 import pytest
+from tide_loom_cli.command_daemon.request_env import REQUEST_ENV_LOCK
 
 MODULE = "tide_loom_cli.command_daemon.courier"
 
@@ -156,8 +156,9 @@ def test_command_families(courier):
     )
 
 
-def test_one_process_wide_lock_guards_the_overlay(courier):
-    assert type(courier._ENV_OVERLAY_LOCK) is type(threading.Lock())
+def test_the_overlay_holds_the_daemons_one_request_environment_lock(courier):
+    # The open path takes the same lock: it lives in the host, not in this module.
+    assert courier._ENV_OVERLAY_LOCK is REQUEST_ENV_LOCK
     assert not courier._ENV_OVERLAY_LOCK.locked()
 
 
@@ -174,7 +175,8 @@ def test_a_missing_host_name_fails_the_import_and_the_next_import_runs_again(mon
         monkeypatch.undo()
         reloaded = importlib.import_module(MODULE)
         assert reloaded is not saved
-        assert reloaded._ENV_OVERLAY_LOCK is not saved._ENV_OVERLAY_LOCK
+        # A second copy of the module still shares the one lock with the first.
+        assert reloaded._ENV_OVERLAY_LOCK is saved._ENV_OVERLAY_LOCK
     finally:
         sys.modules[MODULE] = saved
 

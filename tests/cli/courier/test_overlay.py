@@ -12,6 +12,7 @@ from pathlib import Path
 
 import pytest
 from support.daemon import daemon_request
+from support.request_env import wait_until, waits_for_request_env
 
 
 @pytest.fixture
@@ -49,8 +50,10 @@ def test_no_overlay_without_a_non_empty_dictionary(courier, lock, values, tmp_pa
     environ, path = dict(os.environ), sys.path
     with courier._temporary_env(values) as entered:
         assert entered is None
-        assert not lock.locked()
+        # No variables to lay over, yet the command runs alone all the same.
+        assert lock.locked()
         sys.path.append(str(tmp_path))
+    assert not lock.locked()
     assert dict(os.environ) == environ
     assert sys.path is path and sys.path[-1] == str(tmp_path)
 
@@ -271,7 +274,148 @@ def test_modules_from_elsewhere_stay_imported(courier, site_dirs, monkeypatch):
     assert sys.modules.pop("tl_daemon_plugin").ANSWER == "daemon"
 
 
+def daemon_package(root: Path, name: str) -> Path:
+    """A package of the daemon's own, with a class and a module that imports it lazily."""
+    package = root / name
+    package.mkdir(parents=True)
+    (package / "__init__.py").write_text("class ProxyType:\n    pass\n")
+    (package / "lazy.py").write_text(f"from {name} import ProxyType\n")
+    return root
+
+
+@pytest.fixture
+def forget_modules():
+    """`forget_modules(prefix)`: modules under that name are gone again after the test."""
+    prefixes: list[str] = []
+    yield prefixes.append
+    for name in list(sys.modules):
+        if any(name == p or name.startswith(p + ".") for p in prefixes):
+            del sys.modules[name]
+
+
+@pytest.mark.parametrize("wide", ["root", "venv", "home", "site spelled otherwise"])
+def test_a_daemon_module_first_imported_under_a_wide_entry_stays_one_module(
+    courier, tmp_path, monkeypatch, forget_modules, wide
+):
+    # The daemon's site directory lies below the entry the request names.
+    home = tmp_path / "home"
+    site = daemon_package(home / "venv" / "lib" / "site-packages", "tl_daemon_kinds")
+    monkeypatch.setattr(sys, "path", [str(site), *sys.path])
+    forget_modules("tl_daemon_kinds")
+    entry = {
+        "root": "/",
+        "venv": str(home / "venv"),
+        "home": str(home),
+        "site spelled otherwise": f"{site}/",
+    }[wide]
+
+    with courier._temporary_env({"PYTHONPATH": entry}):
+        from tl_daemon_kinds.lazy import ProxyType as during
+
+    from tl_daemon_kinds.lazy import ProxyType as after
+
+    # Found through the daemon's own entry: not run a second time, no second class.
+    assert after is during
+    assert sys.modules["tl_daemon_kinds"].ProxyType is during
+
+
+def test_the_extraction_handlers_lazy_imports_survive_a_request_rooted_at_slash(
+    courier, monkeypatch
+):
+    host = "tide_loom_cli.commands.stealth_extract"
+    monkeypatch.delitem(sys.modules, host, raising=False)
+    request = daemon_request(command_params={}, env={"PYTHONPATH": "/"})
+
+    courier.handle_forwarded_command("stealth-extract", request)
+    loaded = sys.modules.get(host)
+    courier.handle_forwarded_command("stealth-extract", request)
+
+    assert loaded is not None and sys.modules.get(host) is loaded
+
+
+def test_a_namespace_package_of_the_request_is_forgotten(courier, tmp_path, forget_modules):
+    request_dir = tmp_path / "request"
+    (request_dir / "tl_request_ns").mkdir(parents=True)
+    (request_dir / "tl_request_ns" / "plugin.py").write_text("ANSWER = 'request'\n")
+    forget_modules("tl_request_ns")
+
+    with courier._temporary_env({"PYTHONPATH": str(request_dir)}):
+        import tl_request_ns.plugin
+
+        assert tl_request_ns.plugin.ANSWER == "request"
+
+    assert "tl_request_ns" not in sys.modules and "tl_request_ns.plugin" not in sys.modules
+    # Nothing of the request's is left to load its code from.
+    with pytest.raises(ModuleNotFoundError):
+        import tl_request_ns.plugin  # noqa: F401, F811
+
+
 # Two overlays never mix, whichever threads run them.
+
+
+@pytest.mark.parametrize("env", [None, {}], ids=["no env", "empty env"])
+def test_a_command_without_variables_never_sees_another_requests(courier, lock, monkeypatch, env):
+    inside, leave = threading.Event(), threading.Event()
+    seen = []
+
+    def handle(command, params):
+        if command == "auth.login":
+            inside.set()
+            leave.wait(60)
+        else:
+            seen.append(os.environ.get("TL_WHO"))
+
+    monkeypatch.setattr(courier, "_handle_auth", handle)
+    first = threading.Thread(
+        target=courier.handle_forwarded_command,
+        args=("auth.login", daemon_request(env={"TL_WHO": "first"})),
+    )
+    first.start()
+    assert inside.wait(30)
+    second = threading.Thread(
+        target=courier.handle_forwarded_command, args=("auth.poll", daemon_request(env=env))
+    )
+    second.start()
+    wait_until(lambda: seen or waits_for_request_env(second))
+    leave.set()
+    first.join(30)
+    second.join(30)
+
+    assert seen == [None] and not lock.locked()
+
+
+@pytest.mark.parametrize(
+    ("outer", "inner"),
+    [({"TL_OUTER": "1"}, {"TL_INNER": "1"}), ({"TL_OUTER": "1"}, None), (None, {"TL_INNER": "1"})],
+    ids=["both with env", "inner without", "outer without"],
+)
+def test_a_nested_forwarded_command_on_the_same_thread_raises(
+    courier, lock, monkeypatch, outer, inner
+):
+    def handle(command, params):
+        if command == "auth.login":
+            return courier.handle_forwarded_command("auth.poll", daemon_request(env=inner))
+        pytest.fail("the nested command must not run")
+
+    monkeypatch.setattr(courier, "_handle_auth", handle)
+    outcome = []
+
+    def outer_command():
+        try:
+            courier.handle_forwarded_command("auth.login", daemon_request(env=outer))
+        except RuntimeError as error:
+            outcome.append(error)
+
+    # On a thread of its own: were it to wait for itself, the test would still end.
+    thread = threading.Thread(target=outer_command, daemon=True)
+    thread.start()
+    thread.join(30)
+
+    assert not thread.is_alive(), "the nested command waits for the outer one for ever"
+    [error] = outcome
+    assert "already holds the daemon's request environment" in str(error)
+    assert not lock.locked()
+    assert "TL_OUTER" not in os.environ and "TL_INNER" not in os.environ
 
 
 def test_a_second_overlay_waits_for_the_first_to_be_restored(courier, lock):

@@ -1,11 +1,13 @@
 """The open semaphore and the two lock tables: get-or-create, the lifecycle lock's time limit,
-the tolerant release, and a new event loop that starts with a new semaphore and empty tables."""
+the tolerant release, and a new event loop that starts with a new semaphore and drops the free
+locks, never the locks of an open still in flight on another loop."""
 
 from __future__ import annotations
 
 import asyncio
 
 import pytest
+from support.polling import eventually
 from tide_loom_cli.errors import BrowserLifecycleLockTimeoutError
 
 TABLES = [
@@ -148,3 +150,27 @@ async def test_the_same_loop_keeps_its_lock_tables(portal):
     lock = portal._session_open_lock("work")
     portal._open_command_semaphore()
     assert portal._session_open_lock("work") is lock
+
+
+async def test_another_loop_leaves_the_locks_of_an_open_in_flight(portal, open_host, guards_free):
+    gate = open_host.gate("send")
+    first = asyncio.ensure_future(portal.open_browser(open_host.request()))
+    await asyncio.wait_for(gate.reached.wait(), 10)
+    held = portal._SESSION_OPEN_LOCKS["work"]
+
+    async def open_elsewhere():
+        portal._open_command_semaphore()
+        portal._session_open_lock("elsewhere")
+
+    # A second loop, on a thread of its own, takes over the module's semaphore.
+    await asyncio.to_thread(asyncio.run, open_elsewhere())
+    second = asyncio.ensure_future(portal.open_browser(open_host.request()))
+    await eventually(lambda: open_host.stages().count("open_command_semaphore") == 2)
+
+    # The open of the same session on this loop still waits for the one in flight.
+    assert portal._SESSION_OPEN_LOCKS["work"] is held and held.locked()
+    assert open_host.stages().count("session_open_lock") == 1
+    gate.opened.set()
+    await asyncio.gather(first, second)
+    assert open_host.stages().count("session_open_lock") == 2
+    assert guards_free()

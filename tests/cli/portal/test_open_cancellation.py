@@ -75,6 +75,32 @@ async def test_cancelled_at_a_host_step(
     assert open_host.stages()[-1] != "open_browser"
 
 
+async def test_a_cancelled_opens_reconciliation_waits_for_the_next_open_of_its_session(
+    portal, open_host, guards_free, settle
+):
+    first_send = open_host.gate("send")
+    first = asyncio.ensure_future(portal.open_browser(open_host.request()))
+    await asyncio.wait_for(first_send.reached.wait(), 10)
+    second_send = open_host.gate("send")
+    reconcile = open_host.gate("reconcile")
+    second = asyncio.ensure_future(portal.open_browser(open_host.request()))
+
+    await cancel_when(first, first_send.reached)
+    await asyncio.wait_for(second_send.reached.wait(), 10)
+
+    # The next open of the session is in flight: its pending mark stands, nothing reconciles.
+    assert ("reconcile", "work", KEY) not in open_host.calls()
+    assert [row.state for row in open_host.pending()] == ["pending"]
+    reconcile.opened.set()
+    second_send.opened.set()
+    await second
+    await settle()
+
+    assert SessionRegistry().get_open(KEY).state == "running"
+    assert open_host.calls()[-1] == ("reconcile", "work", KEY)
+    assert guards_free()
+
+
 @pytest.mark.parametrize("guard", ["semaphore", "session lock", "lifecycle lock"])
 async def test_cancelled_while_waiting_for_a_guard(portal, open_host, guards_free, guard):
     semaphore = portal._open_command_semaphore()

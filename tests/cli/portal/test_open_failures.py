@@ -203,13 +203,11 @@ async def test_the_retry_copies_the_request_and_leaves_it_as_it_was(portal, open
     assert sends(open_host) == ["fresh"]
 
 
-@pytest.mark.parametrize(
-    ("browser_key", "session_name", "retried"),
-    [(None, "work", False), (KEY, "", True), ("", "work", True)],
-)
-async def test_the_probe_needs_a_key_and_a_name(
-    portal, open_host, browser_key, session_name, retried
+@pytest.mark.parametrize(("browser_key", "session_name"), [(None, "work"), (KEY, ""), ("", "work")])
+async def test_without_a_key_or_a_name_the_retry_skips_the_probe(
+    portal, open_host, caplog, browser_key, session_name
 ):
+    caplog.set_level("INFO", logger="tide_loom_cli.command_daemon.portal")
     open_host.status_reachable = True
     open_params = portal._open_params(open_host.request(), session_name="work")
 
@@ -221,8 +219,9 @@ async def test_the_probe_needs_a_key_and_a_name(
         session_name=session_name,
     )
 
-    # Without a key the failure came before any browser: no retry at all.
-    assert (result is not None) is retried
+    # A reachable server would have stopped the retry: the probe was skipped, the open retried.
+    assert result.browser_reuse_policy == "fresh"
+    assert messages(caplog)[0] == RETRIED
     # No probe before the retried pipeline (which probes after its own open).
     names = [event[0] for event in open_host.calls()]
-    assert "probe" not in names[: names.index("open_params") if retried else None]
+    assert "probe" not in names[: names.index("open_params")]

@@ -35,6 +35,14 @@ async def test_an_empty_id_is_refused_before_sending(client, standin_server, rou
     assert standin_server.requests == []
 
 
+@pytest.mark.parametrize("route", list(BY_ID))
+async def test_the_env_token_id_is_refused_before_sending(client, standin_server, route):
+    # The environment-token resource sits where a browser id goes.
+    with pytest.raises(ValueError, match="names the server's environment-token resource"):
+        await BY_ID[route](client, "env-token")
+    assert standin_server.requests == []
+
+
 @pytest.mark.parametrize("browser_id", [".", ".."])
 async def test_a_dot_id_is_refused_before_sending(client, standin_server, browser_id):
     with pytest.raises(ValueError, match="'.' or '..' segment"):

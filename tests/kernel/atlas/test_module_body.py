@@ -104,6 +104,11 @@ def test_method_signatures_and_kinds(atlas, name, kind, signature):
     assert hints["return"] in (dict[str, typing.Any], type(None))
 
 
+def test_the_proxy_field_parser_says_what_it_does(atlas):
+    doc = atlas.AtlasClient._add_parsed_proxy_fields.__doc__
+    assert doc == "Parse proxy URL (socks5://user:pass@host:port) into API fields."
+
+
 def test_constructed_as_the_base_class_is(atlas):
     config = {"server_url": "http://127.0.0.1:9", "api_key": "k", "http_timeout": 2.5}
     client = atlas.AtlasClient(config, environ={})

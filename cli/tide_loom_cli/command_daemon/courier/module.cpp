@@ -11,7 +11,6 @@ void bind_imports(const loom::Module& m) {
         {.module = "os"},
         {.module = "runpy"},
         {.module = "sys"},
-        {.module = "threading"},
         {.module = "dataclasses", .names = {"dataclass"}},
         {.module = "pathlib", .names = {"Path"}},
         {.module = "tide_loom_cli.tide_loom_cli_service", .names = {"CliServiceError"}},
@@ -48,8 +47,10 @@ void bind_constants(const loom::Module& m) {
     // Taken once: proxy names the host adds later reach the dispatch, not this set.
     py::object proxy_names = g["PROXY_API_KEY_COMMANDS"].attr("keys")();
     m.bind("_FORWARDED_COMMANDS", auth | proxy_names | system | extraction);
-    // The overlay changes process-wide state: one overlay at a time, whichever thread runs it.
-    m.bind("_ENV_OVERLAY_LOCK", g["threading"].attr("Lock")());
+    // The overlay changes process-wide state: one forwarded command at a time, whichever thread
+    // runs it, and never while the open path reads that state. The host keeps the one lock.
+    m.bind("_ENV_OVERLAY_LOCK",
+           g.import_from("tide_loom_cli.command_daemon.request_env", "REQUEST_ENV_LOCK"));
 }
 
 void body(loom::Module& m) {

@@ -1,6 +1,7 @@
 // The request's environment for the length of one forwarded command: its variables in
 // os.environ, its PYTHONPATH entries on sys.path, the first sitecustomize.py along that path run
-// once; all put back afterwards.
+// once; all put back afterwards. Every forwarded command holds the daemon's request-environment
+// lock, with variables or without.
 #include "courier.hpp"
 
 namespace courier {
@@ -38,16 +39,62 @@ py::set names_of(const py::object& modules) {
     return py::reinterpret_steal<py::set>(names);
 }
 
-// One applied overlay: what it changed, what it saved to put back, and the lock it holds.
+// getattr(module, name, None): only an AttributeError means "not there".
+py::object attribute_or_none(const py::object& module, const char* name) {
+    loom::Outcome got = loom::try_call([&]() -> py::object { return module.attr(name); });
+    got.reraise_unless(PyExc_AttributeError);
+    return got.failed() ? py::object(py::none()) : got.value();
+}
+
+// The directories a module was found through: its top-level package's parent, reached from
+// the module's own file (or, for a namespace package, from each directory of its path).
+py::list found_through(const loom::Scope& g, const py::object& name, const py::object& module) {
+    py::list roots;
+    py::object os_path = g.attr(g["os"], "path");
+    py::object dirname = os_path.attr("dirname");
+    py::object abspath = os_path.attr("abspath");
+    Py_ssize_t depth = py::len(name.attr("split")("."));
+    py::object file = attribute_or_none(module, "__file__");
+    py::object package_path = attribute_or_none(module, "__path__");
+    py::list starts;
+    Py_ssize_t levels = 0;
+    if (PyUnicode_Check(file.ptr())) {
+        starts.append(dirname(abspath(file)));
+        // A package's file lies in its own directory, a module's beside it.
+        levels = package_path.is_none() ? depth - 1 : depth;
+    } else if (!package_path.is_none()) {
+        for (py::handle directory : package_path) {
+            if (PyUnicode_Check(directory.ptr())) {
+                starts.append(abspath(directory));
+            }
+        }
+        levels = depth;
+    }
+    for (py::handle start : starts) {
+        py::object root = py::reinterpret_borrow<py::object>(start);
+        for (Py_ssize_t i = 0; i < levels; ++i) {
+            root = dirname(root);
+        }
+        roots.append(root);
+    }
+    return roots;
+}
+
+// One forwarded command's hold on the process: the lock always, and when the request brings
+// variables, the overlay of them with what it saved to put back.
 class Overlay {
   public:
-    Overlay(loom::Scope g, py::dict env) : g_(std::move(g)), env_(std::move(env)) {}
+    // `env` is None for a request without variables: its command still runs alone.
+    Overlay(loom::Scope g, py::object env) : g_(std::move(g)), env_(std::move(env)) {}
 
     // Takes the lock, saves, then applies; on failure puts back what it changed and lets go of
     // the lock before the error goes on.
     void enter() {
         lock_ = g_["_ENV_OVERLAY_LOCK"];
         lock_.attr("acquire")();
+        if (env_.is_none()) {
+            return;
+        }
         bool saved = false;
         bool applied = false;
         loom::try_finally(
@@ -74,19 +121,9 @@ class Overlay {
     void leave() {
         loom::try_finally(
             [&] {
-                py::object path = g_.attr(g_["sys"], "path");
-                if (PySequence_SetSlice(path.ptr(), 0, PY_SSIZE_T_MAX, previous_path_.ptr()) < 0) {
-                    throw py::error_already_set();
+                if (!env_.is_none()) {
+                    restore();
                 }
-                py::object environ = g_.attr(g_["os"], "environ");
-                for (auto [key, value] : previous_) {  // in the overlay's order
-                    if (value.is_none()) {
-                        environ.attr("pop")(key, py::none());
-                    } else {
-                        environ[key] = value;
-                    }
-                }
-                forget_request_modules();
             },
             [&] { lock_.attr("release")(); });
     }
@@ -94,7 +131,7 @@ class Overlay {
   private:
     void save() {
         py::object environ = g_.attr(g_["os"], "environ");
-        for (auto [key, value] : env_) {
+        for (auto [key, value] : py::reinterpret_borrow<py::dict>(env_)) {
             previous_[key] = environ.attr("get")(key);
         }
         previous_path_ = loom::to_list(g_.attr(g_["sys"], "path"));
@@ -108,48 +145,62 @@ class Overlay {
         g_["_apply_request_pythonpath"](pythonpath);
     }
 
-    // Absolute forms of the request's path entries that are not on the search path yet: the
-    // ones the overlay puts there.
-    py::list new_entries() {
-        py::list entries;
+    void restore() {
+        py::object path = g_.attr(g_["sys"], "path");
+        if (PySequence_SetSlice(path.ptr(), 0, PY_SSIZE_T_MAX, previous_path_.ptr()) < 0) {
+            throw py::error_already_set();
+        }
+        py::object environ = g_.attr(g_["os"], "environ");
+        for (auto [key, value] : previous_) {  // in the overlay's order
+            if (value.is_none()) {
+                environ.attr("pop")(key, py::none());
+            } else {
+                environ[key] = value;
+            }
+        }
+        forget_request_modules();
+    }
+
+    // Absolute forms of the request's path entries that name no directory already on the
+    // search path, however spelled ("site-packages/" is the daemon's "site-packages").
+    py::set new_entries() {
+        py::set entries;
         py::object pythonpath = env_.attr("get")(g_.name("PYTHONPATH"));
         if (!loom::truthy(pythonpath)) {
             return entries;
         }
         py::object abspath = g_.attr(g_["os"], "path").attr("abspath");
+        py::set daemon_entries;
+        for (py::handle entry : previous_path_) {
+            if (PyUnicode_Check(entry.ptr())) {
+                daemon_entries.add(abspath(entry));
+            }
+        }
         for (py::handle entry : path_entries(g_, pythonpath)) {
-            if (!loom::contains(previous_path_, entry)) {
-                entries.append(abspath(entry));
+            py::object absolute = abspath(entry);
+            if (!loom::contains(daemon_entries, absolute)) {
+                entries.add(absolute);
             }
         }
         return entries;
     }
 
-    // A module first imported during the overlay from one of the request's own entries is
-    // dropped, so the next request cannot run this request's code.
+    // A module first imported during the overlay and found through one of the request's own
+    // entries is dropped, so the next request cannot run this request's code. A daemon module
+    // imported meanwhile was found through a daemon entry and stays, however wide the
+    // request's entries are ("/", the virtual environment).
     void forget_request_modules() {
         if (request_entries_.empty()) {
             return;
         }
         py::object modules = g_.attr(g_["sys"], "modules");
-        py::object os_path = g_.attr(g_["os"], "path");
-        py::object abspath = os_path.attr("abspath");
-        py::object commonpath = os_path.attr("commonpath");
         for (py::handle item : loom::to_list(modules.attr("items")())) {
             auto [name, module] = loom::unpack<2>(item);
-            if (loom::contains(modules_before_, name)) {
+            if (loom::contains(modules_before_, name) || !PyUnicode_Check(name.ptr())) {
                 continue;
             }
-            // getattr(module, "__file__", None)
-            loom::Outcome file =
-                loom::try_call([&]() -> py::object { return module.attr("__file__"); });
-            file.reraise_unless(PyExc_AttributeError);
-            if (file.failed() || !PyUnicode_Check(file.value().ptr())) {
-                continue;
-            }
-            py::object where = abspath(file.value());
-            for (py::handle entry : request_entries_) {
-                if (commonpath(py::make_tuple(entry, where)).equal(entry)) {
+            for (py::handle root : found_through(g_, name, module)) {
+                if (loom::contains(request_entries_, root)) {
                     modules.attr("pop")(name, py::none());
                     break;
                 }
@@ -158,20 +209,17 @@ class Overlay {
     }
 
     loom::Scope g_;
-    py::dict env_;
+    py::object env_;
     py::object lock_;
     py::dict previous_;
     py::list previous_path_;
     py::set modules_before_;
-    py::list request_entries_;
+    py::set request_entries_;
 };
 
 loom::Gen temporary_env(loom::Scope g, py::object values) {
-    if (!PyDict_Check(values.ptr()) || !loom::truthy(values)) {
-        co_yield py::none();
-        co_return;
-    }
-    Overlay overlay(g, overlay_env(values));
+    bool overlaid = PyDict_Check(values.ptr()) && loom::truthy(values);
+    Overlay overlay(g, overlaid ? py::object(overlay_env(values)) : py::object(py::none()));
     overlay.enter();
     try {
         co_yield py::none();

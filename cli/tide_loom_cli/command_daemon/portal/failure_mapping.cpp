@@ -36,18 +36,24 @@ py::object error_response(const loom::Scope& g, const py::object& message, const
 }
 
 // The reconciliation after an abandoned open, on its own task: nobody awaits it, so its
-// failure goes to the log.
+// failure goes to the log. It waits for the session's open lock, which the abandoned open still
+// holds, so it runs between opens and never marks a later open of the session failed.
 loom::Coro reconcile_abandoned_open(loom::Scope g, py::object session_name,
                                     py::object browser_key) {
-    loom::Outcome reconciled = co_await loom::try_await([&] {
-        return g["reconcile_failed_open"]("session_name"_a = session_name,
-                                          "browser_key"_a = browser_key);
-    });
-    if (reconciled.failed()) {
-        reconciled.log(g["logger"].attr("warning"),
-                       "Could not reconcile session %s after an unfinished browser open",
-                       session_name);
-    }
+    py::object session_lock = g["_session_open_lock"](session_name);
+    auto reconcile = [&](py::object) -> loom::Coro {
+        loom::Outcome reconciled = co_await loom::try_await([&] {
+            return g["reconcile_failed_open"]("session_name"_a = session_name,
+                                              "browser_key"_a = browser_key);
+        });
+        if (reconciled.failed()) {
+            reconciled.log(g["logger"].attr("warning"),
+                           "Could not reconcile session %s after an unfinished browser open",
+                           session_name);
+        }
+        co_return py::none();
+    };
+    co_await loom::async_with(session_lock, reconcile);
     co_return py::none();
 }
 

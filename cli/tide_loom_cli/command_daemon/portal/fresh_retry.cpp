@@ -20,10 +20,7 @@ loom::Coro retry_open_with_fresh(loom::Scope g, py::object params, py::object op
     if (py::object(open_params.attr("browser_reuse_policy")).equal(py::str("fresh"))) {
         co_return py::none();
     }
-    // Without a browser key the failure came before any browser was involved.
-    if (browser_key.is_none()) {
-        co_return py::none();
-    }
+    // Without a key or a name there is no session server to ask: retry straight away.
     if (loom::truthy(browser_key) && loom::truthy(session_name)) {
         py::object status = co_await g["_open_status_if_available"](
             "browser_key"_a = browser_key, "session_name"_a = session_name);

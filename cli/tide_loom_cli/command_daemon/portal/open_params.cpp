@@ -1,6 +1,7 @@
 // The open parameters out of a request and the local registry: the request's shape, the
 // browser, the two stealth checks, the profile location, the restart line and the overrides.
-// Runs in a worker thread: it opens the registry and may read Chrome's files.
+// Runs in a worker thread: it opens the registry and may read Chrome's files, holding the
+// daemon's request-environment lock.
 #include "portal.hpp"
 
 namespace portal {
@@ -69,7 +70,8 @@ py::object first_truthy(const py::object& first, const py::object& second, const
     return py::str(last);
 }
 
-py::object open_params(loom::Scope g, py::object params, py::object session_name) {
+py::object read_open_params(const loom::Scope& g, const py::object& params,
+                            const py::object& session_name) {
     py::object command_params = g["_command_params"](params);
     if (!loom::truthy(command_params)) {
         loom::raise(g["ValueError"]("Missing parsed command parameters."));
@@ -132,6 +134,12 @@ py::object open_params(loom::Scope g, py::object params, py::object session_name
         loom::to_str(first_truthy(g.attr(params, "get")(g.name("browser_reuse_policy")),
                                   command_params.attr("get")("browser_reuse_policy"), "allow"));
     return g["OpenParams"](**fields);
+}
+
+// The API-key gate may save the key it finds in os.environ, and the registry's location comes
+// from it too: both must be the daemon's own, never a forwarded command's.
+py::object open_params(loom::Scope g, py::object params, py::object session_name) {
+    return holding_request_env(g, [&] { return read_open_params(g, params, session_name); });
 }
 LOOM_DEF("_open_params", open_params,
          .params = {loom::arg("params").ann("dict"), loom::kw("session_name").ann("str")},

@@ -6,14 +6,17 @@ namespace {
 
 // Registry open, look-up and push in one worker thread: the first-use migration and the push
 // each run an event loop of their own, which cannot run on the loop's thread.
+// The push reads the API key and the server's address from the process: under the daemon's
+// request-environment lock, like the open's parameters.
 void push_registry_proxy(loom::Scope g) {
     py::object browser_id = g.captured(0);
-    py::object registry = g["_get_registry"]();
-    py::object record = registry.attr("get_browser")(browser_id);
-    if (record.is_none()) {
-        return;
-    }
-    g["_sync_stealth_proxy_to_server"](record);
+    holding_request_env(g, [&] {
+        py::object registry = g["_get_registry"]();
+        py::object record = registry.attr("get_browser")(browser_id);
+        if (!record.is_none()) {
+            g["_sync_stealth_proxy_to_server"](record);
+        }
+    });
 }
 
 loom::Coro sync_stealth_proxy_if_needed(loom::Scope g, py::object open_params) {

@@ -14,9 +14,11 @@ using namespace pybind11::literals;
 inline constexpr const char* kClient = "AtlasClient";
 // The server's browser collection.
 inline constexpr const char* kBrowsersPath = "/v2/browser";
+// The collection's environment-token resource, a sibling of the browsers in the path.
+inline constexpr const char* kEnvTokenSegment = "env-token";
 
 // "/v2/browser/<id><suffix>" with the id as one escaped segment; ValueError for a None or empty
-// id.
+// id, or one that names the environment-token resource.
 py::str browser_path(const loom::Scope& g, const py::object& browser_id, const char* suffix = "");
 
 // urlparse of a proxy URL, read as the start reads it (stripped, socks5 when it names no

@@ -60,7 +60,8 @@ void add_parsed_proxy_fields(loom::Scope g, py::object payload, py::object proxy
 LOOM_STATICMETHOD(kClient, "_add_parsed_proxy_fields", add_parsed_proxy_fields,
                   .params = {loom::arg("payload").ann("dict[str, Any]"),
                              loom::arg("proxy_url").ann("str")},
-                  .returns = "None");
+                  .returns = "None",
+                  .doc = "Parse proxy URL (socks5://user:pass@host:port) into API fields.");
 
 py::object build_update_payload(loom::Scope g, py::object /*self*/, py::object description,
                                 py::object mode, py::object name, py::object proxy_type,

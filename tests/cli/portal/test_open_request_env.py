@@ -1,0 +1,157 @@
+"""The open path never reads another request's variables: while a forwarded command's overlay
+holds its client's API key on one thread, the open's API-key and registry reads on another
+wait for it, and the client's key never becomes the daemon's saved key."""
+
+from __future__ import annotations
+
+import asyncio
+import importlib
+import os
+import threading
+
+import pytest
+from support.daemon import daemon_request
+from support.polling import eventually
+from support.request_env import wait_until, waits_for_request_env
+from tide_loom_cli.conf.settings import get_settings
+from tide_loom_cli.enums import BrowserSource, BrowserType
+from tide_loom_cli.errors import CLIAuthRequiredError
+from tide_loom_cli.registry import RegistryBrowser
+from tide_loom_cli.session.actions.portal import OpenParams
+
+CLIENT_KEY = "tl-key-of-another-client-0123456789"
+STEALTH = RegistryBrowser(
+    id="b1",
+    name="Work",
+    type=BrowserType.STEALTH,
+    source=BrowserSource.SERVER,
+    proxy_type=0,
+    dynamic_proxy="us",
+    created_at_ms=1,
+    updated_at_ms=2,
+)
+
+
+class Registry:
+    """The local registry with one stealth browser; each opening notes the API key in force."""
+
+    def __init__(self) -> None:
+        self.keys_seen: list[str | None] = []
+
+    def open(self) -> Registry:
+        self.keys_seen.append(os.environ.get("TIDE_LOOM_API_KEY"))
+        return self
+
+    def get_browser(self, browser_id):
+        return STEALTH if browser_id == STEALTH.id else None
+
+
+class ForwardedCommand:
+    """A forwarded command holding its client's environment on a thread of its own until the
+    block ends."""
+
+    def __init__(self, monkeypatch, env: dict[str, str]) -> None:
+        self.courier = importlib.import_module("tide_loom_cli.command_daemon.courier")
+        self.inside, self.leave = threading.Event(), threading.Event()
+
+        def hold(command, params):
+            self.inside.set()
+            self.leave.wait(60)
+
+        monkeypatch.setattr(self.courier, "_handle_auth", hold)
+        self.thread = threading.Thread(
+            target=self.courier.handle_forwarded_command,
+            args=("auth.login", daemon_request(env=env)),
+        )
+
+    def __enter__(self) -> ForwardedCommand:
+        self.thread.start()
+        assert self.inside.wait(30)
+        return self
+
+    def __exit__(self, *exc_info) -> None:
+        self.leave.set()
+        self.thread.join(30)
+
+
+def parse(portal):
+    request = {"globals": {"session": "work"}, "command_params": {"browser_id": "b1", "url": "x"}}
+    return portal._open_params(request, session_name="work")
+
+
+def push(portal):
+    open_params = OpenParams(url="x", browser_type="stealth", browser_id="b1")
+    return asyncio.run(portal._sync_stealth_proxy_if_needed(open_params))
+
+
+@pytest.mark.parametrize(("step", "run"), [("parse", parse), ("proxy push", push)])
+def test_an_open_step_waits_for_an_overlay_and_never_adopts_its_key(
+    portal, monkeypatch, no_env_settings, step, run
+):
+    registry = Registry()
+    monkeypatch.setattr(portal, "_get_registry", registry.open)
+    outcome: list[object] = []
+
+    def open_step():
+        try:
+            outcome.append(run(portal))
+        except CLIAuthRequiredError as error:
+            outcome.append(error)
+
+    client_env = {"TIDE_LOOM_API_KEY": CLIENT_KEY, "TIDE_LOOM_SERVER_URL": "http://127.0.0.1:9"}
+    with ForwardedCommand(monkeypatch, client_env):
+        opening = threading.Thread(target=open_step)
+        opening.start()
+        # The push waits on a worker thread of its own loop.
+        wait_until(lambda: registry.keys_seen or waits_for_request_env())
+        # Nothing read while the client's variables are the process's.
+        assert registry.keys_seen == []
+    opening.join(60)
+
+    assert registry.keys_seen == [None]
+    # The daemon has no key of its own: the parse refuses, the push skips the server.
+    assert get_settings().api_key != CLIENT_KEY and not get_settings().api_key
+    if step == "parse":
+        [error] = outcome
+        assert isinstance(error, CLIAuthRequiredError)
+
+
+def test_the_daemons_own_key_serves_the_open_after_the_overlay(portal, monkeypatch):
+    from tide_loom_cli.conf.settings import save_api_key
+
+    save_api_key("tl-key-of-the-daemon-0123456789")
+    registry = Registry()
+    monkeypatch.setattr(portal, "_get_registry", registry.open)
+    with ForwardedCommand(monkeypatch, {"TIDE_LOOM_API_KEY": CLIENT_KEY}):
+        results: list[object] = []
+        opening = threading.Thread(target=lambda: results.append(parse(portal)))
+        opening.start()
+        wait_until(lambda: registry.keys_seen or waits_for_request_env(opening))
+    opening.join(60)
+
+    [open_params] = results
+    assert open_params.browser_id == "b1" and registry.keys_seen == [None]
+    assert get_settings().api_key == "tl-key-of-the-daemon-0123456789"
+
+
+def initial_environment(pid: int) -> dict[str, str]:
+    raw = open(f"/proc/{pid}/environ", "rb").read().split(b"\0")
+    return dict(item.decode().split("=", 1) for item in raw if b"=" in item)
+
+
+async def test_a_session_server_never_inherits_a_forwarded_commands_variables(
+    sessions, process_guard, monkeypatch
+):
+    client_env = {"TIDE_LOOM_API_KEY": CLIENT_KEY, "TL_REQUEST": "forwarded"}
+    with ForwardedCommand(monkeypatch, client_env):
+        # The open's launch of the session server, with the open request's own variables.
+        starting = asyncio.ensure_future(sessions.client("work", server_env={"TL_OPEN": "mine"}))
+        await eventually(lambda: process_guard.processes or waits_for_request_env())
+        spawned_under_overlay = list(process_guard.processes)
+    await starting
+
+    assert spawned_under_overlay == []
+    [server] = process_guard.processes
+    environment = initial_environment(server.pid)
+    assert environment["TL_OPEN"] == "mine"
+    assert "TL_REQUEST" not in environment and "TIDE_LOOM_API_KEY" not in environment

@@ -1,0 +1,34 @@
+"""Watching threads around the daemon's request-environment lock."""
+
+from __future__ import annotations
+
+import sys
+import threading
+import time
+from collections.abc import Callable
+
+
+def waits_for_request_env(thread: threading.Thread | None = None) -> bool:
+    """True while `thread` (any thread when none is named) waits to take the daemon's
+    request-environment lock."""
+    from tide_loom_cli.command_daemon.request_env import RequestEnvLock
+
+    frames = sys._current_frames()
+    for ident, frame in frames.items():
+        if thread is not None and ident != thread.ident:
+            continue
+        while frame is not None:
+            if frame.f_code is RequestEnvLock.acquire.__code__:
+                return True
+            frame = frame.f_back
+    return False
+
+
+def wait_until(check: Callable[[], object], rounds: int = 4000) -> None:
+    """Return once `check()` is true, polling from a plain thread; AssertionError when it is
+    still false after `rounds` short sleeps (a hang, not a measurement)."""
+    for _ in range(rounds):
+        if check():
+            return
+        time.sleep(0.005)
+    raise AssertionError(f"never came true: {check}")
