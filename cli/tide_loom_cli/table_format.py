@@ -38,7 +38,10 @@ class Column:
 
 
 def _time_text(ms: int) -> str:
-    return datetime.fromtimestamp(ms / 1000).strftime(_TIME_FORMAT)
+    try:
+        return datetime.fromtimestamp(ms / 1000).strftime(_TIME_FORMAT)
+    except (OverflowError, OSError, ValueError):
+        return str(ms)  # no date this system can show; the number at least
 
 
 def _cell(value: Any, field: str = "") -> str:
