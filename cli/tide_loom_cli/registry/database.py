@@ -30,6 +30,7 @@ from tide_loom_cli.registry.errors import (
     RegistryInvalidParamError,
     RegistryStorageError,
 )
+from tide_loom_cli.registry.validation import not_utf8_message
 
 SCHEMA_VERSION = 1
 APPLICATION_ID = 0x544C5247  # marks the file as a tide-loom registry
@@ -110,29 +111,6 @@ def _use_wal(conn: sqlite3.Connection) -> None:
             if _primary_code(exc) not in _BUSY_CODES or time.monotonic() > deadline:
                 raise
             time.sleep(0.01)
-
-
-def _shown_as_typed(text: str) -> str:
-    """``text`` with each byte that was not UTF-8 written as ``\\xNN`` (other lone surrogates
-    as ``\\uNNNN``), so the message names the value as the user typed it."""
-    shown = []
-    for char in text:
-        code = ord(char)
-        if 0xDC80 <= code <= 0xDCFF:
-            shown.append(f"\\x{code - 0xDC00:02x}")
-        elif 0xD800 <= code <= 0xDFFF:
-            shown.append(f"\\u{code:04x}")
-        else:
-            shown.append(char)
-    return "".join(shown)
-
-
-def _not_utf8_message(text: object) -> str:
-    shown = _shown_as_typed(text) if isinstance(text, str) else repr(text)
-    return (
-        f'"{shown}" is not valid UTF-8 text. Give names, descriptions and ids as UTF-8 '
-        "(check the character encoding of the terminal or script)."
-    )
 
 
 def _create_private_file(path: Path) -> None:
@@ -256,7 +234,7 @@ class RegistryDatabase:
         except UnicodeEncodeError as exc:
             # Command-line bytes that are not UTF-8 arrive as lone surrogates, which SQLite
             # cannot store or look up.
-            raise RegistryInvalidParamError(_not_utf8_message(exc.object)) from None
+            raise RegistryInvalidParamError(not_utf8_message(exc.object)) from None
 
     def _storage_error(self, exc: sqlite3.Error) -> RegistryStorageError:
         code = _primary_code(exc)

@@ -40,8 +40,21 @@ def test_argument_that_is_not_utf8_is_an_invalid_parameter(fleet, command, outpu
     assert "Traceback" not in outcome.stderr
     if output_format == b"json":
         assert outcome.answer["error_name"] == "REGISTRY_INVALID_PARAM", outcome.stdout
-        assert outcome.answer["error"].startswith(SHOWN)
+        assert SHOWN in outcome.answer["error"]
     else:
-        assert f"Error: {SHOWN}" in outcome.stderr
+        assert outcome.stderr.startswith("Error: ") and SHOWN in outcome.stderr
         assert outcome.stderr.rstrip().endswith("[REGISTRY_INVALID_PARAM]")
     assert [b.name for b in local_registry().list_browsers()] == ["kept"]
+
+
+@pytest.mark.parametrize("option", [b"--name", b"--desc"])
+def test_a_stealth_browser_is_refused_before_the_server_is_asked(fleet, server_account, option):
+    values = {b"--name": b"bot", b"--desc": b"", option: NOT_UTF8}
+    outcome = run_console_script(b"browser", b"create", b"--type", b"stealth",
+                                 *(part for pair in values.items() for part in pair))  # fmt: skip
+    assert outcome.exit_code == 1, outcome.stdout + outcome.stderr
+    assert outcome.answer["error_name"] == "REGISTRY_INVALID_PARAM"
+    what = "Browser name" if option == b"--name" else "Browser description"
+    assert outcome.answer["error"].startswith(f"{what} {SHOWN}")
+    assert "Traceback" not in outcome.stderr
+    assert server_account.browser_resources.received() == []
