@@ -31,13 +31,15 @@ logger = logging.getLogger(__name__)
 _STAGING_NAME = re.compile(r"\..+\.import-[0-9a-f]{8}")
 
 
-def _open_folder(path: Path) -> int:
-    return os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+def _open_folder(path: Path, *, follow_link: bool = False) -> int:
+    flags = os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC
+    return os.open(path, flags if follow_link else flags | os.O_NOFOLLOW)
 
 
 @contextlib.contextmanager
 def _folder_lock(path: Path) -> Iterator[None]:
-    fd = _open_folder(path)
+    # The parent may be a link the user made (profiles kept on another disk).
+    fd = _open_folder(path, follow_link=True)
     try:
         fcntl.flock(fd, fcntl.LOCK_EX)
         yield

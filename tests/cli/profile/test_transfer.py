@@ -211,3 +211,13 @@ def test_copies_and_folders_are_owner_only_from_the_start(source, tide_loom_home
     assert {str(p): stat.S_IMODE(p.stat().st_mode) for p in made} == {
         str(p): 0o700 if p.is_dir() else 0o600 for p in made
     }
+
+
+def test_a_profiles_folder_kept_elsewhere_through_a_link_still_takes_imports(source, tmp_path):
+    elsewhere = tmp_path / "big-disk" / "profiles"
+    elsewhere.mkdir(parents=True)
+    profiles = browser_profile_dir("b1").parent
+    profiles.parent.mkdir(parents=True, exist_ok=True)
+    os.symlink(elsewhere, profiles)
+    assert _transfer(source)["cookies_count"] == 3
+    assert [p.name for p in elsewhere.iterdir()] == ["b1"]
