@@ -30,7 +30,9 @@ class CommandOutputWriter:
             document = response.model_dump(mode="json")
             print(json.dumps(document, indent=2, ensure_ascii=False), file=sys.stdout)
         elif isinstance(response, ErrorResponse):
-            print(f"Error: {response.error} [{response.error_name}]", file=sys.stderr)
+            from tide_loom_cli.terminal_text import shown_safely
+
+            print(f"Error: {shown_safely(response.error)} [{response.error_name}]", file=sys.stderr)
         else:
             from tide_loom_cli.table_format import render_table
 
@@ -44,4 +46,6 @@ class CommandOutputWriter:
 
             print(json.dumps({"warning": warning}, ensure_ascii=False), file=sys.stderr)
         else:
-            print(f"Warning: {warning}", file=sys.stderr)
+            from tide_loom_cli.terminal_text import shown_safely
+
+            print(f"Warning: {shown_safely(warning)}", file=sys.stderr)

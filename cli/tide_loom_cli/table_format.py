@@ -1,27 +1,95 @@
 """Plain-text rendering of command results for ``--format table``.
 
 A result's scalar fields become "name: value" lines; each field holding a list of records
-becomes a table with one column per record field that has a value somewhere.
+becomes a table. A table shows the columns chosen for its records (``browser list`` shows what a
+user picks a browser by), else one column per record field that has a value somewhere, and it
+fits the terminal: long text is cut with an ellipsis, ids and times never are. Times are local
+date and minute; control characters in any text are shown as escapes.
 """
 
 from __future__ import annotations
 
+import shutil
+from collections.abc import Callable
+from dataclasses import dataclass
+from datetime import datetime
 from typing import Any, get_args, get_origin
 
 from pydantic import BaseModel
 from pydantic.fields import FieldInfo
 
+from tide_loom_cli.terminal_text import cut_to_width, display_width, pad_to_width, shown_safely
+
 _EMPTY = "-"
+_GAP = "  "
+_TIME_SUFFIX = "_at_ms"
+_TIME_FORMAT = "%Y-%m-%d %H:%M"
+# A cut column keeps at least this many columns, so its text stays recognisable.
+_MIN_CUT_WIDTH = 8
+_FALLBACK_TERMINAL_SIZE = (80, 24)
 
 
-def _cell(value: Any) -> str:
+@dataclass(frozen=True)
+class Column:
+    header: str
+    value_of: Callable[[BaseModel], Any]
+    field: str = ""
+    cut: bool = True  # may be cut to fit the terminal
+
+
+def _time_text(ms: int) -> str:
+    try:
+        return datetime.fromtimestamp(ms / 1000).strftime(_TIME_FORMAT)
+    except (OverflowError, OSError, ValueError):
+        return str(ms)  # no date this system can show; the number at least
+
+
+def _cell(value: Any, field: str = "") -> str:
     if value is None:
         return _EMPTY
     if isinstance(value, bool):
         return "yes" if value else "no"
     if isinstance(value, (list, tuple)):
         return ", ".join(_cell(item) for item in value) or _EMPTY
-    return " ".join(str(value).split("\n"))
+    if field.endswith(_TIME_SUFFIX) and isinstance(value, int):
+        return _time_text(value)
+    return shown_safely(str(value))
+
+
+def _field_column(name: str) -> Column:
+    # Ids are typed back into commands and times are short already: neither is cut.
+    whole = name == "id" or name.endswith("_id") or name.endswith(_TIME_SUFFIX)
+    header = name.removesuffix(_TIME_SUFFIX).upper()
+    return Column(header, lambda row: getattr(row, name, None), field=name, cut=not whole)
+
+
+def _browser_proxy(row: BaseModel) -> Any:
+    static = getattr(row, "static_proxy_id", None)
+    return (
+        getattr(row, "custom_proxy", None)
+        or getattr(row, "dynamic_proxy", None)
+        or (f"static {static}" if static is not None else None)
+    )
+
+
+# `browser list`: the full record stays in the JSON output.
+_BROWSER_COLUMNS = (
+    _field_column("id"),
+    _field_column("name"),
+    Column("TYPE", lambda row: row.type, cut=False),
+    Column("STATE", lambda row: row.state, cut=False),
+    Column("PROXY", _browser_proxy),
+    Column("SESSIONS", lambda row: row.session_names),
+    Column("UPDATED", lambda row: row.updated_at_ms, field="updated_at_ms", cut=False),
+    _field_column("desc"),
+)
+# `browser list-profiles`: the list a profile is in says its source type, and a managed
+# profile's id holds its browser's id.
+_PROFILE_COLUMNS = tuple(
+    _field_column(name)
+    for name in ("profile_id", "profile_name", "browser_name", "account_email", "desc", "path")
+)
+_CHOSEN_COLUMNS = {"BrowserItem": _BROWSER_COLUMNS, "ProfileItem": _PROFILE_COLUMNS}
 
 
 def _holds_records(field: FieldInfo) -> bool:
@@ -34,22 +102,51 @@ def _holds_records(field: FieldInfo) -> bool:
     )
 
 
-def render_rows(rows: list[BaseModel]) -> list[str]:
+def _columns_of(rows: list[BaseModel]) -> list[Column]:
+    record = type(rows[0])
+    candidates = _CHOSEN_COLUMNS.get(record.__name__) or tuple(
+        _field_column(name) for name in record.model_fields
+    )
+    return [c for c in candidates if any(c.value_of(row) is not None for row in rows)]
+
+
+def _fit(widths: list[int], columns: list[Column], limit: int) -> list[int]:
+    """Narrow the widest cuttable column, one at a time, until the line fits ``limit``; a
+    column keeps its header whole and at least ``_MIN_CUT_WIDTH`` columns."""
+    widths = list(widths)
+    floors = [max(_MIN_CUT_WIDTH, display_width(c.header)) for c in columns]
+    excess = sum(widths) + len(_GAP) * (len(widths) - 1) - limit
+    while excess > 0:
+        cuttable = [i for i, c in enumerate(columns) if c.cut and widths[i] > floors[i]]
+        if not cuttable:
+            break
+        widest = max(cuttable, key=lambda i: widths[i])
+        widths[widest] -= 1
+        excess -= 1
+    return widths
+
+
+def render_rows(rows: list[BaseModel], width: int | None = None) -> list[str]:
     if not rows:
         return ["(none)"]
-    names = list(type(rows[0]).model_fields)
-    columns = [n for n in names if any(getattr(row, n, None) is not None for row in rows)]
-    cells = [[_cell(getattr(row, name, None)) for name in columns] for row in rows]
-    header = [name.upper() for name in columns]
-    widths = [max(len(text) for text in column) for column in zip(header, *cells, strict=True)]
+    columns = _columns_of(rows)
+    cells = [[_cell(c.value_of(row), c.field) for c in columns] for row in rows]
+    header = [c.header for c in columns]
+    natural = [max(map(display_width, column)) for column in zip(header, *cells, strict=True)]
+    widths = _fit(natural, columns, width or terminal_width())
 
     def line(texts: list[str]) -> str:
-        return "  ".join(t.ljust(w) for t, w in zip(texts, widths, strict=True)).rstrip()
+        fitted = (pad_to_width(cut_to_width(t, w), w) for t, w in zip(texts, widths, strict=True))
+        return _GAP.join(fitted).rstrip()
 
     return [line(header), *(line(row) for row in cells)]
 
 
-def render_table(result: BaseModel) -> str:
+def terminal_width() -> int:
+    return shutil.get_terminal_size(_FALLBACK_TERMINAL_SIZE).columns
+
+
+def render_table(result: BaseModel, width: int | None = None) -> str:
     lines: list[str] = []
     tables: list[tuple[str, list[BaseModel]]] = []
     for name, field in type(result).model_fields.items():
@@ -57,11 +154,11 @@ def render_table(result: BaseModel) -> str:
         if _holds_records(field):
             tables.append((name, value))
         elif value is not None:
-            lines.append(f"{name}: {_cell(value)}")
+            lines.append(f"{name}: {_cell(value, name)}")
     for name, rows in tables:
         if lines:
             lines.append("")
         if len(tables) > 1:
             lines.append(f"{name}:")
-        lines.extend(render_rows(rows))
+        lines.extend(render_rows(rows, width))
     return "\n".join(lines)

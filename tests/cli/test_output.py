@@ -43,12 +43,9 @@ def test_table_lists_rows_with_the_columns_that_have_values(capsys):
     lines = capsys.readouterr().out.splitlines()
     assert lines[0] == "total: 2"
     header, first, second = lines[2:]
-    assert header.split() == [
-        "ID", "NAME", "TYPE", "SOURCE", "DESC", "PROXY_TYPE", "DYNAMIC_PROXY",
-        "CONFIRM_BEFORE_USE", "ACTIVE_SESSION_COUNT",
-    ]  # fmt: skip
-    assert first.startswith("b1   shop  stealth  local   line 1 line 2")
-    assert second.split()[-4:] == ["-", "-", "no", "0"]
+    assert header.split() == ["ID", "NAME", "TYPE", "PROXY", "DESC"]
+    assert first == "b1   shop  stealth  us     line 1\\nline 2"
+    assert second == "b22  mail  stealth  -      line 1\\nline 2"
 
 
 def test_table_titles_several_lists_and_marks_empty_ones(capsys):
@@ -64,8 +61,8 @@ def test_table_titles_several_lists_and_marks_empty_ones(capsys):
         "total: 1",
         "",
         "local_profiles:",
-        "PROFILE_ID  PROFILE_NAME  SOURCE_TYPE  PATH",
-        "p1          Default       local        /x",
+        "PROFILE_ID  PROFILE_NAME  PATH",
+        "p1          Default       /x",
         "",
         "managed_profiles:",
         "(none)",

@@ -14,10 +14,12 @@ import logging
 import os
 import re
 import socket
+import stat
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
+from tide_loom_kernel.infrastructure.runtime.files import safe_component
 from tide_loom_kernel.infrastructure.runtime.process_util import pid_exists
 
 from tide_loom_cli.session.drivers.chrome_discovery import chrome_user_data_dirs
@@ -30,6 +32,12 @@ PREFERENCES = "Preferences"
 LOCAL_SOURCE = "local"
 _UNKNOWN_BROWSER = "Chrome"
 _PROFILE_DIR = re.compile(r"Default|Profile (\d+)|Profile .+")
+# Chrome's own Local State stays well below a megabyte; a larger one is not Chrome's.
+MAX_LOCAL_STATE_BYTES = 16 * 1024 * 1024
+
+
+class UnreadableLocalStateError(ValueError):
+    """A ``Local State`` that is not a plain JSON file of a sensible size and depth."""
 
 
 @dataclass(frozen=True)
@@ -45,12 +53,27 @@ class LocalProfile:
     source_type: str = LOCAL_SOURCE
 
 
+def _local_state_text(path: Path) -> str:
+    # Non-blocking open: a FIFO in its place must not hang discovery.
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    with os.fdopen(fd, "rb") as handle:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise UnreadableLocalStateError("it is not a regular file")
+        data = handle.read(MAX_LOCAL_STATE_BYTES + 1)
+    if len(data) > MAX_LOCAL_STATE_BYTES:
+        raise UnreadableLocalStateError(f"it is larger than {MAX_LOCAL_STATE_BYTES} bytes")
+    return data.decode("utf-8-sig")
+
+
 def read_local_state(user_data_dir: Path) -> dict[str, Any]:
     """The decoded ``Local State`` of a user-data directory; empty when missing or unreadable."""
     path = Path(user_data_dir) / LOCAL_STATE
     try:
-        state = json.loads(path.read_text(encoding="utf-8-sig"))
+        state = json.loads(_local_state_text(path))
     except FileNotFoundError:
+        return {}
+    except RecursionError:
+        logger.warning("Ignoring Chrome Local State %s: its JSON is nested too deeply", path)
         return {}
     except (OSError, ValueError) as exc:
         logger.warning("Ignoring unreadable Chrome Local State %s: %s", path, exc)
@@ -63,11 +86,25 @@ def _profile_section(state: dict[str, Any]) -> dict[str, Any]:
     return section if isinstance(section, dict) else {}
 
 
+def _is_plain_folder_name(name: str) -> bool:
+    # Local State is outside data: it may name only a folder of the user-data directory
+    # itself, never a path that leads elsewhere.
+    try:
+        safe_component(name, "profile folder")
+    except ValueError:
+        return False
+    return True
+
+
 def _info_cache(state: dict[str, Any]) -> dict[str, dict[str, Any]]:
     cache = _profile_section(state).get("info_cache")
     if not isinstance(cache, dict):
         return {}
-    return {name: info for name, info in cache.items() if isinstance(info, dict)}
+    return {
+        name: info
+        for name, info in cache.items()
+        if isinstance(info, dict) and _is_plain_folder_name(name)
+    }
 
 
 def _is_profile_dir(path: Path) -> bool:
@@ -188,7 +225,9 @@ def chrome_profile_import_has_conflict(
         return False, [], []
     active = _profile_section(read_local_state(Path(user_data_root))).get("last_active_profiles")
     active_names = (
-        [name for name in active if isinstance(name, str)] if isinstance(active, list) else []
+        [name for name in active if isinstance(name, str) and _is_plain_folder_name(name)]
+        if isinstance(active, list)
+        else []
     )
     return True, active_names, [name for name in active_names if name != profile_dir_name]
 

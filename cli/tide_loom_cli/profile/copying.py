@@ -9,13 +9,15 @@ from __future__ import annotations
 
 import os
 import re
-import shutil
 import sqlite3
 from dataclasses import dataclass, field
 from pathlib import Path, PurePosixPath
 
-from tide_loom_kernel.infrastructure.runtime.files import PRIVATE_DIR_MODE, PRIVATE_FILE_MODE
-
+from tide_loom_cli.profile.private_files import (
+    copy_private_file,
+    create_private_file,
+    make_private_dirs,
+)
 from tide_loom_cli.registry.errors import RegistryProfileImportFailedError
 
 # Where Chrome keeps its cookie database; newer versions use the first.
@@ -46,7 +48,8 @@ def _read_only_connection(database: Path) -> sqlite3.Connection:
 
 def copy_cookie_database(source: Path, staged: Path) -> int:
     """Copy one cookie database to ``staged``; returns how many cookies it holds."""
-    staged.parent.mkdir(mode=PRIVATE_DIR_MODE, parents=True, exist_ok=True)
+    make_private_dirs(staged.parent)
+    create_private_file(staged)  # SQLite fills the empty file and keeps its mode
     try:
         reader = _read_only_connection(source)
         try:
@@ -63,13 +66,12 @@ def copy_cookie_database(source: Path, staged: Path) -> int:
             f"The cookie database {source} of the source profile cannot be read ({exc}). Close "
             "the browser that uses that profile and run the command again."
         ) from exc
-    os.chmod(staged, PRIVATE_FILE_MODE)  # cookies are credentials
     return int(count)
 
 
 def copy_tree(source: Path, staged: Path, report: CopyReport, shown: PurePosixPath) -> None:
     """Copy the directory ``source`` to ``staged``: directories and regular files only."""
-    staged.mkdir(mode=PRIVATE_DIR_MODE, parents=True, exist_ok=True)
+    make_private_dirs(staged)
     report.dirs_copied += 1
     with os.scandir(source) as entries:
         for entry in sorted(entries, key=lambda e: e.name):
@@ -79,8 +81,7 @@ def copy_tree(source: Path, staged: Path, report: CopyReport, shown: PurePosixPa
             elif entry.is_dir(follow_symlinks=False):
                 copy_tree(Path(entry.path), staged / entry.name, report, name)
             elif entry.is_file(follow_symlinks=False):
-                shutil.copyfile(entry.path, staged / entry.name, follow_symlinks=False)
-                os.chmod(staged / entry.name, PRIVATE_FILE_MODE)
+                copy_private_file(entry.path, staged / entry.name)
                 report.files_copied += 1
             else:
                 report.warnings.append(f"Skipped {name}: it is not a regular file.")

@@ -3,18 +3,16 @@
 The data goes into the target browser's profile directory (a Chrome browser's managed
 directory, or the kernel's profile directory of a stealth browser). It is staged next to the
 target first and moved into place only when all of it was copied, so a failed transfer leaves
-the target as it was.
+the target as it was; what it replaces goes into the staging folder, which is removed at the
+end (or, after a killed import, by the next one: see ``staging``).
 """
 
 from __future__ import annotations
 
 import logging
 import shutil
-import uuid
 from pathlib import Path
 from typing import Any
-
-from tide_loom_kernel.infrastructure.runtime.files import PRIVATE_DIR_MODE
 
 from tide_loom_cli.enums import BrowserType
 from tide_loom_cli.profile.chrome_profiles import LOCAL_SOURCE, is_chrome_profile_locked
@@ -24,7 +22,9 @@ from tide_loom_cli.profile.copying import (
     CopyReport,
     stage_profile_data,
 )
+from tide_loom_cli.profile.private_files import make_private_dirs
 from tide_loom_cli.profile.sources import ProfileSource, browser_profile_path, resolve_profile
+from tide_loom_cli.profile.staging import staging_folder
 from tide_loom_cli.registry import (
     RegistryBrowserRunningError,
     RegistryInvalidParamError,
@@ -77,41 +77,34 @@ def _check_chrome_lock(source: ProfileSource, allow_restart: bool, command: str 
     )
 
 
-def _remove(path: Path) -> None:
-    if path.is_symlink() or path.is_file():
-        path.unlink(missing_ok=True)
-    else:
-        shutil.rmtree(path, ignore_errors=True)
-
-
 def _commit(stage: Path, target: Path, browser_id: str) -> None:
-    """Move what was staged into ``target``, each item replacing what was there."""
+    """Move what was staged into ``target``, each item replacing what was there (which goes
+    into the staging folder, to be removed with it)."""
+    replaced = stage / ".replaced"
     for relative in (*COOKIE_DATABASES, LOCAL_STORAGE):
         staged, final = stage / relative, target / relative
         if not staged.exists():
             continue
-        final.parent.mkdir(mode=PRIVATE_DIR_MODE, parents=True, exist_ok=True)
+        make_private_dirs(final.parent)
         _refuse_link(final.parent, browser_id)
-        aside = final.with_name(f".{final.name}.old-{uuid.uuid4().hex[:8]}")
         if final.exists() or final.is_symlink():
+            aside = replaced / relative
+            make_private_dirs(aside.parent)
             final.rename(aside)
         staged.rename(final)
-        _remove(aside)
 
 
 def _copy_into(source_dir: Path, target: Path, browser_id: str) -> CopyReport:
     created = not target.exists()
-    target.mkdir(mode=PRIVATE_DIR_MODE, parents=True, exist_ok=True)
-    stage = target.parent / f".{target.name}.import-{uuid.uuid4().hex[:8]}"
+    make_private_dirs(target)
     try:
-        report = stage_profile_data(source_dir, stage)
-        _commit(stage, target, browser_id)
+        with staging_folder(target) as stage:
+            report = stage_profile_data(source_dir, stage)
+            _commit(stage, target, browser_id)
     except BaseException:
         if created:
             shutil.rmtree(target, ignore_errors=True)
         raise
-    finally:
-        shutil.rmtree(stage, ignore_errors=True)
     return report
 
 

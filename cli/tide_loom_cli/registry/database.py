@@ -25,7 +25,12 @@ from pathlib import Path
 
 from tide_loom_kernel.infrastructure.runtime.files import PRIVATE_FILE_MODE, ensure_private_dir
 
-from tide_loom_cli.registry.errors import RegistryCorruptError, RegistryStorageError
+from tide_loom_cli.registry.errors import (
+    RegistryCorruptError,
+    RegistryInvalidParamError,
+    RegistryStorageError,
+)
+from tide_loom_cli.registry.validation import not_utf8_message
 
 SCHEMA_VERSION = 1
 APPLICATION_ID = 0x544C5247  # marks the file as a tide-loom registry
@@ -226,6 +231,10 @@ class RegistryDatabase:
             yield
         except sqlite3.Error as exc:
             raise self._storage_error(exc) from exc
+        except UnicodeEncodeError as exc:
+            # Command-line bytes that are not UTF-8 arrive as lone surrogates, which SQLite
+            # cannot store or look up.
+            raise RegistryInvalidParamError(not_utf8_message(exc.object)) from None
 
     def _storage_error(self, exc: sqlite3.Error) -> RegistryStorageError:
         code = _primary_code(exc)

@@ -86,16 +86,3 @@ def test_invalid_cookie_data(fleet, cookie_file, content, message):
     with pytest.raises(RegistryInvalidParamError) as raised:
         fleet._parse_cookie_input(str(cookie_file(content)))
     assert str(raised.value) == message
-
-
-@pytest.mark.parametrize("raw", ["", "   "])
-def test_blank_input_is_the_working_directory_and_its_read_error_passes(fleet, raw, tmp_path,
-                                                                       monkeypatch):  # fmt: skip
-    monkeypatch.chdir(tmp_path)
-    with pytest.raises(IsADirectoryError):
-        fleet._parse_cookie_input(raw)
-
-
-def test_bytes_that_are_not_utf8_pass_unchanged(fleet, cookie_file):
-    with pytest.raises(UnicodeDecodeError):
-        fleet._parse_cookie_input(str(cookie_file(None, raw=b"[\xff]")))

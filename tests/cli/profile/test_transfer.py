@@ -196,3 +196,28 @@ def test_a_managed_source_is_not_checked_for_chrome(chrome_home, source, live_pi
     chrome_home.mark_running(live_pid)
     managed = ProfileSource("managed", "browser:x", source.path, "X")
     assert _transfer(managed)["cookies_count"] == 3
+
+
+@pytest.mark.parametrize("target_type", ["chrome", "stealth"])
+def test_copies_and_folders_are_owner_only_from_the_start(source, tide_loom_home, monkeypatch,
+                                                          target_type):  # fmt: skip
+    # Nothing may rely on tightening modes afterwards: an import killed before that would
+    # leave its copies readable by others.
+    monkeypatch.setattr(os, "chmod", lambda *args, **kwargs: None)
+    tide_loom_home.mkdir(mode=0o700)
+    _transfer(source, target_type=target_type)
+    made = list(tide_loom_home.rglob("*"))
+    assert any(p.name == "Cookies" for p in made)
+    assert {str(p): stat.S_IMODE(p.stat().st_mode) for p in made} == {
+        str(p): 0o700 if p.is_dir() else 0o600 for p in made
+    }
+
+
+def test_a_profiles_folder_kept_elsewhere_through_a_link_still_takes_imports(source, tmp_path):
+    elsewhere = tmp_path / "big-disk" / "profiles"
+    elsewhere.mkdir(parents=True)
+    profiles = browser_profile_dir("b1").parent
+    profiles.parent.mkdir(parents=True, exist_ok=True)
+    os.symlink(elsewhere, profiles)
+    assert _transfer(source)["cookies_count"] == 3
+    assert [p.name for p in elsewhere.iterdir()] == ["b1"]

@@ -1,5 +1,5 @@
 // Cookie input: inline JSON or a JSON file.
-#include "fleet.hpp"
+#include "cookie_input.hpp"
 
 namespace fleet {
 namespace {
@@ -9,22 +9,22 @@ void bind_required_cookie_fields(const loom::Module& m) {
 }
 LOOM_BIND("_REQUIRED_COOKIE_FIELDS", bind_required_cookie_fields);
 
-[[noreturn]] void invalid_cookies(const loom::Scope& g, py::handle message) {
-    loom::raise(g["RegistryInvalidParamError"](message));
-}
-
 // The decoded JSON of inline text, or of the file the text names.
 py::object decode_cookie_text(const loom::Scope& g, const py::object& text) {
     py::object loads = g.import_from("json", "loads");
     if (loom::truthy(text.attr("startswith")("{")) || loom::truthy(text.attr("startswith")("["))) {
+        require_cookie_json_bounds(g, text);
         return loads(text);
     }
+    require_cookie_path_text(g, text);
     py::object cookie_path =
         g.import_from("pathlib", "Path")(text).attr("expanduser")().attr("resolve")();
     if (!loom::truthy(cookie_path.attr("exists")())) {
         invalid_cookies(g, py::str("Cookie file not found: ") + loom::to_str(cookie_path));
     }
-    return loads(cookie_path.attr("read_text")("encoding"_a = "utf-8"));
+    py::object file_text = read_cookie_file(g, cookie_path);
+    require_cookie_json_bounds(g, file_text);
+    return loads(file_text);
 }
 
 py::list cookie_list(const loom::Scope& g, const py::object& text) {

@@ -1,0 +1,72 @@
+"""Text made safe and measured for a terminal.
+
+Names and descriptions come from users and from the server. Written as they are, an ESC starts
+a terminal escape sequence, a carriage return overwrites what was shown and a bidirectional
+override reorders it; ``shown_safely`` writes each such character as an escape instead.
+"""
+
+from __future__ import annotations
+
+import unicodedata
+
+ELLIPSIS = "…"
+
+_NAMED = {"\t": "\\t", "\n": "\\n", "\r": "\\r"}
+# Line and paragraph separators, surrogates (bytes that were not UTF-8), and the controls that
+# change the direction of what follows.
+_UNSAFE_CATEGORIES = frozenset({"Cc", "Cs", "Zl", "Zp"})
+_DIRECTION_CONTROLS = frozenset(
+    "\u061c\u200e\u200f\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069"
+)
+
+
+def _escape(char: str) -> str:
+    if char in _NAMED:
+        return _NAMED[char]
+    code = ord(char)
+    if 0xDC80 <= code <= 0xDCFF:  # a byte the command line could not decode
+        return f"\\x{code - 0xDC00:02x}"
+    return f"\\x{code:02x}" if code <= 0xFF else f"\\u{code:04x}"
+
+
+def _is_unsafe(char: str) -> bool:
+    return unicodedata.category(char) in _UNSAFE_CATEGORIES or char in _DIRECTION_CONTROLS
+
+
+def shown_safely(text: str) -> str:
+    """``text`` with every control character written as an escape (``\\x1b``, ``\\r``)."""
+    if text.isprintable():
+        return text
+    return "".join(_escape(char) if _is_unsafe(char) else char for char in text)
+
+
+def _char_width(char: str) -> int:
+    if unicodedata.combining(char) or unicodedata.category(char) in ("Mn", "Me", "Cf"):
+        return 0
+    return 2 if unicodedata.east_asian_width(char) in ("W", "F") else 1
+
+
+def display_width(text: str) -> int:
+    """How many terminal columns ``text`` takes (wide East Asian characters take two)."""
+    if text.isascii():
+        return len(text)
+    return sum(_char_width(char) for char in text)
+
+
+def cut_to_width(text: str, width: int) -> str:
+    """``text`` cut to at most ``width`` columns, ending in an ellipsis when it was cut."""
+    if display_width(text) <= width:
+        return text
+    kept: list[str] = []
+    used = 0
+    for char in text:
+        char_width = _char_width(char)
+        if used + char_width > width - 1:
+            break
+        kept.append(char)
+        used += char_width
+    return "".join(kept) + ELLIPSIS
+
+
+def pad_to_width(text: str, width: int) -> str:
+    return text + " " * (width - display_width(text))

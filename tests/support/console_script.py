@@ -1,0 +1,40 @@
+"""The installed `tide-loom` console script run as its own process, as a user runs it in a
+terminal or a shell script (the environment of the test, so its tide-loom root and HOME).
+
+    outcome = run_console_script("--format", "table", "browser", "list", columns=80)
+    assert outcome.exit_code == 0, outcome.stderr
+"""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+from support.command_line import CliOutcome
+
+# Guards against a hang only: a command that never ends fails the test instead of stalling it.
+_HANG_GUARD_SECONDS = 120
+
+
+def console_script() -> Path:
+    return Path(sys.executable).parent / "tide-loom"
+
+
+def run_console_script(*args: str | bytes, columns: int | None = None,
+                       env: dict[str, str] | None = None) -> CliOutcome:  # fmt: skip
+    """Run the command; ``args`` may be bytes to pass what is not valid UTF-8."""
+    environment = {**os.environ, **(env or {})}
+    environment.pop("COLUMNS", None)
+    if columns is not None:
+        environment["COLUMNS"] = str(columns)
+    result = subprocess.run(
+        [str(console_script()), *args], capture_output=True, env=environment,
+        timeout=_HANG_GUARD_SECONDS,
+    )  # fmt: skip
+    return CliOutcome(
+        result.returncode,
+        result.stdout.decode("utf-8", "backslashreplace"),
+        result.stderr.decode("utf-8", "backslashreplace"),
+    )
