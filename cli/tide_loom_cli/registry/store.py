@@ -121,8 +121,9 @@ def _browser_values(fields: Mapping[str, Any]) -> tuple[Any, ...]:
     return tuple(_column_value(c, merged.get(c)) for c in BROWSER_COLUMNS)
 
 
-def _refuse_duplicate_name(conn: sqlite3.Connection, values: tuple[Any, ...]) -> None:
-    row = dict(zip(BROWSER_COLUMNS, values, strict=True))
+def _refuse_duplicate_name(conn: sqlite3.Connection, row: Mapping[str, Any]) -> None:
+    """Refuse ``row`` (its id, name and key hash) when another browser listed beside it holds
+    that name; run inside the write, so two writers cannot both pass."""
     clash = conn.execute(
         _SAME_NAME, {"name": row["name"], "id": row["id"], "key_hash": row["api_key_hash"]}
     ).fetchone()
@@ -237,7 +238,7 @@ class Registry:
             }
         )
         with self._db.writing() as conn:
-            _refuse_duplicate_name(conn, values)
+            _refuse_duplicate_name(conn, dict(zip(BROWSER_COLUMNS, values, strict=True)))
             conn.execute(_CREATE_OR_REFRESH if remote_browser_id else _INSERT_BROWSER, values)
             record = self._select_one(conn, browser_id)
         assert record is not None  # written in the same transaction
@@ -285,6 +286,9 @@ class Registry:
             raise TypeError(f"update_browser() got unknown fields: {', '.join(sorted(unknown))}")
         values = {column: _column_value(column, value) for column, value in changes.items()}
         with self._db.writing() as conn:
+            current = self._select_one(conn, browser_id)
+            if current is not None and "name" in values:
+                _refuse_duplicate_name(conn, {**current.model_dump(), **values})
             if values:
                 assignments = ", ".join(f'"{c}" = ?' for c in values)
                 conn.execute(

@@ -21,7 +21,7 @@ struct ImportedData {
 };
 
 // Deletes the browser on the server through the kernel's manager; raises what the way there
-// raises.
+// raises, and RegistryKernelBridgeError with the server's message when the server refuses.
 void delete_server_browser(const loom::Scope& g, const py::object& remote_browser_id);
 
 // Inner `_rollback_created_browser_after_import_failure()` of the create body (g is the body's

@@ -58,6 +58,9 @@ Checked check_options(const loom::Scope& g, const Options& o) {
     if (loom::truthy(mode)) {
         checked.mode = mode;
     }
+    // Checked here, before the server creates anything; the registry's own check when the
+    // record is written stays the backstop (the first sync may still bring in that name).
+    require_name_free(g, g["_get_registry"](), o.name, py::none());
     return checked;
 }
 

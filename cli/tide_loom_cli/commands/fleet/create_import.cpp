@@ -9,7 +9,18 @@ void delete_server_browser(const loom::Scope& g, const py::object& remote_browse
     py::object manager_class = g.import_from("tide_loom_kernel", "BrowserManager");
     py::object settings = g["_require_api_key"]("browser create");
     py::object km = manager_class("config"_a = settings.attr("kernel_config")());
-    g["asyncio"].attr("run")(km.attr("delete_browser")(remote_browser_id));
+    py::object result = g["asyncio"].attr("run")(km.attr("delete_browser")(remote_browser_id));
+    // The manager answers a refusal instead of raising it; a refused delete left the browser.
+    if (loom::truthy(g.attr(result, "success"))) {
+        return;
+    }
+    py::object error = g["getattr"](result, "error", py::none());
+    py::object message =
+        error.is_none() ? py::object(py::none()) : g["getattr"](error, "message", py::none());
+    py::object reason = loom::truthy(message) ? message : py::str("no reason given");
+    loom::raise(
+        g["RegistryKernelBridgeError"](py::str("The server refused to delete browser \"{}\": {}")
+                                           .format(remote_browser_id, reason)));
 }
 
 namespace {

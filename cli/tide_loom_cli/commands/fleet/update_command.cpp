@@ -74,20 +74,6 @@ py::object new_description(const loom::Scope& g, const UpdateOptions& o, py::han
     return current + py::str("\n") + o.desc_append;
 }
 
-// Another browser listed under the current key may not hold the name already.
-void check_name_free(const loom::Scope& g, const UpdateOptions& o, py::handle registry) {
-    py::object browsers =
-        registry.attr("list_browsers")("api_key_hash"_a = g["_current_api_key_hash"]());
-    for (py::handle browser : browsers) {
-        py::object other_id = g.attr(browser, "id");
-        if (g.attr(browser, "name").equal(o.name) && other_id.not_equal(o.browser_id)) {
-            loom::raise(g["RegistryDuplicateBrowserNameError"](
-                py::str("A browser named \"{}\" already exists (id={}). Choose a different name.")
-                    .format(o.name, other_id)));
-        }
-    }
-}
-
 // The proxy choice of the one proxy option given, under the registry's field names.
 void set_proxy_fields(const loom::Scope& g, const UpdateOptions& o, py::dict& changes,
                       py::handle validated_custom_proxy) {
@@ -271,7 +257,7 @@ py::object execute(loom::Scope g) {
     }
     if (given(o.name)) {
         g["validate_browser_name"](o.name);
-        check_name_free(g, o, registry);
+        require_name_free(g, registry, o.name, o.browser_id);
     }
     d.mode_value = g["_mode_from_private"](private_value);
     py::dict changes = change_set(g, o, d);
