@@ -17,6 +17,7 @@ from tide_loom_cli.registry.errors import (
     RegistryDuplicateBrowserNameError,
     RegistryInvalidParamError,
 )
+from tide_loom_cli.registry.owners import current_owner, owner_alive
 from tide_loom_cli.registry.records import BROWSER_COLUMNS, RegistryBrowser
 from tide_loom_cli.registry.validation import plain_name
 
@@ -53,6 +54,9 @@ _INSERT_BROWSER = f"INSERT INTO browsers ({_COLUMN_LIST}) VALUES ({_PLACEHOLDERS
 _ORDER = " ORDER BY created_at_ms, rowid"
 # Another browser of the same name that a listing would show beside the new one: those of the
 # same API key and those tied to none (a browser tied to no key is listed with every key's).
+_MARK_PENDING = (
+    "INSERT OR REPLACE INTO pending_imports (browser_id, owner, started_at_ms) VALUES (?, ?, ?)"
+)
 _SAME_NAME = (
     "SELECT id FROM browsers WHERE name = :name AND id != :id"
     " AND (api_key_hash IS NULL OR :key_hash IS NULL OR api_key_hash = :key_hash) LIMIT 1"
@@ -212,12 +216,17 @@ class Registry:
         source_profile: str | None = None,
         remote_browser_id: str | None = None,
         api_key_hash: str | None = None,
+        import_pending: bool = False,
     ) -> RegistryBrowser:
         """Record a new browser.
 
         A browser created on the server keeps the server's id as its own, so later syncs
         match it; if a sync recorded it first, that record takes the new values. A name that
         another browser of the same listing carries is refused.
+
+        With ``import_pending`` the record waits for its profile import: ``finish_import``
+        confirms it, and should this process die first, ``claim_interrupted_imports`` hands
+        it to the next caller to undo.
         """
         browser_id = str(remote_browser_id) if remote_browser_id else _new_id()
         values = _browser_values(
@@ -240,6 +249,8 @@ class Registry:
         with self._db.writing() as conn:
             _refuse_duplicate_name(conn, dict(zip(BROWSER_COLUMNS, values, strict=True)))
             conn.execute(_CREATE_OR_REFRESH if remote_browser_id else _INSERT_BROWSER, values)
+            if import_pending:
+                conn.execute(_MARK_PENDING, (browser_id, current_owner(), _now_ms()))
             record = self._select_one(conn, browser_id)
         assert record is not None  # written in the same transaction
         return record
@@ -307,7 +318,43 @@ class Registry:
             if record is None:
                 raise RegistryBrowserNotFoundError(f'Browser "{browser_id}" not found.')
             conn.execute("DELETE FROM browsers WHERE id = ?", (str(browser_id),))
+            conn.execute("DELETE FROM pending_imports WHERE browser_id = ?", (str(browser_id),))
         return record
+
+    # -- creates waiting for their profile import ---------------------------------------------
+
+    def finish_import(self, browser_id: str) -> None:
+        """The profile import of a browser created with ``import_pending`` is done."""
+        with self._db.writing() as conn:
+            conn.execute("DELETE FROM pending_imports WHERE browser_id = ?", (str(browser_id),))
+
+    def claim_interrupted_imports(self) -> list[RegistryBrowser]:
+        """The browsers whose creating process died before their profile import finished.
+
+        Each is claimed for this process in the same transaction, so of several callers one
+        undoes it; should this process die as well, the next caller gets it again.
+        """
+        with self._db.reading() as conn:
+            owners = conn.execute("SELECT owner FROM pending_imports").fetchall()
+        if all(owner_alive(row["owner"]) for row in owners):
+            return []  # the common case: nothing waits, or its creator is still at work
+        claimed = []
+        with self._db.writing() as conn:
+            for row in conn.execute("SELECT browser_id, owner FROM pending_imports").fetchall():
+                if owner_alive(row["owner"]):
+                    continue
+                record = self._select_one(conn, row["browser_id"])
+                if record is None:
+                    conn.execute(
+                        "DELETE FROM pending_imports WHERE browser_id = ?", (row["browser_id"],)
+                    )
+                    continue
+                conn.execute(
+                    "UPDATE pending_imports SET owner = ? WHERE browser_id = ?",
+                    (current_owner(), row["browser_id"]),
+                )
+                claimed.append(record)
+        return claimed
 
     # -- local Chrome profiles ----------------------------------------------------------------
 

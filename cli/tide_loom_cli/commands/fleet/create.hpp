@@ -33,4 +33,8 @@ py::object import_rollback(const loom::Scope& g, const CreatedBrowser& created);
 ImportedData import_source_profile(const loom::Scope& g, const CreatedBrowser& created,
                                    const py::object& source_profile, const py::object& rollback);
 
+// Undoes every browser whose creation died before its source-profile import finished (the
+// registry hands each to one caller): record, profile directory and server browser.
+void undo_interrupted_creates(const loom::Scope& g, const py::object& registry);
+
 }  // namespace fleet

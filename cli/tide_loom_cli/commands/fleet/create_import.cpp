@@ -97,6 +97,9 @@ ImportedData transfer(const loom::Scope& g, const CreatedBrowser& created,
     py::object result = execute_transfer(
         "source_profile"_a = source, "target_browser_id"_a = browser_id,
         "target_type"_a = created.type, "target_profile_dir"_a = target_profile_dir);
+    // Only now does the record stand: until here a process killed mid-import leaves it to be
+    // undone by the next command.
+    created.registry.attr("finish_import")(browser_id);
     ImportedData imported;
     imported.cookies = result.attr("get")("cookies_count", 0);
     imported.ls_domains = result.attr("get")("ls_domains_count", 0);
@@ -129,6 +132,40 @@ ImportedData import_source_profile(const loom::Scope& g, const CreatedBrowser& c
                          py::str(" into new browser ") + quoted(g.attr(created.browser, "id")) +
                          py::str(": ") + done.message();
     loom::raise_from(g["RegistryProfileImportFailedError"](message), done.error());
+}
+
+void undo_interrupted_creates(const loom::Scope& g, const py::object& registry) {
+    py::object warning = g["logger"].attr("warning");
+    loom::Outcome claimed =
+        loom::try_call([&] { return registry.attr("claim_interrupted_imports")(); });
+    if (claimed.failed()) {
+        claimed.log(warning, "Could not look for browsers whose creation was interrupted");
+        return;
+    }
+    for (py::handle browser : claimed.value()) {
+        py::object browser_id = g.attr(browser, "id");
+        py::object type = g.attr(browser, "type");
+        bool stealth = type.equal(g["BrowserType"].attr("STEALTH"));
+        CreatedBrowser created{type, registry, py::reinterpret_borrow<py::object>(browser),
+                               stealth ? browser_id : py::object(py::none())};
+        import_rollback(g, created)();
+        // The import writes a stealth browser's data where the kernel keeps its profile.
+        loom::Outcome removed = loom::try_call([&] {
+            py::object profile_dir = g.import_from("tide_loom_cli.profile.sources",
+                                                   "browser_profile_path")(browser_id, type);
+            if (loom::truthy(profile_dir.attr("exists")())) {
+                g.import_from("shutil", "rmtree")(profile_dir, "ignore_errors"_a = true);
+            }
+        });
+        if (removed.failed()) {
+            removed.log(warning, "Failed to remove the profile directory of browser %s",
+                        browser_id);
+        }
+        warning(
+            "Removed browser %s (%s): its creation was interrupted before its source profile "
+            "was imported. Create it again.",
+            browser_id, g.attr(browser, "name"));
+    }
 }
 
 }  // namespace fleet
