@@ -24,17 +24,20 @@ struct ServerListing {
     bool complete = false;  // every browser the server holds was read
 };
 
+// A count the server gave, as a number; none when it gave none or something else.
+py::object count_of(const loom::Scope& g, py::handle data, const char* name) {
+    py::object raw = lenient(g, data, name);
+    loom::Outcome counted = loom::try_call([&] { return loom::to_int(raw); });
+    counted.reraise_unless(py::make_tuple(g["TypeError"], g["ValueError"]));
+    return counted.failed() ? py::object(py::none()) : counted.value();
+}
+
 // Whether the pages read hold every browser the server counts: a browser deleted or added
 // while paging shifts the later pages, so one entry can slide past unread while another is
 // read twice.
 bool holds_whole_account(const loom::Scope& g, const py::list& items, const py::object& total) {
     if (total.is_none()) {
         return true;  // the server counts nothing; the last page ends the listing
-    }
-    loom::Outcome counted = loom::try_call([&] { return loom::to_int(total); });
-    counted.reraise_unless(py::make_tuple(g["TypeError"], g["ValueError"]));
-    if (counted.failed()) {
-        return false;
     }
     py::set ids;
     Py_ssize_t without_id = 0;
@@ -46,7 +49,7 @@ bool holds_whole_account(const loom::Scope& g, const py::list& items, const py::
             ++without_id;
         }
     }
-    return py::int_(py::len(ids) + without_id) >= counted.value();
+    return py::int_(py::len(ids) + without_id) >= total;
 }
 
 // The account's browsers page by page; none when the first page is refused. Only `items` is
@@ -68,13 +71,13 @@ std::optional<ServerListing> list_server_browsers(const loom::Scope& g, const py
         for (py::handle item : items) {
             listing.items.append(item);
         }
-        py::object total = lenient(g, data, "total_count");
+        py::object total = count_of(g, data, "total_count");
         if (page == 1) {
             first_total = total;
         } else if (total.not_equal(first_total)) {
             return listing;  // the account changed while it was read
         }
-        py::object total_pages = lenient(g, data, "total_pages");
+        py::object total_pages = count_of(g, data, "total_pages");
         if (items.empty() || (!total_pages.is_none() && py::int_(page) >= total_pages)) {
             listing.complete = holds_whole_account(g, listing.items, first_total);
             return listing;
