@@ -77,13 +77,25 @@ def recorded(browser_type: str):
     return next((b for b in browsers if b.name == NAME), None)
 
 
-def kill_once_recorded(process: subprocess.Popen, browser_type: str):
+def import_leftovers(browser_id: str, browser_type: str) -> list[Path]:
+    """The browser's profile directory and the copies staged beside it, where they exist."""
+    profile = browser_profile_path(browser_id, browser_type)
+    staged = profile.parent.glob(f".{profile.name}.import-*") if profile.parent.exists() else []
+    return [p for p in [profile, *staged] if p.exists()]
+
+
+def importing(record, browser_type: str) -> bool:
+    """Whether the import has begun writing: the browser's profile directory exists."""
+    return record is not None and browser_profile_path(record.id, browser_type).exists()
+
+
+def kill_while_importing(process: subprocess.Popen, browser_type: str):
     for _ in range(MAX_POLLS):
         record = recorded(browser_type)
-        if record is not None or process.poll() is not None:
+        if importing(record, browser_type) or process.poll() is not None:
             break
         time.sleep(POLL_SECONDS)
-    assert record is not None, process.communicate()[1]
+    assert importing(record, browser_type), process.communicate()[1]
     process.send_signal(signal.SIGKILL)
     assert process.wait() == -signal.SIGKILL  # killed mid-import, not finished
     return record
@@ -96,14 +108,14 @@ def test_the_next_command_undoes_a_create_killed_mid_import(
     path, profile_id = source_profile
     with cookies_held_by_another_program(path):
         process = create_process(browser_type, profile_id)
-        killed = kill_once_recorded(process, browser_type)
+        killed = kill_while_importing(process, browser_type)
     assert killed.source_profile == profile_id
     logs = log_records(LOGGER)
     listed = run_cli("browser", "list")
     assert listed.exit_code == 0, listed.stdout
     assert listed.answer["total"] == 0
     assert all_records() == []
-    assert not browser_profile_path(killed.id, browser_type).exists()
+    assert import_leftovers(killed.id, browser_type) == []
     assert server_account.browser_resources.ids() == []
     [warning] = [r for r in logs() if r.levelname == "WARNING"]
     assert warning.args[:2] == (killed.id, NAME)

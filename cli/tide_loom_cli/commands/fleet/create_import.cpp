@@ -134,6 +134,27 @@ ImportedData import_source_profile(const loom::Scope& g, const CreatedBrowser& c
     loom::raise_from(g["RegistryProfileImportFailedError"](message), done.error());
 }
 
+namespace {
+
+// What a killed import leaves on disk: the profile directory it writes into (for a stealth
+// browser where the kernel keeps its profile) and the copy it stages beside that directory
+// (".<name>.import-<suffix>").
+void remove_import_leftovers(const loom::Scope& g, const py::object& browser_id,
+                             const py::object& type) {
+    py::object profile_dir =
+        g.import_from("tide_loom_cli.profile.sources", "browser_profile_path")(browser_id, type);
+    py::object rmtree = g.import_from("shutil", "rmtree");
+    py::object staged = py::str(".{}.import-*").format(profile_dir.attr("name"));
+    for (py::handle leftover : loom::to_list(profile_dir.attr("parent").attr("glob")(staged))) {
+        rmtree(leftover, "ignore_errors"_a = true);
+    }
+    if (loom::truthy(profile_dir.attr("exists")())) {
+        rmtree(profile_dir, "ignore_errors"_a = true);
+    }
+}
+
+}  // namespace
+
 void undo_interrupted_creates(const loom::Scope& g, const py::object& registry) {
     py::object warning = g["logger"].attr("warning");
     loom::Outcome claimed =
@@ -149,14 +170,8 @@ void undo_interrupted_creates(const loom::Scope& g, const py::object& registry) 
         CreatedBrowser created{type, registry, py::reinterpret_borrow<py::object>(browser),
                                stealth ? browser_id : py::object(py::none())};
         import_rollback(g, created)();
-        // The import writes a stealth browser's data where the kernel keeps its profile.
-        loom::Outcome removed = loom::try_call([&] {
-            py::object profile_dir = g.import_from("tide_loom_cli.profile.sources",
-                                                   "browser_profile_path")(browser_id, type);
-            if (loom::truthy(profile_dir.attr("exists")())) {
-                g.import_from("shutil", "rmtree")(profile_dir, "ignore_errors"_a = true);
-            }
-        });
+        loom::Outcome removed =
+            loom::try_call([&] { remove_import_leftovers(g, browser_id, type); });
         if (removed.failed()) {
             removed.log(warning, "Failed to remove the profile directory of browser %s",
                         browser_id);
