@@ -11,14 +11,17 @@ from pathlib import Path
 
 
 def _start_time(pid: int) -> str | None:
-    """The process's start time in clock ticks since boot; none when it cannot be read."""
+    """The running process's start time in clock ticks since boot; none when there is no such
+    process, it has ended (a zombie waiting for its parent), or it cannot be read."""
     try:
         stat = Path(f"/proc/{pid}/stat").read_text(encoding="ascii", errors="replace")
     except OSError:
         return None
-    # The command name in parentheses may hold blanks; the fields after it are plain numbers.
+    # The command name in parentheses may hold blanks; the fields after it are plain words.
     fields = stat.rpartition(")")[2].split()
-    return fields[19] if len(fields) > 19 else None
+    if len(fields) <= 19 or fields[0] in ("Z", "X"):
+        return None
+    return fields[19]
 
 
 def current_owner() -> str:

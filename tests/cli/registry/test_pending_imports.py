@@ -6,6 +6,8 @@ from __future__ import annotations
 import sqlite3
 import subprocess
 import sys
+import time
+from pathlib import Path
 
 import pytest
 from tide_loom_cli.registry import Registry
@@ -25,16 +27,47 @@ def path(tmp_path):
     return tmp_path / "registry.db"
 
 
-def created_by_a_process_that_died(path) -> str:
-    done = subprocess.run(
-        [sys.executable, "-c", CREATE_AND_DIE, str(path)],
-        capture_output=True, text=True, check=True, timeout=60,
-    )  # fmt: skip
-    return done.stdout.strip()
+def ended(pid: int) -> bool:
+    """Whether the process has ended; its parent may not have reaped it yet (a zombie)."""
+    try:
+        stat = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return True
+    return stat.rpartition(")")[2].split()[0] == "Z"
 
 
-def test_a_dead_creators_browser_is_claimed_by_one_caller(path):
-    browser_id = created_by_a_process_that_died(path)
+@pytest.fixture
+def create_and_die(path):
+    """`create_and_die(reaped)`: a process records a browser waiting for its import and ends
+    without finishing it; unless `reaped`, it stays a zombie while the test looks."""
+    started: list[subprocess.Popen] = []
+
+    def run(reaped: bool) -> str:
+        process = subprocess.Popen(
+            [sys.executable, "-c", CREATE_AND_DIE, str(path)], stdout=subprocess.PIPE, text=True
+        )
+        started.append(process)
+        browser_id = process.stdout.readline().strip()
+        if reaped:
+            process.wait(timeout=60)
+        else:
+            for _ in range(6000):
+                if ended(process.pid):
+                    break
+                time.sleep(0.01)
+        return browser_id
+
+    yield run
+    for process in started:
+        if process.poll() is None:
+            process.kill()
+        process.wait()
+        process.stdout.close()
+
+
+@pytest.mark.parametrize("reaped", [True, False], ids=["reaped", "zombie"])
+def test_a_dead_creators_browser_is_claimed_by_one_caller(path, create_and_die, reaped):
+    browser_id = create_and_die(reaped)
     registry = Registry(registry_path=path)
     [claimed] = registry.claim_interrupted_imports()
     assert (claimed.id, claimed.source_profile) == (browser_id, "local_x")

@@ -58,8 +58,9 @@ Checked check_options(const loom::Scope& g, const Options& o) {
     if (loom::truthy(mode)) {
         checked.mode = mode;
     }
-    // Checked here, before the server creates anything; the registry's own check when the
-    // record is written stays the backstop (the first sync may still bring in that name).
+    // Before the server creates anything, the name must be free once the browsers of creates
+    // killed mid-import are undone. The registry's own check when the record is written stays
+    // the backstop: the first sync may still bring in that name.
     py::object registry = g["_get_registry"]();
     undo_interrupted_creates(g, registry);
     require_name_free(g, registry, o.name, py::none());
