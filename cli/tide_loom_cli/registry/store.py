@@ -52,11 +52,11 @@ _PLACEHOLDERS = ", ".join("?" for _ in BROWSER_COLUMNS)
 _SELECT_BROWSERS = f"SELECT {_COLUMN_LIST} FROM browsers"
 _INSERT_BROWSER = f"INSERT INTO browsers ({_COLUMN_LIST}) VALUES ({_PLACEHOLDERS})"
 _ORDER = " ORDER BY created_at_ms, rowid"
-# Another browser of the same name that a listing would show beside the new one: those of the
-# same API key and those tied to none (a browser tied to no key is listed with every key's).
 _MARK_PENDING = (
     "INSERT OR REPLACE INTO pending_imports (browser_id, owner, started_at_ms) VALUES (?, ?, ?)"
 )
+# Another browser of the same name that a listing would show beside the new one: those of the
+# same API key and those tied to none (a browser tied to no key is listed with every key's).
 _SAME_NAME = (
     "SELECT id FROM browsers WHERE name = :name AND id != :id"
     " AND (api_key_hash IS NULL OR :key_hash IS NULL OR api_key_hash = :key_hash) LIMIT 1"

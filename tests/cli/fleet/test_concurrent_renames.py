@@ -95,10 +95,11 @@ def renames():
             process.wait()
 
 
-def test_two_renames_to_one_name_leave_it_to_one_browser(tide_loom_home, renames):
+@pytest.mark.parametrize("browser_type", ["chrome", "stealth"])
+def test_two_renames_to_one_name_leave_it_to_one_browser(server_account, renames, browser_type):
     browser_ids = []
     for name in ("first", "second"):
-        created = run_cli("browser", "create", "--type", "chrome", "--name", name, "--desc", "")
+        created = run_cli("browser", "create", "--type", browser_type, "--name", name, "--desc", "")
         assert created.exit_code == 0, created.stdout
         browser_ids.append(created.answer["id"])
     for round_number in range(ROUNDS):
@@ -107,5 +108,9 @@ def test_two_renames_to_one_name_leave_it_to_one_browser(tide_loom_home, renames
         assert sorted(code for code, _ in outcomes) == [0, 1], outcomes
         [refused] = [answer for code, answer in outcomes if code == 1]
         assert refused["error_code"] == DUPLICATE_NAME
+        # A stealth browser's name comes from the server at the next sync: the refused rename
+        # must not stay there either.
+        listed = run_cli("browser", "list").answer["browsers"]
+        assert [b["name"] for b in listed].count(name) == 1, listed
         names = [local_registry().get_browser(b).name for b in browser_ids]
         assert names.count(name) == 1, names
