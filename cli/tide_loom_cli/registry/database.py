@@ -32,7 +32,7 @@ from tide_loom_cli.registry.errors import (
 )
 from tide_loom_cli.registry.validation import not_utf8_message
 
-SCHEMA_VERSION = 1
+SCHEMA_VERSION = 2
 APPLICATION_ID = 0x544C5247  # marks the file as a tide-loom registry
 BUSY_TIMEOUT_SECONDS = 30.0
 
@@ -70,8 +70,20 @@ _SCHEMA_V1 = (
     "CREATE TABLE imports (name TEXT PRIMARY KEY NOT NULL, done_at_ms INTEGER NOT NULL)",
 )
 
+# Browsers created together with a profile import that has not finished: the record stands
+# only once the import is done, and a record whose creating process died is undone.
+_SCHEMA_V2 = (
+    """
+    CREATE TABLE pending_imports (
+        browser_id TEXT PRIMARY KEY NOT NULL,
+        owner TEXT NOT NULL,
+        started_at_ms INTEGER NOT NULL
+    )
+    """,
+)
+
 # Entry i brings a file at schema version i to version i + 1.
-_UPGRADES: tuple[tuple[str, ...], ...] = (_SCHEMA_V1,)
+_UPGRADES: tuple[tuple[str, ...], ...] = (_SCHEMA_V1, _SCHEMA_V2)
 
 _CORRUPT_CODES = frozenset({sqlite3.SQLITE_CORRUPT, sqlite3.SQLITE_NOTADB})
 _BUSY_CODES = frozenset({sqlite3.SQLITE_BUSY, sqlite3.SQLITE_LOCKED})

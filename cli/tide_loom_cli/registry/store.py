@@ -17,6 +17,7 @@ from tide_loom_cli.registry.errors import (
     RegistryDuplicateBrowserNameError,
     RegistryInvalidParamError,
 )
+from tide_loom_cli.registry.owners import current_owner, owner_alive
 from tide_loom_cli.registry.records import BROWSER_COLUMNS, RegistryBrowser
 from tide_loom_cli.registry.validation import plain_name
 
@@ -51,6 +52,9 @@ _PLACEHOLDERS = ", ".join("?" for _ in BROWSER_COLUMNS)
 _SELECT_BROWSERS = f"SELECT {_COLUMN_LIST} FROM browsers"
 _INSERT_BROWSER = f"INSERT INTO browsers ({_COLUMN_LIST}) VALUES ({_PLACEHOLDERS})"
 _ORDER = " ORDER BY created_at_ms, rowid"
+_MARK_PENDING = (
+    "INSERT OR REPLACE INTO pending_imports (browser_id, owner, started_at_ms) VALUES (?, ?, ?)"
+)
 # Another browser of the same name that a listing would show beside the new one: those of the
 # same API key and those tied to none (a browser tied to no key is listed with every key's).
 _SAME_NAME = (
@@ -121,8 +125,9 @@ def _browser_values(fields: Mapping[str, Any]) -> tuple[Any, ...]:
     return tuple(_column_value(c, merged.get(c)) for c in BROWSER_COLUMNS)
 
 
-def _refuse_duplicate_name(conn: sqlite3.Connection, values: tuple[Any, ...]) -> None:
-    row = dict(zip(BROWSER_COLUMNS, values, strict=True))
+def _refuse_duplicate_name(conn: sqlite3.Connection, row: Mapping[str, Any]) -> None:
+    """Refuse ``row`` (its id, name and key hash) when another browser listed beside it holds
+    that name; run inside the write, so two writers cannot both pass."""
     clash = conn.execute(
         _SAME_NAME, {"name": row["name"], "id": row["id"], "key_hash": row["api_key_hash"]}
     ).fetchone()
@@ -211,12 +216,17 @@ class Registry:
         source_profile: str | None = None,
         remote_browser_id: str | None = None,
         api_key_hash: str | None = None,
+        import_pending: bool = False,
     ) -> RegistryBrowser:
         """Record a new browser.
 
         A browser created on the server keeps the server's id as its own, so later syncs
         match it; if a sync recorded it first, that record takes the new values. A name that
         another browser of the same listing carries is refused.
+
+        With ``import_pending`` the record waits for its profile import: ``finish_import``
+        confirms it, and should this process die first, ``claim_interrupted_imports`` hands
+        it to the next caller to undo.
         """
         browser_id = str(remote_browser_id) if remote_browser_id else _new_id()
         values = _browser_values(
@@ -237,8 +247,10 @@ class Registry:
             }
         )
         with self._db.writing() as conn:
-            _refuse_duplicate_name(conn, values)
+            _refuse_duplicate_name(conn, dict(zip(BROWSER_COLUMNS, values, strict=True)))
             conn.execute(_CREATE_OR_REFRESH if remote_browser_id else _INSERT_BROWSER, values)
+            if import_pending:
+                conn.execute(_MARK_PENDING, (browser_id, current_owner(), _now_ms()))
             record = self._select_one(conn, browser_id)
         assert record is not None  # written in the same transaction
         return record
@@ -285,6 +297,9 @@ class Registry:
             raise TypeError(f"update_browser() got unknown fields: {', '.join(sorted(unknown))}")
         values = {column: _column_value(column, value) for column, value in changes.items()}
         with self._db.writing() as conn:
+            current = self._select_one(conn, browser_id)
+            if current is not None and "name" in values:
+                _refuse_duplicate_name(conn, {**current.model_dump(), **values})
             if values:
                 assignments = ", ".join(f'"{c}" = ?' for c in values)
                 conn.execute(
@@ -303,7 +318,43 @@ class Registry:
             if record is None:
                 raise RegistryBrowserNotFoundError(f'Browser "{browser_id}" not found.')
             conn.execute("DELETE FROM browsers WHERE id = ?", (str(browser_id),))
+            conn.execute("DELETE FROM pending_imports WHERE browser_id = ?", (str(browser_id),))
         return record
+
+    # -- creates waiting for their profile import ---------------------------------------------
+
+    def finish_import(self, browser_id: str) -> None:
+        """The profile import of a browser created with ``import_pending`` is done."""
+        with self._db.writing() as conn:
+            conn.execute("DELETE FROM pending_imports WHERE browser_id = ?", (str(browser_id),))
+
+    def claim_interrupted_imports(self) -> list[RegistryBrowser]:
+        """The browsers whose creating process died before their profile import finished.
+
+        Each is claimed for this process in the same transaction, so of several callers one
+        undoes it; should this process die as well, the next caller gets it again.
+        """
+        with self._db.reading() as conn:
+            owners = conn.execute("SELECT owner FROM pending_imports").fetchall()
+        if all(owner_alive(row["owner"]) for row in owners):
+            return []  # the common case: nothing waits, or its creator is still at work
+        claimed = []
+        with self._db.writing() as conn:
+            for row in conn.execute("SELECT browser_id, owner FROM pending_imports").fetchall():
+                if owner_alive(row["owner"]):
+                    continue
+                record = self._select_one(conn, row["browser_id"])
+                if record is None:
+                    conn.execute(
+                        "DELETE FROM pending_imports WHERE browser_id = ?", (row["browser_id"],)
+                    )
+                    continue
+                conn.execute(
+                    "UPDATE pending_imports SET owner = ? WHERE browser_id = ?",
+                    (current_owner(), row["browser_id"]),
+                )
+                claimed.append(record)
+        return claimed
 
     # -- local Chrome profiles ----------------------------------------------------------------
 

@@ -138,6 +138,16 @@ class BrowserResources:
             self._items[browser_id] = self._new_item(browser_id, name, fields)
         return browser_id
 
+    def remove(self, browser_id: str) -> None:
+        """Delete a browser as if another client had deleted it."""
+        with self._lock:
+            del self._items[browser_id]
+
+    def listed(self, browser_id: str) -> dict[str, Any]:
+        """The browser as the list route shows it (no password)."""
+        with self._lock:
+            return self._public(self._items[browser_id])
+
     def item(self, browser_id: str) -> dict[str, Any] | None:
         """The stored browser (password included), or None."""
         with self._lock:

@@ -225,7 +225,8 @@ def test_what_the_server_answers_instead_of_a_browser(fake_manager, result, answ
 # --- the local record after the server create -------------------------------------------------
 
 
-def test_a_duplicate_name_is_refused_and_the_server_browser_removed(server_account, log_records):
+def test_a_duplicate_name_is_refused_before_the_server_creates_anything(server_account,
+                                                                        log_records):  # fmt: skip
     first = create()
     assert first.exit_code == 0, first.stdout
     logs = log_records(LOGGER)
@@ -235,8 +236,21 @@ def test_a_duplicate_name_is_refused_and_the_server_browser_removed(server_accou
     assert ran.answer["error"].startswith('A browser named "shop" already exists')
     [kept] = all_records()
     assert server_account.browser_resources.ids() == [kept.id]
+    assert len(created_bodies(server_account)) == 1
+    assert deleted_ids(server_account) == []
+    assert logs() == []
+
+
+def test_a_name_only_the_server_lists_is_refused_and_the_server_browser_removed(
+    server_account, log_records
+):
+    assert run_cli("browser", "list").exit_code == 0
+    listed = server_account.browser_resources.add(name="shop")
+    logs = log_records(LOGGER)
+    ran = create()
+    assert (ran.exit_code, ran.answer["error_code"]) == (1, 7005)
     [second_id] = deleted_ids(server_account)
-    assert second_id != kept.id
+    assert server_account.browser_resources.ids() == [listed]
     assert [(r.levelname, r.msg, r.args) for r in logs()] == [
         ("WARNING", "Rolled back kernel browser %s after local registry failure", (second_id,))
     ]
@@ -251,7 +265,8 @@ def test_a_duplicate_chrome_name_is_refused(server_account):
 
 def test_a_failed_server_rollback_is_logged_as_an_error(fleet, server_account, monkeypatch,
                                                         log_records):  # fmt: skip
-    assert create().exit_code == 0
+    assert run_cli("browser", "list").exit_code == 0
+    server_account.browser_resources.add(name="shop")
     fail_key_gate_after(fleet, monkeypatch, passing_calls=1)
     logs = log_records(LOGGER)
     ran = create()

@@ -169,8 +169,10 @@ def test_malformed_entries_are_skipped_and_logged_without_their_values(
     assert proxy_of(local["text-code"]) == (1, None, URL, None)
     assert not (registry_path().parent.parent / "escape").exists()
     messages = [r.getMessage() for r in records()]
-    assert len(messages) == 2
-    assert all(m.startswith("Skipping server stealth browser without browser_id") for m in messages)
+    assert [m.split(":")[0] for m in messages] == [
+        "Skipping server stealth browser without browser_id",
+        "Skipping server stealth browser whose browser_id is refused as a local id",
+    ]
     assert all("planted-pw" not in m for m in messages)
 
 

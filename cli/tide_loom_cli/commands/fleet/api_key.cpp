@@ -1,6 +1,6 @@
-// Which API key the command side holds: the gate before server calls, and the key's hash.
-// Both read the stored settings first and the environment second, so the server is always
-// asked with the key whose hash tags the records.
+// Which API key the command side holds: the gate before server calls, the key's hash and the
+// settings the server is asked with. Every reader takes the stored key first and the
+// environment's second, so the server is always asked with the key whose hash tags the records.
 #include "fleet.hpp"
 
 namespace fleet {
@@ -10,6 +10,22 @@ py::object environment_key(const loom::Scope& g) {
     py::object name = g.import_from("tide_loom_cli.conf.env", "TIDELOOM_API_KEY");
     return g.import_from("os", "environ").attr("get")(name);
 }
+
+}  // namespace
+
+py::object settings_with_api_key(const loom::Scope& g) {
+    py::object settings = g.import_from("tide_loom_cli.conf.settings", "get_settings")();
+    if (loom::truthy(settings.attr("api_key"))) {
+        return settings;
+    }
+    py::object env_key = environment_key(g);
+    if (!loom::truthy(env_key)) {
+        return py::none();
+    }
+    return settings.attr("model_copy")("update"_a = py::dict("api_key"_a = env_key));
+}
+
+namespace {
 
 py::object current_api_key_hash(loom::Scope g) {
     py::object compute_api_key_hash =

@@ -21,7 +21,7 @@ struct ImportedData {
 };
 
 // Deletes the browser on the server through the kernel's manager; raises what the way there
-// raises.
+// raises, and RegistryKernelBridgeError with the server's message when the server refuses.
 void delete_server_browser(const loom::Scope& g, const py::object& remote_browser_id);
 
 // Inner `_rollback_created_browser_after_import_failure()` of the create body (g is the body's
@@ -32,5 +32,9 @@ py::object import_rollback(const loom::Scope& g, const CreatedBrowser& created);
 // Seeds the new browser from `source_profile`; on any failure calls `rollback` and raises.
 ImportedData import_source_profile(const loom::Scope& g, const CreatedBrowser& created,
                                    const py::object& source_profile, const py::object& rollback);
+
+// Undoes every browser whose creation died before its source-profile import finished (the
+// registry hands each to one caller): record, profile directory and server browser.
+void undo_interrupted_creates(const loom::Scope& g, const py::object& registry);
 
 }  // namespace fleet

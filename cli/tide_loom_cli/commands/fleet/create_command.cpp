@@ -58,6 +58,12 @@ Checked check_options(const loom::Scope& g, const Options& o) {
     if (loom::truthy(mode)) {
         checked.mode = mode;
     }
+    // Before the server creates anything, the name must be free once the browsers of creates
+    // killed mid-import are undone. The registry's own check when the record is written stays
+    // the backstop: the first sync may still bring in that name.
+    py::object registry = g["_get_registry"]();
+    undo_interrupted_creates(g, registry);
+    require_name_free(g, registry, o.name, py::none());
     return checked;
 }
 
@@ -119,12 +125,17 @@ py::dict record_fields(const loom::Scope& g, const Options& o, const Checked& ch
     if (is_type(g, o.type, "STEALTH")) {
         key_hash = g["_current_api_key_hash"]();
     }
-    return py::dict(
+    py::dict fields(
         "type"_a = o.type, "name"_a = server.name, "desc"_a = server.desc, "mode"_a = checked.mode,
         "proxy_type"_a = server.proxy_code, "dynamic_proxy"_a = o.dynamic_proxy,
         "custom_proxy"_a = checked.custom_proxy, "static_proxy_id"_a = o.static_proxy,
         "confirm_before_use"_a = o.confirm_before_use, "source_profile"_a = o.source_profile,
         "remote_browser_id"_a = server.remote_browser_id, "api_key_hash"_a = key_hash);
+    // The record claims the import it names: it stands only once that import is done.
+    if (is_nonempty_text(o.source_profile)) {
+        fields["import_pending"] = py::bool_(true);
+    }
+    return fields;
 }
 
 // Undo of the server create after the local record could not be written.

@@ -9,7 +9,18 @@ void delete_server_browser(const loom::Scope& g, const py::object& remote_browse
     py::object manager_class = g.import_from("tide_loom_kernel", "BrowserManager");
     py::object settings = g["_require_api_key"]("browser create");
     py::object km = manager_class("config"_a = settings.attr("kernel_config")());
-    g["asyncio"].attr("run")(km.attr("delete_browser")(remote_browser_id));
+    py::object result = g["asyncio"].attr("run")(km.attr("delete_browser")(remote_browser_id));
+    // The manager answers a refusal instead of raising it; a refused delete left the browser.
+    if (loom::truthy(g.attr(result, "success"))) {
+        return;
+    }
+    py::object error = g["getattr"](result, "error", py::none());
+    py::object message =
+        error.is_none() ? py::object(py::none()) : g["getattr"](error, "message", py::none());
+    py::object reason = loom::truthy(message) ? message : py::str("no reason given");
+    loom::raise(
+        g["RegistryKernelBridgeError"](py::str("The server refused to delete browser \"{}\": {}")
+                                           .format(remote_browser_id, reason)));
 }
 
 namespace {
@@ -86,6 +97,9 @@ ImportedData transfer(const loom::Scope& g, const CreatedBrowser& created,
     py::object result = execute_transfer(
         "source_profile"_a = source, "target_browser_id"_a = browser_id,
         "target_type"_a = created.type, "target_profile_dir"_a = target_profile_dir);
+    // Only now does the record stand: until here a process killed mid-import leaves it to be
+    // undone by the next command.
+    created.registry.attr("finish_import")(browser_id);
     ImportedData imported;
     imported.cookies = result.attr("get")("cookies_count", 0);
     imported.ls_domains = result.attr("get")("ls_domains_count", 0);
@@ -118,6 +132,55 @@ ImportedData import_source_profile(const loom::Scope& g, const CreatedBrowser& c
                          py::str(" into new browser ") + quoted(g.attr(created.browser, "id")) +
                          py::str(": ") + done.message();
     loom::raise_from(g["RegistryProfileImportFailedError"](message), done.error());
+}
+
+namespace {
+
+// What a killed import leaves on disk: the profile directory it writes into (for a stealth
+// browser where the kernel keeps its profile) and the copy it stages beside that directory
+// (".<name>.import-<suffix>").
+void remove_import_leftovers(const loom::Scope& g, const py::object& browser_id,
+                             const py::object& type) {
+    py::object profile_dir =
+        g.import_from("tide_loom_cli.profile.sources", "browser_profile_path")(browser_id, type);
+    py::object rmtree = g.import_from("shutil", "rmtree");
+    py::object staged = py::str(".{}.import-*").format(profile_dir.attr("name"));
+    for (py::handle leftover : loom::to_list(profile_dir.attr("parent").attr("glob")(staged))) {
+        rmtree(leftover, "ignore_errors"_a = true);
+    }
+    if (loom::truthy(profile_dir.attr("exists")())) {
+        rmtree(profile_dir, "ignore_errors"_a = true);
+    }
+}
+
+}  // namespace
+
+void undo_interrupted_creates(const loom::Scope& g, const py::object& registry) {
+    py::object warning = g["logger"].attr("warning");
+    loom::Outcome claimed =
+        loom::try_call([&] { return registry.attr("claim_interrupted_imports")(); });
+    if (claimed.failed()) {
+        claimed.log(warning, "Could not look for browsers whose creation was interrupted");
+        return;
+    }
+    for (py::handle browser : claimed.value()) {
+        py::object browser_id = g.attr(browser, "id");
+        py::object type = g.attr(browser, "type");
+        bool stealth = type.equal(g["BrowserType"].attr("STEALTH"));
+        CreatedBrowser created{type, registry, py::reinterpret_borrow<py::object>(browser),
+                               stealth ? browser_id : py::object(py::none())};
+        import_rollback(g, created)();
+        loom::Outcome removed =
+            loom::try_call([&] { remove_import_leftovers(g, browser_id, type); });
+        if (removed.failed()) {
+            removed.log(warning, "Failed to remove the profile directory of browser %s",
+                        browser_id);
+        }
+        warning(
+            "Removed browser %s (%s): its creation was interrupted before its source profile "
+            "was imported. Create it again.",
+            browser_id, g.attr(browser, "name"));
+    }
 }
 
 }  // namespace fleet

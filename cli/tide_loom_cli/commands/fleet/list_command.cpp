@@ -1,5 +1,5 @@
 // `browser list`: the registry's browsers with their live state.
-#include "fleet.hpp"
+#include "create.hpp"
 
 namespace fleet {
 namespace {
@@ -32,6 +32,8 @@ py::object execute(loom::Scope g) {
     py::object sessions_by_browser =
         g.import_from("tide_loom_cli.browser_liveness", "list_sessions_by_browser_sync");
     py::object registry = g["_get_registry"]();
+    // A browser whose create was killed mid-import is no browser: undone before listing.
+    undo_interrupted_creates(g, registry);
     py::object key_hash = g["_current_api_key_hash"]();
     if (!key_hash.is_none()) {
         g["_sync_stealth_from_server"](registry);

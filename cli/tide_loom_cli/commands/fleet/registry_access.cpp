@@ -37,8 +37,8 @@ py::object kernel_list_fn(loom::Scope g) {
 }
 
 py::object list_fn_for_migration(const loom::Scope& g) {
-    py::object settings = g.import_from("tide_loom_cli.conf.settings", "get_settings")();
-    if (!loom::truthy(settings.attr("api_key"))) {
+    py::object settings = settings_with_api_key(g);
+    if (settings.is_none()) {
         return py::none();
     }
     py::object manager_class = g.import_from("tide_loom_kernel", "BrowserManager");

@@ -21,12 +21,42 @@ bool is_code(const py::object& code, const py::object& value) {
 
 struct ServerListing {
     py::list items;
-    bool complete = false;  // every page was read
+    bool complete = false;  // every browser the server holds was read
 };
 
-// The account's browsers page by page; none when the first page is refused.
+// A count the server gave, as a number; none when it gave none or something else.
+py::object count_of(const loom::Scope& g, py::handle data, const char* name) {
+    py::object raw = lenient(g, data, name);
+    loom::Outcome counted = loom::try_call([&] { return loom::to_int(raw); });
+    counted.reraise_unless(py::make_tuple(g["TypeError"], g["ValueError"]));
+    return counted.failed() ? py::object(py::none()) : counted.value();
+}
+
+// Whether the pages read hold every browser the server counts: a browser deleted or added
+// while paging shifts the later pages, so one entry can slide past unread while another is
+// read twice.
+bool holds_whole_account(const loom::Scope& g, const py::list& items, const py::object& total) {
+    if (total.is_none()) {
+        return true;  // the server counts nothing; the last page ends the listing
+    }
+    py::set ids;
+    Py_ssize_t without_id = 0;
+    for (py::handle item : items) {
+        py::object raw_id = lenient(g, item, "browser_id");
+        if (loom::truthy(raw_id)) {
+            ids.add(loom::to_str(raw_id));
+        } else {
+            ++without_id;
+        }
+    }
+    return py::int_(py::len(ids) + without_id) >= total;
+}
+
+// The account's browsers page by page; none when the first page is refused. Only `items` is
+// relied on: the page count and the total are read when the server gives them.
 std::optional<ServerListing> list_server_browsers(const loom::Scope& g, const py::object& km) {
     ServerListing listing;
+    py::object first_total = py::none();
     for (int page = 1; page <= kMaxPages; ++page) {
         py::object result = g["asyncio"].attr("run")(
             km.attr("list_browsers")("limit"_a = kPageSize, "page"_a = page));
@@ -41,9 +71,15 @@ std::optional<ServerListing> list_server_browsers(const loom::Scope& g, const py
         for (py::handle item : items) {
             listing.items.append(item);
         }
-        py::object total_pages = g.attr(data, "total_pages");
+        py::object total = count_of(g, data, "total_count");
+        if (page == 1) {
+            first_total = total;
+        } else if (total.not_equal(first_total)) {
+            return listing;  // the account changed while it was read
+        }
+        py::object total_pages = count_of(g, data, "total_pages");
         if (items.empty() || (!total_pages.is_none() && py::int_(page) >= total_pages)) {
-            listing.complete = true;
+            listing.complete = holds_whole_account(g, listing.items, first_total);
             return listing;
         }
     }
@@ -192,9 +228,15 @@ struct SyncContext {
 void sync_entry(const loom::Scope& g, const SyncContext& ctx, py::handle entry) {
     py::object raw_id = lenient(g, entry, "browser_id");
     py::str browser_id = loom::to_str(loom::truthy(raw_id) ? raw_id : py::object(py::str("")));
-    if (browser_id.equal(py::str("")) || !is_plain_browser_id(g, browser_id)) {
+    if (browser_id.equal(py::str(""))) {
         g["logger"].attr("debug")("Skipping server stealth browser without browser_id: %s",
                                   entry_label(g, entry));
+        return;
+    }
+    if (!is_plain_browser_id(g, browser_id)) {
+        g["logger"].attr("debug")(
+            "Skipping server stealth browser whose browser_id is refused as a local id: %s",
+            entry_label(g, entry));
         return;
     }
     Working w;
@@ -260,9 +302,9 @@ void delete_stale(const SyncContext& ctx, const py::list& local_stealth, const p
 }
 
 void sync_from_server(const loom::Scope& g, const py::object& registry) {
-    py::object settings = g.import_from("tide_loom_cli.conf.settings", "get_settings")();
+    py::object settings = settings_with_api_key(g);
     py::object browser_type = g.import_from("tide_loom_cli.enums", "BrowserType");
-    if (!loom::truthy(settings.attr("api_key"))) {
+    if (settings.is_none()) {
         return;
     }
     py::object manager_class = g.import_from("tide_loom_kernel", "BrowserManager");

@@ -74,20 +74,6 @@ py::object new_description(const loom::Scope& g, const UpdateOptions& o, py::han
     return current + py::str("\n") + o.desc_append;
 }
 
-// Another browser listed under the current key may not hold the name already.
-void check_name_free(const loom::Scope& g, const UpdateOptions& o, py::handle registry) {
-    py::object browsers =
-        registry.attr("list_browsers")("api_key_hash"_a = g["_current_api_key_hash"]());
-    for (py::handle browser : browsers) {
-        py::object other_id = g.attr(browser, "id");
-        if (g.attr(browser, "name").equal(o.name) && other_id.not_equal(o.browser_id)) {
-            loom::raise(g["RegistryDuplicateBrowserNameError"](
-                py::str("A browser named \"{}\" already exists (id={}). Choose a different name.")
-                    .format(o.name, other_id)));
-        }
-    }
-}
-
 // The proxy choice of the one proxy option given, under the registry's field names.
 void set_proxy_fields(const loom::Scope& g, const UpdateOptions& o, py::dict& changes,
                       py::handle validated_custom_proxy) {
@@ -233,6 +219,31 @@ void sync_to_server_guarded(const loom::Scope& g, const UpdateOptions& o, const 
         py::str("Failed to sync stealth browser \"{}\" to server.").format(o.browser_id)));
 }
 
+// The server's name of a browser whose local rename was refused, put back (best effort).
+void restore_server_name(const loom::Scope& g, const py::object& browser_id,
+                         const py::object& name) {
+    loom::Outcome restored = loom::try_call([&] {
+        py::object settings = g["_require_api_key"]("browser update");
+        py::object manager_class = g.import_from("tide_loom_kernel", "BrowserManager");
+        py::object km = manager_class("config"_a = settings.attr("kernel_config")());
+        py::object result =
+            g["asyncio"].attr("run")(km.attr("update_browser")(browser_id, "name"_a = name));
+        if (!loom::truthy(g.attr(result, "success"))) {
+            py::object error = lenient(g, result, "error");
+            loom::raise(g["RegistrySyncFailedError"](
+                py::str("The server refused the name \"{}\": {}")
+                    .format(name, error.is_none() ? py::object(py::str("no reason given"))
+                                                  : lenient(g, error, "message"))));
+        }
+    });
+    if (restored.failed()) {
+        restored.log(g["logger"].attr("warning"),
+                     "Failed to restore the server name of browser %s after its rename was "
+                     "refused",
+                     browser_id);
+    }
+}
+
 // A stealth browser is read back after the server's list brought it in line.
 py::object resynced(const loom::Scope& g, const UpdateOptions& o, py::handle registry,
                     py::object browser) {
@@ -271,17 +282,29 @@ py::object execute(loom::Scope g) {
     }
     if (given(o.name)) {
         g["validate_browser_name"](o.name);
-        check_name_free(g, o, registry);
+        require_name_free(g, registry, o.name, o.browser_id);
     }
     d.mode_value = g["_mode_from_private"](private_value);
     py::dict changes = change_set(g, o, d);
+    bool renamed_on_server = false;
     if (requires_kernel_sync(g, o, d, existing)) {
         // Outside the guarded step: a missing key is its own error, not a sync failure.
         g["_require_api_key"]("browser update");
         sync_to_server_guarded(g, o, d, changes);
+        renamed_on_server = given(o.name);
     }
-    py::object browser =
-        resynced(g, o, registry, registry.attr("update_browser")(o.browser_id, **changes));
+    loom::Outcome written =
+        loom::try_call([&] { return registry.attr("update_browser")(o.browser_id, **changes); });
+    if (written.failed()) {
+        if (renamed_on_server && written.failed_with(g["RegistryDuplicateBrowserNameError"])) {
+            // Another rename took the name meanwhile: the server must not keep it either, or
+            // the next sync would bring the duplicate in.
+            auto handling = written.handling();
+            restore_server_name(g, o.browser_id, g.attr(existing, "name"));
+        }
+        written.reraise();
+    }
+    py::object browser = resynced(g, o, registry, written.value());
     py::object warning = py::none();
     if (binding_changed) {
         warning = g["_static_proxy_restart_warning"](g.attr(browser, "id"), g.attr(browser, "name"),
