@@ -389,3 +389,44 @@ async def test_cancellation_while_a_failed_start_is_undone(
     await asyncio.wait(list(ignite._background_tasks), timeout=10)
     assert len(process_guard.processes) == 2
     assert_nothing_left(start_service, process_guard, "b1")
+
+
+class RunUntil:
+    """Awaiting it runs `coroutine` in the awaiting task until `reached` is set, then leaves the
+    coroutine suspended there for the test to close."""
+
+    def __init__(self, coroutine, reached):
+        self.coroutine, self.reached = coroutine, reached
+
+    def __await__(self):
+        waiting_on = self.coroutine.send(None)
+        while not self.reached.is_set():
+            try:
+                answer = yield waiting_on
+            except BaseException as raised:  # noqa: BLE001 - handed on to the coroutine
+                waiting_on = self.coroutine.throw(raised)
+            else:
+                waiting_on = self.coroutine.send(answer)
+
+
+async def test_closed_start_closes_its_proxy_session(
+    ignite, start_service, standin_server, quick_asyncio, process_guard, monkeypatch
+):
+    """A start whose coroutine is closed (not cancelled) while suspended after the server
+    opened its proxy session closes that session, as a cancelled start does."""
+    reached = asyncio.Event()
+
+    async def check_then_hold(self, runtime_browser_id, cdp_port, **kwargs):
+        reached.set()
+        await asyncio.Event().wait()
+
+    monkeypatch.setattr(ignite.IgniteService, "_verify_cdp_if_needed", check_then_hold)
+    start = start_service.execute("b1", proxy_type=int(ProxyType.DYNAMIC))
+    await asyncio.wait_for(RunUntil(start, reached), 30)
+    assert len(standin_server.sessions_opened) == 1
+
+    start.close()
+
+    await asyncio.wait(list(ignite._background_tasks), timeout=10)
+    assert standin_server.sessions_closed == standin_server.sessions_opened
+    assert_nothing_left(start_service, process_guard, "b1")
