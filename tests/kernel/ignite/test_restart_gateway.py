@@ -602,3 +602,37 @@ async def test_answer_without_session(rig, records):
     result = await rig.restart()
     assert (result.success, result.data.session_id) == (True, None)
     assert traces(records(), "restart_gateway phase=")[-1].endswith(" new_session_id=None")
+
+
+LONG_TEXT = "plan expired; " + "x" * 50_000
+CUT_TEXT = LONG_TEXT[:2000] + "\u2026 [cut 48014 characters]"
+
+
+@pytest.mark.parametrize("road", ["start_config", "gateway_config"])
+async def test_long_exception_text_is_cut(rig, records, road):
+    if road == "gateway_config":
+        rig.use_payload(gateway_payload(inbound_type="http", proxy_infos=[SOCKS_UPSTREAM]))
+    rig.server.error = ConnectionError(LONG_TEXT)
+
+    result = await rig.restart()
+
+    assert_failure(
+        result, "START_CONFIG_REQUEST_FAILED", "fetch_start_config", CUT_TEXT, retryable=True
+    )
+    assert all(len(r.getMessage()) < 2500 for r in records())
+
+
+async def test_long_refusal_and_version_are_cut(rig, records):
+    rig.server.answer = StartConfigResponse(session_id=78, success=False, error_message=LONG_TEXT)
+    refused = await rig.restart()
+    assert refused.error.message == CUT_TEXT
+
+    rig.server.answer = StartConfigResponse(
+        success=True, session_id=79, encrypted_gateway_payload="p", gateway_version="9" * 50_000
+    )
+    missing = await rig.restart()
+    assert missing.error.message == (
+        "Gateway binary not found for version " + "9" * 2000 + "\u2026 [cut 48000 characters]"
+    )
+    assert rig.server.closed() == [78, 79]
+    assert all(len(r.getMessage()) < 2500 for r in records())

@@ -3,7 +3,9 @@
 // running gateway's launch payload, so the new gateway keeps its inbound port and credentials.
 #include "gateway_config.hpp"
 #include "machine_code_source.hpp"
+#include "outside_text.hpp"
 #include "restart_state.hpp"
+#include "start_config_answer.hpp"
 
 namespace ignite {
 namespace {
@@ -24,7 +26,7 @@ py::object call_failed(const RestartState& f, const loom::Outcome& failed,
                        const char* log_message) {
     failed.log(f.g["logger"].attr("error"), log_message,
                "extra"_a = py::dict("browser_id"_a = f.browser_id));
-    return config_failure(f, failed.message());
+    return config_failure(f, cut_long_text(failed.message()));
 }
 
 // The standalone road: the gateway configuration stands in for the start configuration; the
@@ -108,10 +110,7 @@ py::object refuse_without_gateway_payload(const RestartState& f) {
         loom::truthy(response.attr("encrypted_gateway_payload"))) {
         return py::none();
     }
-    py::object reported = response.attr("error_message");
-    py::object message =
-        loom::truthy(reported) ? reported : py::str("start-config returned no gateway payload");
-    return config_failure(f, message);
+    return config_failure(f, refusal_message(response, "start-config returned no gateway payload"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The relaunch: the new gateway's binary is found before the old gateway is touched; then the old
 // gateway ends, the new one starts with the fresh payload and is given its settle time, and only
 // a browser that is still running gets the new gateway in its entry and record.
+#include "outside_text.hpp"
 #include "restart_state.hpp"
 #include "start_steps.hpp"
 
@@ -66,7 +67,8 @@ py::object find_gateway_binary(RestartState& f) {
         return py::none();
     }
     return f.failure("GATEWAY_BINARY_NOT_AVAILABLE", "CHECK_GATEWAY",
-                     py::str("Gateway binary not found for version {}").format(version));
+                     py::str("Gateway binary not found for version {}")
+                         .format(cut_long_text(version)));
 }
 
 loom::Coro end_old_gateway(Restart f) {
@@ -90,7 +92,7 @@ loom::Coro end_old_gateway(Restart f) {
 loom::Coro launch_new_gateway(Restart f) {
     const loom::Scope& g = f->g;
     f->trace(py::str("restart_gateway phase=launch browser_id={} version={}")
-                 .format(f->browser_id, f->gateway_version));
+                 .format(f->browser_id, cut_long_text(f->gateway_version)));
     py::object log_dir = py::object(f->self.attr("_paths").attr("root")) / py::str("logs");
     py::object launching =
         f->self.attr("_gateway_launcher")
