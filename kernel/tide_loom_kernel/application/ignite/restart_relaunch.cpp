@@ -66,9 +66,9 @@ py::object find_gateway_binary(RestartState& f) {
     if (loom::truthy(f.gateway_path)) {
         return py::none();
     }
-    return f.failure("GATEWAY_BINARY_NOT_AVAILABLE", "CHECK_GATEWAY",
-                     py::str("Gateway binary not found for version {}")
-                         .format(cut_long_text(version)));
+    return f.failure(
+        "GATEWAY_BINARY_NOT_AVAILABLE", "CHECK_GATEWAY",
+        py::str("Gateway binary not found for version {}").format(cut_long_text(version)));
 }
 
 loom::Coro end_old_gateway(Restart f) {

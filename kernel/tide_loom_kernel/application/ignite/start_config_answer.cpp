@@ -24,9 +24,10 @@ void clean_up_after_refusal(const loom::Scope& g, const py::object& service,
     if (spare_runtime_in_use && loom::contains(service.attr("_runtimes"), py::str(browser_id))) {
         // Its directories hold the profile and files the browser uses right now.
         if (loom::truthy(g["_is_missing_remote_browser_error"](reported))) {
-            g["logger"].attr("warning")("Kept local browser artifacts of a browser in use",
-                                        "extra"_a = py::dict("browser_id"_a = browser_id,
-                                                             "remote_error_message"_a = cut_long_text(reported)));
+            g["logger"].attr("warning")(
+                "Kept local browser artifacts of a browser in use",
+                "extra"_a = py::dict("browser_id"_a = browser_id,
+                                     "remote_error_message"_a = cut_long_text(reported)));
         }
         return;
     }
