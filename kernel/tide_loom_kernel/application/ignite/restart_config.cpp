@@ -63,7 +63,7 @@ loom::Coro fetch_gateway_config(Restart f) {
 // answers with it encrypted anew.
 loom::Coro request_start_config(Restart f) {
     const loom::Scope& g = f->g;
-    py::object machine_code = co_await obtain_machine_code(f->g, f->self);
+    py::object machine_code = co_await obtain_machine_code(f->g, f->self, py::none());
     py::object os_type = f->detect_os();
     py::object os_arch = f->detect_arch();
     py::object os_version = f->current_os_version();
