@@ -430,3 +430,56 @@ async def test_closed_start_closes_its_proxy_session(
     await asyncio.wait(list(ignite._background_tasks), timeout=10)
     assert standin_server.sessions_closed == standin_server.sessions_opened
     assert_nothing_left(start_service, process_guard, "b1")
+
+
+INVALID_PROXY = (
+    "Invalid proxy URL: its host or port cannot be read; give the port as a number from 0 to 65535"
+)
+
+
+@pytest.mark.parametrize(
+    "options",
+    [
+        {"proxy_url": "http://u:s3cret@10.0.0.2:abc"},
+        {"proxy_type": int(ProxyType.CUSTOM), "proxy_url": "10.0.0.2:70000"},
+        {"proxy_url": "http://[10.0.0.2:80"},
+    ],
+    ids=["port_not_a_number", "port_out_of_range", "bad_host"],
+)
+@pytest.mark.parametrize("flow", ["execute", "ensure_binaries"])
+async def test_an_unreadable_custom_proxy_is_refused_up_front(
+    start_service, standin_server, process_guard, records, flow, options
+):
+    result = await getattr(start_service, flow)("b1", **options)
+
+    error = result.error
+    assert (error.name, error.phase, error.message) == (
+        "BROWSER_LAUNCH_FAILED",
+        "validate_input",
+        INVALID_PROXY,
+    )
+    assert error.retryable is False
+    assert standin_server.requests == [] and process_guard.processes == []
+    assert "b1" not in start_service._runtimes
+    assert not [r for r in records() if "s3cret" in r.getMessage()]
+
+
+async def test_credentials_in_browser_arguments_stay_out_of_the_log(
+    start_service, standin_server, records
+):
+    arguments = [
+        "--proxy-server=http://user:s3cret@10.0.0.2:8080",
+        "--proxy-password=s3cret",
+        "--Auth-Token=s3cret",
+        "--mute-audio",
+    ]
+
+    result = await start_service.execute("b1", extra_browser_args=arguments)
+
+    assert result.success is True, result.error
+    assert not [r for r in records() if "s3cret" in r.getMessage()]
+    [line] = [r.getMessage() for r in records() if "phase=merge_extra_args" in r.getMessage()]
+    assert line.endswith(
+        "user_extra=['--proxy-server=http://user:***@10.0.0.2:8080', '--proxy-password=***', "
+        "'--Auth-Token=***', '--mute-audio']"
+    )

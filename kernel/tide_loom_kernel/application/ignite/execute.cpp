@@ -2,6 +2,7 @@
 // runtime whose browser died, and runs the locked start under the browser's lock.
 #include "browser_ids.hpp"
 #include "outside_text.hpp"
+#include "proxy_plan.hpp"
 
 namespace ignite {
 namespace {
@@ -155,6 +156,11 @@ loom::Coro execute(loom::Scope g, py::object self, py::object browser_id, py::di
     g["_print_debug"](
         py::str("ignite phase=execute_start browser_id={} runtime_browser_id={} kwargs_keys={}")
             .format(remote, local, g["sorted"](kwargs)));
+    py::object invalid_proxy = invalid_proxy_message(g, kwargs);
+    if (!invalid_proxy.is_none()) {
+        co_return g["_fail"](g["ErrorCode"].attr("BROWSER_LAUNCH_FAILED"),
+                             g["Phase"].attr("VALIDATE_INPUT"), invalid_proxy);
+    }
     py::object refusal = refuse_active_runtime(g, self, remote, local);
     if (!refusal.is_none()) {
         co_return refusal;
