@@ -156,7 +156,13 @@ async def test_gateway_exiting_at_once(
     assert_nothing_left(start_service, process_guard, "b1")
 
 
-@pytest.mark.parametrize("kernel_mode", ["no-ipc", "drop-ipc"])
+@pytest.mark.parametrize(
+    ("kernel_mode", "reason"),
+    [
+        ("no-ipc", "Browser IPC did not connect for b1. pid="),
+        ("drop-ipc", "Browser kernel hung up before its IPC handshake for b1 (IPC connection "),
+    ],
+)
 @pytest.mark.parametrize("proxy_type", [None, int(ProxyType.DYNAMIC)], ids=["direct", "gateway"])
 async def test_kernel_never_connecting(
     ignite,
@@ -166,6 +172,7 @@ async def test_kernel_never_connecting(
     process_guard,
     monkeypatch,
     kernel_mode,
+    reason,
     proxy_type,
 ):
     standin_server.modes["kernel"] = kernel_mode
@@ -174,7 +181,7 @@ async def test_kernel_never_connecting(
     result = await start_service.execute("b1", proxy_type=proxy_type)
 
     assert result.error.name == "BROWSER_IPC_TIMEOUT"
-    assert result.error.message.startswith("Browser IPC did not connect for b1. pid=")
+    assert result.error.message.startswith(reason)
     assert asked == [30.0]
     # Killed and waited for: the browser, then the gateway when there is one.
     launched = len(process_guard.processes)
@@ -241,7 +248,9 @@ async def test_ipc_timeout_with_the_browser_gone_still_ends_the_gateway(
     result = await start_service.execute("b1", proxy_type=int(ProxyType.DYNAMIC))
 
     assert result.error.name == "BROWSER_IPC_TIMEOUT"
+    # The handshake watches the browser's exit, then the undo's kill finds it gone.
     assert ends == [
+        ("wait", "browser"),
         ("kill", "browser"),
         ("gone", "browser"),
         ("kill", "gateway"),
@@ -483,3 +492,20 @@ async def test_credentials_in_browser_arguments_stay_out_of_the_log(
         "user_extra=['--proxy-server=http://user:***@10.0.0.2:8080', '--proxy-password=***', "
         "'--Auth-Token=***', '--mute-audio']"
     )
+
+
+async def test_kernel_exiting_at_once_is_not_waited_for(
+    start_service, standin_server, process_guard
+):
+    """The whole IPC wait is not spent on a kernel that is gone: its exit ends the wait, and the
+    failure says how it ended and what it wrote last."""
+    standin_server.modes["kernel"] = "exit:7"
+
+    result = await start_service.execute("b1")
+
+    assert result.error.name == "BROWSER_IPC_TIMEOUT"
+    message = result.error.message
+    assert message.startswith("Browser kernel exited before its IPC handshake for b1. pid=")
+    assert " exit_code=7 " in message and "mode=exit" in message
+    assert standin_server.sessions_closed == standin_server.sessions_opened
+    assert_nothing_left(start_service, process_guard, "b1")
