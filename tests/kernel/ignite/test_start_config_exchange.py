@@ -333,9 +333,8 @@ async def test_a_needed_gateway_without_payload_fails_whatever_its_version(
         ({}, {"gateway_version": ".."}),
         ({}, {"relay_version": None}),
         ({}, {"relay_version": ""}),
-        ({"proxy_region": "eu"}, {"gateway_version": "", "encrypted_gateway_payload": "tlsi1.x"}),
     ],
-    ids=["unused-gateway", "no-relay", "empty-relay", "empty-gateway"],
+    ids=["unused-gateway", "no-relay", "empty-relay"],
 )
 async def test_a_version_the_start_does_not_get_or_use_may_be_anything(
     service, standin_server, kernel_installed, options, answer

@@ -509,3 +509,22 @@ async def test_kernel_exiting_at_once_is_not_waited_for(
     assert " exit_code=7 " in message and "mode=exit" in message
     assert standin_server.sessions_closed == standin_server.sessions_opened
     assert_nothing_left(start_service, process_guard, "b1")
+
+
+@pytest.mark.parametrize("version", [None, ""])
+async def test_a_gateway_start_without_gateway_version_fails(
+    start_service, standin_server, process_guard, version
+):
+    """The browser would be told to use the gateway's local port, which nobody would serve."""
+    standin_server.start_config_overrides["gateway_version"] = version
+
+    result = await start_service.execute("b1", proxy_type=int(ProxyType.DYNAMIC))
+
+    assert (result.error.name, result.error.phase, result.error.message) == (
+        "GATEWAY_BINARY_NOT_AVAILABLE",
+        "check_gateway",
+        "No gateway version in the start configuration, but the browser's proxy needs the gateway",
+    )
+    assert process_guard.processes == []
+    assert standin_server.sessions_closed == standin_server.sessions_opened
+    assert_nothing_left(start_service, process_guard, "b1")

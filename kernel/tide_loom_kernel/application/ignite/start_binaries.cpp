@@ -42,6 +42,12 @@ py::object plan_installs(StartState& f, py::list& install_tasks) {
         }
         install_tasks.append(py::make_tuple(url, "kernel", f.kernel_version));
     }
+    // Without a gateway the browser would be pointed at a local proxy port nobody serves.
+    if (f.needs_gateway && !loom::truthy(f.gateway_version)) {
+        return f.fail("GATEWAY_BINARY_NOT_AVAILABLE", "CHECK_GATEWAY",
+                      py::str("No gateway version in the start configuration, but the browser's "
+                              "proxy needs the gateway"));
+    }
     if (f.needs_gateway && f.gateway_path.is_none() && loom::truthy(f.gateway_version)) {
         py::object url = download_url(f, "gateway_download_url");
         if (!loom::truthy(url)) {
