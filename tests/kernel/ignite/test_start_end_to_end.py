@@ -2,6 +2,7 @@
 running browser, and every failure leaving nothing of the start behind."""
 
 import asyncio
+from pathlib import Path
 
 import pytest
 from tide_loom_kernel.domain.enums import BrowserStatus, ProxyType
@@ -528,3 +529,30 @@ async def test_a_gateway_start_without_gateway_version_fails(
     assert process_guard.processes == []
     assert standin_server.sessions_closed == standin_server.sessions_opened
     assert_nothing_left(start_service, process_guard, "b1")
+
+
+async def test_an_ipc_path_in_use_is_named(ignite, start_service, process_guard, monkeypatch):
+    taken = []
+
+    class TakenPathClient(BrowserIpcClient):
+        async def start_server(self):
+            # Something that is no socket already sits where the listener goes.
+            Path(self.endpoint).parent.mkdir(parents=True, exist_ok=True)
+            Path(self.endpoint).write_text("not a socket")
+            taken.append(self.endpoint)
+            await super().start_server()
+
+    monkeypatch.setattr(ignite, "BrowserIpcClient", TakenPathClient)
+
+    try:
+        result = await start_service.execute("b1")
+
+        assert result.error.name == "BROWSER_LAUNCH_FAILED"
+        assert result.error.message == (
+            f"[Errno 98] IPC endpoint {taken[0]}: Address already in use"
+        )
+        assert Path(taken[0]).read_text() == "not a socket"
+        assert_nothing_left(start_service, process_guard, "b1")
+    finally:
+        for path in taken:
+            Path(path).unlink(missing_ok=True)
