@@ -428,3 +428,15 @@ async def test_the_answer_trace_leaves_out_the_download_query(
         f"relay_download_url={traced}"
     )
     assert not [m for m in messages if "s3cr3t" in m]
+
+
+@pytest.mark.parametrize("session_id", [99, 0])
+async def test_a_refusal_naming_a_session_closes_it(service, standin_server, daemon, session_id):
+    refusal = {"success": False, "error_message": "no plan", "session_id": session_id}
+    standin_server.set_answer("start_config", Answer.reply(200, refusal))
+
+    result = await service.execute(REMOTE)
+
+    assert (result.error.name, result.error.message) == ("START_CONFIG_REQUEST_FAILED", "no plan")
+    assert standin_server.sessions_closed == [session_id]
+    assert service._pending_close_session_id is None and service._pending_close_sessions == {}

@@ -83,8 +83,8 @@ struct StartState : loom::State, StartConfigPlan {
     // browser the server no longer knows (judged by what the server reported) are cleaned
     // away, then the retryable failure with `message`.
     py::object refuse_start_config(py::handle reported, py::handle message) const;
-    // A fetched answer taken: when it says it did not succeed, the refusal with its own error
-    // message (`fallback` when it gives none); else None, with its proxy session held.
+    // A fetched answer taken: its proxy session held; when it says it did not succeed, the
+    // refusal with its own error message (`fallback` when it gives none); else None.
     py::object accept_answer(const char* fallback) const;
     // The proxy session this start holds with the server: set in the shared attribute and under
     // this start's runtime id, so a concurrent start of another browser cannot hand it to the
