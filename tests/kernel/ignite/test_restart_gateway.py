@@ -630,9 +630,25 @@ async def test_long_refusal_and_version_are_cut(rig, records):
     rig.server.answer = StartConfigResponse(
         success=True, session_id=79, encrypted_gateway_payload="p", gateway_version="9" * 50_000
     )
-    missing = await rig.restart()
-    assert missing.error.message == (
-        "Gateway binary not found for version " + "9" * 2000 + "\u2026 [cut 48000 characters]"
-    )
+    invalid = await rig.restart()
+    full = "Invalid gateway version in start configuration: " + repr("9" * 50_000)
+    assert invalid.error.message == full[:2000] + f"\u2026 [cut {len(full) - 2000} characters]"
     assert rig.server.closed() == [78, 79]
     assert all(len(r.getMessage()) < 2500 for r in records())
+
+
+@pytest.mark.parametrize("version", ["..", "a/b", "9" * 201])
+async def test_a_version_that_is_no_plain_name_leaves_the_old_gateway_running(rig, version):
+    rig.server.answer.gateway_version = version
+
+    result = await rig.restart()
+
+    assert_failure(
+        result,
+        "START_CONFIG_REQUEST_FAILED",
+        "fetch_start_config",
+        f"Invalid gateway version in start configuration: {version!r}",
+    )
+    assert rig.resolver.asked == []
+    assert rig.server.closed() == [77]
+    rig.assert_untouched()

@@ -3,6 +3,7 @@
 // a browser that is still running gets the new gateway in its entry and record.
 #include "outside_text.hpp"
 #include "restart_state.hpp"
+#include "start_config_answer.hpp"
 #include "start_steps.hpp"
 
 namespace ignite {
@@ -59,6 +60,11 @@ py::object find_gateway_binary(RestartState& f) {
         version = f.record.attr("gateway_version");
     }
     f.gateway_version = version;
+    // A version names a directory: one that cannot is refused as a start refuses it.
+    py::object unusable = unusable_version_message(py::none(), version, py::none());
+    if (!unusable.is_none()) {
+        return f.failure("START_CONFIG_REQUEST_FAILED", "FETCH_START_CONFIG", unusable);
+    }
     f.gateway_path = py::none();
     if (loom::truthy(version)) {
         f.gateway_path = f.self.attr("_binary_resolver").attr("resolve_gateway")(version);
