@@ -57,6 +57,8 @@ class Launcher:
 
 
 class IpcClient:
+    peer_devtools_port = None  # the browser names no DevTools port in its hello
+
     def __init__(self, endpoint: str) -> None:
         self.endpoint = endpoint
 
@@ -64,6 +66,9 @@ class IpcClient:
         pass
 
     async def accept_connection(self, timeout: float | None = 30.0) -> None:
+        pass
+
+    async def accept_connection_from(self, process, timeout: float | None = 30.0) -> None:
         pass
 
     async def start_monitoring(self, callback) -> None:

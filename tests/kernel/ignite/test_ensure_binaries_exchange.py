@@ -105,12 +105,60 @@ async def test_refusals(
     assert daemon.offered == [] and standin_server.sessions_closed == []
 
 
-async def test_a_refusal_naming_a_session_leaves_it_alone(service, standin_server):
+async def test_a_refusal_naming_a_session_closes_it(service, standin_server):
     refusal = {"success": False, "error_message": "no plan", "session_id": 99}
     standin_server.set_answer("start_config", Answer.reply(200, refusal))
 
     assert_refused(await service.ensure_binaries(REMOTE), "no plan")
-    assert standin_server.sessions_closed == []
+    assert standin_server.sessions_closed == [99]
+
+
+@pytest.mark.parametrize(
+    ("options", "answer", "kind", "version"),
+    [
+        ({}, {"browser_app_version": ".."}, "kernel", ".."),
+        ({}, {"browser_app_version": "", "kernel_version": "a/b"}, "kernel", "a/b"),
+        ({"proxy_region": "eu"}, {"gateway_version": "."}, "gateway", "."),
+        ({}, {"relay_version": "../relay"}, "relay", "../relay"),
+    ],
+)
+async def test_a_version_that_is_no_plain_name_fails_as_in_a_start(
+    service, standin_server, daemon, lookups, options, answer, kind, version
+):
+    standin_server.start_config_overrides = answer
+
+    result = await service.ensure_binaries(REMOTE, **options)
+
+    assert_refused(result, f"Invalid {kind} version in start configuration: {version!r}")
+    assert daemon.offered == [] and lookups == []
+    assert standin_server.sessions_closed == standin_server.sessions_opened
+
+
+LONG_TEXT = "Browser not found; " + "x" * 50_000
+
+
+@pytest.mark.parametrize(
+    ("route", "answer", "options"),
+    [
+        ("start_config", Answer.fail(500, LONG_TEXT), {}),
+        ("start_config", Answer.refuse(LONG_TEXT), {}),
+        ("gateway_config", Answer.fail(500, LONG_TEXT), {"proxy_url": "http://127.0.0.1:3128"}),
+    ],
+    ids=["start_config_raising", "refused", "gateway_config_raising"],
+)
+async def test_long_server_text_is_cut(service, standin_server, records, route, answer, options):
+    # A browser in use keeps its directories, and the log says what the server said.
+    service._runtimes[REMOTE] = {"state": BrowserStatus.RUNNING}
+    standin_server.set_answer(route, answer)
+
+    result = await service.ensure_binaries(REMOTE, **options)
+
+    message = result.error.message
+    assert "Browser not found; xxx" in message and "\u2026 [cut " in message
+    assert 2000 < len(message) < 2040
+    for record in records():
+        assert len(record.getMessage()) < 2500
+        assert len(str(getattr(record, "remote_error_message", ""))) < 2100
 
 
 @pytest.mark.parametrize(

@@ -3,6 +3,7 @@ once, the results, the cached machine code, and downloads that raise or are canc
 real installer against the stand-in server, nothing of them may outlive the call)."""
 
 import asyncio
+import inspect
 
 import pytest
 from support.polling import eventually
@@ -264,3 +265,21 @@ async def test_downloads_slow_to_wind_down_are_waited_for(
     assert sorted(ended) == sorted(expected)
     assert [t.finish_calls for t in trackers] == [1]
     assert others(asyncio.all_tasks()) == []
+
+
+async def test_a_download_that_cannot_be_made(service, daemon, trackers, monkeypatch):
+    made = []
+
+    def execute(self, url, binary_type, version=None, tracker=None):
+        if binary_type == "gateway":
+            raise RuntimeError("installer cannot start")
+        made.append(asyncio.sleep(0))
+        return made[-1]
+
+    monkeypatch.setattr(install_binary.InstallBinaryService, "execute", execute)
+
+    with pytest.raises(RuntimeError, match="installer cannot start"):
+        await service.ensure_binaries(REMOTE, proxy_region="eu")
+
+    assert [inspect.getcoroutinestate(c) for c in made] == [inspect.CORO_CLOSED]
+    assert [t.finish_calls for t in trackers] == [1]

@@ -114,10 +114,12 @@ class Kills:
     """Stands in for stop_browser._kill_process."""
 
     def __init__(self):
-        self.pids = []
+        self.pids, self.error = [], None
 
     async def __call__(self, pid):
         self.pids.append(pid)
+        if self.error is not None:
+            raise self.error
         return True
 
 
@@ -532,11 +534,11 @@ async def test_new_gateway_exiting_at_once(rig, records):
     assert not [r for r in records() if r.levelno >= logging.WARNING]
 
 
-@pytest.mark.parametrize("where", ["kill", "launch", "write"])
+@pytest.mark.parametrize("where", ["kill_process", "launch", "write"])
 async def test_exception_after_the_old_gateway_is_touched(rig, where):
     error = RuntimeError(f"{where} broke")
-    if where == "kill":
-        rig.old_process.kill_error = error
+    if where == "kill_process":
+        rig.kills.error = error
     elif where == "launch":
         rig.launcher.error = error
     else:
@@ -547,7 +549,9 @@ async def test_exception_after_the_old_gateway_is_touched(rig, where):
 
     assert raised.value is error
     assert rig.server.closed() == [77]
-    # No stale pid stays in memory; the store holds it too unless it cannot be written.
+    # The old gateway ended (by its handle when the kill by pid broke off), and no stale pid
+    # stays in memory; the store holds it too unless it cannot be written.
+    assert rig.old_process.returncode is not None
     assert rig.record.gateway_pid is None
     assert rig.entry["gateway_process"] is None
     if where != "write":
@@ -556,8 +560,95 @@ async def test_exception_after_the_old_gateway_is_touched(rig, where):
     assert [p.kills for p in rig.launcher.launched] == ([1] if where == "write" else [])
 
 
+async def test_old_gateway_that_cannot_be_killed_stays_named(rig, records):
+    """A gateway that may still run keeps its pid and handle in the record and entry, so a later
+    stop can end it."""
+    error = RuntimeError("kill broke")
+    rig.old_process.kill_error = error
+
+    with pytest.raises(RuntimeError) as raised:
+        await rig.restart()
+
+    assert raised.value is error
+    assert rig.server.closed() == [77]
+    assert rig.record.gateway_pid == OLD_PID
+    assert rig.entry["gateway_process"] is rig.old_process
+    assert rig.store.written == []
+    [warning] = [r for r in records() if r.levelno == logging.WARNING]
+    assert "old gateway could not be ended" in warning.getMessage()
+
+
+async def test_lock_manager_raising_timeout_when_asked(rig):
+    class RefusingLocks:
+        def acquire(self, browser_id, timeout=10.0):
+            raise TimeoutError("lock table busy")
+
+    rig.service._lock_manager = RefusingLocks()
+
+    result = await rig.restart()
+
+    assert_failure(
+        result,
+        "LOCK_ACQUIRE_TIMEOUT",
+        "acquire_lock",
+        f"Failed to acquire lock for {RUNTIME_ID}",
+        retryable=True,
+    )
+    rig.assert_untouched()
+
+
 async def test_answer_without_session(rig, records):
     rig.server.answer.session_id = None
     result = await rig.restart()
     assert (result.success, result.data.session_id) == (True, None)
     assert traces(records(), "restart_gateway phase=")[-1].endswith(" new_session_id=None")
+
+
+LONG_TEXT = "plan expired; " + "x" * 50_000
+CUT_TEXT = LONG_TEXT[:2000] + "\u2026 [cut 48014 characters]"
+
+
+@pytest.mark.parametrize("road", ["start_config", "gateway_config"])
+async def test_long_exception_text_is_cut(rig, records, road):
+    if road == "gateway_config":
+        rig.use_payload(gateway_payload(inbound_type="http", proxy_infos=[SOCKS_UPSTREAM]))
+    rig.server.error = ConnectionError(LONG_TEXT)
+
+    result = await rig.restart()
+
+    assert_failure(
+        result, "START_CONFIG_REQUEST_FAILED", "fetch_start_config", CUT_TEXT, retryable=True
+    )
+    assert all(len(r.getMessage()) < 2500 for r in records())
+
+
+async def test_long_refusal_and_version_are_cut(rig, records):
+    rig.server.answer = StartConfigResponse(session_id=78, success=False, error_message=LONG_TEXT)
+    refused = await rig.restart()
+    assert refused.error.message == CUT_TEXT
+
+    rig.server.answer = StartConfigResponse(
+        success=True, session_id=79, encrypted_gateway_payload="p", gateway_version="9" * 50_000
+    )
+    invalid = await rig.restart()
+    full = "Invalid gateway version in start configuration: " + repr("9" * 50_000)
+    assert invalid.error.message == full[:2000] + f"\u2026 [cut {len(full) - 2000} characters]"
+    assert rig.server.closed() == [78, 79]
+    assert all(len(r.getMessage()) < 2500 for r in records())
+
+
+@pytest.mark.parametrize("version", ["..", "a/b", "9" * 201])
+async def test_a_version_that_is_no_plain_name_leaves_the_old_gateway_running(rig, version):
+    rig.server.answer.gateway_version = version
+
+    result = await rig.restart()
+
+    assert_failure(
+        result,
+        "START_CONFIG_REQUEST_FAILED",
+        "fetch_start_config",
+        f"Invalid gateway version in start configuration: {version!r}",
+    )
+    assert rig.resolver.asked == []
+    assert rig.server.closed() == [77]
+    rig.assert_untouched()

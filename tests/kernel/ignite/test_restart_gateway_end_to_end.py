@@ -403,6 +403,9 @@ def hold_at(stage, service, standin_server, clock, monkeypatch, hold):
             await hold()
 
         monkeypatch.setattr(stop_browser, "_kill_process", kill_then_hold)
+    elif stage == "kill_grace":
+        # Within the kill's grace after SIGTERM: the old gateway still runs.
+        monkeypatch.setattr(stop_browser, "_kill_process", hold)
     elif stage == "launch":
         monkeypatch.setattr(service._gateway_launcher, "launch", hold)
     elif stage == "settle":
@@ -412,7 +415,16 @@ def hold_at(stage, service, standin_server, clock, monkeypatch, hold):
 
 @pytest.mark.parametrize(
     "stage",
-    ["lock", "gateway_config", "machine_code", "start_config", "kill_old", "launch", "settle"],
+    [
+        "lock",
+        "gateway_config",
+        "machine_code",
+        "start_config",
+        "kill_grace",
+        "kill_old",
+        "launch",
+        "settle",
+    ],
 )
 async def test_cancellation_at_each_await(
     ignite, start_browser, start_service, standin_server, quick_asyncio, monkeypatch, stage
@@ -442,9 +454,27 @@ async def test_cancellation_at_each_await(
         await asyncio.wait(background, timeout=10)
     browser.assert_nothing_leaked()
     assert not start_service._lock_manager.is_locked(RUNTIME_ID)
-    if stage in ("kill_old", "launch", "settle"):
+    if stage in ("kill_grace", "kill_old", "launch", "settle"):
         await browser.assert_without_gateway()
     else:
         browser.assert_old_gateway_untouched()
     if stage == "settle":
         assert len(browser.launched_by_restart()) == 1
+
+
+async def test_kill_by_pid_raising_still_ends_the_old_gateway(
+    start_browser, start_service, monkeypatch
+):
+    browser = await start_browser()
+
+    async def broken_kill(pid):
+        raise RuntimeError("kill broke")
+
+    monkeypatch.setattr(stop_browser, "_kill_process", broken_kill)
+
+    with pytest.raises(RuntimeError, match="kill broke"):
+        await start_service.restart_gateway(RUNTIME_ID)
+
+    await browser.assert_without_gateway()
+    browser.assert_nothing_leaked()
+    assert browser.launched_by_restart() == []

@@ -2,6 +2,7 @@
 local server, and the failures of each. A start that gets through is stopped at the launch."""
 
 import asyncio
+import inspect
 
 import pytest
 from tide_loom_kernel.application import install_binary
@@ -210,5 +211,28 @@ async def test_an_install_that_raises_stops_the_others(
 
     assert (result.error.name, result.error.message) == ("BROWSER_LAUNCH_FAILED", "installer broke")
     assert outcome == {"gateway": "cancelled"}
-    assert [t.finished for t in trackers] == [False]
+    assert [t.finish_calls for t in trackers] == [1]
     assert service._runtimes == {}
+
+
+async def test_a_download_that_cannot_be_made(service, daemon, trackers, monkeypatch):
+    """The gateway's install cannot even be made: the kernel's, made already, is closed without
+    running, and the tracker still finishes."""
+    made = []
+
+    def execute(self, url, binary_type, version=None, tracker=None):
+        if binary_type == "gateway":
+            raise RuntimeError("installer cannot start")
+        made.append(asyncio.sleep(0))
+        return made[-1]
+
+    monkeypatch.setattr(install_binary.InstallBinaryService, "execute", execute)
+
+    result = await service.execute(REMOTE, proxy_region="eu")
+
+    assert (result.error.name, result.error.message) == (
+        "BROWSER_LAUNCH_FAILED",
+        "installer cannot start",
+    )
+    assert [inspect.getcoroutinestate(c) for c in made] == [inspect.CORO_CLOSED]
+    assert [t.finish_calls for t in trackers] == [1]

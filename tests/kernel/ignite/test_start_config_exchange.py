@@ -333,9 +333,8 @@ async def test_a_needed_gateway_without_payload_fails_whatever_its_version(
         ({}, {"gateway_version": ".."}),
         ({}, {"relay_version": None}),
         ({}, {"relay_version": ""}),
-        ({"proxy_region": "eu"}, {"gateway_version": "", "encrypted_gateway_payload": "tlsi1.x"}),
     ],
-    ids=["unused-gateway", "no-relay", "empty-relay", "empty-gateway"],
+    ids=["unused-gateway", "no-relay", "empty-relay"],
 )
 async def test_a_version_the_start_does_not_get_or_use_may_be_anything(
     service, standin_server, kernel_installed, options, answer
@@ -429,3 +428,15 @@ async def test_the_answer_trace_leaves_out_the_download_query(
         f"relay_download_url={traced}"
     )
     assert not [m for m in messages if "s3cr3t" in m]
+
+
+@pytest.mark.parametrize("session_id", [99, 0])
+async def test_a_refusal_naming_a_session_closes_it(service, standin_server, daemon, session_id):
+    refusal = {"success": False, "error_message": "no plan", "session_id": session_id}
+    standin_server.set_answer("start_config", Answer.reply(200, refusal))
+
+    result = await service.execute(REMOTE)
+
+    assert (result.error.name, result.error.message) == ("START_CONFIG_REQUEST_FAILED", "no plan")
+    assert standin_server.sessions_closed == [session_id]
+    assert service._pending_close_session_id is None and service._pending_close_sessions == {}

@@ -2,6 +2,7 @@
 running browser, and every failure leaving nothing of the start behind."""
 
 import asyncio
+from pathlib import Path
 
 import pytest
 from tide_loom_kernel.domain.enums import BrowserStatus, ProxyType
@@ -156,7 +157,13 @@ async def test_gateway_exiting_at_once(
     assert_nothing_left(start_service, process_guard, "b1")
 
 
-@pytest.mark.parametrize("kernel_mode", ["no-ipc", "drop-ipc"])
+@pytest.mark.parametrize(
+    ("kernel_mode", "reason"),
+    [
+        ("no-ipc", "Browser IPC did not connect for b1. pid="),
+        ("drop-ipc", "Browser kernel hung up before its IPC handshake for b1 (IPC connection "),
+    ],
+)
 @pytest.mark.parametrize("proxy_type", [None, int(ProxyType.DYNAMIC)], ids=["direct", "gateway"])
 async def test_kernel_never_connecting(
     ignite,
@@ -166,6 +173,7 @@ async def test_kernel_never_connecting(
     process_guard,
     monkeypatch,
     kernel_mode,
+    reason,
     proxy_type,
 ):
     standin_server.modes["kernel"] = kernel_mode
@@ -174,7 +182,7 @@ async def test_kernel_never_connecting(
     result = await start_service.execute("b1", proxy_type=proxy_type)
 
     assert result.error.name == "BROWSER_IPC_TIMEOUT"
-    assert result.error.message.startswith("Browser IPC did not connect for b1. pid=")
+    assert result.error.message.startswith(reason)
     assert asked == [30.0]
     # Killed and waited for: the browser, then the gateway when there is one.
     launched = len(process_guard.processes)
@@ -241,7 +249,9 @@ async def test_ipc_timeout_with_the_browser_gone_still_ends_the_gateway(
     result = await start_service.execute("b1", proxy_type=int(ProxyType.DYNAMIC))
 
     assert result.error.name == "BROWSER_IPC_TIMEOUT"
+    # The handshake watches the browser's exit, then the undo's kill finds it gone.
     assert ends == [
+        ("wait", "browser"),
         ("kill", "browser"),
         ("gone", "browser"),
         ("kill", "gateway"),
@@ -389,3 +399,160 @@ async def test_cancellation_while_a_failed_start_is_undone(
     await asyncio.wait(list(ignite._background_tasks), timeout=10)
     assert len(process_guard.processes) == 2
     assert_nothing_left(start_service, process_guard, "b1")
+
+
+class RunUntil:
+    """Awaiting it runs `coroutine` in the awaiting task until `reached` is set, then leaves the
+    coroutine suspended there for the test to close."""
+
+    def __init__(self, coroutine, reached):
+        self.coroutine, self.reached = coroutine, reached
+
+    def __await__(self):
+        waiting_on = self.coroutine.send(None)
+        while not self.reached.is_set():
+            try:
+                answer = yield waiting_on
+            except BaseException as raised:  # noqa: BLE001 - handed on to the coroutine
+                waiting_on = self.coroutine.throw(raised)
+            else:
+                waiting_on = self.coroutine.send(answer)
+
+
+async def test_closed_start_closes_its_proxy_session(
+    ignite, start_service, standin_server, quick_asyncio, process_guard, monkeypatch
+):
+    """A start whose coroutine is closed (not cancelled) while suspended after the server
+    opened its proxy session closes that session, as a cancelled start does."""
+    reached = asyncio.Event()
+
+    async def check_then_hold(self, runtime_browser_id, cdp_port, **kwargs):
+        reached.set()
+        await asyncio.Event().wait()
+
+    monkeypatch.setattr(ignite.IgniteService, "_verify_cdp_if_needed", check_then_hold)
+    start = start_service.execute("b1", proxy_type=int(ProxyType.DYNAMIC))
+    await asyncio.wait_for(RunUntil(start, reached), 30)
+    assert len(standin_server.sessions_opened) == 1
+
+    start.close()
+
+    await asyncio.wait(list(ignite._background_tasks), timeout=10)
+    assert standin_server.sessions_closed == standin_server.sessions_opened
+    assert_nothing_left(start_service, process_guard, "b1")
+
+
+INVALID_PROXY = (
+    "Invalid proxy URL: its host or port cannot be read; give the port as a number from 0 to 65535"
+)
+
+
+@pytest.mark.parametrize(
+    "options",
+    [
+        {"proxy_url": "http://u:s3cret@10.0.0.2:abc"},
+        {"proxy_type": int(ProxyType.CUSTOM), "proxy_url": "10.0.0.2:70000"},
+        {"proxy_url": "http://[10.0.0.2:80"},
+    ],
+    ids=["port_not_a_number", "port_out_of_range", "bad_host"],
+)
+@pytest.mark.parametrize("flow", ["execute", "ensure_binaries"])
+async def test_an_unreadable_custom_proxy_is_refused_up_front(
+    start_service, standin_server, process_guard, records, flow, options
+):
+    result = await getattr(start_service, flow)("b1", **options)
+
+    error = result.error
+    assert (error.name, error.phase, error.message) == (
+        "BROWSER_LAUNCH_FAILED",
+        "validate_input",
+        INVALID_PROXY,
+    )
+    assert error.retryable is False
+    assert standin_server.requests == [] and process_guard.processes == []
+    assert "b1" not in start_service._runtimes
+    assert not [r for r in records() if "s3cret" in r.getMessage()]
+
+
+async def test_credentials_in_browser_arguments_stay_out_of_the_log(
+    start_service, standin_server, records
+):
+    arguments = [
+        "--proxy-server=http://user:s3cret@10.0.0.2:8080",
+        "--proxy-password=s3cret",
+        "--Auth-Token=s3cret",
+        "--mute-audio",
+    ]
+
+    result = await start_service.execute("b1", extra_browser_args=arguments)
+
+    assert result.success is True, result.error
+    assert not [r for r in records() if "s3cret" in r.getMessage()]
+    [line] = [r.getMessage() for r in records() if "phase=merge_extra_args" in r.getMessage()]
+    assert line.endswith(
+        "user_extra=['--proxy-server=http://user:***@10.0.0.2:8080', '--proxy-password=***', "
+        "'--Auth-Token=***', '--mute-audio']"
+    )
+
+
+async def test_kernel_exiting_at_once_is_not_waited_for(
+    start_service, standin_server, process_guard
+):
+    """The whole IPC wait is not spent on a kernel that is gone: its exit ends the wait, and the
+    failure says how it ended and what it wrote last."""
+    standin_server.modes["kernel"] = "exit:7"
+
+    result = await start_service.execute("b1")
+
+    assert result.error.name == "BROWSER_IPC_TIMEOUT"
+    message = result.error.message
+    assert message.startswith("Browser kernel exited before its IPC handshake for b1. pid=")
+    assert " exit_code=7 " in message and "mode=exit" in message
+    assert standin_server.sessions_closed == standin_server.sessions_opened
+    assert_nothing_left(start_service, process_guard, "b1")
+
+
+@pytest.mark.parametrize("version", [None, ""])
+async def test_a_gateway_start_without_gateway_version_fails(
+    start_service, standin_server, process_guard, version
+):
+    """The browser would be told to use the gateway's local port, which nobody would serve."""
+    standin_server.start_config_overrides["gateway_version"] = version
+
+    result = await start_service.execute("b1", proxy_type=int(ProxyType.DYNAMIC))
+
+    assert (result.error.name, result.error.phase, result.error.message) == (
+        "GATEWAY_BINARY_NOT_AVAILABLE",
+        "check_gateway",
+        "No gateway version in the start configuration, but the browser's proxy needs the gateway",
+    )
+    assert process_guard.processes == []
+    assert standin_server.sessions_closed == standin_server.sessions_opened
+    assert_nothing_left(start_service, process_guard, "b1")
+
+
+async def test_an_ipc_path_in_use_is_named(ignite, start_service, process_guard, monkeypatch):
+    taken = []
+
+    class TakenPathClient(BrowserIpcClient):
+        async def start_server(self):
+            # Something that is no socket already sits where the listener goes.
+            Path(self.endpoint).parent.mkdir(parents=True, exist_ok=True)
+            Path(self.endpoint).write_text("not a socket")
+            taken.append(self.endpoint)
+            await super().start_server()
+
+    monkeypatch.setattr(ignite, "BrowserIpcClient", TakenPathClient)
+
+    try:
+        result = await start_service.execute("b1")
+
+        assert result.error.name == "BROWSER_LAUNCH_FAILED"
+        assert result.error.message == (
+            f"[Errno 98] IPC endpoint {taken[0]}: Address already in use"
+        )
+        assert Path(taken[0]).read_text() == "not a socket"
+        assert_nothing_left(start_service, process_guard, "b1")
+    finally:
+        for path in taken:
+            Path(path).unlink(missing_ok=True)

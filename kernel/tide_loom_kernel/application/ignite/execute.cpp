@@ -2,6 +2,7 @@
 // runtime whose browser died, and runs the locked start under the browser's lock.
 #include "browser_ids.hpp"
 #include "outside_text.hpp"
+#include "proxy_plan.hpp"
 
 namespace ignite {
 namespace {
@@ -87,16 +88,14 @@ py::object claim_pending_session(py::handle self, py::handle local) {
     return session;
 }
 
-// A start interrupted by cancellation (or any BaseException) must not stay STARTING for ever.
-// Nothing may be awaited here: the session close goes to a background task.
+// A start interrupted by cancellation, by closing its coroutine (or any BaseException) must not
+// stay STARTING for ever. Nothing may be awaited here: the session close goes to a background
+// task.
 void forget_interrupted_start(const loom::Scope& g, py::handle self, py::handle local,
-                              py::handle starting, bool frame_closing) {
+                              py::handle starting) {
     py::object runtimes = self.attr("_runtimes");
     if (runtimes.attr("get")(local).is(starting)) {
         runtimes.attr("pop")(local, py::none());
-    }
-    if (frame_closing) {
-        return;
     }
     loom::Outcome scheduled = loom::try_call([&] {
         py::object session = claim_pending_session(self, local);
@@ -121,9 +120,9 @@ loom::Coro run_locked_start(loom::Scope g, py::object self, py::object remote, p
             return self.attr("_execute_locked")(*py::make_tuple(remote, local, start_time),
                                                 **kwargs);
         });
-    } catch (py::error_already_set& e) {
+    } catch (py::error_already_set&) {
         // Cancelled or closed: nothing may be awaited here.
-        forget_interrupted_start(g, self, local, starting, e.matches(PyExc_GeneratorExit));
+        forget_interrupted_start(g, self, local, starting);
         throw;
     }
     if (!ran.failed()) {
@@ -157,6 +156,11 @@ loom::Coro execute(loom::Scope g, py::object self, py::object browser_id, py::di
     g["_print_debug"](
         py::str("ignite phase=execute_start browser_id={} runtime_browser_id={} kwargs_keys={}")
             .format(remote, local, g["sorted"](kwargs)));
+    py::object invalid_proxy = invalid_proxy_message(g, kwargs);
+    if (!invalid_proxy.is_none()) {
+        co_return g["_fail"](g["ErrorCode"].attr("BROWSER_LAUNCH_FAILED"),
+                             g["Phase"].attr("VALIDATE_INPUT"), invalid_proxy);
+    }
     py::object refusal = refuse_active_runtime(g, self, remote, local);
     if (!refusal.is_none()) {
         co_return refusal;

@@ -73,11 +73,13 @@ py::object StartState::refuse_start_config(py::handle reported, py::handle messa
 }
 
 py::object StartState::accept_answer(const char* fallback) const {
+    // The answer's proxy session is this start's, a refusal's included: the start entry closes
+    // it when the start fails.
+    hold_pending_session(sc_response.attr("session_id"));
     if (!loom::truthy(sc_response.attr("success"))) {
         return refuse_start_config(sc_response.attr("error_message"),
                                    refusal_message(sc_response, fallback));
     }
-    hold_pending_session(sc_response.attr("session_id"));
     return py::none();
 }
 

@@ -3,11 +3,21 @@
 
 namespace ignite {
 
-loom::Coro obtain_machine_code(loom::Scope g, py::object service) {
+loom::Coro obtain_machine_code(loom::Scope g, py::object service, py::object traced_browser_id) {
+    bool traced = !traced_browser_id.is_none();
     py::object machine_code = service.attr("_config").attr("get")("machine_code", "");
     py::object source = service.attr("_machine_code_service");
     if (!loom::truthy(machine_code) && !source.is_none()) {
+        if (traced) {
+            g["_print_debug"](py::str("ignite phase=machine_code_service_start browser_id={}")
+                                  .format(traced_browser_id));
+        }
         machine_code = co_await source.attr("get_or_create")();
+        if (traced) {
+            g["_print_debug"](
+                py::str("ignite phase=machine_code_service_done browser_id={} has_machine_code={}")
+                    .format(traced_browser_id, py::bool_(loom::truthy(machine_code))));
+        }
     }
     if (!loom::truthy(machine_code)) {
         loom::raise(g["RuntimeError"]("Failed to obtain machine code from machine code service"));

@@ -1,4 +1,4 @@
-// Where a service's machine code comes from, for the work that needs it without a trace of it.
+// Where a service's machine code comes from: one step for a start, a prefetch and a restart.
 #pragma once
 
 #include "ignite.hpp"
@@ -6,7 +6,8 @@
 namespace ignite {
 
 // The configured "machine_code", else the machine-code service's; RuntimeError when neither
-// gives one.
-loom::Coro obtain_machine_code(loom::Scope g, py::object service);
+// gives one. With a browser id (not None), the call to the service is traced under it (never the
+// code itself).
+loom::Coro obtain_machine_code(loom::Scope g, py::object service, py::object traced_browser_id);
 
 }  // namespace ignite

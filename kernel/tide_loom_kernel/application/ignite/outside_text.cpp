@@ -30,6 +30,10 @@ std::size_t utf8_length(Py_UCS4 c) {
     return c < 0x10000 ? 3 : 4;
 }
 
+// A flag's value after "=" when its name speaks of a secret; a URL's password up to its "@".
+constexpr const char* kSecretFlag = R"((?i)(--[^=\s]*(?:password|passwd|token|secret)[^=\s]*=)\S*)";
+constexpr const char* kUrlPassword = R"((://[^:/@\s]*:)[^@/\s]*@)";
+
 }  // namespace
 
 bool is_plain_name(py::handle value) {
@@ -64,6 +68,18 @@ py::object cut_long_text(py::handle text) {
     Py_ssize_t cut = PyUnicode_GET_LENGTH(text.ptr()) - kMaxShownCharacters;
     py::object shown = value[py::slice(0, kMaxShownCharacters, 1)];
     return shown + py::str("\u2026 [cut {} characters]").format(cut);
+}
+
+py::list redact_arguments(const loom::Scope& g, py::handle arguments) {
+    py::object substitute = g.import_from("re", "sub");
+    py::str masked_flag(R"(\1***)");
+    py::str masked_password(R"(\1***@)");
+    py::list shown;
+    for (py::handle argument : arguments) {
+        py::object text = substitute(kSecretFlag, masked_flag, py::str(argument));
+        shown.append(substitute(kUrlPassword, masked_password, text));
+    }
+    return shown;
 }
 
 }  // namespace ignite

@@ -14,4 +14,9 @@ bool is_plain_name(py::handle value);
 // characters, marked "… [cut N characters]".
 py::object cut_long_text(py::handle text);
 
+// The user's browser arguments as a log may show them: the password of a URL's user
+// information ("scheme://user:***@host") and the value of a flag named for a password, token or
+// secret ("--proxy-password=***") masked; anything else as given.
+py::list redact_arguments(const loom::Scope& g, py::handle arguments);
+
 }  // namespace ignite

@@ -1,6 +1,7 @@
 // The prefetch's start-configuration exchange: the server's answer (or refusal), a custom
 // proxy's gateway configuration merged into it, the proxy session closed, and the binaries the
 // answer names that are missing here and can be downloaded.
+#include "outside_text.hpp"
 #include "prefetch_state.hpp"
 #include "start_config_answer.hpp"
 
@@ -24,7 +25,7 @@ loom::Coro merge_standalone_gateway_config(Prefetch f) {
     });
     if (fetched.failed()) {
         co_return prefetch_failure(f->g, "START_CONFIG_REQUEST_FAILED", "FETCH_START_CONFIG",
-                                   fetched.message());
+                                   cut_long_text(fetched.message()));
     }
     merge_gateway_config_into(f->sc_response, fetched.value());
     co_return py::none();
@@ -67,25 +68,28 @@ void add_task_if_missing(py::list& tasks, const py::object& path, const py::obje
 }
 
 // The kernel, the gateway (only when the browser needs it) and the relay client (whatever the
-// proxy): each is planned when it is missing here and the answer gives its download URL.
-void plan_binaries(PrefetchState& f) {
+// proxy): each is planned when it is missing here and the answer gives its download URL. A
+// version that cannot name a directory fails the prefetch as it fails a start.
+py::object plan_binaries(PrefetchState& f) {
     py::object response = f.sc_response;
     py::object app_version = response.attr("browser_app_version");
     py::object kernel_version =
         loom::truthy(app_version) ? app_version : py::object(response.attr("kernel_version"));
-    py::object kernel_path = resolve_if_versioned(f, "resolve_kernel", kernel_version);
-
     py::object gateway_types = f.proxy_gateway_types;
     bool needs_gateway = loom::contains(gateway_types, f.proxy_settings.attr("proxy_type")) ||
                          loom::contains(gateway_types, response.attr("proxy_type")) ||
                          !f.local_is_direct;
     py::object gateway_version =
         needs_gateway ? py::object(response.attr("gateway_version")) : py::object(py::none());
-    py::object gateway_path = resolve_if_versioned(f, "resolve_gateway", gateway_version);
-
     py::object relay_version = response.attr("relay_version");
-    py::object relay_path = resolve_if_versioned(f, "resolve_relay", relay_version);
+    py::object unusable = unusable_version_message(kernel_version, gateway_version, relay_version);
+    if (!unusable.is_none()) {
+        return prefetch_failure(f.g, "START_CONFIG_REQUEST_FAILED", "FETCH_START_CONFIG", unusable);
+    }
 
+    py::object kernel_path = resolve_if_versioned(f, "resolve_kernel", kernel_version);
+    py::object gateway_path = resolve_if_versioned(f, "resolve_gateway", gateway_version);
+    py::object relay_path = resolve_if_versioned(f, "resolve_relay", relay_version);
     py::list tasks;
     add_task_if_missing(tasks, kernel_path, kernel_version, response.attr("kernel_download_url"),
                         "kernel");
@@ -96,6 +100,7 @@ void plan_binaries(PrefetchState& f) {
     add_task_if_missing(tasks, relay_path, relay_version, response.attr("relay_download_url"),
                         "relay_client");
     f.install_tasks = tasks;
+    return py::none();
 }
 
 }  // namespace
@@ -106,18 +111,19 @@ loom::Coro exchange_prefetch_config(Prefetch f) {
     if (fetched.failed()) {
         auto handling = fetched.handling();
         py::str text = fetched.message();
-        co_return refuse(*f, text, text);
+        co_return refuse(*f, text, cut_long_text(text));
     }
     f->sc_response = fetched.value();
-    if (!loom::truthy(f->sc_response.attr("success"))) {
-        co_return refuse(*f, f->sc_response.attr("error_message"),
-                         refusal_message(f->sc_response, "start-config failed"));
-    }
-
+    // The answer's proxy session is closed on every way out, a refusal's included.
     f->session_id = f->sc_response.attr("session_id");
     py::object failure;
     try {
-        failure = co_await merge_standalone_gateway_config(f);
+        if (loom::truthy(f->sc_response.attr("success"))) {
+            failure = co_await merge_standalone_gateway_config(f);
+        } else {
+            failure = refuse(*f, f->sc_response.attr("error_message"),
+                             refusal_message(f->sc_response, "start-config failed"));
+        }
     } catch (py::error_already_set&) {
         close_session_in_background(*f);
         throw;
@@ -126,8 +132,7 @@ loom::Coro exchange_prefetch_config(Prefetch f) {
     if (!failure.is_none()) {
         co_return failure;
     }
-    plan_binaries(*f);
-    co_return py::none();
+    co_return plan_binaries(*f);
 }
 
 }  // namespace ignite

@@ -23,43 +23,6 @@ void name_ipc_endpoints(PrefetchState& f) {
     f.gateway_ipc_name = factory.attr("create_gateway_endpoint_name")(f.browser_id, f.nonce);
 }
 
-void plan_prefetch_proxy(PrefetchState& f) {
-    ProxyPlan plan = plan_proxy_choice(f.g, f.self, f.browser_id, f.gateway_ipc_name, f.kwargs);
-    f.proxy_settings = plan.settings;
-    f.gateway_launch_payload = plan.gateway_launch_payload;
-    f.proxy_gateway_types = plan.proxy_gateway_types;
-    f.local_is_direct = plan.local_is_direct;
-    f.local_needs_proxy = plan.local_needs_proxy;
-    f.custom_proxy_uses_standalone_gateway_config =
-        plan.custom_proxy_uses_standalone_gateway_config;
-}
-
-// The request's fields are evaluated one by one, in its field order; `browser_use_type` keeps
-// the model's default.
-void build_request(PrefetchState& f, const py::object& detect_arch,
-                   const py::object& current_os_version) {
-    const loom::Scope& g = f.g;
-    py::object os_arch = detect_arch();
-    py::object os_version = current_os_version();
-    f.request = make_start_config_request(g, {.service = f.self,
-                                              .browser_id = f.browser_id,
-                                              .profile_id = f.browser_id,
-                                              .machine_code = f.machine_code,
-                                              .os_type = f.os_type,
-                                              .os_arch = os_arch,
-                                              .os_version = os_version,
-                                              .run_type = f.run_type,
-                                              .kwargs = f.kwargs,
-                                              .ipc_type = f.ipc_type,
-                                              .from_client_name = f.from_client_name,
-                                              .listener_name = f.listener_name,
-                                              .proxy_settings = f.proxy_settings,
-                                              .gateway_launch_payload = f.gateway_launch_payload,
-                                              .local_needs_proxy = f.local_needs_proxy,
-                                              .custom_proxy_uses_standalone_gateway_config =
-                                                  f.custom_proxy_uses_standalone_gateway_config});
-}
-
 }  // namespace
 
 loom::Coro plan_prefetch(Prefetch f) {
@@ -67,13 +30,20 @@ loom::Coro plan_prefetch(Prefetch f) {
     py::object current_os_version = g.import_from(kPlatformModule, "current_os_version");
     py::object detect_arch = g.import_from(kPlatformModule, "detect_arch");
     py::object detect_os = g.import_from(kPlatformModule, "detect_os");
-    f->machine_code = co_await obtain_machine_code(f->g, f->self);
+    f->machine_code = co_await obtain_machine_code(f->g, f->self, py::none());
 
     name_ipc_endpoints(*f);
-    plan_prefetch_proxy(*f);
+    f->take_proxy_plan(
+        plan_proxy_choice(f->g, f->self, f->browser_id, f->gateway_ipc_name, f->kwargs));
     f->os_type = detect_os();
     f->run_type = loom::to_int(f->kwargs.attr("get")("run_type", 2));
-    build_request(*f, detect_arch, current_os_version);
+    f->os_arch = detect_arch();
+    f->os_version = current_os_version();
+    f->request = make_start_config_request(g, *f,
+                                           {.service = f->self,
+                                            .browser_id = f->browser_id,
+                                            .profile_id = f->browser_id,
+                                            .kwargs = f->kwargs});
     co_return py::none();
 }
 

@@ -6,10 +6,12 @@
 #include <utility>
 
 #include "ignite.hpp"
+#include "start_config_request.hpp"
 
 namespace ignite {
 
-struct PrefetchState : loom::State {
+// The plan and the request are its StartConfigPlan.
+struct PrefetchState : loom::State, StartConfigPlan {
     PrefetchState(loom::Scope scope, py::object service, py::object server_browser_id,
                   py::object options)
         : State(std::move(scope)) {
@@ -21,23 +23,6 @@ struct PrefetchState : loom::State {
     loom::Ref self;
     loom::Ref browser_id;
     loom::Ref kwargs;
-
-    // The plan and the request.
-    loom::Ref machine_code;
-    loom::Ref nonce;
-    loom::Ref ipc_type;
-    loom::Ref listener_name;
-    loom::Ref from_client_name;
-    loom::Ref gateway_ipc_name;
-    loom::Ref proxy_settings;
-    loom::Ref gateway_launch_payload;
-    loom::Ref proxy_gateway_types;
-    bool local_is_direct = true;
-    bool local_needs_proxy = false;
-    bool custom_proxy_uses_standalone_gateway_config = false;
-    loom::Ref os_type;
-    loom::Ref run_type;
-    loom::Ref request;
 
     // The exchange and the binary plan: (url, binary type, version) per binary to install.
     loom::Ref sc_response;

@@ -18,17 +18,33 @@ bool all_direct(const py::object& payload) {
     return true;
 }
 
+py::object normalized_settings(const loom::Scope& g, const py::object& options) {
+    return g["_normalize_explicit_proxy_settings"](
+        "proxy_type"_a = options.attr("get")("proxy_type"),
+        "proxy_url"_a = options.attr("get")("proxy_url"),
+        "proxy_region"_a = options.attr("get")("proxy_region"),
+        "static_proxy_id"_a = options.attr("get")("static_proxy_id"));
+}
+
 }  // namespace
+
+py::object invalid_proxy_message(const loom::Scope& g, const py::object& options) {
+    loom::Outcome normalized = loom::try_call([&] { return normalized_settings(g, options); });
+    normalized.reraise_unless(PyExc_ValueError);
+    if (!normalized.failed()) {
+        return py::none();
+    }
+    // The URL may carry a password: the message names neither.
+    return py::str(
+        "Invalid proxy URL: its host or port cannot be read; give the port as a number "
+        "from 0 to 65535");
+}
 
 ProxyPlan plan_proxy_choice(const loom::Scope& g, const py::object& service,
                             const py::object& browser_id, const py::object& gateway_ipc_name,
                             const py::object& options) {
     ProxyPlan plan;
-    plan.settings = g["_normalize_explicit_proxy_settings"](
-        "proxy_type"_a = options.attr("get")("proxy_type"),
-        "proxy_url"_a = options.attr("get")("proxy_url"),
-        "proxy_region"_a = options.attr("get")("proxy_region"),
-        "static_proxy_id"_a = options.attr("get")("static_proxy_id"));
+    plan.settings = normalized_settings(g, options);
     py::object proxy_type = plan.settings.attr("proxy_type");
     py::object custom_url = plan.settings.attr("custom_proxy_url");
     py::object proxy_url = custom_url.is_none() ? g["_UNSET"] : custom_url;

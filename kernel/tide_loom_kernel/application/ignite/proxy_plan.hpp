@@ -16,6 +16,11 @@ struct ProxyPlan {
     bool custom_proxy_uses_standalone_gateway_config = false;
 };
 
+// The message of the failure for a custom proxy URL whose host or port cannot be read (say a
+// port that is no number), or None. Run up front, before anything is planned: a start or
+// prefetch would otherwise fail half-way with the URL parser's text.
+py::object invalid_proxy_message(const loom::Scope& g, const py::object& options);
+
 // From the options "proxy_type", "proxy_url", "proxy_region" and "static_proxy_id" (each None
 // when absent). The gateway payload is built with the service's _build_gateway_launch_payload.
 ProxyPlan plan_proxy_choice(const loom::Scope& g, const py::object& service,

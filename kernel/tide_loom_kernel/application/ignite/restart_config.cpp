@@ -3,7 +3,9 @@
 // running gateway's launch payload, so the new gateway keeps its inbound port and credentials.
 #include "gateway_config.hpp"
 #include "machine_code_source.hpp"
+#include "outside_text.hpp"
 #include "restart_state.hpp"
+#include "start_config_answer.hpp"
 
 namespace ignite {
 namespace {
@@ -24,7 +26,7 @@ py::object call_failed(const RestartState& f, const loom::Outcome& failed,
                        const char* log_message) {
     failed.log(f.g["logger"].attr("error"), log_message,
                "extra"_a = py::dict("browser_id"_a = f.browser_id));
-    return config_failure(f, failed.message());
+    return config_failure(f, cut_long_text(failed.message()));
 }
 
 // The standalone road: the gateway configuration stands in for the start configuration; the
@@ -61,7 +63,7 @@ loom::Coro fetch_gateway_config(Restart f) {
 // answers with it encrypted anew.
 loom::Coro request_start_config(Restart f) {
     const loom::Scope& g = f->g;
-    py::object machine_code = co_await obtain_machine_code(f->g, f->self);
+    py::object machine_code = co_await obtain_machine_code(f->g, f->self, py::none());
     py::object os_type = f->detect_os();
     py::object os_arch = f->detect_arch();
     py::object os_version = f->current_os_version();
@@ -108,10 +110,7 @@ py::object refuse_without_gateway_payload(const RestartState& f) {
         loom::truthy(response.attr("encrypted_gateway_payload"))) {
         return py::none();
     }
-    py::object reported = response.attr("error_message");
-    py::object message =
-        loom::truthy(reported) ? reported : py::str("start-config returned no gateway payload");
-    return config_failure(f, message);
+    return config_failure(f, refusal_message(response, "start-config returned no gateway payload"));
 }
 
 }  // namespace

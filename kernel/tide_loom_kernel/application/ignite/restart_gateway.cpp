@@ -69,10 +69,12 @@ loom::Coro run_restart(Restart f) {
     if (!refused.is_none()) {
         co_return refused;
     }
-    py::object lock = f->self.attr("_lock_manager")
-                          .attr("acquire")(f->browser_id, "timeout"_a = kLockTimeoutSeconds);
-    loom::Outcome locked = co_await loom::try_await(
-        [&] { return loom::async_with(lock, [f](py::object) { return restart_locked(f); }); });
+    // The lock's timeout may come from asking for the lock as well as from waiting for it.
+    loom::Outcome locked = co_await loom::try_await([&] {
+        py::object lock = f->self.attr("_lock_manager")
+                              .attr("acquire")(f->browser_id, "timeout"_a = kLockTimeoutSeconds);
+        return loom::async_with(lock, [f](py::object) { return restart_locked(f); });
+    });
     // Only the wait for the lock is its timeout; one from inside the restart goes on.
     if (locked.failed_with(PyExc_TimeoutError) && !f->lock_held) {
         co_return lock_timeout(*f);

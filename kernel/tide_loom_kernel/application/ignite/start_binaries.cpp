@@ -1,8 +1,6 @@
 // The binaries of one start: which are installed, and the missing ones installed through the
 // daemon's download cache first and the kernel's own installer for the rest.
-#include <cstddef>
-
-#include "outside_text.hpp"
+#include "binary_installs.hpp"
 #include "start_steps.hpp"
 
 namespace ignite {
@@ -44,6 +42,12 @@ py::object plan_installs(StartState& f, py::list& install_tasks) {
         }
         install_tasks.append(py::make_tuple(url, "kernel", f.kernel_version));
     }
+    // Without a gateway the browser would be pointed at a local proxy port nobody serves.
+    if (f.needs_gateway && !loom::truthy(f.gateway_version)) {
+        return f.fail("GATEWAY_BINARY_NOT_AVAILABLE", "CHECK_GATEWAY",
+                      py::str("No gateway version in the start configuration, but the browser's "
+                              "proxy needs the gateway"));
+    }
     if (f.needs_gateway && f.gateway_path.is_none() && loom::truthy(f.gateway_version)) {
         py::object url = download_url(f, "gateway_download_url");
         if (!loom::truthy(url)) {
@@ -64,28 +68,19 @@ py::object plan_installs(StartState& f, py::list& install_tasks) {
 }
 
 // Offers each task to the daemon's cache, one after the other; returns the tasks it left.
-loom::Coro install_from_daemon_cache(Start f, py::list install_tasks,
-                                     py::set daemon_installed_types) {
+loom::Coro install_from_daemon_cache(Start f, py::list install_tasks) {
     const loom::Scope& g = f->g;
     py::object daemon_cache_start = f->perf_counter();
-    py::list remaining_tasks;
-    for (py::handle task : install_tasks) {
-        py::object url = task[py::int_(0)];
-        py::object binary_type = task[py::int_(1)];
-        py::object version = task[py::int_(2)];
-        py::object installed_from_daemon = co_await g["ensure_binary_from_daemon_cache"](
-            f->self.attr("_paths"), binary_type, version, url);
-        if (loom::truthy(installed_from_daemon)) {
-            daemon_installed_types.add(binary_type);
-            if (binary_type.equal(py::str("kernel"))) {
-                f->has_kernel_install = true;
-            }
-        } else {
-            remaining_tasks.append(py::make_tuple(url, binary_type, version));
-        }
+    py::object offered = co_await offer_to_daemon_cache(f->g, f->self, install_tasks);
+    auto [remaining_tasks, installed_types] = loom::unpack<2>(offered);
+    if (loom::contains(installed_types, py::str("kernel"))) {
+        f->has_kernel_install = true;
+    }
+    if (loom::truthy(installed_types)) {
+        look_up_again(*f);
     }
     f->log_step_time("daemon_cache_install", daemon_cache_start,
-                     py::dict("installed_types"_a = g["sorted"](daemon_installed_types),
+                     py::dict("installed_types"_a = g["sorted"](installed_types),
                               "remaining_count"_a = py::len(remaining_tasks)));
     co_return remaining_tasks;
 }
@@ -93,7 +88,6 @@ loom::Coro install_from_daemon_cache(Start f, py::list install_tasks,
 }  // namespace
 
 loom::Coro provide_binaries(Start f) {
-    const loom::Scope& g = f->g;
     // What is installed, and what is missing.
     py::object response = f->sc_response;
     f->gateway_version =
@@ -123,53 +117,22 @@ loom::Coro provide_binaries(Start f) {
 
     // The daemon's cache first, one task at a time.
     f->has_kernel_install = false;
-    py::set daemon_installed_types;
     if (py::len(install_tasks) > 0) {
-        py::object remaining =
-            co_await install_from_daemon_cache(f, install_tasks, daemon_installed_types);
+        py::object remaining = co_await install_from_daemon_cache(f, install_tasks);
         install_tasks = py::reinterpret_borrow<py::list>(remaining);
-    }
-    if (py::len(daemon_installed_types) > 0) {
-        look_up_again(*f);
     }
     if (py::len(install_tasks) == 0) {
         co_return py::none();
     }
 
     // Then the kernel's own installer for the rest, all at once.
-    const char* installer_module = "tide_loom_kernel.application.install_binary";
-    py::object install_binary_service = g.import_from(installer_module, "InstallBinaryService");
-    py::object progress_tracker = g.import_from(installer_module, "ProgressTracker");
     py::object foreground_install_start = f->perf_counter();
-    py::list types;
-    for (py::handle task : install_tasks) {
-        types.append(task[py::int_(1)]);
-    }
-    py::object tracker = progress_tracker(types);
-    py::object install_service = install_binary_service(f->self.attr("_paths"));
-    py::list installs;
-    for (py::handle task : install_tasks) {
-        installs.append(install_service.attr("execute")(task[py::int_(0)], task[py::int_(1)],
-                                                        "version"_a = task[py::int_(2)],
-                                                        "tracker"_a = tracker));
-    }
-    // All at once; when one raises, no other download outlives the start.
-    py::object results = co_await loom::gather_or_cancel(g, installs);
-    tracker.attr("finish")();
-
-    for (std::size_t i = 0; i < py::len(install_tasks); ++i) {
-        py::object task = install_tasks[i];
-        py::object result = results[py::int_(i)];
-        py::object binary_type = task[py::int_(1)];
-        if (loom::truthy(result.attr("success")) || binary_type.equal(py::str("relay_client"))) {
-            continue;
-        }
-        py::object error = result.attr("error");
-        py::object error_message = error.is_none() ? py::object(py::str("unknown error"))
-                                                   : cut_long_text(error.attr("message"));
-        co_return f->fail("DOWNLOAD_FAILED", "DOWNLOAD_BINARY",
-                          py::str("Failed to install {}: {}").format(binary_type, error_message),
-                          retry_later());
+    py::object results = co_await download_binaries(
+        f->g, f->self, install_tasks,
+        py::dict("browser_id"_a = f->browser_id, "runtime_browser_id"_a = f->runtime_browser_id));
+    py::object failed = failed_install_message(install_tasks, results);
+    if (!failed.is_none()) {
+        co_return f->fail("DOWNLOAD_FAILED", "DOWNLOAD_BINARY", failed, retry_later());
     }
     look_up_again(*f);
     for (py::handle task : install_tasks) {

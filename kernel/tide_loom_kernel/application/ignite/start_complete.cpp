@@ -8,10 +8,10 @@ namespace {
 // Fixed, not a setting: a browser that has not connected by then is taken as failed.
 constexpr double kIpcTimeoutSeconds = 30.0;
 
-// The browser did not connect: everything launched is ended (the browser before the gateway),
-// as for any failed launch. The pending proxy session stays for the start entry's failure tail
-// to close.
-loom::Coro ipc_timed_out(Start f, py::object wait_ipc_start) {
+// The browser did not complete its handshake: everything launched is ended (the browser before
+// the gateway), as for any failed launch. The pending proxy session stays for the start entry's
+// failure tail to close. `reason` says what happened, before the kernel's diagnostics.
+loom::Coro ipc_failed(Start f, py::object wait_ipc_start, py::str reason) {
     const loom::Scope& g = f->g;
     py::float_ ipc_timeout(kIpcTimeoutSeconds);
     py::object diagnostics = g["kernel_process_diagnostics"](f->kernel_process);
@@ -29,13 +29,29 @@ loom::Coro ipc_timed_out(Start f, py::object wait_ipc_start) {
                       "warning"_a = true);
     f->self.attr("_runtimes").attr("pop")(f->runtime_browser_id, py::none());
     co_await f->undo.unwind();
-    co_return f->fail(
-        "BROWSER_IPC_TIMEOUT", "WAIT_BROWSER_IPC",
-        py::str("Browser IPC did not connect for {}. {}").format(f->browser_id, diagnostics),
-        retry_later());
+    co_return f->fail("BROWSER_IPC_TIMEOUT", "WAIT_BROWSER_IPC",
+                      py::str("{}. {}").format(reason, diagnostics), retry_later());
 }
 
-// The handshake: the failure result when the browser did not connect, else None.
+// Why the handshake did not happen, from what the wait raised.
+py::str ipc_failure_reason(const StartState& f, const loom::Outcome& failed) {
+    py::object exited = f.g.import_from("tide_loom_kernel.infrastructure.ipc.browser_ipc_client",
+                                        "IpcPeerExitedError");
+    if (failed.failed_with(exited)) {
+        return py::str("Browser kernel exited before its IPC handshake for {}")
+            .format(f.browser_id);
+    }
+    // A TimeoutError is an OSError too.
+    if (failed.failed_with(PyExc_OSError) &&
+        !failed.failed_with(f.g["asyncio"].attr("TimeoutError"))) {
+        return py::str("Browser kernel hung up before its IPC handshake for {} ({})")
+            .format(f.browser_id, failed.message());
+    }
+    return py::str("Browser IPC did not connect for {}").format(f.browser_id);
+}
+
+// The handshake, given up as soon as the kernel exits: the failure result when the browser did
+// not connect, else None.
 loom::Coro wait_for_ipc(Start f) {
     const loom::Scope& g = f->g;
     py::float_ ipc_timeout(kIpcTimeoutSeconds);
@@ -47,12 +63,15 @@ loom::Coro wait_for_ipc(Start f) {
     g["logger"].attr("info")("Ignite waiting for IPC connection", "extra"_a = extra);
 
     py::object wait_ipc_start = f->perf_counter();
-    loom::Outcome accepted = co_await loom::try_await(
-        [&] { return f->browser_ipc_client.attr("accept_connection")("timeout"_a = ipc_timeout); });
+    loom::Outcome accepted = co_await loom::try_await([&] {
+        return f->browser_ipc_client.attr("accept_connection_from")(f->kernel_process,
+                                                                    "timeout"_a = ipc_timeout);
+    });
     accepted.reraise_unless(
         py::make_tuple(g["asyncio"].attr("TimeoutError"), py::handle(PyExc_OSError)));
     if (accepted.failed()) {
-        py::object failure = co_await ipc_timed_out(f, wait_ipc_start);
+        py::object failure =
+            co_await ipc_failed(f, wait_ipc_start, ipc_failure_reason(*f, accepted));
         co_return failure;
     }
     f->log_step_time("wait_ipc", wait_ipc_start, py::dict("browser_pid"_a = f->browser_pid));

@@ -24,9 +24,10 @@ void clean_up_after_refusal(const loom::Scope& g, const py::object& service,
     if (spare_runtime_in_use && loom::contains(service.attr("_runtimes"), py::str(browser_id))) {
         // Its directories hold the profile and files the browser uses right now.
         if (loom::truthy(g["_is_missing_remote_browser_error"](reported))) {
-            g["logger"].attr("warning")("Kept local browser artifacts of a browser in use",
-                                        "extra"_a = py::dict("browser_id"_a = browser_id,
-                                                             "remote_error_message"_a = reported));
+            g["logger"].attr("warning")(
+                "Kept local browser artifacts of a browser in use",
+                "extra"_a = py::dict("browser_id"_a = browser_id,
+                                     "remote_error_message"_a = cut_long_text(reported)));
         }
         return;
     }
@@ -36,6 +37,29 @@ void clean_up_after_refusal(const loom::Scope& g, const py::object& service,
 py::object refusal_message(const py::object& response, const char* fallback) {
     py::object reported = response.attr("error_message");
     return loom::truthy(reported) ? cut_long_text(reported) : py::str(fallback);
+}
+
+bool is_usable_version(const py::object& version) {
+    return !loom::truthy(version) || is_plain_name(py::str(version));
+}
+
+py::object unusable_version_message(const py::object& kernel_version,
+                                    const py::object& gateway_version,
+                                    const py::object& relay_version) {
+    struct Named {
+        const char* kind;
+        const py::object& version;
+    };
+    const Named versions[] = {
+        {"kernel", kernel_version}, {"gateway", gateway_version}, {"relay", relay_version}};
+    for (const Named& named : versions) {
+        if (!is_usable_version(named.version)) {
+            return cut_long_text(
+                py::str("Invalid {} version in start configuration: ").format(named.kind) +
+                loom::repr(named.version));
+        }
+    }
+    return py::none();
 }
 
 void merge_gateway_config_into(const py::object& response, const py::object& gateway_config) {

@@ -26,34 +26,17 @@ py::object url_for_trace(const loom::Scope& g, const py::object& url) {
     return parsed.value();
 }
 
-// Versions name directories under the runtime root: a version the server gave must be one
-// plain name. A missing version is no error here; the step that needs it says what is missing.
-bool is_usable_version(const py::object& version) {
-    return !loom::truthy(version) || is_plain_name(py::str(version));
-}
-
 // The failure for the first version of the start that cannot name a directory, or None.
 py::object refuse_unusable_version(StartState& f) {
     py::object response = f.sc_response;
-    struct Named {
-        const char* kind;
-        py::object version;
-    };
-    const Named versions[] = {
-        {"kernel", f.kernel_version},
-        {"gateway", f.needs_gateway ? py::object(response.attr("gateway_version")) : py::none()},
-        {"relay", response.attr("relay_version")},
-    };
-    for (const Named& named : versions) {
-        if (!is_usable_version(named.version)) {
-            py::str message =
-                py::str("Invalid {} version in start configuration: ").format(named.kind) +
-                loom::repr(named.version);
-            return f.fail("START_CONFIG_REQUEST_FAILED", "FETCH_START_CONFIG",
-                          cut_long_text(message));
-        }
+    py::object gateway_version =
+        f.needs_gateway ? py::object(response.attr("gateway_version")) : py::object(py::none());
+    py::object message =
+        unusable_version_message(f.kernel_version, gateway_version, response.attr("relay_version"));
+    if (message.is_none()) {
+        return py::none();
     }
-    return py::none();
+    return f.fail("START_CONFIG_REQUEST_FAILED", "FETCH_START_CONFIG", message);
 }
 
 // A start that needs the gateway cannot launch it without the server's payload.

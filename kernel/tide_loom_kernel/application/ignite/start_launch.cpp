@@ -1,6 +1,7 @@
 // The launch: the gateway (when the start needs one), the browser's profile and start file, its
 // IPC listener, and the browser kernel itself. Each is put on the start's clean-up stack as soon
 // as it exists.
+#include "outside_text.hpp"
 #include "start_steps.hpp"
 
 namespace ignite {
@@ -143,7 +144,7 @@ void build_command_line(StartState& f) {
     if (loom::truthy(user_extra)) {
         args.attr("extend")(user_extra);
         f.trace(py::str("ignite phase=merge_extra_args browser_id={} user_extra={}")
-                    .format(f.browser_id, user_extra));
+                    .format(f.browser_id, redact_arguments(f.g, user_extra)));
     }
     f.extra_args = args;
 }

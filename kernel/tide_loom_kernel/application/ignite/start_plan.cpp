@@ -1,7 +1,7 @@
 // The start's plan before it talks to the server: IPC names, the proxy choice and the gateway
 // payload, the machine code and platform, and the start-configuration request.
+#include "machine_code_source.hpp"
 #include "proxy_plan.hpp"
-#include "start_config_request.hpp"
 #include "start_steps.hpp"
 
 namespace ignite {
@@ -50,14 +50,7 @@ void plan_proxy(StartState& f) {
     f.browser_mode = g["_coerce_browser_mode"](option(f, "browser_mode"));
     f.browser_use_type = option(f, "browser_use_type");
 
-    ProxyPlan plan = plan_proxy_choice(g, f.self, f.browser_id, f.gateway_ipc_name, f.kwargs);
-    f.proxy_settings = plan.settings;
-    f.gateway_launch_payload = plan.gateway_launch_payload;
-    f.proxy_gateway_types = plan.proxy_gateway_types;
-    f.local_is_direct = plan.local_is_direct;
-    f.local_needs_proxy = plan.local_needs_proxy;
-    f.custom_proxy_uses_standalone_gateway_config =
-        plan.custom_proxy_uses_standalone_gateway_config;
+    f.take_proxy_plan(plan_proxy_choice(g, f.self, f.browser_id, f.gateway_ipc_name, f.kwargs));
 }
 
 loom::Coro obtain_machine_code_and_platform(Start f) {
@@ -68,21 +61,8 @@ loom::Coro obtain_machine_code_and_platform(Start f) {
     py::object detect_os = g.import_from(platform_module, "detect_os");
 
     py::object machine_code_start = f->perf_counter();
-    py::object machine_code = f->self.attr("_config").attr("get")("machine_code", "");
-    py::object service = f->self.attr("_machine_code_service");
-    if (!loom::truthy(machine_code) && !service.is_none()) {
-        f->trace(
-            py::str("ignite phase=machine_code_service_start browser_id={}").format(f->browser_id));
-        machine_code = co_await service.attr("get_or_create")();
-        f->trace(py::str("ignite phase=machine_code_service_done browser_id={} has_machine_code={}")
-                     .format(f->browser_id, py::bool_(loom::truthy(machine_code))));
-    }
-    if (!loom::truthy(machine_code)) {
-        loom::raise(g["RuntimeError"]("Failed to obtain machine code from machine code service"));
-    }
-    f->machine_code = machine_code;
-    f->log_step_time("machine_code", machine_code_start,
-                     py::dict("has_machine_code"_a = py::bool_(loom::truthy(machine_code))));
+    f->machine_code = co_await obtain_machine_code(f->g, f->self, f->browser_id);
+    f->log_step_time("machine_code", machine_code_start, py::dict("has_machine_code"_a = true));
 
     py::object platform_start = f->perf_counter();
     f->trace(py::str("ignite phase=platform_detect_start browser_id={}").format(f->browser_id));
@@ -109,24 +89,12 @@ void build_start_config_request(StartState& f) {
     }
     f.run_type = loom::to_int(run_type_option);
 
-    f.request = make_start_config_request(g, {.service = f.self,
-                                              .browser_id = f.browser_id,
-                                              .profile_id = f.runtime_browser_id,
-                                              .machine_code = f.machine_code,
-                                              .os_type = f.os_type,
-                                              .os_arch = f.os_arch,
-                                              .os_version = f.os_version,
-                                              .run_type = f.run_type,
-                                              .kwargs = f.kwargs,
-                                              .ipc_type = f.ipc_type,
-                                              .from_client_name = f.from_client_name,
-                                              .listener_name = f.listener_name,
-                                              .proxy_settings = f.proxy_settings,
-                                              .gateway_launch_payload = f.gateway_launch_payload,
-                                              .local_needs_proxy = f.local_needs_proxy,
-                                              .custom_proxy_uses_standalone_gateway_config =
-                                                  f.custom_proxy_uses_standalone_gateway_config,
-                                              .browser_use_type = f.browser_use_type});
+    f.request = make_start_config_request(g, f,
+                                          {.service = f.self,
+                                           .browser_id = f.browser_id,
+                                           .profile_id = f.runtime_browser_id,
+                                           .kwargs = f.kwargs,
+                                           .browser_use_type = f.browser_use_type});
 
     f.trace(py::str("ignite phase=build_request browser_id={} runtime_browser_id={} run_type={} "
                     "user_data_path={} ipc_type={} browser_ipc={} from_client={} to_client={} "

@@ -6,13 +6,14 @@
 #include <utility>
 
 #include "ignite.hpp"
+#include "start_config_request.hpp"
 
 namespace ignite {
 
 // Keywords of a failure worth retrying.
 py::dict retry_later();
 
-struct StartState : loom::State {
+struct StartState : loom::State, StartConfigPlan {
     StartState(loom::Scope scope, py::object service, py::object server_browser_id,
                py::object local_browser_id, py::object started_at, py::object options)
         : State(std::move(scope)) {
@@ -29,31 +30,15 @@ struct StartState : loom::State {
     loom::Ref start_time;
     loom::Ref kwargs;
 
-    // The plan: IPC names, proxy choice, machine code and platform, the request.
-    loom::Ref nonce;
+    // The plan beyond the request's (StartConfigPlan): this start's IPC names and generation,
+    // and the browser's name, description and modes.
     loom::Ref generation;
     loom::Ref ipc_identity;
-    loom::Ref ipc_type;
-    loom::Ref listener_name;
-    loom::Ref from_client_name;
     loom::Ref browser_ipc_name;
-    loom::Ref gateway_ipc_name;
     loom::Ref browser_name;
     loom::Ref browser_description;
     loom::Ref browser_mode;
     loom::Ref browser_use_type;
-    loom::Ref proxy_settings;
-    loom::Ref gateway_launch_payload;
-    loom::Ref proxy_gateway_types;
-    bool local_is_direct = false;
-    bool local_needs_proxy = false;
-    bool custom_proxy_uses_standalone_gateway_config = false;
-    loom::Ref machine_code;
-    loom::Ref os_type;
-    loom::Ref os_arch;
-    loom::Ref os_version;
-    loom::Ref run_type;
-    loom::Ref request;
 
     // The start configuration exchange.
     loom::Ref sc_response;
@@ -98,8 +83,8 @@ struct StartState : loom::State {
     // browser the server no longer knows (judged by what the server reported) are cleaned
     // away, then the retryable failure with `message`.
     py::object refuse_start_config(py::handle reported, py::handle message) const;
-    // A fetched answer taken: when it says it did not succeed, the refusal with its own error
-    // message (`fallback` when it gives none); else None, with its proxy session held.
+    // A fetched answer taken: its proxy session held; when it says it did not succeed, the
+    // refusal with its own error message (`fallback` when it gives none); else None.
     py::object accept_answer(const char* fallback) const;
     // The proxy session this start holds with the server: set in the shared attribute and under
     // this start's runtime id, so a concurrent start of another browser cannot hand it to the
