@@ -37,6 +37,8 @@ from tide_loom_cli.session.layout import (
     remove_server_files,
     session_paths,
 )
+from tide_loom_cli.session.leftovers import end_runtime_processes
+from tide_loom_cli.session.names import usable_session_name
 
 __all__ = [
     "SessionNotFoundError",
@@ -82,6 +84,9 @@ async def ensure_browser_server(
     paths = session_paths(session_name)
     if connect_only:
         return _running_client(paths, browser_key)
+    # Before anything starts: a name the session's files cannot carry would leave a server
+    # running whose browser nobody can see or stop.
+    usable_session_name(session_name)
     if lock_already_held:
         return await _ensure_running(paths, browser_key, server_env)
     async with _launch_lock(browser_key):
@@ -175,7 +180,7 @@ async def _start_server(
 ) -> SessionClient:
     paths.socket.unlink(missing_ok=True)
     process = await spawn_logged(
-        [sys.executable, "-m", SERVER_MODULE, "--session", paths.session_name],
+        [sys.executable, "-m", SERVER_MODULE, _session_argument(paths.session_name)],
         log_file=paths.log,
         env=_server_environment(server_env),
     )
@@ -209,6 +214,11 @@ async def _exited(pid: int, timeout: float) -> bool:
     return True
 
 
+def _session_argument(session_name: str) -> str:
+    # One word, so a name that starts with "-" is still read as the option's value.
+    return f"--session={session_name}"
+
+
 def _is_session_server(pid: int, session_name: str) -> bool:
     """Whether ``pid`` runs this session's server (a pid may have been reused since)."""
     try:
@@ -216,21 +226,32 @@ def _is_session_server(pid: int, session_name: str) -> bool:
             argv = handle.read().split(b"\0")
     except OSError:
         return False
-    wanted = [b"-m", SERVER_MODULE.encode(), b"--session", session_name.encode()]
-    return any(argv[i : i + len(wanted)] == wanted for i in range(len(argv)))
+    module = [b"-m", SERVER_MODULE.encode()]
+    # Servers of earlier builds took the name as a separate word.
+    forms = (
+        [*module, _session_argument(session_name).encode()],
+        [*module, b"--session", session_name.encode()],
+    )
+    return any(argv[i : i + len(form)] == form for form in forms for i in range(len(argv)))
 
 
 async def _end_stale_server(paths: SessionPaths, info: ServerInfo) -> None:
     """End a server that no longer answers (SIGTERM, then SIGKILL); when it was killed before it
-    could stop its browser, end that browser too."""
+    could stop its browser, end that browser too.
+
+    The browser's runtime record stays: the next open of that browser finds its owner gone and
+    closes what only a session server can close (the proxy session, the kernel's record).
+    """
     if pid_exists(info.pid) and _is_session_server(info.pid, paths.session_name):
         await _kill_process(info.pid, timeout=SERVER_STOP_TIMEOUT)
     if info.browser_key:
         record = await asyncio.to_thread(state_store.load_browser_runtime_record, info.browser_key)
         if record is not None and record.server_pid == info.pid:
-            for pid in (record.browser_pid, record.gateway_pid):
-                await _kill_process(pid)
-            await asyncio.to_thread(state_store.delete_browser_runtime_record, info.browser_key)
+            await end_runtime_processes(
+                (record.browser_pid, record.gateway_pid),
+                runtime_id=record.runtime_id,
+                browser_id=record.browser_id,
+            )
     await _reap(paths)
 
 
