@@ -88,5 +88,6 @@ def live_leases() -> list[SessionLease]:
         paths = sorted(p for p in sessions_dir().iterdir() if p.name.endswith(LEASE_SUFFIX))
     except FileNotFoundError:
         return []
-    leases = (_read_lease(path) for path in paths if not path.name.startswith("."))
+    # Every "*.json" is a lease (a session may be named ".x"); files being written end in ".tmp".
+    leases = (_read_lease(path) for path in paths)
     return [lease for lease in leases if lease is not None and pid_exists(lease.pid)]

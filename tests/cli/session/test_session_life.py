@@ -71,15 +71,20 @@ def test_a_refused_session_name_starts_and_records_nothing(name, portal, stealth
     assert listed_state(stealth_browser) == ("running", "work")
 
 
-def test_a_session_name_that_starts_with_a_dash(portal, stealth_browser, sessions):
-    sessions.used.add("-x")
+@pytest.mark.parametrize("name", ["-x", "--session", ".x"])
+def test_names_like_options_or_hidden_files_are_plain_session_names(
+    name, portal, stealth_browser, sessions
+):
+    sessions.used.add(name)
 
-    opened = open_in("-x", stealth_browser)
+    opened = open_in(name, stealth_browser)
 
     assert opened.exit_code == 0, opened.stdout
-    assert opened.answer["session_name"] == "-x"
+    assert opened.answer["session_name"] == name
     assert pid_exists(opened.answer["browser_pid"])
-    assert listed_state(stealth_browser) == ("running", "-x")
+    assert listed_state(stealth_browser) == ("running", name)
+    refused = run_cli("browser", "delete", stealth_browser)
+    assert (refused.exit_code, refused.answer["error_name"]) == (1, "REGISTRY_BROWSER_RUNNING")
 
 
 def test_a_killed_session_server_takes_its_browser_along(portal, stealth_browser, sessions):
