@@ -9,8 +9,10 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import logging
 import os
 import sys
+import time
 import weakref
 from collections.abc import AsyncIterator, Mapping
 from contextlib import asynccontextmanager
@@ -24,6 +26,7 @@ from tide_loom_cli.command_daemon.session import state_store
 from tide_loom_cli.conf.env import TIDELOOM_HOME
 from tide_loom_cli.conf.paths import root_dir
 from tide_loom_cli.file_locks import exclusive_file_lock_async
+from tide_loom_cli.logging_utils import log_perf
 from tide_loom_cli.session.client import SessionClient
 from tide_loom_cli.session.errors import (
     SessionNotFoundError,
@@ -39,6 +42,7 @@ from tide_loom_cli.session.layout import (
 )
 from tide_loom_cli.session.leftovers import end_runtime_processes
 from tide_loom_cli.session.names import usable_session_name
+from tide_loom_cli.session.readiness import READY_FD_ENV, wait_until_ready
 
 __all__ = [
     "SessionNotFoundError",
@@ -49,11 +53,13 @@ __all__ = [
     "stop_browser_server",
 ]
 
+logger = logging.getLogger(__name__)
+
 SERVER_MODULE = "tide_loom_cli.session.server"
 SERVER_START_TIMEOUT = 30.0
 SERVER_STOP_TIMEOUT = 10.0
 PING_TIMEOUT = 2.0
-_READY_POLL = 0.05
+_EXIT_POLL = 0.05
 
 # Launches of one browser key in this process, for callers that hold no lock of their own.
 _launch_locks: weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, dict[str, asyncio.Lock]] = (
@@ -179,29 +185,51 @@ async def _start_server(
     paths: SessionPaths, browser_key: str, server_env: Mapping[str, str] | None
 ) -> SessionClient:
     paths.socket.unlink(missing_ok=True)
-    process = await spawn_logged(
-        [sys.executable, "-m", SERVER_MODULE, _session_argument(paths.session_name)],
-        log_file=paths.log,
-        env=_server_environment(server_env),
-    )
-    _started[paths.directory] = (asyncio.get_running_loop(), process)
-    client = _client(paths, browser_key, paths.socket)
-    loop = asyncio.get_running_loop()
-    deadline = loop.time() + SERVER_START_TIMEOUT
-    while not await _answers(client, process.pid):
-        if process.returncode is not None:
-            raise SessionServerStartError(
-                f'The browser server of session "{paths.session_name}" exited while starting '
-                f"({describe_process(process)})."
+    start = time.perf_counter()
+    ready_read, ready_write = os.pipe()
+    try:
+        try:
+            process = await spawn_logged(
+                [sys.executable, "-m", SERVER_MODULE, _session_argument(paths.session_name)],
+                log_file=paths.log,
+                env={**_server_environment(server_env), READY_FD_ENV: str(ready_write)},
+                pass_fds=(ready_write,),
             )
-        if loop.time() > deadline:
+        finally:
+            os.close(ready_write)  # the server holds the only write end: its exit ends the pipe
+        _started[paths.directory] = (asyncio.get_running_loop(), process)
+        try:
+            async with asyncio.timeout(SERVER_START_TIMEOUT):
+                ready = await wait_until_ready(ready_read)
+        except TimeoutError:
             await _kill_process(process.pid)
             raise TimeoutError(
                 f'The browser server of session "{paths.session_name}" did not answer within '
                 f"{SERVER_START_TIMEOUT:g} seconds; see its log {paths.log}."
-            )
-        await asyncio.sleep(_READY_POLL)
-    return client
+            ) from None
+    finally:
+        os.close(ready_read)
+    client = _client(paths, browser_key, paths.socket)
+    if ready and await _answers(client, process.pid):
+        log_perf(
+            logger,
+            "Session launcher performance %s",
+            {
+                "stage": "session_server_start",
+                "elapsed_ms": round((time.perf_counter() - start) * 1000, 3),
+                "session_name": paths.session_name,
+                "server_pid": process.pid,
+            },
+        )
+        return client
+    if ready:  # it said it listens, yet does not answer
+        await _kill_process(process.pid)
+    with contextlib.suppress(TimeoutError):
+        await asyncio.wait_for(process.wait(), SERVER_STOP_TIMEOUT)
+    raise SessionServerStartError(
+        f'The browser server of session "{paths.session_name}" exited while starting '
+        f"({describe_process(process)})."
+    )
 
 
 async def _exited(pid: int, timeout: float) -> bool:
@@ -210,7 +238,7 @@ async def _exited(pid: int, timeout: float) -> bool:
     while pid_exists(pid):
         if loop.time() > deadline:
             return False
-        await asyncio.sleep(_READY_POLL)
+        await asyncio.sleep(_EXIT_POLL)
     return True
 
 

@@ -17,6 +17,7 @@ import sys
 from tide_loom_kernel.infrastructure.runtime.processes import end_children_with_this_process
 
 from tide_loom_cli.session.layout import session_paths
+from tide_loom_cli.session.readiness import take_ready_fd
 from tide_loom_cli.session.server.faults import FAULTS_ENV
 from tide_loom_cli.session.server.server import SessionServer
 
@@ -32,7 +33,9 @@ def main(argv: list[str] | None = None) -> int:
         level=logging.INFO, format="%(asctime)s %(levelname)s %(name)s: %(message)s"
     )
     server = SessionServer(
-        session_paths(args.session), faults_allowed=os.environ.get(FAULTS_ENV) == "1"
+        session_paths(args.session),
+        faults_allowed=os.environ.get(FAULTS_ENV) == "1",
+        ready_fd=take_ready_fd(os.environ),
     )
     asyncio.run(server.serve())
     return 0

@@ -96,12 +96,14 @@ async def spawn_logged(
     log_file: Path,
     stdin_data: bytes | None = None,
     env: dict[str, str] | None = None,
+    pass_fds: Sequence[int] = (),
 ) -> asyncio.subprocess.Process:
     """Start ``argv`` in its own session, stdout and stderr appended to ``log_file``; tied to
     this process when ``end_children_with_this_process`` says so.
 
     ``stdin_data`` is written to the child's stdin, which is then closed: secrets travel there
-    rather than on the command line, where other users could read them.
+    rather than on the command line, where other users could read them. ``pass_fds`` stay open
+    in the child; every other descriptor is closed there.
     """
     ensure_private_dir(log_file.parent)
     fd = os.open(log_file, os.O_WRONLY | os.O_CREAT | os.O_APPEND, PRIVATE_FILE_MODE)
@@ -114,6 +116,7 @@ async def spawn_logged(
             stderr=asyncio.subprocess.STDOUT,
             env=env,
             start_new_session=True,
+            pass_fds=tuple(pass_fds),
             preexec_fn=_parent_death_hook(),
         )
     finally:
