@@ -89,18 +89,20 @@ class BrowserHost:
                 and params.browser_reuse_policy != FRESH_POLICY
                 and current.alive()
             )
-            if not reused:
+            if reused:
+                assert current is not None
+                current.url = params.url
+                await asyncio.to_thread(
+                    state_store.update_browser_runtime_record,
+                    browser_key,
+                    lambda record: (
+                        None if record is None else record.model_copy(update={"url": params.url})
+                    ),
+                )
+            else:
+                # A started browser's record holds its URL already.
                 await self._stop_current()
                 current = await self._start(browser_key, params)
-            assert current is not None
-            current.url = params.url
-            await asyncio.to_thread(
-                state_store.update_browser_runtime_record,
-                browser_key,
-                lambda record: (
-                    None if record is None else record.model_copy(update={"url": params.url})
-                ),
-            )
             return OpenResult(
                 session_name=self.session_name,
                 browser_key=browser_key,
