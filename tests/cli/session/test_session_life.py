@@ -3,9 +3,11 @@ session can carry, names that look like options, and a server killed under its b
 
 from __future__ import annotations
 
+import contextlib
 import os
 import signal
 import subprocess
+import sys
 import time
 
 import pytest
@@ -131,3 +133,62 @@ def test_an_open_ends_what_a_gone_owner_left_running(portal, stealth_browser, se
     assert again.exit_code == 0, again.stdout
     assert not pid_exists(first["browser_pid"]) and not pid_exists(first["gateway_pid"])
     assert pid_exists(again.answer["browser_pid"])
+
+
+_TYING_LAUNCHER = """
+import asyncio, os, sys, threading
+from pathlib import Path
+from tide_loom_kernel.infrastructure.runtime.processes import (
+    end_children_with_this_process, spawn_logged,
+)
+
+end_children_with_this_process()
+log, kept = Path(sys.argv[1]), []
+
+async def spawn():
+    process = await spawn_logged(["sleep", "60"], log_file=log)
+    kept.append(process)  # an unreferenced handle's transport would kill it
+    return process.pid
+
+def from_a_worker():
+    loop = asyncio.new_event_loop()
+    kept.append(loop)
+    print(loop.run_until_complete(spawn()), flush=True)
+
+worker = threading.Thread(target=from_a_worker)
+worker.start()
+worker.join()  # the thread that spawned it is gone now
+loop = asyncio.new_event_loop()
+print(loop.run_until_complete(spawn()), flush=True)
+sys.stdin.read()
+"""
+
+
+def test_only_what_the_main_thread_spawns_ends_with_the_spawning_process(tmp_path):
+    """The parent-death tie follows the spawning thread: launches from worker threads (whose end
+    would kill their children early) are left untied."""
+    launcher = subprocess.Popen(
+        [sys.executable, "-c", _TYING_LAUNCHER, str(tmp_path / "spawned.log")],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    spawned: list[int] = []
+    try:
+        spawned += [int(launcher.stdout.readline()), int(launcher.stdout.readline())]
+        from_worker, from_main = spawned
+        assert pid_exists(from_worker) and pid_exists(from_main)
+
+        launcher.kill()
+        launcher.wait()
+
+        settled(lambda: not pid_exists(from_main))
+        assert pid_exists(from_worker)
+    finally:
+        launcher.kill()
+        launcher.wait()
+        launcher.stdin.close()
+        launcher.stdout.close()
+        for pid in spawned:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
