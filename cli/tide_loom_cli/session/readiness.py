@@ -28,14 +28,15 @@ def take_ready_fd(environ: MutableMapping[str, str]) -> int | None:
 
 
 def report_ready(fd: int | None) -> None:
-    """Tell the launcher that the server answers now; a launcher that is gone is no matter."""
+    """Tell the launcher that the server answers now. A launcher that is gone (or a descriptor
+    that is not there) is no reason for the server to stop: it is found through its files."""
     if fd is None:
         return
-    try:
-        with contextlib.suppress(BrokenPipeError):
+    with contextlib.suppress(OSError):
+        try:
             os.write(fd, _READY_LINE)
-    finally:
-        os.close(fd)
+        finally:
+            os.close(fd)
 
 
 async def wait_until_ready(read_fd: int) -> bool:
