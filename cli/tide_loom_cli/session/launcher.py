@@ -184,8 +184,34 @@ def _server_environment(server_env: Mapping[str, str] | None) -> dict[str, str]:
 async def _start_server(
     paths: SessionPaths, browser_key: str, server_env: Mapping[str, str] | None
 ) -> SessionClient:
-    paths.socket.unlink(missing_ok=True)
     start = time.perf_counter()
+    process, ready = await _spawn_until_ready(paths, server_env)
+    client = _client(paths, browser_key, paths.socket)
+    if ready and await _answers(client, process.pid):
+        fields = {
+            "stage": "session_server_start",
+            "elapsed_ms": round((time.perf_counter() - start) * 1000, 3),
+            "session_name": paths.session_name,
+            "server_pid": process.pid,
+        }
+        log_perf(logger, "Session launcher performance %s", fields)
+        return client
+    if ready:  # it said it listens, yet does not answer
+        await _kill_process(process.pid)
+    with contextlib.suppress(TimeoutError):
+        await asyncio.wait_for(process.wait(), SERVER_STOP_TIMEOUT)
+    raise SessionServerStartError(
+        f'The browser server of session "{paths.session_name}" exited while starting '
+        f"({describe_process(process)})."
+    )
+
+
+async def _spawn_until_ready(
+    paths: SessionPaths, server_env: Mapping[str, str] | None
+) -> tuple[asyncio.subprocess.Process, bool]:
+    """Start the session's server and wait until it says that it listens: (its process, true),
+    or until it exits first: (its process, false)."""
+    paths.socket.unlink(missing_ok=True)
     ready_read, ready_write = os.pipe()
     try:
         try:
@@ -200,7 +226,7 @@ async def _start_server(
         _started[paths.directory] = (asyncio.get_running_loop(), process)
         try:
             async with asyncio.timeout(SERVER_START_TIMEOUT):
-                ready = await wait_until_ready(ready_read)
+                return process, await wait_until_ready(ready_read)
         except TimeoutError:
             await _kill_process(process.pid)
             raise TimeoutError(
@@ -209,27 +235,6 @@ async def _start_server(
             ) from None
     finally:
         os.close(ready_read)
-    client = _client(paths, browser_key, paths.socket)
-    if ready and await _answers(client, process.pid):
-        log_perf(
-            logger,
-            "Session launcher performance %s",
-            {
-                "stage": "session_server_start",
-                "elapsed_ms": round((time.perf_counter() - start) * 1000, 3),
-                "session_name": paths.session_name,
-                "server_pid": process.pid,
-            },
-        )
-        return client
-    if ready:  # it said it listens, yet does not answer
-        await _kill_process(process.pid)
-    with contextlib.suppress(TimeoutError):
-        await asyncio.wait_for(process.wait(), SERVER_STOP_TIMEOUT)
-    raise SessionServerStartError(
-        f'The browser server of session "{paths.session_name}" exited while starting '
-        f"({describe_process(process)})."
-    )
 
 
 async def _exited(pid: int, timeout: float) -> bool:
