@@ -21,6 +21,7 @@ from tide_loom_cli.output import CommandOutputWriter
 from tide_loom_cli.session.actions import Action
 from tide_loom_cli.session.actions.portal import OpenParams
 from tide_loom_cli.session.errors import SessionNotFoundError
+from tide_loom_cli.session.names import usable_session_name
 
 if TYPE_CHECKING:
     from tide_loom_cli.command_daemon.requests import DaemonRequest
@@ -107,10 +108,12 @@ def _browser_key_from_open_params(
     A browser with a profile of its own (chrome, chrome-direct, a normal stealth browser) can
     run only once, whichever session opens it, so its key is its type and id. A private stealth
     browser keeps nothing between runs, so every session gets one of its own: the key adds the
-    session. ``ValueError`` for a missing browser id.
+    session. ``ValueError`` for a missing browser id; ``RegistryInvalidParamError`` for a session
+    name no session can carry, so that such an open ends before anything is recorded or started.
     """
     if not browser_id:
         raise ValueError("An open needs a browser id.")
+    usable_session_name(session_name)
     key = f"{browser_type}:{browser_id}"
     private = params.get("private") or params.get("browser_mode") == "private"
     if browser_type == BrowserType.STEALTH and private:

@@ -17,7 +17,7 @@ from tide_loom_kernel.infrastructure.runtime.process_util import pid_exists
 
 from tide_loom_cli.conf.paths import root_dir
 from tide_loom_cli.enums import BrowserState
-from tide_loom_cli.registry.validation import plain_name
+from tide_loom_cli.session.names import usable_session_name
 
 logger = logging.getLogger(__name__)
 
@@ -37,7 +37,7 @@ def sessions_dir() -> Path:
 
 
 def _lease_path(session_name: str) -> Path:
-    return sessions_dir() / f"{plain_name(session_name, 'session name')}{LEASE_SUFFIX}"
+    return sessions_dir() / f"{usable_session_name(session_name)}{LEASE_SUFFIX}"
 
 
 def record_session_browser(
@@ -88,5 +88,6 @@ def live_leases() -> list[SessionLease]:
         paths = sorted(p for p in sessions_dir().iterdir() if p.name.endswith(LEASE_SUFFIX))
     except FileNotFoundError:
         return []
-    leases = (_read_lease(path) for path in paths if not path.name.startswith("."))
+    # Every "*.json" is a lease (a session may be named ".x"); files being written end in ".tmp".
+    leases = (_read_lease(path) for path in paths)
     return [lease for lease in leases if lease is not None and pid_exists(lease.pid)]

@@ -9,8 +9,10 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import logging
 import os
 import sys
+import time
 import weakref
 from collections.abc import AsyncIterator, Mapping
 from contextlib import asynccontextmanager
@@ -25,6 +27,7 @@ from tide_loom_cli.command_daemon.session import state_store
 from tide_loom_cli.conf.env import TIDELOOM_HOME
 from tide_loom_cli.conf.paths import root_dir
 from tide_loom_cli.file_locks import exclusive_file_lock_async
+from tide_loom_cli.logging_utils import log_perf
 from tide_loom_cli.session.client import SessionClient
 from tide_loom_cli.session.errors import (
     SessionNotFoundError,
@@ -38,6 +41,9 @@ from tide_loom_cli.session.layout import (
     remove_server_files,
     session_paths,
 )
+from tide_loom_cli.session.leftovers import end_runtime_processes
+from tide_loom_cli.session.names import usable_session_name
+from tide_loom_cli.session.readiness import READY_FD_ENV, wait_until_ready
 
 __all__ = [
     "SessionNotFoundError",
@@ -48,11 +54,13 @@ __all__ = [
     "stop_browser_server",
 ]
 
+logger = logging.getLogger(__name__)
+
 SERVER_MODULE = "tide_loom_cli.session.server"
 SERVER_START_TIMEOUT = 30.0
 SERVER_STOP_TIMEOUT = 10.0
 PING_TIMEOUT = 2.0
-_READY_POLL = 0.05
+_EXIT_POLL = 0.05
 
 # Launches of one browser key in this process, for callers that hold no lock of their own.
 _launch_locks: weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, dict[str, asyncio.Lock]] = (
@@ -83,6 +91,9 @@ async def ensure_browser_server(
     paths = session_paths(session_name)
     if connect_only:
         return _running_client(paths, browser_key)
+    # Before anything starts: a name the session's files cannot carry would leave a server
+    # running whose browser nobody can see or stop.
+    usable_session_name(session_name)
     if lock_already_held:
         return await _ensure_running(paths, browser_key, server_env)
     async with _launch_lock(browser_key):
@@ -177,31 +188,61 @@ def _server_environment(server_env: Mapping[str, str] | None) -> dict[str, str]:
 async def _start_server(
     paths: SessionPaths, browser_key: str, server_env: Mapping[str, str] | None
 ) -> SessionClient:
-    paths.socket.unlink(missing_ok=True)
-    process = await spawn_logged(
-        [sys.executable, "-m", SERVER_MODULE, "--session", paths.session_name],
-        log_file=paths.log,
-        # Copied in a worker thread: waiting for the lock must not stop the loop.
-        env=await asyncio.to_thread(_server_environment, server_env),
-    )
-    _started[paths.directory] = (asyncio.get_running_loop(), process)
+    start = time.perf_counter()
+    process, ready = await _spawn_until_ready(paths, server_env)
     client = _client(paths, browser_key, paths.socket)
-    loop = asyncio.get_running_loop()
-    deadline = loop.time() + SERVER_START_TIMEOUT
-    while not await _answers(client, process.pid):
-        if process.returncode is not None:
-            raise SessionServerStartError(
-                f'The browser server of session "{paths.session_name}" exited while starting '
-                f"({describe_process(process)})."
+    if ready and await _answers(client, process.pid):
+        fields = {
+            "stage": "session_server_start",
+            "elapsed_ms": round((time.perf_counter() - start) * 1000, 3),
+            "session_name": paths.session_name,
+            "server_pid": process.pid,
+        }
+        log_perf(logger, "Session launcher performance %s", fields)
+        return client
+    if ready:  # it said it listens, yet does not answer
+        await _kill_process(process.pid)
+    with contextlib.suppress(TimeoutError):
+        await asyncio.wait_for(process.wait(), SERVER_STOP_TIMEOUT)
+    raise SessionServerStartError(
+        f'The browser server of session "{paths.session_name}" exited while starting '
+        f"({describe_process(process)})."
+    )
+
+
+async def _spawn_until_ready(
+    paths: SessionPaths, server_env: Mapping[str, str] | None
+) -> tuple[asyncio.subprocess.Process, bool]:
+    """Start the session's server and wait until it says that it listens: (its process, true),
+    or until it exits first: (its process, false)."""
+    paths.socket.unlink(missing_ok=True)
+    ready_read, ready_write = os.pipe()
+    try:
+        try:
+            process = await spawn_logged(
+                [sys.executable, "-m", SERVER_MODULE, _session_argument(paths.session_name)],
+                log_file=paths.log,
+                # Copied in a worker thread: waiting for the lock must not stop the loop.
+                env={
+                    **await asyncio.to_thread(_server_environment, server_env),
+                    READY_FD_ENV: str(ready_write),
+                },
+                pass_fds=(ready_write,),
             )
-        if loop.time() > deadline:
+        finally:
+            os.close(ready_write)  # the server holds the only write end: its exit ends the pipe
+        _started[paths.directory] = (asyncio.get_running_loop(), process)
+        try:
+            async with asyncio.timeout(SERVER_START_TIMEOUT):
+                return process, await wait_until_ready(ready_read)
+        except TimeoutError:
             await _kill_process(process.pid)
             raise TimeoutError(
                 f'The browser server of session "{paths.session_name}" did not answer within '
                 f"{SERVER_START_TIMEOUT:g} seconds; see its log {paths.log}."
-            )
-        await asyncio.sleep(_READY_POLL)
-    return client
+            ) from None
+    finally:
+        os.close(ready_read)
 
 
 async def _exited(pid: int, timeout: float) -> bool:
@@ -210,8 +251,13 @@ async def _exited(pid: int, timeout: float) -> bool:
     while pid_exists(pid):
         if loop.time() > deadline:
             return False
-        await asyncio.sleep(_READY_POLL)
+        await asyncio.sleep(_EXIT_POLL)
     return True
+
+
+def _session_argument(session_name: str) -> str:
+    # One word, so a name that starts with "-" is still read as the option's value.
+    return f"--session={session_name}"
 
 
 def _is_session_server(pid: int, session_name: str) -> bool:
@@ -221,21 +267,32 @@ def _is_session_server(pid: int, session_name: str) -> bool:
             argv = handle.read().split(b"\0")
     except OSError:
         return False
-    wanted = [b"-m", SERVER_MODULE.encode(), b"--session", session_name.encode()]
-    return any(argv[i : i + len(wanted)] == wanted for i in range(len(argv)))
+    module = [b"-m", SERVER_MODULE.encode()]
+    # Servers of earlier builds took the name as a separate word.
+    forms = (
+        [*module, _session_argument(session_name).encode()],
+        [*module, b"--session", session_name.encode()],
+    )
+    return any(argv[i : i + len(form)] == form for form in forms for i in range(len(argv)))
 
 
 async def _end_stale_server(paths: SessionPaths, info: ServerInfo) -> None:
     """End a server that no longer answers (SIGTERM, then SIGKILL); when it was killed before it
-    could stop its browser, end that browser too."""
+    could stop its browser, end that browser too.
+
+    The browser's runtime record stays: the next open of that browser finds its owner gone and
+    closes what only a session server can close (the proxy session, the kernel's record).
+    """
     if pid_exists(info.pid) and _is_session_server(info.pid, paths.session_name):
         await _kill_process(info.pid, timeout=SERVER_STOP_TIMEOUT)
     if info.browser_key:
         record = await asyncio.to_thread(state_store.load_browser_runtime_record, info.browser_key)
         if record is not None and record.server_pid == info.pid:
-            for pid in (record.browser_pid, record.gateway_pid):
-                await _kill_process(pid)
-            await asyncio.to_thread(state_store.delete_browser_runtime_record, info.browser_key)
+            await end_runtime_processes(
+                (record.browser_pid, record.gateway_pid),
+                runtime_id=record.runtime_id,
+                browser_id=record.browser_id,
+            )
     await _reap(paths)
 
 

@@ -206,12 +206,13 @@ async def test_a_server_that_dies_under_its_browser(sessions, product_server):
     record = state_store.load_browser_runtime_record(result.browser_key)
     await eventually(lambda: not pid_exists(server_pid))
 
-    assert _runtime_server_stopped(record) and pid_exists(result.browser_pid)
+    assert _runtime_server_stopped(record)
+    # The browser ends with its server.
+    await eventually(lambda: not pid_exists(result.browser_pid))
     outcome = await reconcile_failed_open(session_name="work", browser_key=result.browser_key)
     assert outcome.runtime_stopped is True
 
     replacement = await _open(sessions, params)
 
-    assert not pid_exists(result.browser_pid)  # the orphan was ended with its server
     assert isinstance(replacement, OpenResult) and replacement.reused is False
     assert pid_exists(replacement.browser_pid)

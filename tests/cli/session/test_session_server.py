@@ -13,6 +13,7 @@ from pathlib import Path
 import pytest
 from tide_loom_cli.error_codes import CLIErrorCode
 from tide_loom_cli.models import StatusResult
+from tide_loom_cli.registry.errors import RegistryInvalidParamError
 from tide_loom_cli.session import launcher
 from tide_loom_cli.session.client import SessionClient
 from tide_loom_cli.session.errors import (
@@ -255,3 +256,9 @@ async def test_files_left_by_a_dead_server(sessions, process_guard):
     write_server_info(paths, ServerInfo(session_name="work", pid=finished.pid, socket="/x.sock"))
     client = await sessions.client()
     assert (await client.send("ping", timeout=5)).data["pid"] == _server_pid() != finished.pid
+
+
+async def test_no_server_starts_for_a_name_no_session_can_carry(sessions, process_guard):
+    with pytest.raises(RegistryInvalidParamError, match="Session name '../x' cannot be used"):
+        await sessions.client("../x")
+    assert process_guard.processes == []

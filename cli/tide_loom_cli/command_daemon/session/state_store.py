@@ -54,6 +54,7 @@ class BrowserRuntimeRecord(BaseModel):
     cdp_port: int | None = None
     server_pid: int | None = None
     server_socket: str | None = None
+    proxy_session_id: int | None = None  # the server's proxy session of the running browser
     url: str | None = None
     proxy_signature_version: int | None = PROXY_SIGNATURE_VERSION
     proxy_type: int | None = None

@@ -89,18 +89,20 @@ class BrowserHost:
                 and params.browser_reuse_policy != FRESH_POLICY
                 and current.alive()
             )
-            if not reused:
+            if reused:
+                assert current is not None
+                current.url = params.url
+                await asyncio.to_thread(
+                    state_store.update_browser_runtime_record,
+                    browser_key,
+                    lambda record: (
+                        None if record is None else record.model_copy(update={"url": params.url})
+                    ),
+                )
+            else:
+                # A started browser's record holds its URL already.
                 await self._stop_current()
                 current = await self._start(browser_key, params)
-            assert current is not None
-            current.url = params.url
-            await asyncio.to_thread(
-                state_store.update_browser_runtime_record,
-                browser_key,
-                lambda record: (
-                    None if record is None else record.model_copy(update={"url": params.url})
-                ),
-            )
             return OpenResult(
                 session_name=self.session_name,
                 browser_key=browser_key,
@@ -174,16 +176,21 @@ class BrowserHost:
             static_proxy_id=signature.static_proxy_id,
         )
 
-    def _claim(self, record: BrowserRuntimeRecord) -> None:
-        """Record the start of ``record``'s browser, unless another session's server runs it."""
+    def _claim(self, record: BrowserRuntimeRecord) -> BrowserRuntimeRecord | None:
+        """Record the start of ``record``'s browser, unless another session's server runs it.
+
+        Returns the record it replaced when that one's session server is gone: what that server
+        started may still be there, and must be ended before this start.
+        """
+        orphan: BrowserRuntimeRecord | None = None
 
         def claim(current: BrowserRuntimeRecord | None) -> BrowserRuntimeRecord:
-            if (
-                current is not None
-                and current.server_pid != self._server_pid
-                and state_store.runtime_is_routable(current)
-                and not _runtime_server_stopped(current)
-            ):
+            nonlocal orphan
+            if current is None or current.server_pid == self._server_pid:
+                return record
+            if _runtime_server_stopped(current):
+                orphan = current
+            elif state_store.runtime_is_routable(current):
                 raise OpenRefused(
                     f'Browser "{current.browser_id}" is already running in session '
                     f'"{current.session_name}". Close it there first, or open it in that session.',
@@ -192,6 +199,7 @@ class BrowserHost:
             return record
 
         state_store.update_browser_runtime_record(record.browser_key, claim)
+        return orphan
 
     def _release(self, browser_key: str) -> None:
         """Drop the key's record if it is still this server's."""
@@ -207,9 +215,21 @@ class BrowserHost:
             self._start_service = StartService()
         runtime_id = state_store.runtime_id_for(browser_key)
         record = self._record(browser_key, runtime_id, params)
-        await asyncio.to_thread(self._claim, record)
+        orphan = await asyncio.to_thread(self._claim, record)
         self._starting = (browser_key, params)
         try:
+            if orphan is not None:
+                logger.info(
+                    "Ending what the gone session server %s left of browser %s",
+                    orphan.server_pid,
+                    orphan.browser_id,
+                )
+                await self._start_service.end_orphan(
+                    runtime_id,
+                    browser_id=orphan.browser_id,
+                    pids=(orphan.browser_pid, orphan.gateway_pid),
+                    proxy_session_id=orphan.proxy_session_id,
+                )
             result = await self._start_service.service.execute(
                 params.browser_id,
                 runtime_browser_id=runtime_id,
@@ -252,6 +272,7 @@ class BrowserHost:
                     "browser_pid": data.browser_pid,
                     "gateway_pid": data.gateway_pid,
                     "cdp_port": data.cdp_port,
+                    "proxy_session_id": data.proxy_session_id,
                 }
             ),
         )

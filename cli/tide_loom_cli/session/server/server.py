@@ -29,6 +29,7 @@ from tide_loom_cli.session.protocol import (
     encode_message,
     error_message,
 )
+from tide_loom_cli.session.readiness import report_ready
 from tide_loom_cli.session.server.browser_host import BrowserHost, OpenRefused
 from tide_loom_cli.session.server.faults import FaultMode, FaultOrder
 
@@ -46,10 +47,13 @@ def _failure(message: str, code: CLIErrorCode) -> dict[str, Any]:
 
 
 class SessionServer:
-    def __init__(self, paths: SessionPaths, *, faults_allowed: bool = False) -> None:
+    def __init__(
+        self, paths: SessionPaths, *, faults_allowed: bool = False, ready_fd: int | None = None
+    ) -> None:
         self.paths = paths
         self.pid = os.getpid()
         self._faults_allowed = faults_allowed
+        self._ready_fd = ready_fd  # where the launcher waits to hear that this server answers
         self._fault = FaultOrder()
         self._info = ServerInfo(
             session_name=paths.session_name, pid=self.pid, socket=str(paths.socket)
@@ -79,6 +83,7 @@ class SessionServer:
         try:
             os.chmod(self.paths.socket, 0o600)
             write_server_info(self.paths, self._info)
+            report_ready(self._ready_fd)
             logger.info("Session server listening", extra={"socket": str(self.paths.socket)})
             await self._stopping.wait()
         finally:

@@ -6,6 +6,7 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import logging
+from collections.abc import Iterable
 from typing import Any
 
 from tide_loom_kernel.application.ignite import IgniteService
@@ -21,6 +22,7 @@ from tide_loom_kernel.infrastructure.runtime.paths import RuntimePaths
 from tide_loom_kernel.infrastructure.runtime.runtime_record_store import RuntimeRecordStore
 
 from tide_loom_cli.conf.settings import get_settings
+from tide_loom_cli.session.leftovers import end_runtime_processes
 
 logger = logging.getLogger(__name__)
 
@@ -62,10 +64,36 @@ class StartService:
                 process.kill()
             with contextlib.suppress(TimeoutError):
                 await asyncio.wait_for(process.wait(), _PROCESS_EXIT_WAIT)
+        self._forget(runtime_id)
+        await self._close_proxy_session(proxy_session_id)
+
+    async def end_orphan(
+        self,
+        runtime_id: str,
+        *,
+        browser_id: str,
+        pids: Iterable[int | None],
+        proxy_session_id: int | None,
+    ) -> None:
+        """End what a start left behind when its session server died: the processes it
+        recorded, the kernel's record of the runtime (which would refuse the next start as
+        already running or starting) and its proxy session."""
+        record = self.record_store.read(runtime_id)
+        if record is not None:
+            pids = [*pids, record.browser_pid, record.gateway_pid, record.relay_pid]
+        await end_runtime_processes(pids, runtime_id=runtime_id, browser_id=browser_id)
+        self._forget(runtime_id)
+        await self._close_proxy_session(proxy_session_id)
+
+    def _forget(self, runtime_id: str) -> None:
+        self.runtimes.pop(runtime_id, None)
         self.pool.remove_all(runtime_id)
         self.record_store.delete(runtime_id)
-        if proxy_session_id is not None:
-            try:
-                await self.kernel_api.close_proxy_session(proxy_session_id)
-            except Exception:  # the server ends idle sessions itself; a stop must go on
-                logger.warning("Could not close proxy session %s", proxy_session_id, exc_info=True)
+
+    async def _close_proxy_session(self, proxy_session_id: int | None) -> None:
+        if proxy_session_id is None:
+            return
+        try:
+            await self.kernel_api.close_proxy_session(proxy_session_id)
+        except Exception:  # the server ends idle sessions itself; a stop must go on
+            logger.warning("Could not close proxy session %s", proxy_session_id, exc_info=True)

@@ -31,3 +31,21 @@ def _is_zombie(pid: int) -> bool:
     # The command name may hold spaces and parentheses; the state follows the last ")".
     _, _, rest = stat.rpartition(b")")
     return rest[1:2] == b"Z"
+
+
+def process_mentions(pid: int | None, *texts: str) -> bool:
+    """Whether process ``pid`` is alive and its command line holds one of ``texts``: a check
+    that a recorded pid still runs what was recorded, not a process that reused the number.
+
+    Where command lines cannot be read (no /proc), a live process counts as a match.
+    """
+    if not pid_exists(pid):
+        return False
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as handle:
+            command_line = handle.read().decode("utf-8", "replace")
+    except FileNotFoundError:
+        return not os.path.isdir("/proc")
+    except OSError:
+        return False
+    return any(text and text in command_line for text in texts)

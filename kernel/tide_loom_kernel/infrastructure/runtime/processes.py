@@ -5,6 +5,9 @@ from __future__ import annotations
 import asyncio
 import logging
 import os
+import signal
+import sys
+import threading
 import weakref
 from collections.abc import Callable, Sequence
 from pathlib import Path
@@ -26,6 +29,42 @@ _log_files: weakref.WeakKeyDictionary[asyncio.subprocess.Process, tuple[Path, in
 
 SpawnObserver = Callable[[asyncio.subprocess.Process], object]
 _spawn_observers: list[SpawnObserver] = []
+
+_PR_SET_PDEATHSIG = 1
+# The signal that children get when the process that spawned them dies; none: they live on.
+_parent_death_signal: signal.Signals | None = None
+
+
+def end_children_with_this_process(signum: signal.Signals = signal.SIGTERM) -> None:
+    """From now on, every process spawned from this process's main thread gets ``signum`` when
+    this process dies, however it dies (``kill -9`` included), so nothing it started is left
+    running without an owner (Linux; elsewhere nothing changes).
+
+    Launches from other threads are left out: the kernel sends the signal when the spawning
+    thread ends, and a worker thread may end long before the process.
+    """
+    global _parent_death_signal
+    if sys.platform.startswith("linux"):
+        _parent_death_signal = signum
+
+
+def _parent_death_hook() -> Callable[[], None] | None:
+    """What the child runs between fork and exec to tie itself to this process, if anything."""
+    signum = _parent_death_signal
+    if signum is None or threading.current_thread() is not threading.main_thread():
+        return None
+    import ctypes  # only processes that tie their children pay for it
+
+    prctl = ctypes.CDLL(None, use_errno=True).prctl  # looked up before the fork, not in the child
+    parent = os.getpid()
+
+    def tie_to_parent() -> None:
+        if prctl(_PR_SET_PDEATHSIG, int(signum), 0, 0, 0) != 0:
+            return  # not fatal: the child then merely outlives its parent
+        if os.getppid() != parent:  # the parent died before the tie was made
+            os.kill(os.getpid(), signum)
+
+    return tie_to_parent
 
 
 def add_spawn_observer(observer: SpawnObserver) -> Callable[[], None]:
@@ -57,11 +96,14 @@ async def spawn_logged(
     log_file: Path,
     stdin_data: bytes | None = None,
     env: dict[str, str] | None = None,
+    pass_fds: Sequence[int] = (),
 ) -> asyncio.subprocess.Process:
-    """Start ``argv`` in its own session, stdout and stderr appended to ``log_file``.
+    """Start ``argv`` in its own session, stdout and stderr appended to ``log_file``; tied to
+    this process when ``end_children_with_this_process`` says so.
 
     ``stdin_data`` is written to the child's stdin, which is then closed: secrets travel there
-    rather than on the command line, where other users could read them.
+    rather than on the command line, where other users could read them. ``pass_fds`` stay open
+    in the child; every other descriptor is closed there.
     """
     ensure_private_dir(log_file.parent)
     fd = os.open(log_file, os.O_WRONLY | os.O_CREAT | os.O_APPEND, PRIVATE_FILE_MODE)
@@ -74,6 +116,8 @@ async def spawn_logged(
             stderr=asyncio.subprocess.STDOUT,
             env=env,
             start_new_session=True,
+            pass_fds=tuple(pass_fds),
+            preexec_fn=_parent_death_hook(),
         )
     finally:
         os.close(fd)

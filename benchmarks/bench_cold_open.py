@@ -1,0 +1,158 @@
+"""Wall time of `tide-loom --session S browser open`, cold (the session has no server yet) and
+warm (the session's server runs the browser already), each a fresh command-line process against
+the local stand-in server, and where a cold open's extra time goes.
+
+Figures, medians of several rounds:
+- bare process start: `python -c pass`, the least any session server costs;
+- cold open and warm open, as the user runs them; goal: cold <= 1.5 x warm + bare start;
+- the cold open's session part, measured in this process through the host's launcher and client:
+  the session server's start until it answers (split into the bare start, its imports and the
+  rest: its set-up and telling the launcher), then its first open (the browser's start, plus
+  what a server does once: its first requests to the product's server), and a later open of a
+  fresh browser in the same server (the browser's start, plus stopping the one before).
+"""
+
+import asyncio
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROUNDS = 7
+GOAL_RATIO = 1.5
+API_KEY = "bench-account-key"
+URL = "https://example.org/"
+CLI = [sys.executable, "-m", "tide_loom_cli.main"]
+SERVER_IMPORT = [
+    sys.executable,
+    "-c",
+    "import time; t = time.perf_counter(); import tide_loom_cli.session.server.__main__; "
+    "print(time.perf_counter() - t)",
+]
+
+
+def _environment(home: Path, server_url: str) -> dict[str, str]:
+    env = {k: v for k, v in os.environ.items() if not k.startswith("TIDE_LOOM_")}
+    env.update(
+        TIDE_LOOM_HOME=str(home),
+        TIDE_LOOM_KERNEL_ROOT=str(home / "kernel"),
+        TIDE_LOOM_DOWNLOAD_CACHE_DIR=str(home / "download-cache"),
+        NO_PROXY="127.0.0.1,localhost",
+    )
+    (home / "settings.json").write_text(json.dumps({"api_key": API_KEY, "server_url": server_url}))
+    return env
+
+
+def wall_time(command: list[str], env: dict[str, str]) -> tuple[float, str]:
+    started = time.perf_counter()
+    done = subprocess.run(command, capture_output=True, text=True, env=env, check=False)
+    elapsed = time.perf_counter() - started
+    if done.returncode != 0:
+        raise RuntimeError(f"{command} failed: {done.stdout}{done.stderr}")
+    return elapsed, done.stdout
+
+
+def open_command(session: str, browser_id: str) -> list[str]:
+    return [*CLI, "--session", session, "browser", "open", browser_id, URL]
+
+
+async def session_part(session: str, browser_id: str) -> tuple[float, float, float]:
+    """(server start until it answers, its first open, a later fresh open), in this process."""
+    from tide_loom_cli.command_runner import _browser_key_from_open_params
+    from tide_loom_cli.session.actions import Action
+    from tide_loom_cli.session.actions.portal import OpenParams
+    from tide_loom_cli.session.launcher import ensure_browser_server
+
+    params = OpenParams(
+        url=URL, browser_type="stealth", browser_id=browser_id, proxy_type=0, dynamic_proxy="us"
+    )
+    key = _browser_key_from_open_params(
+        browser_type="stealth",
+        browser_id=browser_id,
+        params=params.model_dump(),
+        session_name=session,
+    )
+
+    async def timed_open(params: OpenParams) -> float:
+        started = time.perf_counter()
+        reply = await client.send(Action.OPEN.value, params=params.model_dump(), timeout=60)
+        if not reply.ok:
+            raise RuntimeError(f"benchmark open failed: {reply.error}")
+        return time.perf_counter() - started
+
+    started = time.perf_counter()
+    client = await ensure_browser_server(key, session_name=session, lock_already_held=True)
+    answered = time.perf_counter() - started
+    first = await timed_open(params)
+    later = await timed_open(params.model_copy(update={"browser_reuse_policy": "fresh"}))
+    return answered, first, later
+
+
+def stop(session: str) -> None:
+    from tide_loom_cli.session.launcher import stop_browser_server
+
+    asyncio.run(stop_browser_server(session))
+
+
+def ms(seconds: float) -> str:
+    return f"{seconds * 1000:8.1f} ms"
+
+
+def main() -> None:
+    from tide_loom_kernel.standin.server import StandInServer
+
+    samples: dict[str, list[float]] = {}
+
+    def sample(name: str, seconds: float) -> None:
+        samples.setdefault(name, []).append(seconds)
+
+    with (
+        tempfile.TemporaryDirectory(prefix="bench-cold-open-") as scratch,
+        StandInServer() as server,
+    ):
+        home = Path(scratch) / "home"
+        home.mkdir()
+        env = _environment(home, server.base_url)
+        os.environ.update(env)
+        create = [*CLI, "browser", "create", "--type", "stealth", "--name", "bench", "--desc", "",
+                  "--dynamic-proxy", "us"]  # fmt: skip
+        browser_id = json.loads(wall_time(create, env)[1])["id"]
+        wall_time(open_command("warm-up", browser_id), env)  # downloads the binaries once
+        stop("warm-up")
+
+        for n in range(ROUNDS):
+            session = f"cold-{n}"
+            sample("bare", wall_time([sys.executable, "-c", "pass"], env)[0])
+            sample("imports", float(wall_time(SERVER_IMPORT, env)[1]))
+            sample("cold", wall_time(open_command(session, browser_id), env)[0])
+            sample("warm", wall_time(open_command(session, browser_id), env)[0])
+            stop(session)
+            answered, first, later = asyncio.run(session_part(f"part-{n}", browser_id))
+            sample("answered", answered)
+            sample("first", first)
+            sample("later", later)
+            stop(f"part-{n}")
+
+    median = {name: statistics.median(values) for name, values in samples.items()}
+    goal = GOAL_RATIO * median["warm"] + median["bare"]
+    verdict = "ok" if median["cold"] <= goal else "above goal"
+    print(f"bare process start               {ms(median['bare'])}")
+    print(f"warm open (browser reused)       {ms(median['warm'])}")
+    print(f"cold open                        {ms(median['cold'])}   goal <= {ms(goal)}  {verdict}")
+    print(f"  cold - warm                    {ms(median['cold'] - median['warm'])}")
+    print("the cold open's session part, in this process")
+    print(f"  server start until it answers  {ms(median['answered'])}")
+    print(f"    bare process start           {ms(median['bare'])}")
+    print(f"    its imports                  {ms(median['imports'])}")
+    rest = median["answered"] - median["bare"] - median["imports"]
+    print(f"    set-up and readiness         {ms(rest)}")
+    print(f"  first open (browser start)     {ms(median['first'])}")
+    print(f"  later fresh open, same server  {ms(median['later'])}")
+
+
+if __name__ == "__main__":
+    main()
