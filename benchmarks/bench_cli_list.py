@@ -144,11 +144,8 @@ def browser_import_profile(
 def proxy_regions(ctx: typer.Context) -> None:
     """List available proxy regions."""
 
-
-if __name__ == "__main__":
-    sys.argv[0] = "tide-loom"
-    app()
 '''
+RUN_BARE_APP = "import sys; sys.argv[0] = 'tide-loom'; from bare_app import app; app()"
 
 # Fills a registry the way the command line's own runs do, in a separate process so that this
 # one stays free of the product's modules.
@@ -176,9 +173,10 @@ def wall_time(command: list[str], env: dict[str, str]) -> float:
     return time.perf_counter() - started
 
 
-def home_env(home: Path) -> dict[str, str]:
-    env = {**os.environ, "TIDE_LOOM_HOME": str(home)}
-    for name in ("TIDE_LOOM_API_KEY", "TIDE_LOOM_SERVER_URL"):
+def run_env(**changes: str) -> dict[str, str]:
+    """The environment of the runs: compiled modules cached as a user's are, no server."""
+    env = {**os.environ, **changes}
+    for name in ("PYTHONDONTWRITEBYTECODE", "TIDE_LOOM_API_KEY", "TIDE_LOOM_SERVER_URL"):
         env.pop(name, None)
     return env
 
@@ -186,23 +184,28 @@ def home_env(home: Path) -> dict[str, str]:
 def main() -> None:
     with tempfile.TemporaryDirectory(prefix="bench-cli-list-") as scratch:
         root = Path(scratch)
-        bare = root / "bare_app.py"
-        bare.write_text(BARE_APP)
-        empty_env, full_env = home_env(root / "empty"), home_env(root / "full")
+        (root / "bare_app.py").write_text(BARE_APP)
+        python_path = os.pathsep.join([str(root), os.environ.get("PYTHONPATH", "")])
+        bare_env = run_env(PYTHONPATH=python_path)
+        empty_env = run_env(TIDE_LOOM_HOME=str(root / "empty"))
+        full_env = run_env(TIDE_LOOM_HOME=str(root / "full"))
         subprocess.run(
             [sys.executable, "-c", FILL_REGISTRY, str(BROWSERS)], check=True, env=full_env
         )
         cases = {
-            "bare Typer app, browser list": ([sys.executable, str(bare), "browser", "list"], {}),
+            "bare Typer app, browser list": (
+                [sys.executable, "-c", RUN_BARE_APP, "browser", "list"],
+                bare_env,
+            ),
             "tide-loom browser list, empty": ([TIDE_LOOM, "browser", "list"], empty_env),
             f"tide-loom browser list, {BROWSERS}": ([TIDE_LOOM, "browser", "list"], full_env),
         }
         for command, env in cases.values():
-            wall_time(command, env or os.environ.copy())  # first run, warm file cache
+            wall_time(command, env)  # first run: file cache, compiled modules, first-run seeding
         samples: dict[str, list[float]] = {name: [] for name in cases}
         for _ in range(RUNS):
             for name, (command, env) in cases.items():
-                samples[name].append(wall_time(command, env or os.environ.copy()))
+                samples[name].append(wall_time(command, env))
     bare_ms, empty_ms, full_ms = (statistics.median(times) * 1000 for times in samples.values())
     for name, ms in zip(cases, (bare_ms, empty_ms, full_ms), strict=True):
         print(f"{name:<36} {ms:8.1f} ms")
