@@ -5,6 +5,10 @@ value nobody gave: an absent flag (none) or an option left at its declared defau
 one costs milliseconds and loads the validation library, on every start of the command line.
 Here such values pass as they are (Typer would return them unchanged), and the validator is
 built for the first value that was actually given.
+
+Typer has no public hook for this: its parameters build their checker through
+``get_runtime_param()`` into ``_runtime_param`` when that is unset, and the stand-in is placed
+there before the first value arrives.
 """
 
 from __future__ import annotations
