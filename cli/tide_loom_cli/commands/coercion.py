@@ -23,8 +23,7 @@ from typer.core import TyperGroup, _TyperParameter
 class _CheckWhenGiven:
     """Stands in for Typer's checker of one parameter until a value needs the real one."""
 
-    def __init__(self, param: _TyperParameter) -> None:
-        self._param = param
+    def __init__(self) -> None:
         self._checker: RuntimeParam | None = None
 
     def coerce(self, value: Any, param: _TyperParameter, ctx: typer.Context) -> Any:
@@ -41,7 +40,7 @@ def check_given_values_only(params: list[Any]) -> list[Any]:
     """``params``, each Typer parameter set to build its checker only when a value needs it."""
     for param in params:
         if isinstance(param, _TyperParameter) and param._runtime_param is None:
-            param._runtime_param = _CheckWhenGiven(param)  # type: ignore[assignment]
+            param._runtime_param = _CheckWhenGiven()  # type: ignore[assignment]
     return params
 
 
