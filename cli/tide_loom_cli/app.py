@@ -7,14 +7,16 @@ import time
 
 import typer
 
+from tide_loom_cli.commands.coercion import CommandGroup
 from tide_loom_cli.commands.mount import load_fleet_module, mount_fleet_commands
 from tide_loom_cli.enums import OutputFormat
 
 _MISSING_COMMANDS = "The browser commands are not part of this build."
 
 # Plain help: rendering it through rich would cost more than the whole command line's start.
-# Help lines use the terminal's full width, as rich's would.
-_PLAIN_HELP = {
+# Help lines use the terminal's full width, as rich's would. Options left out are not checked.
+_GROUP_SETTINGS = {
+    "cls": CommandGroup,
     "rich_markup_mode": None,
     "context_settings": {"max_content_width": 1000},
 }
@@ -59,17 +61,17 @@ def create_app() -> typer.Typer:
         no_args_is_help=True,
         add_completion=False,
         pretty_exceptions_show_locals=False,  # locals may hold API keys
-        **_PLAIN_HELP,
+        **_GROUP_SETTINGS,
     )
     app.callback()(_global_options)
     fleet = load_fleet_module()
     epilog = None if fleet is not None else _MISSING_COMMANDS
     groups = {
         "browser": typer.Typer(
-            no_args_is_help=True, help="Create, list, open and manage browsers.", **_PLAIN_HELP
+            no_args_is_help=True, help="Create, list, open and manage browsers.", **_GROUP_SETTINGS
         ),
         "proxy": typer.Typer(
-            no_args_is_help=True, help="Proxy settings of stealth browsers.", **_PLAIN_HELP
+            no_args_is_help=True, help="Proxy settings of stealth browsers.", **_GROUP_SETTINGS
         ),
     }
     for name, group in groups.items():

@@ -1,15 +1,23 @@
 """Writes command responses: JSON documents or readable tables.
 
 Responses go to standard output (in JSON mode errors too, so a caller always gets one JSON
-document there); warnings, and errors in table mode, go to standard error.
+document there); warnings, and errors in table mode, go to standard error. When the reader of
+an output closes it early (``tide-loom browser list | head -1``), the command ends at once and
+quietly, with the status a command killed by SIGPIPE has.
 """
 
 from __future__ import annotations
 
+import os
+import signal
 import sys
+from typing import TextIO
 
 from tide_loom_cli.enums import OutputFormat
 from tide_loom_cli.models import CliResponse, ErrorResponse
+
+# What a shell reports for a command that SIGPIPE ended.
+CLOSED_PIPE_EXIT_STATUS = 128 + signal.SIGPIPE
 
 
 def output_format_of(value: OutputFormat | str | None) -> OutputFormat:
@@ -17,35 +25,48 @@ def output_format_of(value: OutputFormat | str | None) -> OutputFormat:
     return OutputFormat.JSON if value is None else OutputFormat(value)
 
 
+def _emit(text: str, stream: TextIO) -> None:
+    """``text`` and a newline, written through at once, so a closed reader is noticed here."""
+    try:
+        stream.write(text + "\n")
+        stream.flush()
+    except BrokenPipeError:
+        # Nothing more can reach the reader, and the interpreter's last flush would fail again
+        # and complain: the stream's descriptor goes to the null device, and the command ends.
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, stream.fileno())
+        os.close(null)
+        raise SystemExit(CLOSED_PIPE_EXIT_STATUS) from None
+
+
 class CommandOutputWriter:
     def __init__(self, *, output_format: OutputFormat | str | None = OutputFormat.JSON) -> None:
         self.output_format = output_format_of(output_format)
 
-    # json and the table renderer are loaded by the first answer written, not by every start.
+    # The JSON and table renderers are loaded by the first answer written, not by every start.
 
     def write_response(self, response: CliResponse) -> None:
         if self.output_format is OutputFormat.JSON:
-            import json
+            from tide_loom_cli.json_output import response_json
 
-            document = response.model_dump(mode="json")
-            print(json.dumps(document, indent=2, ensure_ascii=False), file=sys.stdout)
+            _emit(response_json(response), sys.stdout)
         elif isinstance(response, ErrorResponse):
             from tide_loom_cli.terminal_text import shown_safely
 
-            print(f"Error: {shown_safely(response.error)} [{response.error_name}]", file=sys.stderr)
+            _emit(f"Error: {shown_safely(response.error)} [{response.error_name}]", sys.stderr)
         else:
             from tide_loom_cli.table_format import render_table
 
             text = render_table(response)
             if text:
-                print(text, file=sys.stdout)
+                _emit(text, sys.stdout)
 
     def write_warning(self, warning: str) -> None:
         if self.output_format is OutputFormat.JSON:
             import json
 
-            print(json.dumps({"warning": warning}, ensure_ascii=False), file=sys.stderr)
+            _emit(json.dumps({"warning": warning}, ensure_ascii=False), sys.stderr)
         else:
             from tide_loom_cli.terminal_text import shown_safely
 
-            print(f"Warning: {shown_safely(warning)}", file=sys.stderr)
+            _emit(f"Warning: {shown_safely(warning)}", sys.stderr)

@@ -24,9 +24,10 @@ from tide_loom_kernel.infrastructure.api.http_client import (
     MAX_ANSWER_BYTES,
     request_headers,
     server_message,
-    url_for_log,
+    unreachable_message,
 )
 from tide_loom_kernel.infrastructure.api.http_logging import keep_library_request_log_off
+from tide_loom_kernel.infrastructure.api.tls import shared_tls_context
 
 from tide_loom_cli.conf.settings import get_settings
 from tide_loom_cli.error_codes import CLIErrorCode
@@ -123,6 +124,7 @@ class CliServiceClient:
                 httpx.Client(
                     timeout=timeout or self._settings.http_timeout,
                     trust_env=self._settings.trust_env,
+                    verify=shared_tls_context(trust_env=self._settings.trust_env),
                 ) as client,
                 client.stream(
                     method, url, json=body, params=query, headers=self._headers()
@@ -135,9 +137,7 @@ class CliServiceClient:
             ) from exc
         except httpx.HTTPError as exc:
             raise CliServiceError(
-                f"{method} {path}: cannot reach the tide-loom server at "
-                f"{url_for_log(self._settings.server_url)} ({type(exc).__name__}); check "
-                "TIDE_LOOM_SERVER_URL and your network."
+                unreachable_message(f"{method} {path}", self._settings.server_url, exc)
             ) from exc
         logger.debug(
             "%s %s -> %d in %.1f ms",

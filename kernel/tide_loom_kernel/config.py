@@ -3,6 +3,7 @@
 Values come from the configuration mapping the host passes in (the client's ``kernel_config()``);
 ``TIDE_LOOM_SERVER_URL`` overrides the server address, and ``TIDE_LOOM_API_KEY`` and
 ``TIDE_LOOM_KERNEL_ROOT`` fill in the API key and the runtime root when the mapping has none.
+``TIDE_LOOM_HTTP_TIMEOUT`` and ``TIDE_LOOM_LISTING_TIMEOUT`` override the two waits.
 """
 
 from __future__ import annotations
@@ -13,14 +14,29 @@ from pathlib import Path
 from typing import Any
 from urllib.parse import urlsplit
 
-from pydantic import BaseModel, ConfigDict, SecretStr, field_validator
+from pydantic import BaseModel, ConfigDict, SecretStr, ValidationError, field_validator
 
 SERVER_URL_ENV = "TIDE_LOOM_SERVER_URL"
 API_KEY_ENV = "TIDE_LOOM_API_KEY"
 KERNEL_ROOT_ENV = "TIDE_LOOM_KERNEL_ROOT"
 HTTP_TIMEOUT_ENV = "TIDE_LOOM_HTTP_TIMEOUT"
+LISTING_TIMEOUT_ENV = "TIDE_LOOM_LISTING_TIMEOUT"
 
 DEFAULT_HTTP_TIMEOUT = 30.0
+# The server's browser listing only refreshes local data, and a command lists what it has
+# when the refresh fails: a server that does not answer must not hold it up for long.
+DEFAULT_LISTING_TIMEOUT = 5.0
+
+# Settings that the environment overrides, under the variable's name.
+_OVERRIDING_ENV = {
+    "server_url": SERVER_URL_ENV,
+    "http_timeout": HTTP_TIMEOUT_ENV,
+    "listing_timeout": LISTING_TIMEOUT_ENV,
+}
+
+
+class KernelSettingsError(ValueError):
+    """A setting's value is unusable; the message names the setting or variable, on one line."""
 
 
 def default_root_dir(environ: Mapping[str, str] | None = None) -> Path:
@@ -34,12 +50,14 @@ def default_root_dir(environ: Mapping[str, str] | None = None) -> Path:
 class KernelSettings(BaseModel):
     """Resolved kernel settings. The API key is a ``SecretStr`` so that no repr or log shows it."""
 
-    model_config = ConfigDict(extra="ignore", frozen=True)
+    # Validation is built by the first command that talks to the server, not by every start.
+    model_config = ConfigDict(extra="ignore", frozen=True, defer_build=True)
 
     server_url: str | None = None
     api_key: SecretStr | None = None
     root_dir: str | None = None
     http_timeout: float = DEFAULT_HTTP_TIMEOUT
+    listing_timeout: float = DEFAULT_LISTING_TIMEOUT
     trust_env: bool = True
 
     @field_validator("server_url")
@@ -53,11 +71,11 @@ class KernelSettings(BaseModel):
             raise ValueError(f"server URL must be an http(s) URL with a host, got {value!r}")
         return value
 
-    @field_validator("http_timeout")
+    @field_validator("http_timeout", "listing_timeout")
     @classmethod
     def _check_timeout(cls, value: float) -> float:
         if value <= 0:
-            raise ValueError("http_timeout must be positive")
+            raise ValueError("must be a positive number of seconds")
         return value
 
     @classmethod
@@ -71,15 +89,19 @@ class KernelSettings(BaseModel):
             return config
         env = os.environ if environ is None else environ
         values: dict[str, Any] = {k: v for k, v in dict(config or {}).items() if v is not None}
-        if env.get(SERVER_URL_ENV):
-            values["server_url"] = env[SERVER_URL_ENV]
         if not values.get("api_key") and env.get(API_KEY_ENV):
             values["api_key"] = env[API_KEY_ENV]
         if not values.get("root_dir") and env.get(KERNEL_ROOT_ENV):
             values["root_dir"] = env[KERNEL_ROOT_ENV]
-        if env.get(HTTP_TIMEOUT_ENV):
-            values["http_timeout"] = env[HTTP_TIMEOUT_ENV]
-        return cls.model_validate(values)
+        from_env: set[str] = set()
+        for field, name in _OVERRIDING_ENV.items():
+            if env.get(name):
+                values[field] = env[name]
+                from_env.add(field)
+        try:
+            return cls.model_validate(values)
+        except ValidationError as exc:
+            raise KernelSettingsError(_one_line(exc, from_env)) from None
 
     def api_key_value(self) -> str | None:
         return self.api_key.get_secret_value() if self.api_key is not None else None
@@ -88,3 +110,14 @@ class KernelSettings(BaseModel):
         if self.root_dir:
             return Path(self.root_dir).expanduser()
         return default_root_dir()
+
+
+def _one_line(exc: ValidationError, from_env: set[str]) -> str:
+    """What is wrong with each setting, named as the user set it (variable or setting)."""
+    problems = []
+    for error in exc.errors(include_url=False, include_input=False):
+        field = str(error["loc"][0]) if error["loc"] else "settings"
+        source = _OVERRIDING_ENV[field] if field in from_env else f'the setting "{field}"'
+        reason = error["msg"].removeprefix("Value error, ")
+        problems.append(f"{source}: {reason}")
+    return "; ".join(problems) + "."

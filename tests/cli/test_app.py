@@ -91,3 +91,22 @@ def test_help_leaves_what_commands_need_unloaded(args, tide_loom_home):
     assert "Usage: tide-loom" in result.stdout
     loaded = set(result.stderr.split())
     assert loaded.isdisjoint(NOT_NEEDED_FOR_HELP), sorted(loaded & set(NOT_NEEDED_FOR_HELP))
+
+
+# What `browser list` has no use for: validators of options nobody gave, other commands' records.
+NOT_NEEDED_FOR_LIST = [
+    "typer._adapters",  # builds the validators of options
+    "tide_loom_cli.models.session",  # the records `browser open` answers with
+]
+
+
+def test_browser_list_leaves_what_it_does_not_use_unloaded(tide_loom_home):
+    env = {**os.environ, "TIDE_LOOM_HOME": str(tide_loom_home)}
+    result = subprocess.run(
+        [sys.executable, "-c", _HELP_THEN_MODULES, "browser", "list"],
+        capture_output=True, text=True, env=env, timeout=60, cwd="/",
+    )  # fmt: skip
+    assert result.returncode == 0, result.stderr
+    assert '"browsers": []' in result.stdout
+    loaded = set(result.stderr.split())
+    assert loaded.isdisjoint(NOT_NEEDED_FOR_LIST), sorted(loaded & set(NOT_NEEDED_FOR_LIST))

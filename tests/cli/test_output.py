@@ -1,10 +1,14 @@
-"""The output writer: JSON documents and readable tables."""
+"""The output writer: JSON documents and readable tables, and a reader that goes away."""
 
 from __future__ import annotations
 
 import json
+import os
+import signal
+import subprocess
 
 import pytest
+from support.command_line import console_script, local_registry
 from tide_loom_cli.enums import OutputFormat
 from tide_loom_cli.models import (
     BrowserCreateResult,
@@ -99,3 +103,35 @@ def test_json_warning_is_a_json_line_on_stderr(capsys):
 def test_unknown_format_is_refused():
     with pytest.raises(ValueError):
         CommandOutputWriter(output_format="xml")
+
+
+@pytest.mark.parametrize(
+    "response",
+    [
+        LISTING,
+        BrowserListResult(browsers=[], total=0),
+        _item(name='naïve \u2028 \x01 "quoted" \\ tab\t', session_names=["s1", "s2"]),
+        ErrorResponse(error="é", error_code=1, error_data={"ratio": 1e-05, "n": [float("inf")]}),
+        ProfileListResult(local_profiles=[], managed_profiles=[], total=0),
+    ],
+)
+def test_json_documents_are_written_as_the_standard_encoder_indents_them(capsys, response):
+    CommandOutputWriter().write_response(response)
+    expected = json.dumps(response.model_dump(mode="json"), indent=2, ensure_ascii=False)
+    assert capsys.readouterr().out == expected + "\n"
+
+
+@pytest.mark.parametrize("output_format", ["json", "table"])
+def test_a_reader_that_closes_early_ends_the_command_quietly(output_format):
+    local_registry().create_browser(type="chrome", name="one")
+    read_end, write_end = os.pipe()
+    os.close(read_end)  # the reader is gone before the command writes
+    try:
+        result = subprocess.run(
+            [str(console_script()), "--format", output_format, "browser", "list"],
+            stdout=write_end, stderr=subprocess.PIPE, text=True, timeout=60,
+        )  # fmt: skip
+    finally:
+        os.close(write_end)
+    assert result.stderr == ""  # no traceback, no error response
+    assert result.returncode == 128 + signal.SIGPIPE

@@ -2,17 +2,26 @@
 
 from __future__ import annotations
 
+import json
+import os
+import re
+import subprocess
+
 import pytest
 import tide_loom_cli.tide_loom_cli_service as service
+from support.command_line import console_script
 from tide_loom_cli.error_codes import CLIErrorCode
 from tide_loom_cli.errors import TideLoomCLIError
 from tide_loom_cli.models.proxy import ProxyItem
 from tide_loom_cli.tide_loom_cli_service import (
+    CliServiceClient,
     CliServiceError,
     get_tide_loom_cli_service_client,
     path_segment,
     read_answer,
 )
+from tide_loom_kernel.config import KernelSettings
+from tide_loom_kernel.infrastructure.api.http_client import ApiTransportError, BaseHttpClient
 from tide_loom_kernel.standin.server import Answer, StandInServer
 
 API_KEY = "tl-service-key-4242"
@@ -111,3 +120,39 @@ def test_proxy_regions_are_the_servers_list(server):
     with pytest.raises(TideLoomCLIError) as refused:
         client.proxy_regions()
     assert refused.value.error_code == CLIErrorCode.CLI_AUTH_REQUIRED
+
+
+async def test_both_clients_word_an_unreachable_server_alike(no_env_settings, refused_port):
+    url = f"http://127.0.0.1:{refused_port}"
+    with pytest.raises(CliServiceError) as service_failure:
+        CliServiceClient(KernelSettings(server_url=url)).get("/v2/proxy/regions")
+    with pytest.raises(ApiTransportError) as kernel_failure:
+        await BaseHttpClient({"server_url": url}, environ={})._get("/v2/proxy/regions")
+    # The library's own detail, in brackets, differs between its blocking and async clients.
+    worded = re.compile(
+        rf"GET /v2/proxy/regions: cannot connect to the tide-loom server at {url} \(.+\); "
+        r"check TIDE_LOOM_SERVER_URL \(or the stored server_url\) and that the server is "
+        r"running\."
+    )
+    assert worded.fullmatch(str(service_failure.value))
+    assert worded.fullmatch(str(kernel_failure.value))
+
+
+def test_calls_share_the_processes_tls_context(server, tls_contexts_made):
+    client = get_tide_loom_cli_service_client()
+    for _ in range(3):
+        client.get("/v2/proxy/regions")
+    assert len(tls_contexts_made) == 1
+
+
+def test_a_bad_server_address_is_one_line_naming_the_variable():
+    env = {**os.environ, "TIDE_LOOM_SERVER_URL": "notaurl", "TIDE_LOOM_API_KEY": API_KEY}
+    result = subprocess.run(
+        [str(console_script()), "proxy", "regions"],
+        capture_output=True, text=True, env=env, timeout=60,
+    )  # fmt: skip
+    assert result.returncode == 1
+    assert json.loads(result.stdout)["error"] == (
+        "The tide-loom service settings are invalid: TIDE_LOOM_SERVER_URL: server URL must be "
+        "an http(s) URL with a host, got 'notaurl'."
+    )

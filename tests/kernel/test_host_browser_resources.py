@@ -165,7 +165,7 @@ async def test_routes_answer_as_programmed_and_still_record(server, route):
         (Answer.reply(500, "upstream exploded"), ApiHTTPError, "500.*upstream exploded"),
         (Answer.reply(302, b""), ApiHTTPError, "302"),
         (Answer.drop(), ApiTransportError, "GET /v2/browser"),
-        (Answer.hang(), ApiTimeoutError, "no answer within 0.3 s.*http_timeout"),
+        (Answer.hang(), ApiTimeoutError, "no answer within 0.3 s.*TIDE_LOOM_HTTP_TIMEOUT"),
     ],
     ids=["html", "json-list", "error-text", "redirect", "hang-up", "timeout"],
 )
@@ -197,7 +197,9 @@ async def test_base_client_empty_answer_and_redirect_target(server):
 
 async def test_base_client_refused_connection_and_bad_key(server, refused_port):
     refused = BaseHttpClient({"server_url": f"http://127.0.0.1:{refused_port}"}, environ={})
-    with pytest.raises(ApiTransportError, match="cannot connect to http://127.0.0.1") as caught:
+    with pytest.raises(
+        ApiTransportError, match="cannot connect to the tide-loom server at http://127.0.0.1"
+    ) as caught:
         await refused._get(BROWSERS)
     assert not isinstance(caught.value, ApiTimeoutError)
 

@@ -9,7 +9,9 @@ with the browser command module mounted, its JSON answer decoded.
 from __future__ import annotations
 
 import json
+import sys
 from dataclasses import dataclass
+from pathlib import Path
 from typing import Any
 
 from tide_loom_cli.app import create_app
@@ -41,3 +43,10 @@ def run_cli(*args: str) -> CliOutcome:
 def local_registry() -> Registry:
     """The registry of the test's tide-loom root, as the commands open it."""
     return Registry(registry_path=registry_path())
+
+
+def console_script() -> Path:
+    """The installed ``tide-loom`` console script, to run as a process of its own."""
+    script = Path(sys.executable).parent / "tide-loom"
+    assert script.is_file(), f"console script not installed at {script}"
+    return script

@@ -11,6 +11,7 @@ from __future__ import annotations
 import asyncio
 import logging
 import os
+import ssl
 import stat
 import subprocess
 from collections.abc import AsyncIterator, Callable, Iterator
@@ -105,6 +106,23 @@ def make_script(tmp_path: Path) -> Callable[[str, str], Path]:
         return path
 
     return make
+
+
+@pytest.fixture
+def tls_contexts_made(monkeypatch: pytest.MonkeyPatch) -> list[ssl.SSLContext]:
+    """Every TLS context made from now on; the host's shared contexts start anew."""
+    from tide_loom_kernel.infrastructure.api import tls
+
+    monkeypatch.setattr(tls, "_contexts", {})
+    made: list[ssl.SSLContext] = []
+    real = ssl.create_default_context
+
+    def counted(*args, **kwargs) -> ssl.SSLContext:
+        made.append(real(*args, **kwargs))
+        return made[-1]
+
+    monkeypatch.setattr(ssl, "create_default_context", counted)
+    return made
 
 
 @pytest.fixture

@@ -26,6 +26,7 @@ LOADED_WITH_THE_MODULE = [
     "tide_loom_cli.errors",
     "tide_loom_cli.models",
     "tide_loom_cli.models.browser",
+    "tide_loom_cli.models.results",  # where the records the module binds are defined
     "tide_loom_cli.output",
     "tide_loom_cli.registry",
     "tide_loom_cli.runtime",

@@ -9,6 +9,7 @@ from __future__ import annotations
 from typing import Any
 from urllib.parse import quote, urlparse
 
+from tide_loom_kernel.config import LISTING_TIMEOUT_ENV
 from tide_loom_kernel.domain.enums import ProxyType
 from tide_loom_kernel.infrastructure.api.http_client import BaseHttpClient
 
@@ -101,4 +102,11 @@ class BrowserApiClient(BaseHttpClient):
         return await self._request("DELETE", browser_path(browser_id))
 
     async def list_browsers(self, limit: int = 20, page: int = 1) -> dict[str, Any]:
-        return await self._get(BROWSERS_PATH, params={"page": page, "limit": limit})
+        """One page of the account's browsers. Callers refresh local data with it and go on
+        without it, so it waits ``listing_timeout``, not the full ``http_timeout``."""
+        return await self._request(
+            "GET",
+            BROWSERS_PATH,
+            params={"page": page, "limit": limit},
+            timeout=(self._settings.listing_timeout, LISTING_TIMEOUT_ENV),
+        )

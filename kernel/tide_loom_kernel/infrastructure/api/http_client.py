@@ -11,8 +11,9 @@ from urllib.parse import quote, urlsplit, urlunsplit
 
 import httpx
 
-from tide_loom_kernel.config import KernelSettings
+from tide_loom_kernel.config import HTTP_TIMEOUT_ENV, KernelSettings
 from tide_loom_kernel.infrastructure.api.http_logging import keep_library_request_log_off
+from tide_loom_kernel.infrastructure.api.tls import shared_tls_context
 
 logger = logging.getLogger(__name__)
 keep_library_request_log_off()
@@ -114,6 +115,15 @@ def request_headers(settings: KernelSettings, user_agent: str) -> dict[str, str]
     return headers
 
 
+def unreachable_message(request: str, server_url: str | None, exc: Exception) -> str:
+    """How both of the host's clients word a server they cannot connect to."""
+    return (
+        f"{request}: cannot connect to the tide-loom server at {url_for_log(server_url or '')} "
+        f"({str(exc) or type(exc).__name__}); check TIDE_LOOM_SERVER_URL (or the stored "
+        "server_url) and that the server is running."
+    )
+
+
 def _error_message(response: httpx.Response, content: bytes) -> str:
     if response.is_redirect:
         target = url_for_log(response.headers.get("location", ""))
@@ -146,7 +156,9 @@ class BaseHttpClient:
 
     Each request uses its own ``httpx.AsyncClient``: callers run requests on different event
     loops (the command line opens a fresh loop per call), and a pooled client is tied to one loop.
-    The API key goes out as a bearer token and is never logged.
+    The clients share the process's TLS context, so a request does not load the certificates
+    again. A request waits ``http_timeout`` seconds for the server unless it names a shorter
+    wait. The API key goes out as a bearer token and is never logged.
     """
 
     def __init__(
@@ -197,14 +209,21 @@ class BaseHttpClient:
         body: Any = None,
         *,
         params: Mapping[str, Any] | None = None,
+        timeout: tuple[float, str] | None = None,
     ) -> dict[str, Any]:
+        """``timeout``: the wait for this request and the setting that gives it, when it is not
+        ``http_timeout``."""
         url = self._url(path)
         query = {k: v for k, v in (params or {}).items() if v is not None} or None
+        seconds, setting = timeout or (self._settings.http_timeout, HTTP_TIMEOUT_ENV)
+        trust_env = self._settings.trust_env
         started = time.perf_counter()
         try:
             async with (
                 httpx.AsyncClient(
-                    timeout=self._settings.http_timeout, trust_env=self._settings.trust_env
+                    timeout=seconds,
+                    trust_env=trust_env,
+                    verify=shared_tls_context(trust_env=trust_env),
                 ) as client,
                 client.stream(
                     method, url, json=body, params=query, headers=self._headers()
@@ -213,13 +232,12 @@ class BaseHttpClient:
                 content = await _read_bounded(response, f"{method} {path}")
         except httpx.TimeoutException as exc:
             raise ApiTimeoutError(
-                f"{method} {path}: no answer within {self._settings.http_timeout:g} s "
-                f"({type(exc).__name__}); raise http_timeout if the server is slow"
+                f"{method} {path}: no answer within {seconds:g} s "
+                f"({type(exc).__name__}); raise {setting} if the server is slow"
             ) from exc
         except httpx.ConnectError as exc:
             raise ApiTransportError(
-                f"{method} {path}: cannot connect to {url_for_log(self._settings.server_url)} "
-                f"({str(exc) or type(exc).__name__}); check server_url and that the server runs"
+                unreachable_message(f"{method} {path}", self._settings.server_url, exc)
             ) from exc
         except httpx.HTTPError as exc:
             detail = str(exc) or type(exc).__name__

@@ -1,0 +1,55 @@
+"""Typer's value checks, built only for a value that needs one.
+
+Typer checks every parameter's value through a validator it builds on first use, also for a
+value nobody gave: an absent flag (none) or an option left at its declared default. Building
+one costs milliseconds and loads the validation library, on every start of the command line.
+Here such values pass as they are (Typer would return them unchanged), and the validator is
+built for the first value that was actually given.
+
+Typer has no public hook for this: its parameters build their checker through
+``get_runtime_param()`` into ``_runtime_param`` when that is unset, and the stand-in is placed
+there before the first value arrives.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+import typer
+from typer._coercion import RuntimeParam, build_runtime_param
+from typer.core import TyperGroup, _TyperParameter
+
+
+class _CheckWhenGiven:
+    """Stands in for Typer's checker of one parameter until a value needs the real one."""
+
+    def __init__(self) -> None:
+        self._checker: RuntimeParam | None = None
+
+    def coerce(self, value: Any, param: _TyperParameter, ctx: typer.Context) -> Any:
+        if value is None:
+            return () if param.multiple or param.nargs == -1 else None
+        if value is param.default and type(value) is param.type_descriptor.annotation:
+            return value
+        if self._checker is None:
+            self._checker = build_runtime_param(param.type_descriptor)
+        return self._checker.coerce(value, param=param, ctx=ctx)
+
+
+def check_given_values_only(params: list[Any]) -> list[Any]:
+    """``params``, each Typer parameter set to build its checker only when a value needs it."""
+    for param in params:
+        if isinstance(param, _TyperParameter) and param._runtime_param is None:
+            param._runtime_param = _CheckWhenGiven()  # type: ignore[assignment]
+    return params
+
+
+class OnDemandChecks:
+    """Command or group mixin: its parameters' checkers are built on demand."""
+
+    def get_params(self, ctx: typer.Context) -> list[Any]:
+        return check_given_values_only(super().get_params(ctx))  # type: ignore[misc]
+
+
+class CommandGroup(OnDemandChecks, TyperGroup):
+    """A command group whose options are checked only when given."""
