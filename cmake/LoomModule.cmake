@@ -7,7 +7,18 @@ function(loom_add_module name)
   endif()
   pybind11_add_module(${name} MODULE NO_EXTRAS ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE loom loom_warnings)
+  loom_export_only_init(${name})
   install(TARGETS ${name} LIBRARY DESTINATION ${ARG_DESTINATION} COMPONENT ${ARG_COMPONENT})
+endfunction()
+
+# The module's dynamic symbol table holds PyInit_<name> alone. Hidden visibility does not reach
+# the toolkit's weak template instances, type-info and GNU-unique symbols; exported, those bind
+# across modules at load time although each module has its own copy of them.
+function(loom_export_only_init name)
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}.exports)
+  file(CONFIGURE OUTPUT ${script} CONTENT "{\n  global: PyInit_${name};\n  local: *;\n};\n")
+  target_link_options(${name} PRIVATE "LINKER:--version-script=${script}")
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${script})
 endfunction()
 
 # loom_module(<folder>): the extension module made of every .cpp in <folder>, a folder of the
