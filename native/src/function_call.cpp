@@ -7,6 +7,7 @@
 
 #include "loom/function.hpp"
 #include "loom/runtime.hpp"
+#include "profiler_watch.h"
 
 namespace loom::detail {
 namespace {
@@ -268,6 +269,13 @@ namespace {
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
+    if (int watching = loom_profilers_watching(); watching != 0) [[unlikely]] {
+        return call_profiled(watching, self, args, nargsf, kwnames);
+    }
+    return call_unprofiled(self, args, nargsf, kwnames);
+}
+
+PyObject* call_unprofiled(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     const FunctionCode& c = *as_function(self)->code;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (kwnames == nullptr && nargs == c.argcount && c.plain_positional) {

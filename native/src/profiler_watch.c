@@ -1,0 +1,25 @@
+/* Reads the interpreter's internal monitoring state (see profiler_watch.h). */
+#define Py_BUILD_CORE 1
+#include "profiler_watch.h"
+
+#include <internal/pycore_instruments.h>
+#include <internal/pycore_interp.h>
+
+int loom_profilers_watching(void) {
+    PyThreadState* ts = _PyThreadState_UncheckedGet();
+    if (ts == NULL || ts->tracing) {
+        return 0;
+    }
+    int watching = ts->c_profilefunc != NULL ? LOOM_WATCHED_BY_SETPROFILE : 0;
+    if (ts->interp->monitors.tools[PY_MONITORING_EVENT_CALL] & (1 << PY_MONITORING_PROFILER_ID)) {
+        watching |= LOOM_WATCHED_BY_PROFILER;
+    }
+    return watching;
+}
+
+PyObject* loom_profiler_callback(enum LoomCallEvent event) {
+    static const int monitoring_events[] = {PY_MONITORING_EVENT_CALL, PY_MONITORING_EVENT_C_RETURN,
+                                            PY_MONITORING_EVENT_C_RAISE};
+    PyInterpreterState* interp = _PyThreadState_UncheckedGet()->interp;
+    return interp->monitoring_callables[PY_MONITORING_PROFILER_ID][monitoring_events[event]];
+}
