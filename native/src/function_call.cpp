@@ -269,8 +269,10 @@ namespace {
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
-    if (int watching = loom_profilers_watching(); watching != 0) [[unlikely]] {
-        return call_profiled(watching, self, args, nargsf, kwnames);
+    if (loom_calls_maybe_profiled()) [[unlikely]] {
+        if (int watching = loom_profilers_watching(); watching != 0) {
+            return call_profiled(watching, self, args, nargsf, kwnames);
+        }
     }
     return call_unprofiled(self, args, nargsf, kwnames);
 }

@@ -16,6 +16,16 @@ extern "C" {
 /* Events of loom_profiler_callback(), in the order of a call. */
 enum LoomCallEvent { LOOM_CALL, LOOM_C_RETURN, LOOM_C_RAISE };
 
+/* Nonzero while any profiler watches calls anywhere in the interpreter: one byte read on every
+   call, set up by loom_watch_calls() when a module is made. */
+extern const unsigned char* loom_call_watchers;
+extern unsigned char loom_profiling_tools;
+void loom_watch_calls(void);
+
+static inline int loom_calls_maybe_profiled(void) {
+    return (*loom_call_watchers & loom_profiling_tools) != 0;
+}
+
 /* Who watches calls made now on this thread; 0 while a profiler's own code runs. */
 int loom_profilers_watching(void);
 
