@@ -2,7 +2,9 @@
 qualified name, and a sys.setprofile hook gets c_call, then c_return or c_exception."""
 
 import cProfile
+import os
 import pstats
+import subprocess
 import sys
 
 import _loom_probe as probe
@@ -64,6 +66,31 @@ def test_cprofile_counts_a_failing_call():
                 probe.fail_cpp("broken")
 
     assert profiled(fail_twice)["<_loom_probe.fail_cpp>"][0] == 2
+
+
+def test_a_profile_of_browser_list_charges_the_command_to_its_toolkit_functions(tmp_path):
+    # What a user runs: the command line under `python -m cProfile`, in a fresh tide-loom root.
+    script = tmp_path / "tide_loom.py"
+    script.write_text('from tide_loom_cli.main import app\n\napp(prog_name="tide-loom")\n')
+    env = {key: value for key, value in os.environ.items() if not key.startswith("TIDE_LOOM_")}
+    env["TIDE_LOOM_HOME"] = str(tmp_path / "home")
+    profile = tmp_path / "list.prof"
+    completed = subprocess.run(
+        [sys.executable, "-m", "cProfile", "-o", str(profile), str(script), "browser", "list"],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert completed.returncode == 0, completed.stderr
+    table = {
+        name: sorted(caller[2] for caller in callers)
+        for (_, _, name), (_, _, _, _, callers) in pstats.Stats(str(profile)).stats.items()
+    }
+    fleet_name = "<tide_loom_cli.commands.fleet.{}>".format
+    assert fleet_name("browser_list") in table
+    assert table[fleet_name("_run_and_output")] == [fleet_name("browser_list")]
+    assert table[fleet_name("_get_registry")] == [fleet_name("browser_list.<locals>._execute")]
 
 
 @pytest.fixture
