@@ -5,14 +5,15 @@
 #include <internal/pycore_instruments.h>
 #include <internal/pycore_interp.h>
 
+_Static_assert(LOOM_PROFILING_TOOLS ==
+                   ((1 << PY_MONITORING_PROFILER_ID) | (1 << PY_MONITORING_SYS_PROFILE_ID)),
+               "the profiling tools are the interpreter's");
+
 static const unsigned char no_watchers = 0;
 const unsigned char* loom_call_watchers = &no_watchers;
-unsigned char loom_profiling_tools = 0;
 
 void loom_watch_calls(void) {
-    /* The tools seeing CALL events: cProfile's, and the one sys.setprofile hooks run on. */
     loom_call_watchers = &PyInterpreterState_Get()->monitors.tools[PY_MONITORING_EVENT_CALL];
-    loom_profiling_tools = (1 << PY_MONITORING_PROFILER_ID) | (1 << PY_MONITORING_SYS_PROFILE_ID);
 }
 
 int loom_profilers_watching(void) {

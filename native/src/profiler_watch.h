@@ -16,14 +16,17 @@ extern "C" {
 /* Events of loom_profiler_callback(), in the order of a call. */
 enum LoomCallEvent { LOOM_CALL, LOOM_C_RETURN, LOOM_C_RAISE };
 
-/* Nonzero while any profiler watches calls anywhere in the interpreter: one byte read on every
-   call, set up by loom_watch_calls() when a module is made. */
-extern const unsigned char* loom_call_watchers;
-extern unsigned char loom_profiling_tools;
+/* The sys.monitoring tools whose CALL events mean a profiler: PROFILER_ID (cProfile) and the one
+   sys.setprofile hooks run on (profiler_watch.c checks both against the interpreter's own). */
+#define LOOM_PROFILING_TOOLS ((1 << 2) | (1 << 6))
+
+/* The interpreter's set of tools seeing CALL events, read on every call; set up by
+   loom_watch_calls() when a module is made. */
+extern __attribute__((visibility("hidden"))) const unsigned char* loom_call_watchers;
 void loom_watch_calls(void);
 
 static inline int loom_calls_maybe_profiled(void) {
-    return (*loom_call_watchers & loom_profiling_tools) != 0;
+    return (*loom_call_watchers & LOOM_PROFILING_TOOLS) != 0;
 }
 
 /* Who watches calls made now on this thread; 0 while a profiler's own code runs. */
