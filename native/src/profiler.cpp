@@ -16,7 +16,8 @@ PyObject* not_callable(PyObject*, PyObject*) {
 }
 
 // cProfile keys builtins by their method table entry: a builtin named by the function's
-// qualified name and module ("{module.Class.method}" in pstats). It lives for one call only.
+// qualified name and module ("{module.Class.method}" in pstats). It lives for one call only (the
+// profiler keeps its name, not the object); the entry lives as long as the function's code.
 PyObject* profile_entry(FunctionObject* f) {
     FunctionCode& code = *f->code;
     if (code.profile_name.empty()) {
@@ -31,10 +32,15 @@ PyObject* profile_entry(FunctionObject* f) {
     return PyCFunction_NewEx(&code.profile_def, nullptr, module);
 }
 
+// sys.monitoring.MISSING: the first argument a call event names when the call has none.
 PyObject* missing_argument() {
     static PyObject* missing = [] {
         PyObject* monitoring = PySys_GetObject("monitoring");
-        return monitoring ? PyObject_GetAttrString(monitoring, "MISSING") : nullptr;
+        PyObject* value = monitoring ? PyObject_GetAttrString(monitoring, "MISSING") : nullptr;
+        if (!value) {
+            PyErr_Clear();
+        }
+        return value;
     }();
     return missing ? missing : Py_None;
 }
