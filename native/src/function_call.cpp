@@ -7,6 +7,7 @@
 
 #include "loom/function.hpp"
 #include "loom/runtime.hpp"
+#include "profiler_watch.h"
 
 namespace loom::detail {
 namespace {
@@ -264,10 +265,8 @@ namespace {
     return result;
 }
 
-}  // namespace
-
-PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
-                              PyObject* kwnames) {
+// The call itself: the plain positional call without binding, else bind_and_call.
+inline PyObject* run_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     const FunctionCode& c = *as_function(self)->code;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (kwnames == nullptr && nargs == c.argcount && c.plain_positional) {
@@ -278,6 +277,22 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
         return c.invoke(self, c.impl, owned);
     }
     return bind_and_call(self, args, nargs, kwnames);
+}
+
+}  // namespace
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) {
+    if (loom_calls_maybe_profiled()) [[unlikely]] {
+        if (int watching = loom_profilers_watching(); watching != 0) {
+            return call_profiled(watching, self, args, nargsf, kwnames);
+        }
+    }
+    return run_call(self, args, nargsf, kwnames);
+}
+
+PyObject* call_unprofiled(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return run_call(self, args, nargsf, kwnames);
 }
 
 void add_traceback(PyObject* fn) noexcept {

@@ -11,6 +11,7 @@
 #include "loom/module.hpp"
 #include "loom/runtime.hpp"
 #include "loom/state.hpp"
+#include "profiler_watch.h"
 
 namespace loom {
 namespace detail {
@@ -93,6 +94,7 @@ PyObject* new_ref_attr(py::handle obj, const char* name) {
 
 void build_state(ModuleState* st, PyObject* module, const char* source_path) {
     st->source_path = source_path;
+    loom_watch_calls();
     st->function_type = create_function_type(module);
     if (!st->function_type) {
         throw py::error_already_set();

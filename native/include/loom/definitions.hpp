@@ -64,20 +64,22 @@ void check_all_placed(const Scope& scope);
 
 #define LOOM_DETAIL_CONCAT2(a, b) a##b
 #define LOOM_DETAIL_CONCAT(a, b) LOOM_DETAIL_CONCAT2(a, b)
-#define LOOM_DETAIL_REGISTER(OWNER, NAME, KIND, IMPL, ...)                                      \
-    static const ::loom::detail::Registration LOOM_DETAIL_CONCAT(loom_registration_, __LINE__)( \
-        OWNER, NAME, ::loom::detail::DefinitionKind::KIND,                                      \
-        []([[maybe_unused]] const ::loom::Scope& g) {                                           \
-            return ::loom::FunctionDecl{.name = NAME, __VA_ARGS__};                             \
-        },                                                                                      \
+// Registrations are named by __COUNTER__: a unity build puts several files in one unit, where two
+// registrations may sit on the same line number.
+#define LOOM_DETAIL_REGISTER(OWNER, NAME, KIND, IMPL, ...)                                         \
+    static const ::loom::detail::Registration LOOM_DETAIL_CONCAT(loom_registration_, __COUNTER__)( \
+        OWNER, NAME, ::loom::detail::DefinitionKind::KIND,                                         \
+        []([[maybe_unused]] const ::loom::Scope& g) {                                              \
+            return ::loom::FunctionDecl{.name = NAME, __VA_ARGS__};                                \
+        },                                                                                         \
         ::loom::detail::describe(IMPL), __LINE__)
 
 // A module-level function.
 #define LOOM_DEF(NAME, IMPL, ...) LOOM_DETAIL_REGISTER(nullptr, NAME, function, IMPL, __VA_ARGS__)
 // Any other module-level binding placed by name (a class, a dataclass): FN(const loom::Module&)
 // makes it and binds it under NAME.
-#define LOOM_BIND(NAME, FN)                                                                     \
-    static const ::loom::detail::Registration LOOM_DETAIL_CONCAT(loom_registration_, __LINE__)( \
+#define LOOM_BIND(NAME, FN)                                                                        \
+    static const ::loom::detail::Registration LOOM_DETAIL_CONCAT(loom_registration_, __COUNTER__)( \
         NAME, FN, __LINE__)
 // A method of the class `owner` (its qualname), plain, static or class method.
 #define LOOM_METHOD(OWNER, NAME, IMPL, ...) \

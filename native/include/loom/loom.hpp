@@ -1,18 +1,53 @@
 // The whole toolkit for module code.
 //
 // One idiom per thing. Module code (kernel/, cli/) writes each of these one way only;
-// scripts/check-format refuses the other spellings a grep can see.
+// scripts/check-idioms refuses the other spellings a grep can see, and any toolkit name (loom::,
+// LOOM_, g. / m. / c.) module code uses that this guide does not show.
+//
+// The module body (module.cpp), statement by statement:
+//     static void body(loom::Module& m) {
+//         m.imports({{.module = "asyncio"}, {.module = "typing", .names = {"Any"}}});
+//         m.bind_logger();            // logger = logging.getLogger(__name__)
+//         m.bind_background_tasks();  // _background_tasks = set(), kept for loom::spawn
+//         m.bind("_UNSET", m.scope()["object"]());
+//         m.define({"_client_runtime_version", "_fail"});  // registered definitions, in order
+//         m.define_class({.name = "IgniteService", .bases = {m.scope()["Base"]}},
+//                        {"__init__", "execute"});
+//     }
+//     LOOM_MODULE(ignite, "kernel/tide_loom_kernel/application/ignite/ignite.cpp", body)
 //
 // Define a function: beside its implementation, declared once, placed by the module body.
-//     py::object fail(loom::Scope g, py::object code) { ... }
-//     LOOM_DEF("_fail", fail, .params = {loom::arg("code").ann("ErrorCode")},
+//     py::object fail(loom::Scope g, py::object code, py::object extra) { ... }
+//     LOOM_DEF("_fail", fail, .params = {loom::arg("code").ann("ErrorCode"),
+//                                        loom::star_kwargs("extra")},
 //              .returns = "OperationResult");
-//     m.define({"_client_runtime_version", "_fail"});  // in the body, in the module's order
-//   Methods: LOOM_METHOD("Class", "name", impl, ...), then
-//     m.define_class({.name = "Class"}, {"__init__", "name"});
-// Import: the module's table, m.imports({{.module = "asyncio"},
-//   {.module = "typing", .names = {"Any"}}}); then m.bind_logger(); m.bind_background_tasks().
-//   Inside a function: g.import_from("module", "name").
+//   Parameters: loom::arg("x"), loom::arg("x", py::int_(0)) with a default,
+//   loom::kw("mode", g["_UNSET"]) keyword-only, loom::star_args("rest") (a py::tuple) and
+//   loom::star_kwargs("extra") (a py::dict); a list shared by several declarations is a
+//   std::vector<loom::Param>. An implementation returns py::object, void (None), loom::Coro
+//   (`async def`) or loom::Gen (a generator: `co_yield value;`, see generator.hpp).
+//   Methods: LOOM_METHOD("IgniteService", "execute", execute, .params = {loom::arg("self")});
+//     LOOM_STATICMETHOD("AtlasClient", "_normalize", normalize, .params = {loom::arg("item")});
+//     LOOM_CLASSMETHOD likewise.
+//   Any other name the body places (a dataclass, a wrapped function):
+//     void define_settings(const loom::Module& m) { m.bind("_Settings", ...); }
+//     LOOM_BIND("_Settings", define_settings);
+//   A function made but not bound (to wrap it first):
+//     py::object gen = loom::function(g, {.name = "_temporary_env"}, temporary_env);
+// Names around the function, through its loom::Scope g:
+//     g["asyncio"]                      a module-level name, read at use (globals, then builtins)
+//     g.set("_last_delay", delay);      `global _last_delay; _last_delay = delay`
+//     g.attr(self, "kind")              self.kind, the name interned once per module
+//     g.name("kind")                    that interned str itself
+//     g.import_from("json", "dumps")    `from json import dumps` inside the function
+// Inner function: made anew on each call with the references it captures, read back by index.
+//     py::object run = g.closure({.name = "_execute", .returns = "None"}, execute, {browser_id});
+//     py::object execute(loom::Scope g) { py::object browser_id = g.captured(0); ... }
+// Class: loom::new_class(m, {.name = "Point"}, [](loom::ClassBody& c) {
+//            c.field("x", "int"); c.field("y", "int", py::int_(0)); c.attr("kind", py::str("p"));
+//        });
+//   then m.bind("Point", loom::dataclass(Point, {.frozen = true, .slots = true}));
+// Import: the module's table above; inside a function g.import_from("module", "name").
 // Catch Exception only: loom::try_call / co_await loom::try_await give a loom::Outcome, and a
 //   BaseException goes on by itself. Never catch (...) or test is_exception() in module code.
 //     loom::Outcome got = co_await loom::try_await([&] { return api.attr("get")(); });
@@ -20,25 +55,36 @@
 //     if (got.failed()) {
 //         got.log(g["logger"].attr("warning"), "get failed");
 //     }
+//     got.failed_with(PyExc_OSError)  isinstance(error, OSError), false when it did not fail
+//     got.message()                   str(error);  got.error(): the exception;  got.value(): result
+// Interruption: an exception that is no Exception (CancelledError, KeyboardInterrupt,
+//   SystemExit, GeneratorExit) always goes on: try_call / try_await never turn it into an
+//   Outcome, and a catch of py::error_already_set (a generator restoring what it changed) ends
+//   in `throw;`. No co_await or co_yield inside a catch handler: leave it, then await.
 // Log a handled error: outcome.log(method, "text %s", arg, "extra"_a = ...) adds exc_info=True
 //   and marks the error as being handled; `auto handling = outcome.handling();` does the
-//   latter for other Python code, as inside the except block.
+//   latter for other Python code, as inside the except block; for a caught error_already_set:
+//   loom::Handling handling(err);
 // Raise: loom::raise(g["ValueError"]("text")); outcome.reraise(); loom::raise_from(exc, cause);
 //   loom::raise_from_none(exc).
 // Background work: loom::spawn(g, coroutine) (kept in _background_tasks, failures logged).
 //   Concurrent awaits: co_await loom::gather_or_cancel(g, awaitables).
 // Clean-up on failure: a loom::CleanupStack in the call's loom::State; push the undo where the
 //   resource is acquired; co_await stack.guard(body) and co_await stack.unwind().
-// Per-call state: struct S : loom::State { loom::Ref x; }; made by loom::make_state<S>(g, ...)
-//   in the function the module defines, handed to the coroutine running the steps as a
-//   parameter.
+//     f->undo.push(process, {.at_once = kill, .then = wait_for_exit});
+// Per-call state: struct Start : loom::State { loom::Ref self; }; made in the function the
+//   module defines and handed to the coroutine running the steps, by value:
+//     loom::StateRef<Start> f = loom::make_state<Start>(g, service);  // f->self = ...
 // try / finally: loom::try_finally([&] { ... }, [&] { lock.attr("release")(); }); the clean-up
 //   runs on every path, BaseException included, and the exception goes on.
 // with / async with: loom::with(cm, [&](py::object v) { ... });
 //   co_await loom::async_with(cm, [&](py::object v) -> loom::Coro { ... });
 // Unpack: auto [a, b] = loom::unpack<2>(pair);
-// Truth and None: loom::truthy(x); x.is_none(). str(x): loom::to_str(x); list(x):
-//   loom::to_list(x).
+// Values, by calling Python (values.hpp): loom::truthy(x) for bool(x); x.is_none();
+//   loom::to_str(x) str(x); loom::to_list(x) list(x); loom::to_int(x) int(x);
+//   loom::round(x, py::int_(3)) round(x, 3); loom::lower(text) text.lower();
+//   loom::contains(container, item) `item in container`; loom::format_default(x) f"{x}";
+//   loom::repr(x) repr(x).
 // Keywords: "name"_a = value (using namespace pybind11::literals), never py::arg.
 // An await whose result is unused: `co_await x;` as a statement of its own.
 // Recursion over outside data: loom::RecursionGuard guard(" while ...");

@@ -46,6 +46,10 @@ struct FunctionCode {
     const char* return_annotation = nullptr;
 
     PyObject* traceback_code = nullptr;  // owned
+    // The builtin standing for this function in cProfile (profiler.cpp), named by the qualified
+    // name it had when first profiled.
+    std::string profile_name;
+    PyMethodDef profile_def{};
 
     Py_ssize_t slot_count() const { return argcount + kwonlycount + varargs + varkw; }
 
@@ -134,6 +138,12 @@ inline FunctionObject* as_function(PyObject* fn) noexcept {
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames);
+// The call itself, unseen by profilers.
+PyObject* call_unprofiled(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames);
+// The call with the events profilers see for a builtin (profiler.cpp); `watching` says who
+// watches (profiler_watch.h).
+PyObject* call_profiled(int watching, PyObject* self, PyObject* const* args, size_t nargsf,
+                        PyObject* kwnames);
 
 // inspect.Signature from the declaration and the function's current defaults.
 PyObject* build_signature(FunctionObject* f);
