@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace loom {
 namespace detail {
@@ -205,7 +206,7 @@ bool FramePromise::begin_child(FramePromise* child) noexcept {
     }
     child->parent_ = this;
     child_ = child;
-    child->self_.resume();
+    child->resume();
     if (!child->self_.done()) {
         return false;
     }
@@ -258,6 +259,9 @@ int FramePromise::traverse(visitproc visit, void* arg) const {
     Py_VISIT(pending_error_.ptr());
     Py_VISIT(result_.ptr());
     Py_VISIT(error_.ptr());
+    if (int failed = locals_.traverse(visit, arg)) {
+        return failed;
+    }
     return child_ != nullptr ? child_->traverse(visit, arg) : 0;
 }
 
@@ -278,8 +282,20 @@ void FramePromise::clear() noexcept {
     pending_error_ = py::object();
     result_ = py::object();
     error_ = py::object();
+    locals_.clear();
     if (child_ != nullptr) {
         child_->clear();
+    }
+}
+
+void LocalList::clear() noexcept {
+    // Dropping a reference may run any Python code: take them all out of the list first.
+    std::vector<PyObject*> dropped;
+    for (LocalLink* local = head_; local != nullptr; local = local->next_) {
+        dropped.push_back(std::exchange(local->object_->ptr(), nullptr));
+    }
+    for (PyObject* object : dropped) {
+        Py_XDECREF(object);
     }
 }
 

@@ -108,7 +108,7 @@ PySendResult run_frame(FrameObject* f, PyObject** out) {
     FramePromise* running = promise->innermost();
     f->state = State::running;
     for (;;) {
-        running->self_.resume();
+        running->resume();
         if (!running->self_.done() || running->parent_ == nullptr) {
             break;
         }

@@ -25,7 +25,7 @@ bool Outcome::failed_with(py::handle type) const {
 }
 
 py::str Outcome::message() const {
-    return py::str(error_ ? error_ : py::none());
+    return py::str(error_ ? static_cast<const py::object&>(error_) : py::none());
 }
 
 void Outcome::reraise() const {

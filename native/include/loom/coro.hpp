@@ -231,12 +231,13 @@ void chain_context(const py::error_already_set& error, const py::object& handled
 [[noreturn]] void raise(py::object exception);
 
 // The frame of async_with: the bound __aexit__ and the pending __aenter__ awaitable are
-// parameters, so the garbage collector sees them while the body is suspended.
+// parameters, and what the body returned or raised are Locals, so the garbage collector sees
+// them while the frame is suspended.
 template <class Body>
 Coro run_async_with(py::object aexit, py::object entering, Body body) {
     py::object value = co_await std::move(entering);
-    py::object result = py::none();
-    py::object failure;
+    Local result = py::none();
+    Local<> failure;
     try {
         auto running = body(value);
         value = py::object();

@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "loom/local.hpp"
+
 #include <array>
 #include <coroutine>
 #include <cstddef>
@@ -24,7 +26,8 @@ void free_frame(void* block, std::size_t size) noexcept;
 class FramePromise {
   public:
     // The compiler hands the promise constructor lvalues naming the frame's own copies of the
-    // coroutine parameters; the owning Python references among them are registered for GC.
+    // coroutine parameters; the owning Python references among them are registered for GC (a
+    // Local parameter moves its registration here).
     template <class... Args>
     explicit FramePromise(Args&... args) {
         (track(args), ...);
@@ -80,6 +83,12 @@ class FramePromise {
     // Drops every Python reference the frame exposes (parameters included).
     void clear() noexcept;
 
+    // Runs the frame until it suspends or ends; the Locals made meanwhile register with it.
+    void resume() {
+        detail::RunningLocals running(&locals_);
+        self_.resume();
+    }
+
     // Driven by the Python object (coro.cpp).
     py::object delegate_;             // iterator being awaited, as `yield from` holds it
     py::object outgoing_;             // value going up to whoever drives the coroutine
@@ -101,7 +110,9 @@ class FramePromise {
 
     template <class T>
     void track(T& arg) {
-        if constexpr (std::is_base_of_v<py::object, T> && !std::is_const_v<T>) {
+        if constexpr (std::is_base_of_v<LocalLink, T> && !std::is_const_v<T>) {
+            locals_.adopt(arg);
+        } else if constexpr (std::is_base_of_v<py::object, T> && !std::is_const_v<T>) {
             if (n_inline_ < inline_refs_.size()) {
                 inline_refs_[n_inline_++] = &arg;
             } else {
@@ -113,6 +124,7 @@ class FramePromise {
     std::array<py::handle*, 6> inline_refs_{};
     std::uint8_t n_inline_ = 0;
     std::vector<py::handle*> more_refs_;
+    LocalList locals_;
 };
 
 // What `co_return x` / `co_yield x` hand to Python.
