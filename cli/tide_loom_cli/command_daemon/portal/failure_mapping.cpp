@@ -94,7 +94,7 @@ loom::Coro map_open_failure(Attempt f, py::object error) {
             "error_name"_a = error.attr("error_name"), "error_data"_a = error.attr("error_data"));
     }
     if (is_instance(g, error, g["ValueError"])) {
-        py::object code = g["CLIErrorCode"].attr("CLI_INVALID_ARGUMENT");
+        loom::Local code = g["CLIErrorCode"].attr("CLI_INVALID_ARGUMENT");
         py::str message = loom::to_str(error);
         record_failure(f, message);
         co_await g["reconcile_failed_open"]("session_name"_a = f->session_name,
@@ -108,7 +108,7 @@ loom::Coro map_open_failure(Attempt f, py::object error) {
         }
         loom::raise(error);
     }
-    py::object code = g["CLIErrorCode"].attr("SESSION_COMMUNICATION_FAILED");
+    loom::Local code = g["CLIErrorCode"].attr("SESSION_COMMUNICATION_FAILED");
     py::str message(py::str(kCommunicationPrefix) + loom::to_str(error));
     record_failure(f, message);
     co_await g["reconcile_failed_open"]("session_name"_a = f->session_name,

@@ -4,8 +4,8 @@
 namespace ignite {
 
 loom::Coro obtain_machine_code(loom::Scope g, py::object service) {
-    py::object machine_code = service.attr("_config").attr("get")("machine_code", "");
-    py::object source = service.attr("_machine_code_service");
+    loom::Local machine_code = service.attr("_config").attr("get")("machine_code", "");
+    loom::Local source = service.attr("_machine_code_service");
     if (!loom::truthy(machine_code) && !source.is_none()) {
         machine_code = co_await source.attr("get_or_create")();
     }

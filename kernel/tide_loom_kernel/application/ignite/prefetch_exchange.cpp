@@ -34,7 +34,7 @@ loom::Coro merge_standalone_gateway_config(Prefetch f) {
 // leaves the close running in the background.
 loom::Coro close_session(Prefetch f) {
     const loom::Scope& g = f->g;
-    py::object closing = loom::spawn(g, f->self.attr("_close_session_best_effort")(f->session_id));
+    loom::Local closing = loom::spawn(g, f->self.attr("_close_session_best_effort")(f->session_id));
     co_await g["asyncio"].attr("shield")(closing);
     co_return py::none();
 }
@@ -115,7 +115,7 @@ loom::Coro exchange_prefetch_config(Prefetch f) {
     }
 
     f->session_id = f->sc_response.attr("session_id");
-    py::object failure;
+    loom::Local failure;
     try {
         failure = co_await merge_standalone_gateway_config(f);
     } catch (py::error_already_set&) {

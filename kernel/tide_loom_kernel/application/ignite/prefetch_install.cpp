@@ -17,7 +17,7 @@ bool is_kernel(py::handle binary_type) {
 // The tasks the daemon's cache did not install, in order.
 loom::Coro offer_to_daemon_cache(Prefetch f, py::list install_tasks) {
     const loom::Scope& g = f->g;
-    py::list remaining_tasks;
+    loom::Local<py::list> remaining_tasks;
     for (py::handle task : install_tasks) {
         auto [url, binary_type, version] = loom::unpack<3>(task);
         py::object installed = co_await g["ensure_binary_from_daemon_cache"](
@@ -52,9 +52,9 @@ loom::Coro download_all(Prefetch f, py::list install_tasks) {
     for (py::handle task : install_tasks) {
         binary_types.append(task[py::int_(1)]);
     }
-    py::object tracker = progress_tracker(binary_types);
+    loom::Local tracker = progress_tracker(binary_types);
     py::object installer = install_binary_service(f->self.attr("_paths"));
-    py::list installs;
+    loom::Local<py::list> installs;
     for (py::handle task : install_tasks) {
         auto [url, binary_type, version] = loom::unpack<3>(task);
         installs.append(installer.attr("execute")(url, binary_type, "version"_a = version,
@@ -107,7 +107,7 @@ void invalidate_machine_id(const PrefetchState& f) {
 
 loom::Coro install_prefetched_binaries(Prefetch f) {
     const loom::Scope& g = f->g;
-    py::list install_tasks = py::reinterpret_borrow<py::list>(f->install_tasks);
+    loom::Local<py::list> install_tasks = py::reinterpret_borrow<py::list>(f->install_tasks);
     f->has_kernel_install = false;
     if (py::len(install_tasks) > 0) {
         py::object remaining = co_await offer_to_daemon_cache(f, install_tasks);

@@ -70,7 +70,7 @@ loom::Coro request_start_config(Restart f) {
     py::object raw = g["StartConfigRaw"]("run_type"_a = 2);
     py::object proxy =
         g["_build_start_config_proxy"](f->gateway_launch_payload.attr("inbound_info"));
-    py::object request = g["StartConfigRequest"](
+    loom::Local request = g["StartConfigRequest"](
         "browser_id"_a = server_browser_id(*f), "machine_code"_a = machine_code,
         "os_type"_a = os_type, "os_arch"_a = os_arch, "os_version"_a = os_version,
         "client_runtime_version"_a = client_runtime_version, "user_data_path"_a = user_data_path,
@@ -117,7 +117,7 @@ py::object refuse_without_gateway_payload(const RestartState& f) {
 }  // namespace
 
 loom::Coro obtain_gateway_start_config(Restart f) {
-    py::object refused;
+    loom::Local refused;
     if (loom::truthy(f->g["_uses_standalone_custom_gateway_config"](f->gateway_launch_payload))) {
         refused = co_await fetch_gateway_config(f);
     } else {

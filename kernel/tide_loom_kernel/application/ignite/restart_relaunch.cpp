@@ -68,11 +68,11 @@ loom::Coro launch_new_gateway(Restart f) {
     f->trace(py::str("restart_gateway phase=launch browser_id={} version={}")
                  .format(f->browser_id, f->gateway_version));
     py::object log_dir = py::object(f->self.attr("_paths").attr("root")) / py::str("logs");
-    py::object launching =
+    loom::Local launching =
         f->self.attr("_gateway_launcher")
             .attr("launch")(f->gateway_path, f->sc_response.attr("encrypted_gateway_payload"),
                             "log_dir"_a = log_dir, "log_name"_a = py::str(f->browser_id));
-    py::object process = co_await launching;
+    loom::Local process = co_await launching;
     f->new_process = process;
     f->undo.push(py::make_tuple(process, f->browser_id), kEndProcess);
     f->new_pid = process.attr("pid");
@@ -105,7 +105,7 @@ py::object succeeded(const RestartState& f) {
 }  // namespace
 
 loom::Coro relaunch_gateway(Restart f) {
-    py::object refused = find_gateway_binary(*f);
+    loom::Local refused = find_gateway_binary(*f);
     if (!refused.is_none()) {
         co_return refused;
     }

@@ -67,12 +67,12 @@ py::object plan_installs(StartState& f, py::list& install_tasks) {
 loom::Coro install_from_daemon_cache(Start f, py::list install_tasks,
                                      py::set daemon_installed_types) {
     const loom::Scope& g = f->g;
-    py::object daemon_cache_start = f->perf_counter();
-    py::list remaining_tasks;
+    loom::Local daemon_cache_start = f->perf_counter();
+    loom::Local<py::list> remaining_tasks;
     for (py::handle task : install_tasks) {
-        py::object url = task[py::int_(0)];
-        py::object binary_type = task[py::int_(1)];
-        py::object version = task[py::int_(2)];
+        loom::Local url = task[py::int_(0)];
+        loom::Local binary_type = task[py::int_(1)];
+        loom::Local version = task[py::int_(2)];
         py::object installed_from_daemon = co_await g["ensure_binary_from_daemon_cache"](
             f->self.attr("_paths"), binary_type, version, url);
         if (loom::truthy(installed_from_daemon)) {
@@ -108,7 +108,7 @@ loom::Coro provide_binaries(Start f) {
         f->relay_path = resolver(*f).attr("resolve_relay")(f->relay_version);
     }
     py::object binary_check_start = f->perf_counter();
-    py::list install_tasks;
+    loom::Local<py::list> install_tasks;
     py::object refused = plan_installs(*f, install_tasks);
     if (!refused.is_none()) {
         co_return refused;
@@ -140,14 +140,14 @@ loom::Coro provide_binaries(Start f) {
     const char* installer_module = "tide_loom_kernel.application.install_binary";
     py::object install_binary_service = g.import_from(installer_module, "InstallBinaryService");
     py::object progress_tracker = g.import_from(installer_module, "ProgressTracker");
-    py::object foreground_install_start = f->perf_counter();
+    loom::Local foreground_install_start = f->perf_counter();
     py::list types;
     for (py::handle task : install_tasks) {
         types.append(task[py::int_(1)]);
     }
-    py::object tracker = progress_tracker(types);
+    loom::Local tracker = progress_tracker(types);
     py::object install_service = install_binary_service(f->self.attr("_paths"));
-    py::list installs;
+    loom::Local<py::list> installs;
     for (py::handle task : install_tasks) {
         installs.append(install_service.attr("execute")(task[py::int_(0)], task[py::int_(1)],
                                                         "version"_a = task[py::int_(2)],

@@ -14,7 +14,7 @@ constexpr double kIpcTimeoutSeconds = 30.0;
 loom::Coro ipc_timed_out(Start f, py::object wait_ipc_start) {
     const loom::Scope& g = f->g;
     py::float_ ipc_timeout(kIpcTimeoutSeconds);
-    py::object diagnostics = g["kernel_process_diagnostics"](f->kernel_process);
+    loom::Local diagnostics = g["kernel_process_diagnostics"](f->kernel_process);
     f->log_step_time("wait_ipc_failed", wait_ipc_start,
                      py::dict("browser_pid"_a = f->browser_pid, "endpoint"_a = f->browser_ipc_name,
                               "diagnostics"_a = diagnostics));
@@ -46,7 +46,7 @@ loom::Coro wait_for_ipc(Start f) {
     extra["timeout"] = ipc_timeout;
     g["logger"].attr("info")("Ignite waiting for IPC connection", "extra"_a = extra);
 
-    py::object wait_ipc_start = f->perf_counter();
+    loom::Local wait_ipc_start = f->perf_counter();
     loom::Outcome accepted = co_await loom::try_await(
         [&] { return f->browser_ipc_client.attr("accept_connection")("timeout"_a = ipc_timeout); });
     accepted.reraise_unless(
@@ -93,11 +93,11 @@ loom::Coro register_and_check_cdp(Start f) {
     f->cdp_port = debugging_port(*f);
     f->trace(py::str("ignite phase=ipc_connected browser_id={} cdp_port={}")
                  .format(f->browser_id, f->cdp_port));
-    py::object cdp_verify_start = f->perf_counter();
+    loom::Local cdp_verify_start = f->perf_counter();
     if (f->cdp_port.is_none()) {
         f->cdp_result = no_debugging_port(*f);
     } else {
-        py::object checking = f->self.attr("_verify_cdp_if_needed")(
+        loom::Local checking = f->self.attr("_verify_cdp_if_needed")(
             f->runtime_browser_id, f->cdp_port, "kernel_pid"_a = f->browser_pid);
         f->cdp_result = co_await checking;
     }
@@ -156,7 +156,7 @@ void record_running_browser(StartState& f) {
 loom::Coro finish(Start f) {
     const loom::Scope& g = f->g;
     py::object self = f->self;
-    py::object on_lost = self.attr("_on_ipc_connection_lost");
+    loom::Local on_lost = self.attr("_on_ipc_connection_lost");
     if (!on_lost.is_none()) {
         co_await f->browser_ipc_client.attr("start_monitoring")(on_lost);
     }

@@ -63,13 +63,13 @@ void plan_proxy(StartState& f) {
 loom::Coro obtain_machine_code_and_platform(Start f) {
     const loom::Scope& g = f->g;
     const char* platform_module = "tide_loom_kernel.infrastructure.runtime.platform_env";
-    py::object current_os_version = g.import_from(platform_module, "current_os_version");
-    py::object detect_arch = g.import_from(platform_module, "detect_arch");
-    py::object detect_os = g.import_from(platform_module, "detect_os");
+    loom::Local current_os_version = g.import_from(platform_module, "current_os_version");
+    loom::Local detect_arch = g.import_from(platform_module, "detect_arch");
+    loom::Local detect_os = g.import_from(platform_module, "detect_os");
 
-    py::object machine_code_start = f->perf_counter();
-    py::object machine_code = f->self.attr("_config").attr("get")("machine_code", "");
-    py::object service = f->self.attr("_machine_code_service");
+    loom::Local machine_code_start = f->perf_counter();
+    loom::Local machine_code = f->self.attr("_config").attr("get")("machine_code", "");
+    loom::Local service = f->self.attr("_machine_code_service");
     if (!loom::truthy(machine_code) && !service.is_none()) {
         f->trace(
             py::str("ignite phase=machine_code_service_start browser_id={}").format(f->browser_id));
