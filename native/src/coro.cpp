@@ -195,8 +195,9 @@ void FramePromise::add_await_entry() const noexcept {
 }
 
 bool FramePromise::begin_child(FramePromise* child) noexcept {
-    // The first step runs on this C stack, as a nested call would: a chain deeper than the
-    // interpreter's recursion limit fails as deep Python recursion does.
+    // The child does not run here: this frame suspends and the loop driving the chain resumes
+    // the child, so a chain of any depth runs on a flat C stack. Deeper than the interpreter's
+    // recursion limit fails as deep Python recursion does.
     child->depth_ = depth_ + 1;
     if (child->depth_ >= min_checked_depth && child->depth_ > Py_GetRecursionLimit()) {
         PyErr_SetString(PyExc_RecursionError,
@@ -206,12 +207,7 @@ bool FramePromise::begin_child(FramePromise* child) noexcept {
     }
     child->parent_ = this;
     child_ = child;
-    child->resume();
-    if (!child->self_.done()) {
-        return false;
-    }
-    child_ = nullptr;
-    return true;
+    return false;
 }
 
 py::object FramePromise::take_child_result(FramePromise* child) {
@@ -246,7 +242,7 @@ void FramePromise::capture_exception() noexcept {
     error_ = exception_in_flight();
 }
 
-int FramePromise::traverse(visitproc visit, void* arg) const {
+int FramePromise::traverse_own(visitproc visit, void* arg) const {
     for (std::uint8_t i = 0; i < n_inline_; ++i) {
         Py_VISIT(inline_refs_[i]->ptr());
     }
@@ -259,13 +255,20 @@ int FramePromise::traverse(visitproc visit, void* arg) const {
     Py_VISIT(pending_error_.ptr());
     Py_VISIT(result_.ptr());
     Py_VISIT(error_.ptr());
-    if (int failed = locals_.traverse(visit, arg)) {
-        return failed;
-    }
-    return child_ != nullptr ? child_->traverse(visit, arg) : 0;
+    return locals_.traverse(visit, arg);
 }
 
-void FramePromise::clear() noexcept {
+int FramePromise::traverse(visitproc visit, void* arg) const {
+    // A loop, not recursion: a chain may be deeper than the C stack allows.
+    for (const FramePromise* frame = this; frame != nullptr; frame = frame->child_) {
+        if (int failed = frame->traverse_own(visit, arg)) {
+            return failed;
+        }
+    }
+    return 0;
+}
+
+void FramePromise::clear_own() noexcept {
     auto drop = [](py::handle* ref) {
         PyObject* old = std::exchange(ref->ptr(), nullptr);
         Py_XDECREF(old);
@@ -283,8 +286,11 @@ void FramePromise::clear() noexcept {
     result_ = py::object();
     error_ = py::object();
     locals_.clear();
-    if (child_ != nullptr) {
-        child_->clear();
+}
+
+void FramePromise::clear() noexcept {
+    for (FramePromise* frame = this; frame != nullptr; frame = frame->child_) {
+        frame->clear_own();
     }
 }
 
@@ -300,7 +306,14 @@ void LocalList::clear() noexcept {
 }
 
 py::object exception_in_flight() noexcept {
-    py::detail::try_translate_exceptions();
+    try {
+        throw;
+    } catch (const py::cast_error& e) {
+        // A value of the wrong type: Python raises TypeError there, not pybind11's RuntimeError.
+        PyErr_SetString(PyExc_TypeError, e.what());
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+    }
     py::object error = steal_raised();
     if (!error) {
         PyErr_SetString(PyExc_SystemError, "C++ exception left no Python error");

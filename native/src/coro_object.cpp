@@ -101,15 +101,23 @@ void set_stop_iteration(PyObject* value) {
 }
 
 // Runs the C++ frames until the innermost suspends in a Python await or the outermost
-// finishes. A C++ frame that finishes hands its outcome to the frame awaiting it, resumed here
-// rather than from inside the finished one, so the C stack stays flat.
+// finishes. A frame that awaits a C++ child suspends and the child runs next, from here; a
+// child that finishes hands its outcome to the frame awaiting it, also resumed from here: the
+// C stack stays flat however deep the chain.
 PySendResult run_frame(FrameObject* f, PyObject** out) {
     FramePromise* promise = f->promise;
     FramePromise* running = promise->innermost();
     f->state = State::running;
     for (;;) {
         running->resume();
-        if (!running->self_.done() || running->parent_ == nullptr) {
+        if (!running->self_.done()) {
+            if (running->child_ == nullptr) {
+                break;  // suspended in a Python await
+            }
+            running = running->child_;  // just began awaiting a C++ child
+            continue;
+        }
+        if (running->parent_ == nullptr) {
             break;
         }
         running = running->parent_;

@@ -167,3 +167,35 @@ def test_each_closure_owns_its_annotations():
     first, second = probe.make_adder(1), probe.make_adder(2)
     first.__annotations__["x"] = "str"
     assert second.__annotations__["x"] == "int"
+
+
+async def py_chain(awaitable, depth):
+    if depth == 0:
+        return await awaitable
+    return await py_chain(awaitable, depth - 1) + 1
+
+
+CHAINS = [pytest.param(py_chain, id="python"), pytest.param(cases.chain, id="toolkit")]
+
+
+@pytest.fixture
+def deep_recursion():
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(60_000)
+    yield
+    sys.setrecursionlimit(limit)
+
+
+@pytest.mark.parametrize("chain", CHAINS)
+async def test_a_chain_as_deep_as_the_recursion_limit_allows_finishes(chain, deep_recursion):
+    ready = asyncio.get_running_loop().create_future()
+    ready.set_result(0)
+    assert await chain(ready, 50_000) == 50_000
+
+
+@pytest.mark.parametrize("chain", CHAINS)
+async def test_a_value_of_the_wrong_type_raises_type_error(chain):
+    ready = asyncio.get_running_loop().create_future()
+    ready.set_result("not a number")
+    with pytest.raises(TypeError):
+        await chain(ready, 1)

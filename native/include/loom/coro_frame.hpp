@@ -51,9 +51,9 @@ class FramePromise {
     // exactly as pybind11 does at a function boundary. Must run inside a catch handler.
     void capture_exception() noexcept;
 
-    // `co_await child` of a C++ coroutine: runs the child's first step right here, with no
-    // Python object in between. Returns true when the child already finished (or could not
-    // start); otherwise this frame suspends until the child does.
+    // `co_await child` of a C++ coroutine, with no Python object in between: this frame
+    // suspends and the loop driving it runs the child next. Returns true when the child could
+    // not start (too deep).
     bool begin_child(FramePromise* child) noexcept;
     // What the finished child returned, or its exception thrown as py::error_already_set.
     py::object take_child_result(FramePromise* child);
@@ -102,6 +102,8 @@ class FramePromise {
     int depth_ = 0;                   // C++ frames above this one in its chain
 
   private:
+    int traverse_own(visitproc visit, void* arg) const;
+    void clear_own() noexcept;
     // Adds this frame's traceback entry to the error being raised where it resumes.
     void add_await_entry() const noexcept;
 
