@@ -168,19 +168,29 @@ std::string_view coroutine_name(std::string_view signature) {
 
 }  // namespace
 
-void FramePromise::add_await_entry() const noexcept {
-    if (named_by_origin_ || awaiting_at_.line() == 0) {
-        return;
+std::string_view FramePromise::function_name() const noexcept {
+    return coroutine_name(made_at_.function_name());
+}
+
+unsigned FramePromise::error_line(PyObject* error) const noexcept {
+    if (error == resumed_error_ && awaiting_at_.line() != 0) {
+        return awaiting_at_.line();
     }
-    std::string_view name = coroutine_name(awaiting_at_.function_name());
-    if (name.empty()) {
+    if (raised_line_ != 0) {
+        return raised_line_;
+    }
+    return awaiting_at_.line() != 0 ? awaiting_at_.line() : made_at_.line();
+}
+
+void FramePromise::add_entry(unsigned line) const noexcept {
+    std::string_view name = function_name();
+    if (name.empty() || line == 0) {
         return;
     }
     std::array<char, 128> text{};
     name.copy(text.data(), text.size() - 1);
     PyObject* error = PyErr_GetRaisedException();
-    PyCodeObject* code = PyCode_NewEmpty(awaiting_at_.file_name(), text.data(),
-                                         static_cast<int>(awaiting_at_.line()));
+    PyCodeObject* code = PyCode_NewEmpty(made_at_.file_name(), text.data(), static_cast<int>(line));
     PyObject* globals = code != nullptr ? PyDict_New() : nullptr;
     PyFrameObject* frame =
         globals != nullptr ? PyFrame_New(PyThreadState_Get(), code, globals, nullptr) : nullptr;
@@ -192,6 +202,16 @@ void FramePromise::add_await_entry() const noexcept {
     Py_XDECREF(frame);
     Py_XDECREF(globals);
     Py_XDECREF(code);
+}
+
+void FramePromise::resume_with_error() {
+    PyObject* error = PyErr_GetRaisedException();
+    resumed_error_ = error;
+    PyErr_SetRaisedException(error);
+    if (!named_by_origin_) {
+        add_entry(awaiting_at_.line());
+    }
+    throw py::error_already_set();
 }
 
 bool FramePromise::begin_child(FramePromise* child) noexcept {
@@ -217,8 +237,7 @@ py::object FramePromise::take_child_result(FramePromise* child) {
     }
     if (child->error_) {
         raise_escaped(FrameKind::coroutine, child->error_.release().ptr());
-        add_await_entry();
-        throw py::error_already_set();
+        resume_with_error();
     }
     if (!child->result_) {
         return py::none();
@@ -229,8 +248,7 @@ py::object FramePromise::take_child_result(FramePromise* child) {
 py::object FramePromise::take_resume() {
     if (pending_error_) {
         PyErr_SetRaisedException(pending_error_.release().ptr());
-        add_await_entry();
-        throw py::error_already_set();
+        resume_with_error();
     }
     if (!incoming_) {
         return py::none();
@@ -240,6 +258,15 @@ py::object FramePromise::take_resume() {
 
 void FramePromise::capture_exception() noexcept {
     error_ = exception_in_flight();
+    raised_line_ = take_raise_line(error_.ptr());
+    if (named_by_origin_ || error_.ptr() == resumed_error_) {
+        return;  // the origin's entry is added by the object; an await's entry is there already
+    }
+    // Raised in the body, not at an await: the frame's entry, as a Python frame adds its own.
+    unsigned line = error_line(error_.ptr());
+    PyErr_SetRaisedException(error_.release().ptr());
+    add_entry(line);
+    error_ = steal_raised();
 }
 
 int FramePromise::traverse_own(visitproc visit, void* arg) const {

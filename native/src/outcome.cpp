@@ -6,6 +6,7 @@
 namespace loom {
 
 Outcome Outcome::caught() {
+    detail::forget_raise_line();
     py::object error = detail::exception_in_flight();
     if (!PyObject_TypeCheck(error.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
         detail::raise(std::move(error));

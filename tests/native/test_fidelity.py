@@ -3,7 +3,10 @@ case runs on an equivalent `async def` / generator / `def` and must behave the s
 
 import asyncio
 import inspect
+import linecache
+import re
 import sys
+import traceback
 import types
 
 import _loom_coro_cases as cases
@@ -199,3 +202,122 @@ async def test_a_value_of_the_wrong_type_raises_type_error(chain):
     ready.set_result("not a number")
     with pytest.raises(TypeError):
         await chain(ready, 1)
+
+
+def awaited_levels(coro):
+    """How many coroutine levels walking cr_await finds below `coro`, as task dumps walk it."""
+    levels, awaited = 0, coro.cr_await
+    while awaited is not None and hasattr(awaited, "cr_await"):
+        levels, awaited = levels + 1, awaited.cr_await
+    return levels
+
+
+@pytest.mark.parametrize("chain", CHAINS)
+def test_cr_await_walks_every_level_of_a_suspended_chain(chain):
+    gate = asyncio.Future(loop=asyncio.new_event_loop())
+    coro = chain(gate, 3)
+    try:
+        coro.send(None)
+        assert awaited_levels(coro) == 3
+        innermost = coro
+        while hasattr(innermost.cr_await, "cr_await"):
+            innermost = innermost.cr_await
+        assert innermost.cr_await is not None  # the future's own iterator
+        assert innermost.cr_frame.f_lineno > 0
+    finally:
+        coro.close()
+        gate.get_loop().close()
+
+
+def source_line(frame):
+    return linecache.getline(frame.f_code.co_filename, frame.f_lineno).strip()
+
+
+@pytest.mark.parametrize("make, _", COROUTINES)
+def test_cr_frame_is_one_object_showing_the_line_of_the_await(make, _):
+    gate = asyncio.Future(loop=asyncio.new_event_loop())
+    coro = make(gate)
+    try:
+        frame = coro.cr_frame
+        assert frame is coro.cr_frame and frame.f_lineno > 0
+        coro.send(None)
+        assert coro.cr_frame is frame
+        assert "await awaitable" in source_line(frame)
+    finally:
+        coro.close()
+        gate.get_loop().close()
+    assert coro.cr_frame is None
+
+
+async def py_raise_at_once(error):
+    if error is not None:
+        raise error
+
+
+async def py_await_raiser(error):
+    result = await py_raise_at_once(error)
+    return result
+
+
+async def py_await_then_raise(awaitable, error):
+    value = await awaitable
+    if error is not None:
+        raise error
+    return value
+
+
+async def failing(error):
+    raise error
+
+
+AWAIT = re.compile(r"\b(co_)?await\b")
+RAISE = re.compile(r"\braise\b")
+
+
+def last_entries(error, count):
+    """The last `count` traceback entries: the function and what its line does there."""
+    shown = []
+    for entry in traceback.extract_tb(error.__traceback__)[-count:]:
+        line = entry.line or ""
+        doing = "await" if AWAIT.search(line) else "raise" if RAISE.search(line) else line
+        shown.append((entry.name.removeprefix("py_"), doing))
+    return shown
+
+
+@pytest.mark.parametrize("make", [py_await_raiser, cases.await_raiser], ids=["python", "toolkit"])
+async def test_an_error_raised_in_a_body_adds_the_entry_of_its_function(make):
+    with pytest.raises(KeyError) as raised:
+        await make(KeyError("k"))
+    assert last_entries(raised.value, 2) == [("await_raiser", "await"), ("raise_at_once", "raise")]
+
+
+@pytest.mark.parametrize(
+    "make", [py_await_then_raise, probe.await_then_raise], ids=["python", "toolkit"]
+)
+@pytest.mark.parametrize(
+    "where, count, expected",
+    [
+        ("at the await", 2, [("await_then_raise", "await"), ("failing", "raise")]),
+        ("in the body", 1, [("await_then_raise", "raise")]),
+    ],
+)
+async def test_a_functions_entry_shows_the_raising_or_awaiting_line(make, where, count, expected):
+    if where == "at the await":
+        awaitable, error = failing(KeyError("k")), None
+    else:
+        awaitable, error = asyncio.sleep(0), KeyError("k")
+    with pytest.raises(KeyError) as raised:
+        await make(awaitable, error)
+    assert last_entries(raised.value, count) == expected
+
+
+@pytest.mark.parametrize("make, _", COROUTINES)
+def test_an_error_thrown_in_before_the_first_step_passes_through_the_function(make, _):
+    inner = asyncio.sleep(0)
+    coro = make(inner)
+    inner.close()
+    with pytest.raises(KeyError) as raised:
+        coro.throw(KeyError("k"))
+    assert traceback.extract_tb(raised.value.__traceback__)[-1].name.removeprefix("py_") == (
+        "await_value"
+    )

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <source_location>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -74,6 +75,25 @@ class FramePromise {
     void awaiting_at(std::source_location where) noexcept { awaiting_at_ = where; }
     // A frame owned by a loom function's coroutine object has that function's entry instead.
     void named_by_origin() noexcept { named_by_origin_ = true; }
+    bool is_named_by_origin() const noexcept { return named_by_origin_; }
+    // The coroutine function this frame runs (given by get_return_object).
+    void made_at(std::source_location where) noexcept { made_at_ = where; }
+    // The line its traceback entry shows for `error` leaving the body: the co_await it came
+    // through, else the loom::raise that raised it, else the last co_await passed (0: none).
+    unsigned error_line(PyObject* error) const noexcept;
+    // Adds this frame's traceback entry (its C++ function, `line`) to the error being raised.
+    void add_entry(unsigned line) const noexcept;
+    // The entry of an error thrown in before the first step, where nothing has run.
+    void add_unstarted_entry() const noexcept { add_entry(made_at_.line()); }
+    // The line GCC gives for the coroutine function itself.
+    unsigned made_line() const noexcept { return made_at_.line(); }
+    // The line of the co_await the frame is suspended in (0 before the first).
+    unsigned awaiting_line() const noexcept { return awaiting_at_.line(); }
+    // The bare name of the C++ function the frame runs ("" for the toolkit's own).
+    std::string_view function_name() const noexcept;
+    const char* file_name() const noexcept {
+        return awaiting_at_.line() != 0 ? awaiting_at_.file_name() : made_at_.file_name();
+    }
 
     void set_result(py::object value) noexcept { result_ = std::move(value); }
     void set_outgoing(py::object value) noexcept { outgoing_ = std::move(value); }
@@ -104,10 +124,14 @@ class FramePromise {
   private:
     int traverse_own(visitproc visit, void* arg) const;
     void clear_own() noexcept;
-    // Adds this frame's traceback entry to the error being raised where it resumes.
-    void add_await_entry() const noexcept;
+    // Throws the Python error set where the frame resumes, with this frame's traceback entry.
+    [[noreturn]] void resume_with_error();
 
     std::source_location awaiting_at_;
+    std::source_location made_at_;
+    // The exception last thrown where the frame resumed (identity only, never dereferenced).
+    const void* resumed_error_ = nullptr;
+    unsigned raised_line_ = 0;  // where loom::raise raised error_
     bool named_by_origin_ = false;
 
     template <class T>
