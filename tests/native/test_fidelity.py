@@ -12,6 +12,7 @@ import types
 import _loom_coro_cases as cases
 import _loom_probe as probe
 import pytest
+from support.abandon import EnteredBack, Snag, abandon
 
 
 async def py_await_value(awaitable):
@@ -321,3 +322,24 @@ def test_an_error_thrown_in_before_the_first_step_passes_through_the_function(ma
     assert traceback.extract_tb(raised.value.__traceback__)[-1].name.removeprefix("py_") == (
         "await_value"
     )
+
+
+async def py_keep_across(make_cm, make_value, awaitable):
+    made = make_cm()
+    kept = make_value()
+    async with made:
+        result = await awaitable
+    kept = None  # noqa: F841
+    return result
+
+
+def back_at_the_task():
+    return types.SimpleNamespace(task=asyncio.current_task())
+
+
+@pytest.mark.parametrize("make", [py_keep_across, cases.keep_across], ids=["python", "toolkit"])
+async def test_an_abandoned_coroutine_is_collected_with_its_context_manager_exited(make):
+    snag, exits = Snag(), []
+    # Handed straight on: a reference kept here would keep the task alive.
+    assert await abandon(make(lambda: EnteredBack(exits), back_at_the_task, snag), snag)
+    assert exits == ["GeneratorExit"]
