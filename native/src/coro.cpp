@@ -333,14 +333,7 @@ void LocalList::clear() noexcept {
 }
 
 py::object exception_in_flight() noexcept {
-    try {
-        throw;
-    } catch (const py::cast_error& e) {
-        // A value of the wrong type: Python raises TypeError there, not pybind11's RuntimeError.
-        PyErr_SetString(PyExc_TypeError, e.what());
-    } catch (...) {
-        py::detail::try_translate_exceptions();
-    }
+    py::detail::try_translate_exceptions();
     py::object error = steal_raised();
     if (!error) {
         PyErr_SetString(PyExc_SystemError, "C++ exception left no Python error");

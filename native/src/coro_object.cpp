@@ -6,6 +6,7 @@
 
 #include "coro_views.hpp"
 
+#include <exception>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -949,7 +950,29 @@ PyObject* iterator_of_own_coroutine(PyObject* o) {
 
 }  // namespace detail
 
+namespace {
+// A value of the wrong type for a C++ conversion: Python raises TypeError there, where pybind11
+// would raise RuntimeError. Registered once per extension module (each has its own toolkit).
+bool cast_errors_translated = false;
+
+void translate_cast_errors() {
+    if (std::exchange(cast_errors_translated, true)) {
+        return;
+    }
+    py::register_local_exception_translator([](std::exception_ptr raised) {
+        try {
+            if (raised) {
+                std::rethrow_exception(raised);
+            }
+        } catch (const py::cast_error& e) {
+            PyErr_SetString(PyExc_TypeError, e.what());
+        }
+    });
+}
+}  // namespace
+
 void init_coroutine_types(py::module_ m) {
+    translate_cast_errors();
     py::object coroutine = detail::make_type(m, &detail::coroutine_shape, "Coroutine");
     py::object generator = detail::make_type(m, &detail::generator_shape, "Generator");
     py::object wrapper = py::reinterpret_steal<py::object>(

@@ -4,6 +4,7 @@ case runs on an equivalent `async def` / generator / `def` and must behave the s
 import asyncio
 import inspect
 import linecache
+import operator
 import re
 import sys
 import traceback
@@ -343,3 +344,13 @@ async def test_an_abandoned_coroutine_is_collected_with_its_context_manager_exit
     # Handed straight on: a reference kept here would keep the task alive.
     assert await abandon(make(lambda: EnteredBack(exits), back_at_the_task, snag), snag)
     assert exits == ["GeneratorExit"]
+
+
+def py_blocking_sum(a, b):
+    return operator.index(a) + operator.index(b)
+
+
+@pytest.mark.parametrize("add", [py_blocking_sum, probe.blocking_sum], ids=["python", "toolkit"])
+def test_a_call_with_a_value_of_the_wrong_type_raises_type_error(add):
+    with pytest.raises(TypeError):
+        add("not a number", 1)
