@@ -36,7 +36,7 @@ loom::Coro run_pipeline(loom::Scope g, py::object params, py::object total_start
 
 loom::Coro open_browser(loom::Scope g, py::object params) {
     loom::Local total_start = now(g);
-    py::object prefetch_start = now(g);
+    loom::Local prefetch_start = now(g);
     g["_trigger_package_prefetch_for_open"]();
     g["_log_perf"]("trigger_package_prefetch", prefetch_start);
 

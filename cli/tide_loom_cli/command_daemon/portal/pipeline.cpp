@@ -28,7 +28,7 @@ loom::Coro prepare(Attempt f) {
     g["_log_perf"]("sync_stealth_proxy_if_needed", proxy_start, "session_name"_a = f->session_name,
                    "browser_id"_a = f->open_params.attr("browser_id"));
 
-    py::object browser_key_start = now(g);
+    loom::Local browser_key_start = now(g);
     f->browser_key = g["_browser_key"](f->open_params, "session_name"_a = f->session_name);
     g["_log_perf"]("browser_key", browser_key_start, "session_name"_a = f->session_name,
                    "browser_key"_a = f->browser_key);
@@ -78,7 +78,7 @@ void mark_open_pending(const Attempt& f) {
 loom::Coro send_open(Attempt f, py::object spec) {
     const loom::Scope& g = f->g;
     loom::Local ipc_start = now(g);
-    py::dict keywords;
+    loom::Local<py::dict> keywords;
     keywords["session_name"] = f->session_name;
     keywords["browser_key"] = f->browser_key;
     keywords["params"] = f->open_params.attr("model_dump")();
@@ -128,7 +128,7 @@ loom::Coro run_locked_steps(Attempt f) {
     check_reuse_policy(f);
     mark_open_pending(f);
     loom::Local spec = g["ACTION_SPECS"][g["Action"].attr("OPEN")];
-    py::object resp = co_await send_open(f, spec);
+    loom::Local resp = co_await send_open(f, spec);
     loom::Local result = normalize(f, resp, spec);
 
     if (loom::truthy(g["isinstance"](result, g["ErrorResponse"]))) {
@@ -187,7 +187,7 @@ loom::Coro run_pass(Attempt f) {
 }
 
 loom::Coro open_browser_locked(loom::Scope g, py::object params) {
-    py::object total_start = now(g);
+    loom::Local total_start = now(g);
     Attempt f = loom::make_state<OpenAttempt>(g, params);
     f->total_start = total_start;
     loom::Outcome passed = co_await loom::try_await(run_pass(f));

@@ -146,7 +146,7 @@ loom::Coro execute(loom::Scope g, py::object self, py::object browser_id, py::di
     loom::Local start_time = g["time"].attr("time")();
     loom::Local perf_start = g["time"].attr("perf_counter")();
     loom::Local remote = browser_id;
-    py::object runtime_option = kwargs.attr("pop")("runtime_browser_id", py::none());
+    loom::Local runtime_option = kwargs.attr("pop")("runtime_browser_id", py::none());
     if (!is_valid_browser_id(remote)) {
         co_return refuse_invalid_id(g, remote);
     }
@@ -157,7 +157,7 @@ loom::Coro execute(loom::Scope g, py::object self, py::object browser_id, py::di
     g["_print_debug"](
         py::str("ignite phase=execute_start browser_id={} runtime_browser_id={} kwargs_keys={}")
             .format(remote, local, g["sorted"](kwargs)));
-    py::object refusal = refuse_active_runtime(g, self, remote, local);
+    loom::Local refusal = refuse_active_runtime(g, self, remote, local);
     if (!refusal.is_none()) {
         co_return refusal;
     }
@@ -177,7 +177,7 @@ loom::Coro execute(loom::Scope g, py::object self, py::object browser_id, py::di
         log_step_time(g, "lock_wait", lock_wait_start, remote, local);
         g["_print_debug"](trace_line("lock_acquired", remote, local));
         // Another start of this browser may have finished while this one waited for the lock.
-        py::object refused = refuse_active_runtime(g, self, remote, local);
+        loom::Local refused = refuse_active_runtime(g, self, remote, local);
         if (!refused.is_none()) {
             co_return refused;
         }
@@ -192,7 +192,7 @@ loom::Coro execute(loom::Scope g, py::object self, py::object browser_id, py::di
         if (!loom::truthy(result.attr("success"))) {
             // The close runs in a task of its own: a cancellation while it runs ends only the
             // wait for it, and the session is still closed.
-            py::object session = claim_pending_session(self, local);
+            loom::Local session = claim_pending_session(self, local);
             loom::Local closing = loom::spawn(g, self.attr("_close_session_best_effort")(session));
             co_await g["asyncio"].attr("shield")(closing);
             self.attr("_pending_close_session_id") = py::none();

@@ -14,7 +14,7 @@ constexpr const char* kEnsureBinariesDoc =
 
 loom::Coro run_prefetch(Prefetch f) {
     co_await plan_prefetch(f);
-    py::object failure = co_await exchange_prefetch_config(f);
+    loom::Local failure = co_await exchange_prefetch_config(f);
     if (!failure.is_none()) {
         co_return failure;
     }

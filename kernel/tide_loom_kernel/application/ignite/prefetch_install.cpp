@@ -46,14 +46,14 @@ void finish_after_failure(const PrefetchState& f, const py::object& tracker) {
 // tracker is finished on every way out.
 loom::Coro download_all(Prefetch f, py::list install_tasks) {
     const loom::Scope& g = f->g;
-    py::object install_binary_service = g.import_from(kInstallerModule, "InstallBinaryService");
-    py::object progress_tracker = g.import_from(kInstallerModule, "ProgressTracker");
-    py::list binary_types;
+    loom::Local install_binary_service = g.import_from(kInstallerModule, "InstallBinaryService");
+    loom::Local progress_tracker = g.import_from(kInstallerModule, "ProgressTracker");
+    loom::Local<py::list> binary_types;
     for (py::handle task : install_tasks) {
         binary_types.append(task[py::int_(1)]);
     }
     loom::Local tracker = progress_tracker(binary_types);
-    py::object installer = install_binary_service(f->self.attr("_paths"));
+    loom::Local installer = install_binary_service(f->self.attr("_paths"));
     loom::Local<py::list> installs;
     for (py::handle task : install_tasks) {
         auto [url, binary_type, version] = loom::unpack<3>(task);

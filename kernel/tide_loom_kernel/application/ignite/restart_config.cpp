@@ -61,14 +61,14 @@ loom::Coro fetch_gateway_config(Restart f) {
 // answers with it encrypted anew.
 loom::Coro request_start_config(Restart f) {
     const loom::Scope& g = f->g;
-    py::object machine_code = co_await obtain_machine_code(f->g, f->self);
-    py::object os_type = f->detect_os();
-    py::object os_arch = f->detect_arch();
-    py::object os_version = f->current_os_version();
-    py::object client_runtime_version = g["_client_runtime_version"]();
+    loom::Local machine_code = co_await obtain_machine_code(f->g, f->self);
+    loom::Local os_type = f->detect_os();
+    loom::Local os_arch = f->detect_arch();
+    loom::Local os_version = f->current_os_version();
+    loom::Local client_runtime_version = g["_client_runtime_version"]();
     py::str user_data_path(f->self.attr("_paths").attr("browser_profile_dir")(f->browser_id));
-    py::object raw = g["StartConfigRaw"]("run_type"_a = 2);
-    py::object proxy =
+    loom::Local raw = g["StartConfigRaw"]("run_type"_a = 2);
+    loom::Local proxy =
         g["_build_start_config_proxy"](f->gateway_launch_payload.attr("inbound_info"));
     loom::Local request = g["StartConfigRequest"](
         "browser_id"_a = server_browser_id(*f), "machine_code"_a = machine_code,

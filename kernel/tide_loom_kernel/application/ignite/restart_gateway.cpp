@@ -65,7 +65,7 @@ py::object lock_timeout(const RestartState& f) {
 loom::Coro run_restart(Restart f) {
     import_names(*f);
     // A browser that is not running is refused without waiting for its lock.
-    py::object refused = f->find_running_entry();
+    loom::Local refused = f->find_running_entry();
     if (!refused.is_none()) {
         co_return refused;
     }

@@ -47,7 +47,7 @@ py::object find_gateway_binary(RestartState& f) {
 
 loom::Coro end_old_gateway(Restart f) {
     f->undo.push(py::make_tuple(f->self, f->browser_id, f->record), kForgetOldGateway);
-    py::object old_pid = f->record.attr("gateway_pid");
+    loom::Local old_pid = f->record.attr("gateway_pid");
     if (loom::truthy(old_pid)) {
         f->trace(py::str("restart_gateway phase=kill_old browser_id={} pid={}")
                      .format(f->browser_id, old_pid));
@@ -67,7 +67,7 @@ loom::Coro launch_new_gateway(Restart f) {
     const loom::Scope& g = f->g;
     f->trace(py::str("restart_gateway phase=launch browser_id={} version={}")
                  .format(f->browser_id, f->gateway_version));
-    py::object log_dir = py::object(f->self.attr("_paths").attr("root")) / py::str("logs");
+    loom::Local log_dir = py::object(f->self.attr("_paths").attr("root")) / py::str("logs");
     loom::Local launching =
         f->self.attr("_gateway_launcher")
             .attr("launch")(f->gateway_path, f->sc_response.attr("encrypted_gateway_payload"),

@@ -95,7 +95,7 @@ loom::Coro install_from_daemon_cache(Start f, py::list install_tasks,
 loom::Coro provide_binaries(Start f) {
     const loom::Scope& g = f->g;
     // What is installed, and what is missing.
-    py::object response = f->sc_response;
+    loom::Local response = f->sc_response;
     f->gateway_version =
         f->needs_gateway ? py::object(response.attr("gateway_version")) : py::object(py::none());
     f->gateway_path = py::none();
@@ -107,9 +107,9 @@ loom::Coro provide_binaries(Start f) {
     if (loom::truthy(f->relay_version)) {
         f->relay_path = resolver(*f).attr("resolve_relay")(f->relay_version);
     }
-    py::object binary_check_start = f->perf_counter();
+    loom::Local binary_check_start = f->perf_counter();
     loom::Local<py::list> install_tasks;
-    py::object refused = plan_installs(*f, install_tasks);
+    loom::Local refused = plan_installs(*f, install_tasks);
     if (!refused.is_none()) {
         co_return refused;
     }
@@ -123,7 +123,7 @@ loom::Coro provide_binaries(Start f) {
 
     // The daemon's cache first, one task at a time.
     f->has_kernel_install = false;
-    py::set daemon_installed_types;
+    loom::Local<py::set> daemon_installed_types;
     if (py::len(install_tasks) > 0) {
         py::object remaining =
             co_await install_from_daemon_cache(f, install_tasks, daemon_installed_types);
@@ -138,15 +138,15 @@ loom::Coro provide_binaries(Start f) {
 
     // Then the kernel's own installer for the rest, all at once.
     const char* installer_module = "tide_loom_kernel.application.install_binary";
-    py::object install_binary_service = g.import_from(installer_module, "InstallBinaryService");
-    py::object progress_tracker = g.import_from(installer_module, "ProgressTracker");
+    loom::Local install_binary_service = g.import_from(installer_module, "InstallBinaryService");
+    loom::Local progress_tracker = g.import_from(installer_module, "ProgressTracker");
     loom::Local foreground_install_start = f->perf_counter();
-    py::list types;
+    loom::Local<py::list> types;
     for (py::handle task : install_tasks) {
         types.append(task[py::int_(1)]);
     }
     loom::Local tracker = progress_tracker(types);
-    py::object install_service = install_binary_service(f->self.attr("_paths"));
+    loom::Local install_service = install_binary_service(f->self.attr("_paths"));
     loom::Local<py::list> installs;
     for (py::handle task : install_tasks) {
         installs.append(install_service.attr("execute")(task[py::int_(0)], task[py::int_(1)],

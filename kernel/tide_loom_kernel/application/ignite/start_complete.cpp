@@ -18,7 +18,7 @@ loom::Coro ipc_timed_out(Start f, py::object wait_ipc_start) {
     f->log_step_time("wait_ipc_failed", wait_ipc_start,
                      py::dict("browser_pid"_a = f->browser_pid, "endpoint"_a = f->browser_ipc_name,
                               "diagnostics"_a = diagnostics));
-    py::dict extra = f->ipc_log_context();
+    loom::Local<py::dict> extra = f->ipc_log_context();
     extra["browser_pid"] = f->browser_pid;
     extra["timeout"] = ipc_timeout;
     extra["diagnostics"] = diagnostics;
@@ -41,7 +41,7 @@ loom::Coro wait_for_ipc(Start f) {
     py::float_ ipc_timeout(kIpcTimeoutSeconds);
     f->trace(py::str("ignite phase=wait_ipc browser_id={} endpoint={} timeout={}")
                  .format(f->browser_id, f->browser_ipc_name, ipc_timeout));
-    py::dict extra = f->ipc_log_context();
+    loom::Local<py::dict> extra = f->ipc_log_context();
     extra["browser_pid"] = f->browser_pid;
     extra["timeout"] = ipc_timeout;
     g["logger"].attr("info")("Ignite waiting for IPC connection", "extra"_a = extra);
@@ -87,7 +87,7 @@ loom::Coro register_and_check_cdp(Start f) {
     f->self.attr("_ipc_pool")
         .attr("register")(f->runtime_browser_id, "browser", f->browser_ipc_client);
     f->undo.push(pool_registration(*f), kLeavePool);
-    py::dict extra = f->ipc_log_context();
+    loom::Local<py::dict> extra = f->ipc_log_context();
     extra["browser_pid"] = f->browser_pid;
     g["logger"].attr("info")("Ignite IPC connected", "extra"_a = extra);
     f->cdp_port = debugging_port(*f);
@@ -155,7 +155,7 @@ void record_running_browser(StartState& f) {
 // Monitoring, the proxy session handed to the running browser, and the result.
 loom::Coro finish(Start f) {
     const loom::Scope& g = f->g;
-    py::object self = f->self;
+    loom::Local self = f->self;
     loom::Local on_lost = self.attr("_on_ipc_connection_lost");
     if (!on_lost.is_none()) {
         co_await f->browser_ipc_client.attr("start_monitoring")(on_lost);
@@ -188,7 +188,7 @@ loom::Coro finish(Start f) {
 }  // namespace
 
 loom::Coro complete_start(Start f) {
-    py::object failure = co_await wait_for_ipc(f);
+    loom::Local failure = co_await wait_for_ipc(f);
     if (!failure.is_none()) {
         co_return failure;
     }

@@ -165,7 +165,7 @@ loom::Coro exchange_start_config(Start f) {
         "start_config", start_config_start,
         py::dict("success"_a = f->sc_response.attr("success"), "proxy_type"_a = proxy_type));
 
-    py::object refused = f->accept_answer("start-config failed");
+    loom::Local refused = f->accept_answer("start-config failed");
     if (!refused.is_none()) {
         co_return refused;
     }

@@ -31,10 +31,10 @@ loom::Coro gateway_crashed(Start f) {
 // The gateway: the failure result when it did not stay up, else None.
 loom::Coro launch_gateway(Start f) {
     const loom::Scope& g = f->g;
-    py::object self = f->self;
+    loom::Local self = f->self;
     loom::Local gateway_launch_start = f->perf_counter();
-    py::object root = self.attr("_paths").attr("root");
-    py::object log_dir = root / py::str("logs");
+    loom::Local root = self.attr("_paths").attr("root");
+    loom::Local log_dir = root / py::str("logs");
     loom::Local launching =
         self.attr("_gateway_launcher")
             .attr("launch")(f->gateway_path, f->sc_response.attr("encrypted_gateway_payload"),

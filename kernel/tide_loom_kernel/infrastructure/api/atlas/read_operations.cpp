@@ -77,7 +77,7 @@ LOOM_METHOD(kClient, "list_browsers", list_browsers,
             .returns = "dict[str, Any]");
 
 loom::Coro get_env_token(py::object self, py::object os_type, py::object os_arch) {
-    py::dict platform;
+    loom::Local<py::dict> platform;
     if (loom::truthy(os_type)) {
         platform["os_type"] = os_type;
     }
