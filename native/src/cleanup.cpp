@@ -72,7 +72,7 @@ Coro CleanupStack::unwind() {
 }
 
 Coro CleanupStack::run_guarded(py::object /*owner*/, CleanupStack* stack, Coro body) {
-    std::exception_ptr failure;
+    Local<> failure;  // seen by the garbage collector while the unwinding awaits
     try {
         py::object result = co_await std::move(body);
         co_return result;
@@ -82,10 +82,10 @@ Coro CleanupStack::run_guarded(py::object /*owner*/, CleanupStack* stack, Coro b
             stack->unwind_at_once();
             throw;
         }
-        failure = std::current_exception();
+        failure = detail::exception_in_flight();
     }
     co_await stack->unwind();
-    std::rethrow_exception(failure);
+    detail::raise(std::move(failure));
 }
 
 Coro CleanupStack::run_unwind(py::object /*owner*/, CleanupStack* stack) {
@@ -94,10 +94,12 @@ Coro CleanupStack::run_unwind(py::object /*owner*/, CleanupStack* stack) {
         if (!stack->end_at_once(entry)) {
             continue;
         }
+        // Off the stack, the resource is this frame's to keep visible while its undo awaits.
+        Local resource = std::move(entry.resource);
         try {
-            Outcome waited = co_await try_await(entry.undo.then(stack->owner_->g, entry.resource));
+            Outcome waited = co_await try_await(entry.undo.then(stack->owner_->g, resource));
             if (waited.failed()) {
-                stack->log_failure(waited, entry.resource);
+                stack->log_failure(waited, resource);
             }
         } catch (py::error_already_set&) {
             // The unwinding itself was interrupted: what it has not reached ends at once.
@@ -110,7 +112,7 @@ Coro CleanupStack::run_unwind(py::object /*owner*/, CleanupStack* stack) {
 
 Coro CleanupStack::await_remaining(Scope g, py::list resources, std::vector<Then> parts) {
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        py::object resource = resources[i];
+        Local resource = resources[i];
         Outcome waited = co_await try_await(parts[i](g, resource));
         if (waited.failed()) {
             log_cleanup_failure(g, waited, resource);

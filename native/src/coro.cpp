@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace loom {
 namespace detail {
@@ -167,19 +168,29 @@ std::string_view coroutine_name(std::string_view signature) {
 
 }  // namespace
 
-void FramePromise::add_await_entry() const noexcept {
-    if (named_by_origin_ || awaiting_at_.line() == 0) {
-        return;
+std::string_view FramePromise::function_name() const noexcept {
+    return coroutine_name(made_at_.function_name());
+}
+
+unsigned FramePromise::error_line(PyObject* error) const noexcept {
+    if (error == resumed_error_ && awaiting_at_.line() != 0) {
+        return awaiting_at_.line();
     }
-    std::string_view name = coroutine_name(awaiting_at_.function_name());
-    if (name.empty()) {
+    if (raised_line_ != 0) {
+        return raised_line_;
+    }
+    return awaiting_at_.line() != 0 ? awaiting_at_.line() : made_at_.line();
+}
+
+void FramePromise::add_entry(unsigned line) const noexcept {
+    std::string_view name = function_name();
+    if (name.empty() || line == 0) {
         return;
     }
     std::array<char, 128> text{};
     name.copy(text.data(), text.size() - 1);
     PyObject* error = PyErr_GetRaisedException();
-    PyCodeObject* code = PyCode_NewEmpty(awaiting_at_.file_name(), text.data(),
-                                         static_cast<int>(awaiting_at_.line()));
+    PyCodeObject* code = PyCode_NewEmpty(made_at_.file_name(), text.data(), static_cast<int>(line));
     PyObject* globals = code != nullptr ? PyDict_New() : nullptr;
     PyFrameObject* frame =
         globals != nullptr ? PyFrame_New(PyThreadState_Get(), code, globals, nullptr) : nullptr;
@@ -193,9 +204,20 @@ void FramePromise::add_await_entry() const noexcept {
     Py_XDECREF(code);
 }
 
+void FramePromise::resume_with_error() {
+    PyObject* error = PyErr_GetRaisedException();
+    resumed_error_ = error;
+    PyErr_SetRaisedException(error);
+    if (!named_by_origin_) {
+        add_entry(awaiting_at_.line());
+    }
+    throw py::error_already_set();
+}
+
 bool FramePromise::begin_child(FramePromise* child) noexcept {
-    // The first step runs on this C stack, as a nested call would: a chain deeper than the
-    // interpreter's recursion limit fails as deep Python recursion does.
+    // The child does not run here: this frame suspends and the loop driving the chain resumes
+    // the child, so a chain of any depth runs on a flat C stack. Deeper than the interpreter's
+    // recursion limit fails as deep Python recursion does.
     child->depth_ = depth_ + 1;
     if (child->depth_ >= min_checked_depth && child->depth_ > Py_GetRecursionLimit()) {
         PyErr_SetString(PyExc_RecursionError,
@@ -205,12 +227,7 @@ bool FramePromise::begin_child(FramePromise* child) noexcept {
     }
     child->parent_ = this;
     child_ = child;
-    child->self_.resume();
-    if (!child->self_.done()) {
-        return false;
-    }
-    child_ = nullptr;
-    return true;
+    return false;
 }
 
 py::object FramePromise::take_child_result(FramePromise* child) {
@@ -220,8 +237,7 @@ py::object FramePromise::take_child_result(FramePromise* child) {
     }
     if (child->error_) {
         raise_escaped(FrameKind::coroutine, child->error_.release().ptr());
-        add_await_entry();
-        throw py::error_already_set();
+        resume_with_error();
     }
     if (!child->result_) {
         return py::none();
@@ -232,8 +248,7 @@ py::object FramePromise::take_child_result(FramePromise* child) {
 py::object FramePromise::take_resume() {
     if (pending_error_) {
         PyErr_SetRaisedException(pending_error_.release().ptr());
-        add_await_entry();
-        throw py::error_already_set();
+        resume_with_error();
     }
     if (!incoming_) {
         return py::none();
@@ -243,9 +258,18 @@ py::object FramePromise::take_resume() {
 
 void FramePromise::capture_exception() noexcept {
     error_ = exception_in_flight();
+    raised_line_ = take_raise_line(error_.ptr());
+    if (named_by_origin_ || error_.ptr() == resumed_error_) {
+        return;  // the origin's entry is added by the object; an await's entry is there already
+    }
+    // Raised in the body, not at an await: the frame's entry, as a Python frame adds its own.
+    unsigned line = error_line(error_.ptr());
+    PyErr_SetRaisedException(error_.release().ptr());
+    add_entry(line);
+    error_ = steal_raised();
 }
 
-int FramePromise::traverse(visitproc visit, void* arg) const {
+int FramePromise::traverse_own(visitproc visit, void* arg) const {
     for (std::uint8_t i = 0; i < n_inline_; ++i) {
         Py_VISIT(inline_refs_[i]->ptr());
     }
@@ -258,10 +282,20 @@ int FramePromise::traverse(visitproc visit, void* arg) const {
     Py_VISIT(pending_error_.ptr());
     Py_VISIT(result_.ptr());
     Py_VISIT(error_.ptr());
-    return child_ != nullptr ? child_->traverse(visit, arg) : 0;
+    return locals_.traverse(visit, arg);
 }
 
-void FramePromise::clear() noexcept {
+int FramePromise::traverse(visitproc visit, void* arg) const {
+    // A loop, not recursion: a chain may be deeper than the C stack allows.
+    for (const FramePromise* frame = this; frame != nullptr; frame = frame->child_) {
+        if (int failed = frame->traverse_own(visit, arg)) {
+            return failed;
+        }
+    }
+    return 0;
+}
+
+void FramePromise::clear_own() noexcept {
     auto drop = [](py::handle* ref) {
         PyObject* old = std::exchange(ref->ptr(), nullptr);
         Py_XDECREF(old);
@@ -278,8 +312,23 @@ void FramePromise::clear() noexcept {
     pending_error_ = py::object();
     result_ = py::object();
     error_ = py::object();
-    if (child_ != nullptr) {
-        child_->clear();
+    locals_.clear();
+}
+
+void FramePromise::clear() noexcept {
+    for (FramePromise* frame = this; frame != nullptr; frame = frame->child_) {
+        frame->clear_own();
+    }
+}
+
+void LocalList::clear() noexcept {
+    // Dropping a reference may run any Python code: take them all out of the list first.
+    std::vector<PyObject*> dropped;
+    for (LocalLink* local = head_; local != nullptr; local = local->next_) {
+        dropped.push_back(std::exchange(local->object_->ptr(), nullptr));
+    }
+    for (PyObject* object : dropped) {
+        Py_XDECREF(object);
     }
 }
 

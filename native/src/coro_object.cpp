@@ -4,6 +4,9 @@
 #include "loom/generator.hpp"
 #include "loom/runtime.hpp"
 
+#include "coro_views.hpp"
+
+#include <exception>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -44,6 +47,8 @@ struct FrameObject {
     PyObject* weakrefs;
     // Where a coroutine was made, as cr_origin: set only while origin tracking is on.
     PyObject* created_at;
+    PyObject* frame_view;  // cr_frame, made on first read
+
     State state;
     FrameKind kind;
 };
@@ -100,16 +105,53 @@ void set_stop_iteration(PyObject* value) {
     }
 }
 
+// The traceback entry of the loom function `origin` for an error leaving its body at `line`
+// (0: unknown, the declaration's line).
+void add_origin_entry(PyObject* origin, unsigned line) noexcept {
+    const FunctionObject* fn = as_function(origin);
+    auto* declared =
+        fn->code != nullptr ? reinterpret_cast<PyCodeObject*>(fn->code->traceback_code) : nullptr;
+    if (line == 0 || declared == nullptr || fn->globals == nullptr) {
+        add_traceback(origin);
+        return;
+    }
+    PyObject* error = PyErr_GetRaisedException();
+    const char* file = PyUnicode_AsUTF8(declared->co_filename);
+    const char* name = PyUnicode_AsUTF8(declared->co_name);
+    PyCodeObject* code = file != nullptr && name != nullptr
+                             ? PyCode_NewEmpty(file, name, static_cast<int>(line))
+                             : nullptr;
+    PyFrameObject* frame =
+        code != nullptr ? PyFrame_New(PyThreadState_Get(), code, fn->globals, nullptr) : nullptr;
+    PyErr_Clear();  // no entry is better than losing the error
+    PyErr_SetRaisedException(error);
+    if (frame != nullptr) {
+        PyTraceBack_Here(frame);
+    } else {
+        add_traceback(origin);
+    }
+    Py_XDECREF(frame);
+    Py_XDECREF(code);
+}
+
 // Runs the C++ frames until the innermost suspends in a Python await or the outermost
-// finishes. A C++ frame that finishes hands its outcome to the frame awaiting it, resumed here
-// rather than from inside the finished one, so the C stack stays flat.
+// finishes. A frame that awaits a C++ child suspends and the child runs next, from here; a
+// child that finishes hands its outcome to the frame awaiting it, also resumed from here: the
+// C stack stays flat however deep the chain.
 PySendResult run_frame(FrameObject* f, PyObject** out) {
     FramePromise* promise = f->promise;
     FramePromise* running = promise->innermost();
     f->state = State::running;
     for (;;) {
-        running->self_.resume();
-        if (!running->self_.done() || running->parent_ == nullptr) {
+        running->resume();
+        if (!running->self_.done()) {
+            if (running->child_ == nullptr) {
+                break;  // suspended in a Python await
+            }
+            running = running->child_;  // just began awaiting a C++ child
+            continue;
+        }
+        if (running->parent_ == nullptr) {
             break;
         }
         running = running->parent_;
@@ -122,12 +164,13 @@ PySendResult run_frame(FrameObject* f, PyObject** out) {
     }
     PyObject* error = promise->error_.release().ptr();
     PyObject* result = promise->result_.release().ptr();
+    unsigned line = error != nullptr ? promise->error_line(error) : 0;
     destroy_frame(f);
     if (error != nullptr) {
         Py_XDECREF(result);
         raise_escaped(f->kind, error);
         if (f->origin != nullptr) {
-            add_traceback(f->origin);
+            add_origin_entry(f->origin, line);
         }
         return PYGEN_ERROR;
     }
@@ -218,11 +261,15 @@ PySendResult throw_into(FrameObject* f, PyObject* exc, bool closing, PyObject** 
         case State::created:
             // Raised before the first line: the body never runs, but the error still passes
             // through the function, as it does through a Python frame.
-            destroy_frame(f);
             PyErr_SetRaisedException(exc);
-            if (f->origin != nullptr && !closing) {
-                add_traceback(f->origin);
+            if (!closing) {
+                if (f->origin != nullptr) {
+                    add_traceback(f->origin);
+                } else {
+                    f->promise->add_unstarted_entry();
+                }
             }
+            destroy_frame(f);
             return PYGEN_ERROR;
         case State::suspended:
             break;
@@ -573,6 +620,7 @@ int frame_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->name);
     Py_VISIT(f->qualname);
     Py_VISIT(f->origin);
+    Py_VISIT(f->frame_view);
     if (f->promise != nullptr) {
         return f->promise->traverse(visit, arg);
     }
@@ -590,6 +638,7 @@ int frame_clear(PyObject* self) {
     }
     destroy_frame(f);
     Py_CLEAR(f->origin);
+    Py_CLEAR(f->frame_view);
     return 0;
 }
 
@@ -612,6 +661,7 @@ void frame_dealloc(PyObject* self) {
     Py_CLEAR(f->qualname);
     Py_CLEAR(f->origin);
     Py_CLEAR(f->created_at);
+    Py_CLEAR(f->frame_view);
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_Del(self);
     Py_DECREF(type);
@@ -651,12 +701,10 @@ PyObject* get_running(PyObject* self, void*) {
 PyObject* get_suspended(PyObject* self, void*) {
     return PyBool_FromLong(as_frame(self)->state == State::suspended);
 }
+// The next level down: a C++ coroutine this one awaits (an object made for it), or the
+// Python iterator it awaits.
 PyObject* get_awaited(PyObject* self, void*) {
-    FrameObject* f = as_frame(self);
-    if (f->promise != nullptr && f->promise->innermost()->delegate_) {
-        return f->promise->innermost()->delegate_.inc_ref().ptr();
-    }
-    Py_RETURN_NONE;
+    return awaited_at(self, 0);
 }
 
 // The code object of the loom function that made the frame (None for a frame made in C++).
@@ -672,34 +720,16 @@ PyObject* get_code(PyObject* self, void*) {
 }
 
 // None once the frame has finished, as inspect.getcoroutinestate / getgeneratorstate read it;
-// before that, what a frame offers that C++ can: its code and line (no Python locals).
+// before that, one frame-like object whose f_lineno is the line of the current co_await.
 PyObject* get_frame(PyObject* self, void*) {
     FrameObject* f = as_frame(self);
     if (f->state == State::finished) {
         Py_RETURN_NONE;
     }
-    PyObject* code = get_code(self, nullptr);
-    PyObject* lineno =
-        code == Py_None ? Py_NewRef(Py_None) : PyObject_GetAttrString(code, "co_firstlineno");
-    PyObject* frame = nullptr;
-    PyObject* namespace_type = nullptr;
-    PyObject* types = PyImport_ImportModule("types");
-    if (types != nullptr && lineno != nullptr) {
-        namespace_type = PyObject_GetAttrString(types, "SimpleNamespace");
+    if (f->frame_view == nullptr) {
+        f->frame_view = new_frame_view(self, 0);
     }
-    if (namespace_type != nullptr) {
-        PyObject* kwargs = Py_BuildValue("{s:O,s:O,s:N,s:O}", "f_code", code, "f_lineno", lineno,
-                                         "f_locals", PyDict_New(), "f_back", Py_None);
-        if (kwargs != nullptr) {
-            frame = PyObject_Call(namespace_type, PyTuple_New(0), kwargs);
-            Py_DECREF(kwargs);
-        }
-    }
-    Py_XDECREF(namespace_type);
-    Py_XDECREF(types);
-    Py_XDECREF(lineno);
-    Py_DECREF(code);
-    return frame;
+    return Py_XNewRef(f->frame_view);
 }
 
 PyObject* get_created_at(PyObject* self, void*) {
@@ -880,6 +910,7 @@ py::object new_frame_object(FrameKind kind, std::coroutine_handle<> handle, Fram
     }
     f->weakrefs = nullptr;
     f->created_at = kind == FrameKind::coroutine ? creation_origin() : nullptr;
+    f->frame_view = nullptr;
     f->state = State::created;
     f->kind = kind;
     PyObject_GC_Track(f);
@@ -894,6 +925,19 @@ py::object wrap_frame(FrameKind kind, std::coroutine_handle<> handle, FramePromi
                             origin.ptr());
 }
 
+FramePromise* running_promise(PyObject* coroutine) noexcept {
+    FrameObject* f = as_frame(coroutine);
+    return f->state == State::finished ? nullptr : f->promise;
+}
+
+PyObject* origin_of(PyObject* coroutine) noexcept {
+    return as_frame(coroutine)->origin;
+}
+
+bool is_running(PyObject* coroutine) noexcept {
+    return as_frame(coroutine)->state == State::running;
+}
+
 PyObject* iterator_of_own_coroutine(PyObject* o) {
     if (Py_TYPE(o) != coroutine_type) {
         return nullptr;
@@ -906,7 +950,29 @@ PyObject* iterator_of_own_coroutine(PyObject* o) {
 
 }  // namespace detail
 
+namespace {
+// A value of the wrong type for a C++ conversion: Python raises TypeError there, where pybind11
+// would raise RuntimeError. Registered once per extension module (each has its own toolkit).
+bool cast_errors_translated = false;
+
+void translate_cast_errors() {
+    if (std::exchange(cast_errors_translated, true)) {
+        return;
+    }
+    py::register_local_exception_translator([](std::exception_ptr raised) {
+        try {
+            if (raised) {
+                std::rethrow_exception(raised);
+            }
+        } catch (const py::cast_error& e) {
+            PyErr_SetString(PyExc_TypeError, e.what());
+        }
+    });
+}
+}  // namespace
+
 void init_coroutine_types(py::module_ m) {
+    translate_cast_errors();
     py::object coroutine = detail::make_type(m, &detail::coroutine_shape, "Coroutine");
     py::object generator = detail::make_type(m, &detail::generator_shape, "Generator");
     py::object wrapper = py::reinterpret_steal<py::object>(
@@ -917,6 +983,7 @@ void init_coroutine_types(py::module_ m) {
     detail::replace_type(detail::wrapper_type, std::move(wrapper));
     detail::replace_type(detail::coroutine_type, std::move(coroutine));
     detail::replace_type(detail::generator_type, std::move(generator));
+    detail::init_view_types(m);
 }
 
 }  // namespace loom

@@ -4,6 +4,8 @@
 
 #include "loom/errors.hpp"
 
+#include <utility>
+
 namespace loom {
 namespace {
 
@@ -30,19 +32,38 @@ py::object instantiate(py::handle exc, const char* not_an_exception) {
     throw py::error_already_set();
 }
 
-[[noreturn]] void raise_instance(const py::object& exc) {
+// Where the last loom::raise on this thread raised, and what (compared by identity only: no
+// reference is kept, so nothing stays alive out of the garbage collector's sight).
+struct RaiseSite {
+    const void* exception = nullptr;
+    unsigned line = 0;
+};
+thread_local RaiseSite last_raise;
+
+[[noreturn]] void raise_instance(const py::object& exc, std::source_location where) {
     // PyErr_SetObject chains the exception being handled as __context__, as `raise` does.
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    last_raise = {exc.ptr(), static_cast<unsigned>(where.line())};
     throw py::error_already_set();
 }
 
 }  // namespace
 
-void raise(py::handle exc) {
-    raise_instance(instantiate(exc, "exceptions must derive from BaseException"));
+namespace detail {
+unsigned take_raise_line(PyObject* exc) noexcept {
+    RaiseSite site = std::exchange(last_raise, {});
+    return site.exception == exc ? site.line : 0;
+}
+void forget_raise_line() noexcept {
+    last_raise = {};
+}
+}  // namespace detail
+
+void raise(py::handle exc, std::source_location where) {
+    raise_instance(instantiate(exc, "exceptions must derive from BaseException"), where);
 }
 
-void raise_from(py::handle exc, py::handle cause) {
+void raise_from(py::handle exc, py::handle cause, std::source_location where) {
     py::object instance = instantiate(exc, "exceptions must derive from BaseException");
     if (!cause || cause.is_none()) {
         PyException_SetCause(instance.ptr(), nullptr);
@@ -51,11 +72,11 @@ void raise_from(py::handle exc, py::handle cause) {
         // Steals the cause and sets __suppress_context__.
         PyException_SetCause(instance.ptr(), reason.release().ptr());
     }
-    raise_instance(instance);
+    raise_instance(instance, where);
 }
 
-void raise_from_none(py::handle exc) {
-    raise_from(exc, py::none());
+void raise_from_none(py::handle exc, std::source_location where) {
+    raise_from(exc, py::none(), where);
 }
 
 // Saves the thread's own slot (not the topmost handled exception found further down the

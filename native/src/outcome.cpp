@@ -6,6 +6,7 @@
 namespace loom {
 
 Outcome Outcome::caught() {
+    detail::forget_raise_line();
     py::object error = detail::exception_in_flight();
     if (!PyObject_TypeCheck(error.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_Exception))) {
         detail::raise(std::move(error));
@@ -25,7 +26,7 @@ bool Outcome::failed_with(py::handle type) const {
 }
 
 py::str Outcome::message() const {
-    return py::str(error_ ? error_ : py::none());
+    return py::str(error_ ? static_cast<const py::object&>(error_) : py::none());
 }
 
 void Outcome::reraise() const {

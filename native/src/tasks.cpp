@@ -1,7 +1,7 @@
 // Background tasks: kept until they end, their failures logged.
 #include "loom/tasks.hpp"
 
-#include <exception>
+#include <utility>
 
 #include "loom/outcome.hpp"
 #include "loom/values.hpp"
@@ -100,22 +100,20 @@ py::object spawn(const Scope& g, Coro body, const char* name) {
     return spawn(g, std::move(body).into_python(name, name));
 }
 
-Coro gather_or_cancel(Scope g, py::list awaitables) {
-    py::object asyncio = g["asyncio"];
-    py::list tasks;
-    for (py::handle awaitable : awaitables) {
-        tasks.append(asyncio.attr("ensure_future")(awaitable));
-    }
-    py::object gathering = asyncio.attr("gather")(*tasks);
+namespace {
+
+// The tasks, their gather and the error are parameters or Locals: the garbage collector sees
+// them while the frame awaits.
+Coro await_all(Scope g, py::list tasks, py::object gathering) {
     Outcome gathered;
-    std::exception_ptr interrupted;
+    Local<> interrupted;
     bool closing = false;
     try {
         gathered = co_await try_await(gathering);
     } catch (py::error_already_set& e) {
         // Cancelled (gather has cancelled the tasks, but not waited for them) or closed.
         closing = e.matches(PyExc_GeneratorExit);
-        interrupted = std::current_exception();
+        interrupted = detail::exception_in_flight();
     }
     if (!interrupted && !gathered.failed()) {
         co_return gathered.value();
@@ -130,12 +128,26 @@ Coro gather_or_cancel(Scope g, py::list awaitables) {
         }
         gathering.attr("add_done_callback")(retrieve_error);
     } else {
-        co_await asyncio.attr("gather")(*tasks, "return_exceptions"_a = true);
+        co_await g["asyncio"].attr("gather")(*tasks, "return_exceptions"_a = true);
     }
     if (interrupted) {
-        std::rethrow_exception(interrupted);
+        detail::raise(std::move(interrupted));
     }
     gathered.reraise();
+}
+
+}  // namespace
+
+Coro gather_or_cancel(Scope g, py::list awaitables) {
+    // The caller's argument lives until its co_await statement ends: keep nothing in it.
+    py::list given = std::move(awaitables);
+    py::object asyncio = g["asyncio"];
+    py::list tasks;
+    for (py::handle awaitable : given) {
+        tasks.append(asyncio.attr("ensure_future")(awaitable));
+    }
+    py::object gathering = asyncio.attr("gather")(*tasks);
+    return await_all(std::move(g), std::move(tasks), std::move(gathering));
 }
 
 }  // namespace loom

@@ -3,12 +3,17 @@ case runs on an equivalent `async def` / generator / `def` and must behave the s
 
 import asyncio
 import inspect
+import linecache
+import operator
+import re
 import sys
+import traceback
 import types
 
 import _loom_coro_cases as cases
 import _loom_probe as probe
 import pytest
+from support.abandon import EnteredBack, Snag, abandon
 
 
 async def py_await_value(awaitable):
@@ -167,3 +172,185 @@ def test_each_closure_owns_its_annotations():
     first, second = probe.make_adder(1), probe.make_adder(2)
     first.__annotations__["x"] = "str"
     assert second.__annotations__["x"] == "int"
+
+
+async def py_chain(awaitable, depth):
+    if depth == 0:
+        return await awaitable
+    return await py_chain(awaitable, depth - 1) + 1
+
+
+CHAINS = [pytest.param(py_chain, id="python"), pytest.param(cases.chain, id="toolkit")]
+
+
+@pytest.fixture
+def deep_recursion():
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(60_000)
+    yield
+    sys.setrecursionlimit(limit)
+
+
+@pytest.mark.parametrize("chain", CHAINS)
+async def test_a_chain_as_deep_as_the_recursion_limit_allows_finishes(chain, deep_recursion):
+    ready = asyncio.get_running_loop().create_future()
+    ready.set_result(0)
+    assert await chain(ready, 50_000) == 50_000
+
+
+@pytest.mark.parametrize("chain", CHAINS)
+async def test_a_value_of_the_wrong_type_raises_type_error(chain):
+    ready = asyncio.get_running_loop().create_future()
+    ready.set_result("not a number")
+    with pytest.raises(TypeError):
+        await chain(ready, 1)
+
+
+def awaited_levels(coro):
+    """How many coroutine levels walking cr_await finds below `coro`, as task dumps walk it."""
+    levels, awaited = 0, coro.cr_await
+    while awaited is not None and hasattr(awaited, "cr_await"):
+        levels, awaited = levels + 1, awaited.cr_await
+    return levels
+
+
+@pytest.mark.parametrize("chain", CHAINS)
+def test_cr_await_walks_every_level_of_a_suspended_chain(chain):
+    gate = asyncio.Future(loop=asyncio.new_event_loop())
+    coro = chain(gate, 3)
+    try:
+        coro.send(None)
+        assert awaited_levels(coro) == 3
+        innermost = coro
+        while hasattr(innermost.cr_await, "cr_await"):
+            innermost = innermost.cr_await
+        assert innermost.cr_await is not None  # the future's own iterator
+        assert innermost.cr_frame.f_lineno > 0
+    finally:
+        coro.close()
+        gate.get_loop().close()
+
+
+def source_line(frame):
+    return linecache.getline(frame.f_code.co_filename, frame.f_lineno).strip()
+
+
+@pytest.mark.parametrize("make, _", COROUTINES)
+def test_cr_frame_is_one_object_showing_the_line_of_the_await(make, _):
+    gate = asyncio.Future(loop=asyncio.new_event_loop())
+    coro = make(gate)
+    try:
+        frame = coro.cr_frame
+        assert frame is coro.cr_frame and frame.f_lineno > 0
+        coro.send(None)
+        assert coro.cr_frame is frame
+        assert "await awaitable" in source_line(frame)
+    finally:
+        coro.close()
+        gate.get_loop().close()
+    assert coro.cr_frame is None
+
+
+async def py_raise_at_once(error):
+    if error is not None:
+        raise error
+
+
+async def py_await_raiser(error):
+    result = await py_raise_at_once(error)
+    return result
+
+
+async def py_await_then_raise(awaitable, error):
+    value = await awaitable
+    if error is not None:
+        raise error
+    return value
+
+
+async def failing(error):
+    raise error
+
+
+AWAIT = re.compile(r"\b(co_)?await\b")
+RAISE = re.compile(r"\braise\b")
+
+
+def last_entries(error, count):
+    """The last `count` traceback entries: the function and what its line does there."""
+    shown = []
+    for entry in traceback.extract_tb(error.__traceback__)[-count:]:
+        line = entry.line or ""
+        doing = "await" if AWAIT.search(line) else "raise" if RAISE.search(line) else line
+        shown.append((entry.name.removeprefix("py_"), doing))
+    return shown
+
+
+@pytest.mark.parametrize("make", [py_await_raiser, cases.await_raiser], ids=["python", "toolkit"])
+async def test_an_error_raised_in_a_body_adds_the_entry_of_its_function(make):
+    with pytest.raises(KeyError) as raised:
+        await make(KeyError("k"))
+    assert last_entries(raised.value, 2) == [("await_raiser", "await"), ("raise_at_once", "raise")]
+
+
+@pytest.mark.parametrize(
+    "make", [py_await_then_raise, probe.await_then_raise], ids=["python", "toolkit"]
+)
+@pytest.mark.parametrize(
+    "where, count, expected",
+    [
+        ("at the await", 2, [("await_then_raise", "await"), ("failing", "raise")]),
+        ("in the body", 1, [("await_then_raise", "raise")]),
+    ],
+)
+async def test_a_functions_entry_shows_the_raising_or_awaiting_line(make, where, count, expected):
+    if where == "at the await":
+        awaitable, error = failing(KeyError("k")), None
+    else:
+        awaitable, error = asyncio.sleep(0), KeyError("k")
+    with pytest.raises(KeyError) as raised:
+        await make(awaitable, error)
+    assert last_entries(raised.value, count) == expected
+
+
+@pytest.mark.parametrize("make, _", COROUTINES)
+def test_an_error_thrown_in_before_the_first_step_passes_through_the_function(make, _):
+    inner = asyncio.sleep(0)
+    coro = make(inner)
+    inner.close()
+    with pytest.raises(KeyError) as raised:
+        coro.throw(KeyError("k"))
+    assert traceback.extract_tb(raised.value.__traceback__)[-1].name.removeprefix("py_") == (
+        "await_value"
+    )
+
+
+async def py_keep_across(make_cm, make_value, awaitable):
+    made = make_cm()
+    kept = make_value()
+    async with made:
+        result = await awaitable
+    kept = None  # noqa: F841
+    return result
+
+
+def back_at_the_task():
+    return types.SimpleNamespace(task=asyncio.current_task())
+
+
+@pytest.mark.parametrize("make", [py_keep_across, cases.keep_across], ids=["python", "toolkit"])
+async def test_an_abandoned_coroutine_is_collected_with_its_context_manager_exited(make):
+    snag, exits = Snag(), []
+    # Handed straight on: a reference kept here would keep the task alive.
+    assert await abandon(make(lambda: EnteredBack(exits), back_at_the_task, snag), snag)
+    assert exits == ["GeneratorExit"]
+
+
+def py_blocking_sum(a, b):
+    return operator.index(a) + operator.index(b)
+
+
+@pytest.mark.parametrize("add", [py_blocking_sum, probe.blocking_sum], ids=["python", "toolkit"])
+def test_a_call_with_a_value_of_the_wrong_type_raises_type_error(add):
+    with pytest.raises(TypeError):
+        add("not a number", 1)

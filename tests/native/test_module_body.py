@@ -173,7 +173,7 @@ def test_calling_a_module_name_passes_every_spelling_of_arguments(
             TypeError,
             r"^helper\(\) takes 1 positional argument but 2 were given$",
         ),
-        (record, "null object", RuntimeError, "Unable to convert call argument '1'"),
+        (record, "null object", TypeError, "Unable to convert call argument '1'"),
         (probe.fail_with, "object", LookupError, "^raised by the callee$"),
     ],
 )

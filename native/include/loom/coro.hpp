@@ -6,9 +6,12 @@
 //   }
 //   ... fetch(s, u).into_python("fetch", "Client.fetch")   // a Python coroutine object
 //
-// The call does not run the body: it starts on the first send(), as in Python. An error that
-// resumes at a co_await adds the coroutine's traceback entry (C++ file, line of the co_await,
-// function name), as a Python frame adds its own.
+// The call does not run the body: it starts on the first send(), as in Python. An error leaving
+// a coroutine adds its traceback entry (C++ function, line of the co_await it came through or of
+// the loom::raise that raised it), as a Python frame adds its own; so does one thrown in before
+// the first step. cr_await answers the next level of a chain of C++ coroutines (an object made
+// on demand) and cr_frame one frame-like object whose f_lineno is the current co_await's line.
+// A chain of C++ coroutines runs on a flat C stack: each child starts from the loop driving it.
 //
 // Inside a Coro body:
 //   py::object r = co_await obj;            any Python awaitable (py::object / py::handle), awaited
@@ -32,9 +35,11 @@
 //     the body runs). No capturing lambdas as coroutines, except the body given to async_with,
 //     which that coroutine keeps alive for as long as the body runs.
 //   - The garbage collector sees the py::object parameters (and pybind11 types derived from it),
-//     the awaited iterator and the values in flight; it does not see locals. A reference cycle
-//     that runs through a local is leaked, not collected: pass what may point back at the task
-//     as a parameter.
+//     the awaited iterator, the values in flight and every loom::Local (loom::Outcome and
+//     loom::StateRef are Locals); it does not see a plain py::object local. A reference cycle
+//     running through one is leaked, not collected: a local kept across a co_await is a
+//     loom::Local (scripts/check-coroutine-locals refuses the other shape in module code), and
+//     an async_with body captures by reference or captures Locals.
 #pragma once
 
 #include "loom/coro_frame.hpp"
@@ -137,9 +142,10 @@ struct Coro::promise_type : detail::FramePromise {
     template <class... Args>
     explicit promise_type(Args&... args) : detail::FramePromise(args...) {}
 
-    Coro get_return_object() noexcept {
+    Coro get_return_object(std::source_location where = std::source_location::current()) noexcept {
         handle_type handle = handle_type::from_promise(*this);
         self_ = handle;
+        made_at(where);
         return Coro(handle);
     }
     std::suspend_always initial_suspend() const noexcept { return {}; }
@@ -231,12 +237,13 @@ void chain_context(const py::error_already_set& error, const py::object& handled
 [[noreturn]] void raise(py::object exception);
 
 // The frame of async_with: the bound __aexit__ and the pending __aenter__ awaitable are
-// parameters, so the garbage collector sees them while the body is suspended.
+// parameters, and what the body returned or raised are Locals, so the garbage collector sees
+// them while the frame is suspended.
 template <class Body>
 Coro run_async_with(py::object aexit, py::object entering, Body body) {
     py::object value = co_await std::move(entering);
-    py::object result = py::none();
-    py::object failure;
+    Local result = py::none();
+    Local<> failure;
     try {
         auto running = body(value);
         value = py::object();

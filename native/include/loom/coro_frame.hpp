@@ -4,11 +4,14 @@
 
 #include <pybind11/pybind11.h>
 
+#include "loom/local.hpp"
+
 #include <array>
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
 #include <source_location>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -24,7 +27,8 @@ void free_frame(void* block, std::size_t size) noexcept;
 class FramePromise {
   public:
     // The compiler hands the promise constructor lvalues naming the frame's own copies of the
-    // coroutine parameters; the owning Python references among them are registered for GC.
+    // coroutine parameters; the owning Python references among them are registered for GC (a
+    // Local parameter moves its registration here).
     template <class... Args>
     explicit FramePromise(Args&... args) {
         (track(args), ...);
@@ -48,9 +52,9 @@ class FramePromise {
     // exactly as pybind11 does at a function boundary. Must run inside a catch handler.
     void capture_exception() noexcept;
 
-    // `co_await child` of a C++ coroutine: runs the child's first step right here, with no
-    // Python object in between. Returns true when the child already finished (or could not
-    // start); otherwise this frame suspends until the child does.
+    // `co_await child` of a C++ coroutine, with no Python object in between: this frame
+    // suspends and the loop driving it runs the child next. Returns true when the child could
+    // not start (too deep).
     bool begin_child(FramePromise* child) noexcept;
     // What the finished child returned, or its exception thrown as py::error_already_set.
     py::object take_child_result(FramePromise* child);
@@ -71,6 +75,25 @@ class FramePromise {
     void awaiting_at(std::source_location where) noexcept { awaiting_at_ = where; }
     // A frame owned by a loom function's coroutine object has that function's entry instead.
     void named_by_origin() noexcept { named_by_origin_ = true; }
+    bool is_named_by_origin() const noexcept { return named_by_origin_; }
+    // The coroutine function this frame runs (given by get_return_object).
+    void made_at(std::source_location where) noexcept { made_at_ = where; }
+    // The line its traceback entry shows for `error` leaving the body: the co_await it came
+    // through, else the loom::raise that raised it, else the last co_await passed (0: none).
+    unsigned error_line(PyObject* error) const noexcept;
+    // Adds this frame's traceback entry (its C++ function, `line`) to the error being raised.
+    void add_entry(unsigned line) const noexcept;
+    // The entry of an error thrown in before the first step, where nothing has run.
+    void add_unstarted_entry() const noexcept { add_entry(made_at_.line()); }
+    // The line GCC gives for the coroutine function itself.
+    unsigned made_line() const noexcept { return made_at_.line(); }
+    // The line of the co_await the frame is suspended in (0 before the first).
+    unsigned awaiting_line() const noexcept { return awaiting_at_.line(); }
+    // The bare name of the C++ function the frame runs ("" for the toolkit's own).
+    std::string_view function_name() const noexcept;
+    const char* file_name() const noexcept {
+        return awaiting_at_.line() != 0 ? awaiting_at_.file_name() : made_at_.file_name();
+    }
 
     void set_result(py::object value) noexcept { result_ = std::move(value); }
     void set_outgoing(py::object value) noexcept { outgoing_ = std::move(value); }
@@ -79,6 +102,12 @@ class FramePromise {
     int traverse(visitproc visit, void* arg) const;
     // Drops every Python reference the frame exposes (parameters included).
     void clear() noexcept;
+
+    // Runs the frame until it suspends or ends; the Locals made meanwhile register with it.
+    void resume() {
+        detail::RunningLocals running(&locals_);
+        self_.resume();
+    }
 
     // Driven by the Python object (coro.cpp).
     py::object delegate_;             // iterator being awaited, as `yield from` holds it
@@ -93,15 +122,23 @@ class FramePromise {
     int depth_ = 0;                   // C++ frames above this one in its chain
 
   private:
-    // Adds this frame's traceback entry to the error being raised where it resumes.
-    void add_await_entry() const noexcept;
+    int traverse_own(visitproc visit, void* arg) const;
+    void clear_own() noexcept;
+    // Throws the Python error set where the frame resumes, with this frame's traceback entry.
+    [[noreturn]] void resume_with_error();
 
     std::source_location awaiting_at_;
+    std::source_location made_at_;
+    // The exception last thrown where the frame resumed (identity only, never dereferenced).
+    const void* resumed_error_ = nullptr;
+    unsigned raised_line_ = 0;  // where loom::raise raised error_
     bool named_by_origin_ = false;
 
     template <class T>
     void track(T& arg) {
-        if constexpr (std::is_base_of_v<py::object, T> && !std::is_const_v<T>) {
+        if constexpr (std::is_base_of_v<LocalLink, T> && !std::is_const_v<T>) {
+            locals_.adopt(arg);
+        } else if constexpr (std::is_base_of_v<py::object, T> && !std::is_const_v<T>) {
             if (n_inline_ < inline_refs_.size()) {
                 inline_refs_[n_inline_++] = &arg;
             } else {
@@ -113,6 +150,7 @@ class FramePromise {
     std::array<py::handle*, 6> inline_refs_{};
     std::uint8_t n_inline_ = 0;
     std::vector<py::handle*> more_refs_;
+    LocalList locals_;
 };
 
 // What `co_return x` / `co_yield x` hand to Python.

@@ -16,15 +16,28 @@
 
 #include <pybind11/pybind11.h>
 
+#include <source_location>
+
 namespace loom {
 namespace py = pybind11;
 
-// `raise exc` (an exception instance or class).
-[[noreturn]] void raise(py::handle exc);
+// `raise exc` (an exception instance or class). Where it is written is the line a coroutine's
+// traceback entry shows when the exception leaves its body.
+[[noreturn]] void raise(py::handle exc,
+                        std::source_location where = std::source_location::current());
 // `raise exc from cause`; a None cause is `from None`.
-[[noreturn]] void raise_from(py::handle exc, py::handle cause);
+[[noreturn]] void raise_from(py::handle exc, py::handle cause,
+                             std::source_location where = std::source_location::current());
 // `raise exc from None`: __cause__ None, __suppress_context__ True.
-[[noreturn]] void raise_from_none(py::handle exc);
+[[noreturn]] void raise_from_none(py::handle exc,
+                                  std::source_location where = std::source_location::current());
+
+namespace detail {
+// The line of the last loom::raise on this thread when it raised `exc`, else 0; forgets it.
+unsigned take_raise_line(PyObject* exc) noexcept;
+// Forgets the last loom::raise (its exception was handled).
+void forget_raise_line() noexcept;
+}  // namespace detail
 
 // Marks `err` as the exception being handled (what sys.exception() returns inside `except`)
 // for as long as it lives, so an exception raised meanwhile gets it as __context__ and

@@ -62,9 +62,10 @@ struct Gen::promise_type : detail::FramePromise {
     template <class... Args>
     explicit promise_type(Args&... args) : detail::FramePromise(args...) {}
 
-    Gen get_return_object() noexcept {
+    Gen get_return_object(std::source_location where = std::source_location::current()) noexcept {
         handle_type handle = handle_type::from_promise(*this);
         self_ = handle;
+        made_at(where);
         return Gen(handle);
     }
     std::suspend_always initial_suspend() const noexcept { return {}; }

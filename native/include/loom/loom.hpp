@@ -89,6 +89,10 @@
 // An await whose result is unused: `co_await x;` as a statement of its own.
 // Recursion over outside data: loom::RecursionGuard guard(" while ...");
 //
+// Kept across a co_await in a coroutine: loom::Local x = ...; (loom::Local<py::dict> d for its
+//   methods): the running frame shows it to the garbage collector. A plain py::object local
+//   still in scope at a co_await is refused by scripts/check-coroutine-locals.
+//     loom::Local lock = g.attr(self, "_lock");  co_await loom::async_with(lock, ...);
 // Arguments of a call inside a co_await statement live until the statement ends, across the
 // suspension, where the garbage collector cannot see them: a function that returns a loom::Coro
 // without being a coroutine itself moves its py::object parameters out (see loom::async_with).
@@ -103,6 +107,7 @@
 #include "loom/function.hpp"
 #include "loom/generator.hpp"
 #include "loom/imports.hpp"
+#include "loom/local.hpp"
 #include "loom/module.hpp"
 #include "loom/outcome.hpp"
 #include "loom/recursion.hpp"

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "loom/errors.hpp"
+#include "loom/local.hpp"
 
 namespace loom {
 namespace py = pybind11;
@@ -71,8 +72,9 @@ class Outcome {
     Outcome(py::object value, py::object error) noexcept
         : value_(std::move(value)), error_(std::move(error)) {}
 
-    py::object value_;
-    py::object error_;
+    // Locals: an Outcome kept across a suspension stays visible to the garbage collector.
+    Local<> value_;
+    Local<> error_;
 };
 
 // Calls `f()` (returning a Python object, anything pybind11 casts, or void).

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "loom/local.hpp"
 #include "loom/scope.hpp"
 
 namespace loom {
@@ -84,9 +85,10 @@ class State {
     PyObject* box_ = nullptr;
 };
 
-// A reference to a State's Python object, with access to the struct.
+// A reference to a State's Python object, with access to the struct. A Local: a copy kept by a
+// coroutine (a parameter, a capture of an async_with body) is visible to the garbage collector.
 template <class T>
-class StateRef : public py::object {
+class StateRef : public Local<> {
   public:
     StateRef() = default;
     T* operator->() const { return static_cast<T*>(detail::state_in_box(ptr())); }
@@ -95,7 +97,7 @@ class StateRef : public py::object {
   private:
     template <class U, class... A>
     friend StateRef<U> make_state(A&&... args);
-    explicit StateRef(py::object box) : py::object(std::move(box)) {}
+    explicit StateRef(py::object box) : Local<>(std::move(box)) {}
 };
 
 // Constructs T (its first constructor argument is the Scope) inside a new Python object.

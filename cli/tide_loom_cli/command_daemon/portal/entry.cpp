@@ -35,22 +35,22 @@ loom::Coro run_pipeline(loom::Scope g, py::object params, py::object total_start
 }
 
 loom::Coro open_browser(loom::Scope g, py::object params) {
-    py::object total_start = now(g);
-    py::object prefetch_start = now(g);
+    loom::Local total_start = now(g);
+    loom::Local prefetch_start = now(g);
     g["_trigger_package_prefetch_for_open"]();
     g["_log_perf"]("trigger_package_prefetch", prefetch_start);
 
-    py::object semaphore_start = now(g);
-    py::object semaphore = g["_open_command_semaphore"]();
+    loom::Local semaphore_start = now(g);
+    loom::Local semaphore = g["_open_command_semaphore"]();
     auto with_permit = [&](py::object) -> loom::Coro {
         g["_log_perf"]("open_command_semaphore", semaphore_start);
-        py::object session_name = g["_target_session"](params);
+        loom::Local session_name = g["_target_session"](params);
         if (!loom::truthy(session_name)) {
             py::object result = co_await run_pipeline(g, params, total_start, session_name);
             co_return result;
         }
-        py::object session_lock_start = now(g);
-        py::object session_lock = g["_session_open_lock"](session_name);
+        loom::Local session_lock_start = now(g);
+        loom::Local session_lock = g["_session_open_lock"](session_name);
         auto with_session_lock = [&](py::object) -> loom::Coro {
             g["_log_perf"]("session_open_lock", session_lock_start,
                            "session_name"_a = session_name);

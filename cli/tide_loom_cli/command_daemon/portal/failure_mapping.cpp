@@ -40,7 +40,7 @@ py::object error_response(const loom::Scope& g, const py::object& message, const
 // holds, so it runs between opens and never marks a later open of the session failed.
 loom::Coro reconcile_abandoned_open(loom::Scope g, py::object session_name,
                                     py::object browser_key) {
-    py::object session_lock = g["_session_open_lock"](session_name);
+    loom::Local session_lock = g["_session_open_lock"](session_name);
     auto reconcile = [&](py::object) -> loom::Coro {
         loom::Outcome reconciled = co_await loom::try_await([&] {
             return g["reconcile_failed_open"]("session_name"_a = session_name,
@@ -100,7 +100,7 @@ loom::Coro map_open_failure(Attempt f, py::object error) {
             "error_name"_a = error.attr("error_name"), "error_data"_a = error.attr("error_data"));
     }
     if (is_instance(g, error, g["ValueError"])) {
-        py::object code = g["CLIErrorCode"].attr("CLI_INVALID_ARGUMENT");
+        loom::Local code = g["CLIErrorCode"].attr("CLI_INVALID_ARGUMENT");
         py::str message = loom::to_str(error);
         record_failure(f, message);
         co_await g["reconcile_failed_open"]("session_name"_a = f->session_name,
@@ -114,7 +114,7 @@ loom::Coro map_open_failure(Attempt f, py::object error) {
         }
         loom::raise(error);
     }
-    py::object code = g["CLIErrorCode"].attr("SESSION_COMMUNICATION_FAILED");
+    loom::Local code = g["CLIErrorCode"].attr("SESSION_COMMUNICATION_FAILED");
     py::str message(py::str(kCommunicationPrefix) + loom::to_str(error));
     record_failure(f, message);
     co_await g["reconcile_failed_open"]("session_name"_a = f->session_name,

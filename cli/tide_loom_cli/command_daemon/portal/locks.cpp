@@ -30,7 +30,7 @@ LOOM_DEF("_browser_lifecycle_lock", browser_lifecycle_lock,
          .params = {loom::arg("browser_key").ann("str")}, .returns = "asyncio.Lock");
 
 loom::Coro acquire_browser_lifecycle_lock(loom::Scope g, py::object browser_key) {
-    py::object lock = g["_browser_lifecycle_lock"](browser_key);
+    loom::Local lock = g["_browser_lifecycle_lock"](browser_key);
     loom::Outcome waited = co_await loom::try_await([&] {
         return g["asyncio"].attr("wait_for")(lock.attr("acquire")(),
                                              "timeout"_a = g["OPEN_GLOBAL_LOCK_TIMEOUT"]);

@@ -12,7 +12,7 @@ constexpr const char* kMissingSession =
 // Session name, parameters, proxy push and browser key, then the lifecycle lock.
 loom::Coro prepare(Attempt f) {
     const loom::Scope& g = f->g;
-    py::object parse_start = now(g);
+    loom::Local parse_start = now(g);
     f->session_name = g["_target_session"](f->params);
     if (!loom::truthy(f->session_name)) {
         loom::raise(g["CLIMissingSessionOptionError"](kMissingSession));
@@ -23,12 +23,12 @@ loom::Coro prepare(Attempt f) {
                    "browser_id"_a = f->open_params.attr("browser_id"),
                    "browser_type"_a = f->open_params.attr("browser_type"));
 
-    py::object proxy_start = now(g);
+    loom::Local proxy_start = now(g);
     co_await g["_sync_stealth_proxy_if_needed"](f->open_params);
     g["_log_perf"]("sync_stealth_proxy_if_needed", proxy_start, "session_name"_a = f->session_name,
                    "browser_id"_a = f->open_params.attr("browser_id"));
 
-    py::object browser_key_start = now(g);
+    loom::Local browser_key_start = now(g);
     f->browser_key = g["_browser_key"](f->open_params, "session_name"_a = f->session_name);
     g["_log_perf"]("browser_key", browser_key_start, "session_name"_a = f->session_name,
                    "browser_key"_a = f->browser_key);
@@ -77,8 +77,8 @@ void mark_open_pending(const Attempt& f) {
 
 loom::Coro send_open(Attempt f, py::object spec) {
     const loom::Scope& g = f->g;
-    py::object ipc_start = now(g);
-    py::dict keywords;
+    loom::Local ipc_start = now(g);
+    loom::Local<py::dict> keywords;
     keywords["session_name"] = f->session_name;
     keywords["browser_key"] = f->browser_key;
     keywords["params"] = f->open_params.attr("model_dump")();
@@ -86,7 +86,7 @@ loom::Coro send_open(Attempt f, py::object spec) {
     keywords["meta"] = py::dict("auto_dialog"_a = f->open_params.attr("auto_dialog"));
     keywords["timeout"] = spec.attr("timeout");
     keywords["request_env"] = g["_server_env"](f->params);
-    py::object sending = g["_send_open_ipc"](**keywords);
+    loom::Local sending = g["_send_open_ipc"](**keywords);
     f->in_session_server = true;
     py::object resp = co_await std::move(sending);
     f->in_session_server = false;
@@ -127,9 +127,9 @@ loom::Coro run_locked_steps(Attempt f) {
                    "session_name"_a = f->session_name, "browser_key"_a = f->browser_key);
     check_reuse_policy(f);
     mark_open_pending(f);
-    py::object spec = g["ACTION_SPECS"][g["Action"].attr("OPEN")];
-    py::object resp = co_await send_open(f, spec);
-    py::object result = normalize(f, resp, spec);
+    loom::Local spec = g["ACTION_SPECS"][g["Action"].attr("OPEN")];
+    loom::Local resp = co_await send_open(f, spec);
+    loom::Local result = normalize(f, resp, spec);
 
     if (loom::truthy(g["isinstance"](result, g["ErrorResponse"]))) {
         g["_record_open_failed"]("registry"_a = f->registry, "session_name"_a = f->session_name,
@@ -141,7 +141,7 @@ loom::Coro run_locked_steps(Attempt f) {
         co_return result;
     }
 
-    py::object status_start = now(g);
+    loom::Local status_start = now(g);
     py::object status = co_await g["_open_status_if_available"]("browser_key"_a = f->browser_key,
                                                                 "session_name"_a = f->session_name);
     g["_log_perf"]("open_status_if_available", status_start, "session_name"_a = f->session_name,
@@ -187,7 +187,7 @@ loom::Coro run_pass(Attempt f) {
 }
 
 loom::Coro open_browser_locked(loom::Scope g, py::object params) {
-    py::object total_start = now(g);
+    loom::Local total_start = now(g);
     Attempt f = loom::make_state<OpenAttempt>(g, params);
     f->total_start = total_start;
     loom::Outcome passed = co_await loom::try_await(run_pass(f));

@@ -10,21 +10,21 @@ constexpr double kProbeSeconds = 2.0;
 loom::Coro send_open_ipc(loom::Scope g, py::object session_name, py::object browser_key,
                          py::object params, py::object intent, py::object meta, py::object timeout,
                          py::object request_env) {
-    py::object ensure_start = g["time"].attr("perf_counter")();
-    py::object client = co_await g["ensure_browser_server"](
+    loom::Local ensure_start = g["time"].attr("perf_counter")();
+    loom::Local client = co_await g["ensure_browser_server"](
         browser_key, "session_name"_a = session_name, "server_env"_a = request_env,
         "lock_already_held"_a = true);
     g["_log_perf"]("ensure_browser_server", ensure_start, "session_name"_a = session_name,
                    "browser_key"_a = browser_key);
-    py::dict send_keywords;
+    loom::Local<py::dict> send_keywords;
     send_keywords["params"] = params;
     send_keywords["intent"] = intent;
     send_keywords["meta"] = meta;
     if (!timeout.is_none()) {
         send_keywords["timeout"] = timeout;
     }
-    py::object send_start = g["time"].attr("perf_counter")();
-    py::tuple action = py::make_tuple(g["Action"].attr("OPEN").attr("value"));
+    loom::Local send_start = g["time"].attr("perf_counter")();
+    loom::Local<py::tuple> action = py::make_tuple(g["Action"].attr("OPEN").attr("value"));
     py::object response = co_await client.attr("send")(*action, **send_keywords);
     g["_log_perf"]("open_ipc_send", send_start, "session_name"_a = session_name,
                    "browser_key"_a = browser_key,
@@ -39,9 +39,9 @@ LOOM_DEF("_send_open_ipc", send_open_ipc,
 
 // Connect to a running server only, then ask for its route status.
 loom::Coro route_status(loom::Scope g) {
-    py::object browser_key = g.captured(0);
-    py::object session_name = g.captured(1);
-    py::object client = co_await g["ensure_browser_server"](
+    loom::Local browser_key = g.captured(0);
+    loom::Local session_name = g.captured(1);
+    loom::Local client = co_await g["ensure_browser_server"](
         browser_key, "session_name"_a = session_name, "connect_only"_a = true);
     py::object reply = co_await client.attr("send")("_route_status", "timeout"_a = kProbeSeconds);
     co_return reply;
@@ -72,7 +72,7 @@ py::object status_from(const loom::Scope& g, const py::object& reply) {
 loom::Coro open_status_if_available(loom::Scope g, py::object browser_key,
                                     py::object session_name) {
     // The connect can hang as well as the reply: the whole probe gets the probe's time.
-    py::object probe =
+    loom::Local probe =
         g.closure({.name = "_route_status"}, route_status, {browser_key, session_name});
     loom::Outcome replied = co_await loom::try_await(
         [&] { return g["asyncio"].attr("wait_for")(probe(), "timeout"_a = kProbeSeconds); });

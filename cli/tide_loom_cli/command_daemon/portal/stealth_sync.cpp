@@ -23,9 +23,9 @@ loom::Coro sync_stealth_proxy_if_needed(loom::Scope g, py::object open_params) {
     if (!is_stealth_value(g, open_params.attr("browser_type"))) {
         co_return py::none();
     }
-    py::object raw_id = open_params.attr("browser_id");
-    py::object browser_id = loom::truthy(raw_id) ? raw_id : py::str("");
-    py::object push =
+    loom::Local raw_id = open_params.attr("browser_id");
+    loom::Local browser_id = loom::truthy(raw_id) ? py::object(raw_id) : py::str("");
+    loom::Local push =
         g.closure({.name = "_push", .returns = "None"}, push_registry_proxy, {browser_id});
     co_await g["asyncio"].attr("to_thread")(push);
     co_return py::none();

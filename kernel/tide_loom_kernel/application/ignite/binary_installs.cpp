@@ -46,8 +46,8 @@ py::list make_downloads(const py::object& installer, const py::list& install_tas
 }  // namespace
 
 loom::Coro offer_to_daemon_cache(loom::Scope g, py::object service, py::list install_tasks) {
-    py::list remaining_tasks;
-    py::set installed_types;
+    loom::Local<py::list> remaining_tasks;
+    loom::Local<py::set> installed_types;
     for (py::handle task : install_tasks) {
         auto [url, binary_type, version] = loom::unpack<3>(task);
         py::object installed = co_await g["ensure_binary_from_daemon_cache"](
@@ -63,13 +63,13 @@ loom::Coro offer_to_daemon_cache(loom::Scope g, py::object service, py::list ins
 
 loom::Coro download_binaries(loom::Scope g, py::object service, py::list install_tasks,
                              py::dict log_extra) {
-    py::object install_binary_service = g.import_from(kInstallerModule, "InstallBinaryService");
-    py::object progress_tracker = g.import_from(kInstallerModule, "ProgressTracker");
-    py::list binary_types;
+    loom::Local install_binary_service = g.import_from(kInstallerModule, "InstallBinaryService");
+    loom::Local progress_tracker = g.import_from(kInstallerModule, "ProgressTracker");
+    loom::Local<py::list> binary_types;
     for (py::handle task : install_tasks) {
         binary_types.append(task[py::int_(1)]);
     }
-    py::object tracker = progress_tracker(binary_types);
+    loom::Local tracker = progress_tracker(binary_types);
     loom::Outcome downloaded;
     try {
         downloaded = co_await loom::try_await([&] {

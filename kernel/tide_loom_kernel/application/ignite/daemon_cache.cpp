@@ -37,7 +37,7 @@ bool reports_installed(const loom::Scope& g, const py::object& record) {
 loom::Coro install_through_daemon(loom::Scope g, py::object install, py::object paths,
                                   py::object resource_id, py::object binary_type,
                                   py::object version, py::object url) {
-    py::object total_start = g["time"].attr("perf_counter")();
+    loom::Local total_start = g["time"].attr("perf_counter")();
     py::str root_dir(paths.attr("root"));
     g["logger"].attr("info")(
         "Daemon binary cache install start",
@@ -76,8 +76,8 @@ loom::Coro ensure_binary_from_daemon_cache(loom::Scope g, py::object paths, py::
     if (imported.failed()) {
         co_return false;
     }
-    py::object resource_id = g["_daemon_binary_resource_id"]("binary_type"_a = binary_type,
-                                                             "version"_a = version, "url"_a = url);
+    loom::Local resource_id = g["_daemon_binary_resource_id"]("binary_type"_a = binary_type,
+                                                              "version"_a = version, "url"_a = url);
     loom::Outcome installed = co_await loom::try_await(
         install_through_daemon(g, imported.value(), paths, resource_id, binary_type, version, url));
     if (installed.failed()) {

@@ -113,7 +113,7 @@ void forget_interrupted_start(const loom::Scope& g, py::handle self, py::handle 
 // Runs the locked start; an Exception from it becomes the retryable launch failure.
 loom::Coro run_locked_start(loom::Scope g, py::object self, py::object remote, py::object local,
                             py::object start_time, py::dict kwargs, py::object starting) {
-    py::object locked_start = g["time"].attr("perf_counter")();
+    loom::Local locked_start = g["time"].attr("perf_counter")();
     loom::Outcome ran;
     try {
         ran = co_await loom::try_await([&] {
@@ -142,10 +142,10 @@ loom::Coro run_locked_start(loom::Scope g, py::object self, py::object remote, p
 }
 
 loom::Coro execute(loom::Scope g, py::object self, py::object browser_id, py::dict kwargs) {
-    py::object start_time = g["time"].attr("time")();
-    py::object perf_start = g["time"].attr("perf_counter")();
-    py::object remote = browser_id;
-    py::object runtime_option = kwargs.attr("pop")("runtime_browser_id", py::none());
+    loom::Local start_time = g["time"].attr("time")();
+    loom::Local perf_start = g["time"].attr("perf_counter")();
+    loom::Local remote = browser_id;
+    loom::Local runtime_option = kwargs.attr("pop")("runtime_browser_id", py::none());
     if (!is_valid_browser_id(remote)) {
         co_return refuse_invalid_id(g, remote);
     }
@@ -156,12 +156,12 @@ loom::Coro execute(loom::Scope g, py::object self, py::object browser_id, py::di
     g["_print_debug"](
         py::str("ignite phase=execute_start browser_id={} runtime_browser_id={} kwargs_keys={}")
             .format(remote, local, g["sorted"](kwargs)));
-    py::object invalid_proxy = invalid_proxy_message(g, kwargs);
+    loom::Local invalid_proxy = invalid_proxy_message(g, kwargs);
     if (!invalid_proxy.is_none()) {
         co_return g["_fail"](g["ErrorCode"].attr("BROWSER_LAUNCH_FAILED"),
                              g["Phase"].attr("VALIDATE_INPUT"), invalid_proxy);
     }
-    py::object refusal = refuse_active_runtime(g, self, remote, local);
+    loom::Local refusal = refuse_active_runtime(g, self, remote, local);
     if (!refusal.is_none()) {
         co_return refusal;
     }
@@ -176,28 +176,28 @@ loom::Coro execute(loom::Scope g, py::object self, py::object browser_id, py::di
         co_return lock_timeout(g, local);
     }
 
-    py::object lock_wait_start;
+    loom::Local lock_wait_start;
     auto with_lock_held = [&](py::object) -> loom::Coro {
         log_step_time(g, "lock_wait", lock_wait_start, remote, local);
         g["_print_debug"](trace_line("lock_acquired", remote, local));
         // Another start of this browser may have finished while this one waited for the lock.
-        py::object refused = refuse_active_runtime(g, self, remote, local);
+        loom::Local refused = refuse_active_runtime(g, self, remote, local);
         if (!refused.is_none()) {
             co_return refused;
         }
-        py::dict starting("state"_a = g["BrowserStatus"].attr("STARTING"));
+        loom::Local<py::dict> starting("state"_a = g["BrowserStatus"].attr("STARTING"));
         self.attr("_runtimes")[local] = starting;
         self.attr("_pending_close_session_id") = py::none();
         self.attr("_pending_close_sessions").attr("pop")(local, py::none());
 
-        py::object result =
+        loom::Local result =
             co_await run_locked_start(g, self, remote, local, start_time, kwargs, starting);
 
         if (!loom::truthy(result.attr("success"))) {
             // The close runs in a task of its own: a cancellation while it runs ends only the
             // wait for it, and the session is still closed.
-            py::object session = claim_pending_session(self, local);
-            py::object closing = loom::spawn(g, self.attr("_close_session_best_effort")(session));
+            loom::Local session = claim_pending_session(self, local);
+            loom::Local closing = loom::spawn(g, self.attr("_close_session_best_effort")(session));
             co_await g["asyncio"].attr("shield")(closing);
             self.attr("_pending_close_session_id") = py::none();
             self.attr("_invalidate_machine_code_cache")("reason"_a = "browser_start_failure",

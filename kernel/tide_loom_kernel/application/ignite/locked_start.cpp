@@ -13,7 +13,7 @@ loom::Coro run_steps(Start f) {
     co_await obtain_machine_code_and_platform(f);
     build_start_config_request(*f);
 
-    py::object failure = co_await exchange_start_config(f);
+    loom::Local failure = co_await exchange_start_config(f);
     if (!failure.is_none()) {
         co_return failure;
     }
@@ -36,7 +36,7 @@ loom::Coro run_steps(Start f) {
 // A failed result undoes the launch; an exception out of the steps does so on its way out (and
 // a cancellation at once).
 loom::Coro run_start(Start f) {
-    py::object result = co_await f->undo.guard(run_steps(f));
+    loom::Local result = co_await f->undo.guard(run_steps(f));
     if (!loom::truthy(result.attr("success"))) {
         co_await f->undo.unwind();
     }

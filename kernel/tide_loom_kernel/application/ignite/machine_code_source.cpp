@@ -5,8 +5,8 @@ namespace ignite {
 
 loom::Coro obtain_machine_code(loom::Scope g, py::object service, py::object traced_browser_id) {
     bool traced = !traced_browser_id.is_none();
-    py::object machine_code = service.attr("_config").attr("get")("machine_code", "");
-    py::object source = service.attr("_machine_code_service");
+    loom::Local machine_code = service.attr("_config").attr("get")("machine_code", "");
+    loom::Local source = service.attr("_machine_code_service");
     if (!loom::truthy(machine_code) && !source.is_none()) {
         if (traced) {
             g["_print_debug"](py::str("ignite phase=machine_code_service_start browser_id={}")

@@ -15,7 +15,7 @@ constexpr const char* kEnsureBinariesDoc =
 
 loom::Coro run_prefetch(Prefetch f) {
     co_await plan_prefetch(f);
-    py::object failure = co_await exchange_prefetch_config(f);
+    loom::Local failure = co_await exchange_prefetch_config(f);
     if (!failure.is_none()) {
         co_return failure;
     }
@@ -28,7 +28,7 @@ loom::Coro ensure_binaries(loom::Scope g, py::object self, py::object browser_id
         co_return prefetch_failure(g, "BROWSER_LAUNCH_FAILED", "VALIDATE_INPUT",
                                    invalid_browser_id_message(browser_id));
     }
-    py::object invalid_proxy = invalid_proxy_message(g, kwargs);
+    loom::Local invalid_proxy = invalid_proxy_message(g, kwargs);
     if (!invalid_proxy.is_none()) {
         co_return prefetch_failure(g, "BROWSER_LAUNCH_FAILED", "VALIDATE_INPUT", invalid_proxy);
     }

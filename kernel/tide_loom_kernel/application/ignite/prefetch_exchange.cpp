@@ -35,7 +35,7 @@ loom::Coro merge_standalone_gateway_config(Prefetch f) {
 // leaves the close running in the background.
 loom::Coro close_session(Prefetch f) {
     const loom::Scope& g = f->g;
-    py::object closing = loom::spawn(g, f->self.attr("_close_session_best_effort")(f->session_id));
+    loom::Local closing = loom::spawn(g, f->self.attr("_close_session_best_effort")(f->session_id));
     co_await g["asyncio"].attr("shield")(closing);
     co_return py::none();
 }
@@ -116,7 +116,7 @@ loom::Coro exchange_prefetch_config(Prefetch f) {
     f->sc_response = fetched.value();
     // The answer's proxy session is closed on every way out, a refusal's included.
     f->session_id = f->sc_response.attr("session_id");
-    py::object failure;
+    loom::Local failure;
     try {
         if (loom::truthy(f->sc_response.attr("success"))) {
             failure = co_await merge_standalone_gateway_config(f);

@@ -23,7 +23,7 @@ void invalidate_machine_id(const PrefetchState& f) {
 
 loom::Coro install_prefetched_binaries(Prefetch f) {
     const loom::Scope& g = f->g;
-    py::list install_tasks = py::reinterpret_borrow<py::list>(f->install_tasks);
+    loom::Local<py::list> install_tasks = py::reinterpret_borrow<py::list>(f->install_tasks);
     f->has_kernel_install = false;
     if (py::len(install_tasks) > 0) {
         py::object offered = co_await offer_to_daemon_cache(f->g, f->self, install_tasks);

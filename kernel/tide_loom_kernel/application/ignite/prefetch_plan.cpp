@@ -27,9 +27,9 @@ void name_ipc_endpoints(PrefetchState& f) {
 
 loom::Coro plan_prefetch(Prefetch f) {
     const loom::Scope& g = f->g;
-    py::object current_os_version = g.import_from(kPlatformModule, "current_os_version");
-    py::object detect_arch = g.import_from(kPlatformModule, "detect_arch");
-    py::object detect_os = g.import_from(kPlatformModule, "detect_os");
+    loom::Local current_os_version = g.import_from(kPlatformModule, "current_os_version");
+    loom::Local detect_arch = g.import_from(kPlatformModule, "detect_arch");
+    loom::Local detect_os = g.import_from(kPlatformModule, "detect_os");
     f->machine_code = co_await obtain_machine_code(f->g, f->self, py::none());
 
     name_ipc_endpoints(*f);

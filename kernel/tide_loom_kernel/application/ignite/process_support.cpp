@@ -89,11 +89,11 @@ LOOM_METHOD(kService, "_verify_cdp_if_needed", verify_cdp_if_needed,
 // Body of the background line selection; captures payload, browser_id, runtime_browser_id and
 // check_line_url in that order.
 loom::Coro run_line_selection(loom::Scope g) {
-    py::object payload = g.captured(0);
-    py::object browser_id = g.captured(1);
-    py::object runtime_browser_id = g.captured(2);
-    py::object check_line_url = g.captured(3);
-    py::object line_select_start = g["time"].attr("perf_counter")();
+    loom::Local payload = g.captured(0);
+    loom::Local browser_id = g.captured(1);
+    loom::Local runtime_browser_id = g.captured(2);
+    loom::Local check_line_url = g.captured(3);
+    loom::Local line_select_start = g["time"].attr("perf_counter")();
     loom::Outcome selected = co_await loom::try_await([&] {
         return g["select_gateway_lines_after_start"](payload, "check_line_url"_a = check_line_url,
                                                      "is_home_page"_a = true);

@@ -63,16 +63,16 @@ loom::Coro fetch_gateway_config(Restart f) {
 // answers with it encrypted anew.
 loom::Coro request_start_config(Restart f) {
     const loom::Scope& g = f->g;
-    py::object machine_code = co_await obtain_machine_code(f->g, f->self, py::none());
-    py::object os_type = f->detect_os();
-    py::object os_arch = f->detect_arch();
-    py::object os_version = f->current_os_version();
-    py::object client_runtime_version = g["_client_runtime_version"]();
+    loom::Local machine_code = co_await obtain_machine_code(f->g, f->self, py::none());
+    loom::Local os_type = f->detect_os();
+    loom::Local os_arch = f->detect_arch();
+    loom::Local os_version = f->current_os_version();
+    loom::Local client_runtime_version = g["_client_runtime_version"]();
     py::str user_data_path(f->self.attr("_paths").attr("browser_profile_dir")(f->browser_id));
-    py::object raw = g["StartConfigRaw"]("run_type"_a = 2);
-    py::object proxy =
+    loom::Local raw = g["StartConfigRaw"]("run_type"_a = 2);
+    loom::Local proxy =
         g["_build_start_config_proxy"](f->gateway_launch_payload.attr("inbound_info"));
-    py::object request = g["StartConfigRequest"](
+    loom::Local request = g["StartConfigRequest"](
         "browser_id"_a = server_browser_id(*f), "machine_code"_a = machine_code,
         "os_type"_a = os_type, "os_arch"_a = os_arch, "os_version"_a = os_version,
         "client_runtime_version"_a = client_runtime_version, "user_data_path"_a = user_data_path,
@@ -116,7 +116,7 @@ py::object refuse_without_gateway_payload(const RestartState& f) {
 }  // namespace
 
 loom::Coro obtain_gateway_start_config(Restart f) {
-    py::object refused;
+    loom::Local refused;
     if (loom::truthy(f->g["_uses_standalone_custom_gateway_config"](f->gateway_launch_payload))) {
         refused = co_await fetch_gateway_config(f);
     } else {

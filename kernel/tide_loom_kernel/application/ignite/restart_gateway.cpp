@@ -30,7 +30,7 @@ py::object read_saved_payload(RestartState& f) {
 
 loom::Coro restart_steps(Restart f) {
     // The browser may have been stopped while this restart waited for its lock.
-    py::object refused = f->find_running_entry();
+    loom::Local refused = f->find_running_entry();
     if (!refused.is_none()) {
         co_return refused;
     }
@@ -50,7 +50,7 @@ loom::Coro restart_steps(Restart f) {
 // cancellation without awaiting).
 loom::Coro restart_locked(Restart f) {
     f->lock_held = true;
-    py::object result = co_await f->undo.guard(restart_steps(f));
+    loom::Local result = co_await f->undo.guard(restart_steps(f));
     if (!loom::truthy(result.attr("success"))) {
         co_await f->undo.unwind();
     }
@@ -65,7 +65,7 @@ py::object lock_timeout(const RestartState& f) {
 loom::Coro run_restart(Restart f) {
     import_names(*f);
     // A browser that is not running is refused without waiting for its lock.
-    py::object refused = f->find_running_entry();
+    loom::Local refused = f->find_running_entry();
     if (!refused.is_none()) {
         co_return refused;
     }

@@ -78,9 +78,9 @@ py::object find_gateway_binary(RestartState& f) {
 }
 
 loom::Coro end_old_gateway(Restart f) {
-    py::object old_process = f->runtime_info.attr("get")("gateway_process");
+    loom::Local old_process = f->runtime_info.attr("get")("gateway_process");
     f->undo.push(py::make_tuple(f->self, f->browser_id, f->record, old_process), kForgetOldGateway);
-    py::object old_pid = f->record.attr("gateway_pid");
+    loom::Local old_pid = f->record.attr("gateway_pid");
     if (loom::truthy(old_pid)) {
         f->trace(py::str("restart_gateway phase=kill_old browser_id={} pid={}")
                      .format(f->browser_id, old_pid));
@@ -99,12 +99,12 @@ loom::Coro launch_new_gateway(Restart f) {
     const loom::Scope& g = f->g;
     f->trace(py::str("restart_gateway phase=launch browser_id={} version={}")
                  .format(f->browser_id, cut_long_text(f->gateway_version)));
-    py::object log_dir = py::object(f->self.attr("_paths").attr("root")) / py::str("logs");
-    py::object launching =
+    loom::Local log_dir = py::object(f->self.attr("_paths").attr("root")) / py::str("logs");
+    loom::Local launching =
         f->self.attr("_gateway_launcher")
             .attr("launch")(f->gateway_path, f->sc_response.attr("encrypted_gateway_payload"),
                             "log_dir"_a = log_dir, "log_name"_a = py::str(f->browser_id));
-    py::object process = co_await launching;
+    loom::Local process = co_await launching;
     f->new_process = process;
     f->undo.push(py::make_tuple(process, f->browser_id), kEndProcess);
     f->new_pid = process.attr("pid");
@@ -137,7 +137,7 @@ py::object succeeded(const RestartState& f) {
 }  // namespace
 
 loom::Coro relaunch_gateway(Restart f) {
-    py::object refused = find_gateway_binary(*f);
+    loom::Local refused = find_gateway_binary(*f);
     if (!refused.is_none()) {
         co_return refused;
     }

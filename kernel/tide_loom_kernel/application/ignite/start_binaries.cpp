@@ -70,7 +70,7 @@ py::object plan_installs(StartState& f, py::list& install_tasks) {
 // Offers each task to the daemon's cache, one after the other; returns the tasks it left.
 loom::Coro install_from_daemon_cache(Start f, py::list install_tasks) {
     const loom::Scope& g = f->g;
-    py::object daemon_cache_start = f->perf_counter();
+    loom::Local daemon_cache_start = f->perf_counter();
     py::object offered = co_await offer_to_daemon_cache(f->g, f->self, install_tasks);
     auto [remaining_tasks, installed_types] = loom::unpack<2>(offered);
     if (loom::contains(installed_types, py::str("kernel"))) {
@@ -89,7 +89,7 @@ loom::Coro install_from_daemon_cache(Start f, py::list install_tasks) {
 
 loom::Coro provide_binaries(Start f) {
     // What is installed, and what is missing.
-    py::object response = f->sc_response;
+    loom::Local response = f->sc_response;
     f->gateway_version =
         f->needs_gateway ? py::object(response.attr("gateway_version")) : py::object(py::none());
     f->gateway_path = py::none();
@@ -101,9 +101,9 @@ loom::Coro provide_binaries(Start f) {
     if (loom::truthy(f->relay_version)) {
         f->relay_path = resolver(*f).attr("resolve_relay")(f->relay_version);
     }
-    py::object binary_check_start = f->perf_counter();
-    py::list install_tasks;
-    py::object refused = plan_installs(*f, install_tasks);
+    loom::Local binary_check_start = f->perf_counter();
+    loom::Local<py::list> install_tasks;
+    loom::Local refused = plan_installs(*f, install_tasks);
     if (!refused.is_none()) {
         co_return refused;
     }
@@ -126,7 +126,7 @@ loom::Coro provide_binaries(Start f) {
     }
 
     // Then the kernel's own installer for the rest, all at once.
-    py::object foreground_install_start = f->perf_counter();
+    loom::Local foreground_install_start = f->perf_counter();
     py::object results = co_await download_binaries(
         f->g, f->self, install_tasks,
         py::dict("browser_id"_a = f->browser_id, "runtime_browser_id"_a = f->runtime_browser_id));

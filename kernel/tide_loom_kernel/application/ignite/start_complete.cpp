@@ -14,11 +14,11 @@ constexpr double kIpcTimeoutSeconds = 30.0;
 loom::Coro ipc_failed(Start f, py::object wait_ipc_start, py::str reason) {
     const loom::Scope& g = f->g;
     py::float_ ipc_timeout(kIpcTimeoutSeconds);
-    py::object diagnostics = g["kernel_process_diagnostics"](f->kernel_process);
+    loom::Local diagnostics = g["kernel_process_diagnostics"](f->kernel_process);
     f->log_step_time("wait_ipc_failed", wait_ipc_start,
                      py::dict("browser_pid"_a = f->browser_pid, "endpoint"_a = f->browser_ipc_name,
                               "diagnostics"_a = diagnostics));
-    py::dict extra = f->ipc_log_context();
+    loom::Local<py::dict> extra = f->ipc_log_context();
     extra["browser_pid"] = f->browser_pid;
     extra["timeout"] = ipc_timeout;
     extra["diagnostics"] = diagnostics;
@@ -57,12 +57,12 @@ loom::Coro wait_for_ipc(Start f) {
     py::float_ ipc_timeout(kIpcTimeoutSeconds);
     f->trace(py::str("ignite phase=wait_ipc browser_id={} endpoint={} timeout={}")
                  .format(f->browser_id, f->browser_ipc_name, ipc_timeout));
-    py::dict extra = f->ipc_log_context();
+    loom::Local<py::dict> extra = f->ipc_log_context();
     extra["browser_pid"] = f->browser_pid;
     extra["timeout"] = ipc_timeout;
     g["logger"].attr("info")("Ignite waiting for IPC connection", "extra"_a = extra);
 
-    py::object wait_ipc_start = f->perf_counter();
+    loom::Local wait_ipc_start = f->perf_counter();
     loom::Outcome accepted = co_await loom::try_await([&] {
         return f->browser_ipc_client.attr("accept_connection_from")(f->kernel_process,
                                                                     "timeout"_a = ipc_timeout);
@@ -106,17 +106,17 @@ loom::Coro register_and_check_cdp(Start f) {
     f->self.attr("_ipc_pool")
         .attr("register")(f->runtime_browser_id, "browser", f->browser_ipc_client);
     f->undo.push(pool_registration(*f), kLeavePool);
-    py::dict extra = f->ipc_log_context();
+    loom::Local<py::dict> extra = f->ipc_log_context();
     extra["browser_pid"] = f->browser_pid;
     g["logger"].attr("info")("Ignite IPC connected", "extra"_a = extra);
     f->cdp_port = debugging_port(*f);
     f->trace(py::str("ignite phase=ipc_connected browser_id={} cdp_port={}")
                  .format(f->browser_id, f->cdp_port));
-    py::object cdp_verify_start = f->perf_counter();
+    loom::Local cdp_verify_start = f->perf_counter();
     if (f->cdp_port.is_none()) {
         f->cdp_result = no_debugging_port(*f);
     } else {
-        py::object checking = f->self.attr("_verify_cdp_if_needed")(
+        loom::Local checking = f->self.attr("_verify_cdp_if_needed")(
             f->runtime_browser_id, f->cdp_port, "kernel_pid"_a = f->browser_pid);
         f->cdp_result = co_await checking;
     }
@@ -174,8 +174,8 @@ void record_running_browser(StartState& f) {
 // Monitoring, the proxy session handed to the running browser, and the result.
 loom::Coro finish(Start f) {
     const loom::Scope& g = f->g;
-    py::object self = f->self;
-    py::object on_lost = self.attr("_on_ipc_connection_lost");
+    loom::Local self = f->self;
+    loom::Local on_lost = self.attr("_on_ipc_connection_lost");
     if (!on_lost.is_none()) {
         co_await f->browser_ipc_client.attr("start_monitoring")(on_lost);
     }
@@ -207,7 +207,7 @@ loom::Coro finish(Start f) {
 }  // namespace
 
 loom::Coro complete_start(Start f) {
-    py::object failure = co_await wait_for_ipc(f);
+    loom::Local failure = co_await wait_for_ipc(f);
     if (!failure.is_none()) {
         co_return failure;
     }

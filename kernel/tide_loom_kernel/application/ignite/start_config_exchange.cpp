@@ -79,7 +79,7 @@ loom::Coro merge_gateway_config(Start f) {
     if (!f->custom_proxy_uses_standalone_gateway_config) {
         co_return py::none();
     }
-    py::object gateway_config_start = f->perf_counter();
+    loom::Local gateway_config_start = f->perf_counter();
     loom::Outcome fetched = co_await loom::try_await([&] {
         return f->self.attr("_kernel_api").attr("fetch_gateway_config")(f->gateway_launch_payload);
     });
@@ -131,8 +131,8 @@ loom::Coro merge_gateway_config_and_check(Start f) {
 
 loom::Coro exchange_start_config(Start f) {
     const loom::Scope& g = f->g;
-    py::object proxy_type = f->proxy_settings.attr("proxy_type");
-    py::object start_config_start = f->perf_counter();
+    loom::Local proxy_type = f->proxy_settings.attr("proxy_type");
+    loom::Local start_config_start = f->perf_counter();
     loom::Outcome fetched = co_await loom::try_await(
         [&] { return f->self.attr("_kernel_api").attr("start_config")(f->request); });
     if (fetched.failed()) {
@@ -148,7 +148,7 @@ loom::Coro exchange_start_config(Start f) {
         "start_config", start_config_start,
         py::dict("success"_a = f->sc_response.attr("success"), "proxy_type"_a = proxy_type));
 
-    py::object refused = f->accept_answer("start-config failed");
+    loom::Local refused = f->accept_answer("start-config failed");
     if (!refused.is_none()) {
         co_return refused;
     }

@@ -32,7 +32,7 @@ loom::Coro refetch_start_config(Start f) {
         co_return f->refuse_start_config(fetched.message(), cut_long_text(fetched.message()));
     }
     f->sc_response = fetched.value();
-    py::object refused = f->accept_answer("start-config re-fetch failed");
+    loom::Local refused = f->accept_answer("start-config re-fetch failed");
     if (!refused.is_none()) {
         co_return refused;
     }
@@ -45,21 +45,21 @@ loom::Coro refetch_start_config(Start f) {
 // A freshly installed kernel may see the machine differently.
 loom::Coro refresh_machine_code(Start f) {
     const loom::Scope& g = f->g;
-    py::object root = f->self.attr("_paths").attr("root");
-    py::object machine_id_file = root / py::object(py::str("machine_id.json"));
+    loom::Local root = f->self.attr("_paths").attr("root");
+    loom::Local machine_id_file = root / py::object(py::str("machine_id.json"));
     machine_id_file.attr("unlink")("missing_ok"_a = true);
     f->trace(py::str(
         "ignite: machine_id cache invalidated after kernel download, re-fetching start_config"));
 
-    py::object new_machine_code = py::str("");
-    py::object service = f->self.attr("_machine_code_service");
+    loom::Local new_machine_code = py::str("");
+    loom::Local service = f->self.attr("_machine_code_service");
     if (!service.is_none()) {
         new_machine_code = co_await service.attr("get_or_create")();
     }
     if (!loom::truthy(new_machine_code)) {
         loom::raise(g["RuntimeError"]("Failed to obtain machine code from machine code service"));
     }
-    py::object old_machine_code = f->request.attr("machine_code");
+    loom::Local old_machine_code = f->request.attr("machine_code");
     if (!new_machine_code.not_equal(old_machine_code)) {
         co_return py::none();
     }
@@ -96,21 +96,21 @@ loom::Coro repair_kernel(Start f, py::object kernel_dir, py::object missing_file
     clear_integrity_marker(kernel_dir);
     shutil.attr("rmtree")(kernel_dir, "ignore_errors"_a = true);
 
-    py::object url = f->sc_response.attr("kernel_download_url");
-    py::object kernel_download_url = loom::truthy(url) ? url : py::str("");
+    loom::Local url = f->sc_response.attr("kernel_download_url");
+    loom::Local kernel_download_url = loom::truthy(url) ? py::object(url) : py::str("");
     if (!loom::truthy(kernel_download_url)) {
         co_return f->fail("KERNEL_INTEGRITY_FAILED", "VERIFY_KERNEL_INTEGRITY",
                           py::str("Kernel {} integrity failed and no download URL for re-install")
                               .format(f->kernel_version),
                           with_details(g, missing_files, py::dict()));
     }
-    py::object paths = f->self.attr("_paths");
-    py::object repaired_from_daemon = co_await g["ensure_binary_from_daemon_cache"](
+    loom::Local paths = f->self.attr("_paths");
+    loom::Local repaired_from_daemon = co_await g["ensure_binary_from_daemon_cache"](
         paths, "kernel", f->kernel_version, kernel_download_url);
     if (!loom::truthy(repaired_from_daemon)) {
-        py::object install_binary_service =
+        loom::Local install_binary_service =
             g.import_from("tide_loom_kernel.application.install_binary", "InstallBinaryService");
-        py::object repair_service = install_binary_service(paths);
+        loom::Local repair_service = install_binary_service(paths);
         py::object repair_result = co_await repair_service.attr("execute")(
             kernel_download_url, "kernel", "version"_a = f->kernel_version);
         if (!loom::truthy(repair_result.attr("success"))) {
@@ -162,12 +162,12 @@ loom::Coro refresh_machine_code_and_check_kernel(Start f) {
                      "kernel_version={} kernel_path={} kernel_exists={}")
                  .format(f->browser_id, f->runtime_browser_id, f->kernel_version, f->kernel_path,
                          f->kernel_path.attr("exists")()));
-    py::object clear_integrity_marker =
+    loom::Local clear_integrity_marker =
         g.import_from("tide_loom_kernel.application.kernel_integrity", "clear_integrity_marker");
-    py::object verify_kernel_integrity =
+    loom::Local verify_kernel_integrity =
         g.import_from("tide_loom_kernel.application.kernel_integrity", "verify_kernel_integrity");
-    py::object integrity_start = f->perf_counter();
-    py::object kernel_dir = f->self.attr("_paths").attr("kernel_dir")(f->kernel_version);
+    loom::Local integrity_start = f->perf_counter();
+    loom::Local kernel_dir = f->self.attr("_paths").attr("kernel_dir")(f->kernel_version);
     auto [is_ok, missing_files] = loom::unpack<2>(verify_kernel_integrity(kernel_dir));
     f->log_step_time("kernel_integrity", integrity_start,
                      py::dict("kernel_version"_a = f->kernel_version, "ok"_a = is_ok,

@@ -14,13 +14,13 @@ constexpr double kGatewaySettleSeconds = 0.5;
 // failure tail finds none left to close.
 loom::Coro gateway_crashed(Start f) {
     const loom::Scope& g = f->g;
-    py::object process = f->gateway_process;
+    loom::Local process = f->gateway_process;
     g["_print_debug"](py::str("ignite phase=gateway_crashed browser_id={} gateway_pid={} "
                               "exit_code={} {}")
                           .format(f->browser_id, f->gateway_pid, process.attr("returncode"),
                                   g["kernel_process_diagnostics"](process)),
                       "warning"_a = true);
-    py::object session = f->pending_session();
+    loom::Local session = f->pending_session();
     co_await f->self.attr("_close_session_best_effort")(session);
     f->release_pending_session();
     py::str message =
@@ -32,15 +32,15 @@ loom::Coro gateway_crashed(Start f) {
 // The gateway: the failure result when it did not stay up, else None.
 loom::Coro launch_gateway(Start f) {
     const loom::Scope& g = f->g;
-    py::object self = f->self;
-    py::object gateway_launch_start = f->perf_counter();
-    py::object root = self.attr("_paths").attr("root");
-    py::object log_dir = root / py::str("logs");
-    py::object launching =
+    loom::Local self = f->self;
+    loom::Local gateway_launch_start = f->perf_counter();
+    loom::Local root = self.attr("_paths").attr("root");
+    loom::Local log_dir = root / py::str("logs");
+    loom::Local launching =
         self.attr("_gateway_launcher")
             .attr("launch")(f->gateway_path, f->sc_response.attr("encrypted_gateway_payload"),
                             "log_dir"_a = log_dir, "log_name"_a = py::str(f->browser_id));
-    py::object process = co_await launching;
+    loom::Local process = co_await launching;
     f->gateway_process = process;
     f->undo.push(launched(*f, process), kEndProcess);
     f->gateway_pid = process.attr("pid");
@@ -115,7 +115,7 @@ loom::Coro open_ipc_listener(Start f) {
     f->undo.push(launched(*f, f->browser_ipc_client), kCloseListener);
     f->trace(py::str("ignite phase=ipc_listen browser_id={} ipc_type={} endpoint={}")
                  .format(f->browser_id, f->ipc_type, f->browser_ipc_name));
-    py::object ipc_listen_start = f->perf_counter();
+    loom::Local ipc_listen_start = f->perf_counter();
     co_await f->browser_ipc_client.attr("start_server")();
     f->log_step_time("ipc_listen", ipc_listen_start, py::dict("ipc_type"_a = f->ipc_type));
     g["logger"].attr("info")("Ignite IPC listen ready", "extra"_a = f->ipc_log_context());
@@ -151,8 +151,8 @@ void build_command_line(StartState& f) {
 
 loom::Coro launch_kernel(Start f) {
     const loom::Scope& g = f->g;
-    py::object kernel_launch_start = f->perf_counter();
-    py::object launching =
+    loom::Local kernel_launch_start = f->perf_counter();
+    loom::Local launching =
         f->self.attr("_kernel_launcher")
             .attr("launch")(
                 f->kernel_path, f->runtime_browser_id,

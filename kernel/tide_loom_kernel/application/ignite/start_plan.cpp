@@ -56,11 +56,11 @@ void plan_proxy(StartState& f) {
 loom::Coro obtain_machine_code_and_platform(Start f) {
     const loom::Scope& g = f->g;
     const char* platform_module = "tide_loom_kernel.infrastructure.runtime.platform_env";
-    py::object current_os_version = g.import_from(platform_module, "current_os_version");
-    py::object detect_arch = g.import_from(platform_module, "detect_arch");
-    py::object detect_os = g.import_from(platform_module, "detect_os");
+    loom::Local current_os_version = g.import_from(platform_module, "current_os_version");
+    loom::Local detect_arch = g.import_from(platform_module, "detect_arch");
+    loom::Local detect_os = g.import_from(platform_module, "detect_os");
 
-    py::object machine_code_start = f->perf_counter();
+    loom::Local machine_code_start = f->perf_counter();
     f->machine_code = co_await obtain_machine_code(f->g, f->self, f->browser_id);
     f->log_step_time("machine_code", machine_code_start, py::dict("has_machine_code"_a = true));
 

@@ -110,6 +110,34 @@ Coro guarded_chain(py::object awaitable, py::list log, py::object keep, int dept
     }
 }
 
+// async with make_cm(): await awaitable -- with the manager in an Outcome and make_value()'s
+// result in a Local, both kept across the await.
+Coro keep_across(py::object make_cm, py::object make_value, py::object awaitable) {
+    loom::Outcome made = loom::try_call([&] { return make_cm(); });
+    loom::Local kept = make_value();
+    auto body = [&](py::object) -> Coro {
+        py::object result = co_await awaitable;
+        co_return result;
+    };
+    py::object result = co_await loom::async_with(made.value(), body);
+    kept = py::none();
+    co_return result;
+}
+
+// Raises `error` in its body, before any await.
+Coro raise_at_once(py::object error) {
+    if (!error.is_none()) {
+        loom::raise(error);
+    }
+    co_return py::none();
+}
+
+// Awaits raise_at_once(error), a C++ coroutine that raises in its body.
+Coro await_raiser(py::object error) {
+    py::object result = co_await raise_at_once(error);
+    co_return result;
+}
+
 // Awaits itself without end.
 Coro bottomless() {
     py::object result = co_await bottomless();
@@ -207,6 +235,13 @@ PYBIND11_MODULE(_loom_coro_cases, m) {
                 .into_python("guarded_chain", "guarded_chain");
         },
         py::arg("awaitable"), py::arg("log"), py::arg("keep") = py::none(), py::arg("depth") = 3);
+    m.def("keep_across", [](py::object make_cm, py::object make_value, py::object awaitable) {
+        return keep_across(std::move(make_cm), std::move(make_value), std::move(awaitable))
+            .into_python("keep_across", "keep_across");
+    });
+    m.def("await_raiser", [](py::object error) {
+        return await_raiser(std::move(error)).into_python("await_raiser", "await_raiser");
+    });
     m.def("bottomless", [] { return bottomless().into_python("bottomless", "bottomless"); });
     m.def("stubborn", [](py::object first, py::object second) {
         return stubborn(std::move(first), std::move(second)).into_python("stubborn", "stubborn");

@@ -140,6 +140,14 @@ loom::Coro add_later(loom::Scope g, py::object a, py::object b) {
     py::object ignored = co_await sleep(0);
     co_return a + b;
 }
+// Awaits `awaitable`, then raises `error` unless it is None.
+loom::Coro await_then_raise(loom::Scope /*g*/, py::object awaitable, py::object error) {
+    py::object value = co_await awaitable;
+    if (!error.is_none()) {
+        loom::raise(error);
+    }
+    co_return value;
+}
 loom::Coro wait_captured(loom::Scope g) {
     py::object sleep = g["asyncio"].attr("sleep");
     py::object ignored = co_await sleep(0);
@@ -210,6 +218,8 @@ void body(loom::Module& m) {
     m.def({.name = "blocking_sum", .params = {arg("a"), arg("b")}}, blocking_sum);
 
     m.def({.name = "add_later", .params = {arg("a"), arg("b")}, .returns = "int"}, add_later);
+    m.def({.name = "await_then_raise", .params = {arg("awaitable"), arg("error")}},
+          await_then_raise);
     m.def({.name = "make_waiter", .params = {arg("value")}}, make_waiter);
     m.def({.name = "count_up", .params = {arg("n")}}, count_up);
 

@@ -44,7 +44,7 @@ py::object page_count(const loom::Scope& g, const py::object& total_pages,
 }
 
 loom::Coro list_browsers(loom::Scope g, py::object self, py::object limit, py::object page) {
-    py::dict params;
+    loom::Local<py::dict> params;
     params["page"] = page;
     params["limit"] = limit;
     py::object answer = co_await self.attr("_get")(kBrowsersPath, "params"_a = params);
@@ -77,14 +77,14 @@ LOOM_METHOD(kClient, "list_browsers", list_browsers,
             .returns = "dict[str, Any]");
 
 loom::Coro get_env_token(py::object self, py::object os_type, py::object os_arch) {
-    py::dict platform;
+    loom::Local<py::dict> platform;
     if (loom::truthy(os_type)) {
         platform["os_type"] = os_type;
     }
     if (loom::truthy(os_arch)) {
         platform["os_arch"] = os_arch;
     }
-    py::object params = platform.empty() ? py::object(py::none()) : py::object(platform);
+    loom::Local params = platform.empty() ? py::object(py::none()) : py::object(platform);
     py::object answer = co_await self.attr("_get")(kEnvTokenPath, "params"_a = params);
     py::object get = answer.attr("get");
     py::object token = get("token");

@@ -9,7 +9,7 @@ loom::Coro create_browser(py::object self, py::object name, py::object descripti
                           py::object os_type, py::object os_arch, py::object advanced,
                           py::object proxy, py::object proxy_type, py::object proxy_region,
                           py::object static_proxy_id) {
-    py::object payload = self.attr("_build_create_payload")(
+    loom::Local payload = self.attr("_build_create_payload")(
         name, description, mode, os_type, os_arch, advanced, "proxy"_a = proxy,
         "proxy_type"_a = proxy_type, "proxy_region"_a = proxy_region,
         "static_proxy_id"_a = static_proxy_id);
@@ -23,7 +23,7 @@ loom::Coro update_browser(loom::Scope g, py::object self, py::object browser_id,
                           py::object description, py::object mode, py::object proxy_type,
                           py::object proxy_region, py::object proxy, py::object static_proxy_id) {
     // The builder takes description, mode, name in that order.
-    py::object payload = self.attr("_build_update_payload")(
+    loom::Local payload = self.attr("_build_update_payload")(
         description, mode, name, "proxy_type"_a = proxy_type, "proxy_region"_a = proxy_region,
         "proxy"_a = proxy, "static_proxy_id"_a = static_proxy_id);
     py::str path = browser_path(g, browser_id);

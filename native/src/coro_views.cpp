@@ -1,0 +1,266 @@
+// The levels of a chain of C++ coroutines and their frames, as Python shows a chain of
+// coroutines: each level answers cr_await with the next one and cr_frame with an object whose
+// f_lineno is the line of its current co_await. Levels are made on demand; they name the
+// coroutine object and a depth, never a frame that may be gone by the time they are read.
+#include "coro_views.hpp"
+
+#include "loom/runtime.hpp"
+
+#include <frameobject.h>
+
+#include <string>
+#include <utility>
+
+namespace loom::detail {
+namespace {
+
+struct ViewObject {
+    PyObject ob_base;
+    PyObject* coroutine;  // the coroutine object running the chain
+    int depth;            // 0: its own frame
+    PyObject* frame;      // a level's cr_frame, made once (levels only)
+};
+
+PyTypeObject* level_type = nullptr;
+PyTypeObject* frame_type = nullptr;
+
+ViewObject* as_view(PyObject* self) {
+    return reinterpret_cast<ViewObject*>(self);
+}
+
+FramePromise* promise_at(PyObject* coroutine, int depth) noexcept {
+    FramePromise* frame = running_promise(coroutine);
+    for (int i = 0; frame != nullptr && i < depth; ++i) {
+        frame = frame->child_;
+    }
+    return frame;
+}
+
+PyObject* new_view(PyTypeObject* type, PyObject* coroutine, int depth) {
+    ViewObject* view = PyObject_GC_New(ViewObject, type);
+    if (view == nullptr) {
+        return nullptr;
+    }
+    view->coroutine = Py_NewRef(coroutine);
+    view->depth = depth;
+    view->frame = nullptr;
+    PyObject_GC_Track(view);
+    return reinterpret_cast<PyObject*>(view);
+}
+
+// The level's code: the loom function's own at the top, else one naming the C++ function.
+PyObject* code_at(PyObject* coroutine, int depth) {
+    PyObject* origin = origin_of(coroutine);
+    if (depth == 0 && origin != nullptr) {
+        PyObject* code = as_function(origin)->code->traceback_code;
+        if (code != nullptr) {
+            return Py_NewRef(code);
+        }
+    }
+    FramePromise* frame = promise_at(coroutine, depth);
+    if (frame == nullptr || frame->function_name().empty()) {
+        Py_RETURN_NONE;
+    }
+    std::string name(frame->function_name());
+    return reinterpret_cast<PyObject*>(
+        PyCode_NewEmpty(frame->file_name(), name.c_str(), static_cast<int>(frame->made_line())));
+}
+
+int view_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(as_view(self)->coroutine);
+    Py_VISIT(as_view(self)->frame);
+    return 0;
+}
+
+int view_clear(PyObject* self) {
+    Py_CLEAR(as_view(self)->coroutine);
+    Py_CLEAR(as_view(self)->frame);
+    return 0;
+}
+
+void view_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    view_clear(self);
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_Del(self);
+    Py_DECREF(type);
+}
+
+bool gone(PyObject* self) {
+    ViewObject* view = as_view(self);
+    return view->coroutine == nullptr || promise_at(view->coroutine, view->depth) == nullptr;
+}
+
+// -- a level ----------------------------------------------------------------------------------
+
+PyObject* level_await(PyObject* self, void*) {
+    if (gone(self)) {
+        Py_RETURN_NONE;
+    }
+    return awaited_at(as_view(self)->coroutine, as_view(self)->depth);
+}
+
+PyObject* level_frame(PyObject* self, void*) {
+    ViewObject* view = as_view(self);
+    if (gone(self)) {
+        Py_RETURN_NONE;
+    }
+    if (view->frame == nullptr) {
+        view->frame = new_frame_view(view->coroutine, view->depth);
+    }
+    return Py_XNewRef(view->frame);
+}
+
+PyObject* level_code(PyObject* self, void*) {
+    if (gone(self)) {
+        Py_RETURN_NONE;
+    }
+    return code_at(as_view(self)->coroutine, as_view(self)->depth);
+}
+
+PyObject* level_name(PyObject* self, void*) {
+    FramePromise* frame =
+        gone(self) ? nullptr : promise_at(as_view(self)->coroutine, as_view(self)->depth);
+    std::string_view name = frame != nullptr ? frame->function_name() : std::string_view();
+    return PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+}
+
+PyObject* level_running(PyObject* self, void*) {
+    return PyBool_FromLong(!gone(self) && is_running(as_view(self)->coroutine));
+}
+
+PyObject* level_suspended(PyObject* self, void*) {
+    return PyBool_FromLong(!gone(self) && !is_running(as_view(self)->coroutine));
+}
+
+PyObject* level_repr(PyObject* self) {
+    PyObject* name = level_name(self, nullptr);
+    if (name == nullptr) {
+        return nullptr;
+    }
+    PyObject* text = PyUnicode_FromFormat("<coroutine level %U at %p>", name, self);
+    Py_DECREF(name);
+    return text;
+}
+
+PyGetSetDef level_getset[] = {
+    {"__name__", level_name, nullptr, nullptr, nullptr},
+    {"__qualname__", level_name, nullptr, nullptr, nullptr},
+    {"cr_await", level_await, nullptr, nullptr, nullptr},
+    {"cr_frame", level_frame, nullptr, nullptr, nullptr},
+    {"cr_code", level_code, nullptr, nullptr, nullptr},
+    {"cr_running", level_running, nullptr, nullptr, nullptr},
+    {"cr_suspended", level_suspended, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// -- a frame ----------------------------------------------------------------------------------
+
+PyObject* frame_line(PyObject* self, void*) {
+    if (gone(self)) {
+        Py_RETURN_NONE;
+    }
+    FramePromise* frame = promise_at(as_view(self)->coroutine, as_view(self)->depth);
+    unsigned line = frame->awaiting_line();
+    if (line != 0) {
+        return PyLong_FromUnsignedLong(line);
+    }
+    // Not started: the first line, as a Python frame that has not run shows.
+    PyObject* code = code_at(as_view(self)->coroutine, as_view(self)->depth);
+    if (code == nullptr || code == Py_None) {
+        return code;
+    }
+    PyObject* first = PyObject_GetAttrString(code, "co_firstlineno");
+    Py_DECREF(code);
+    return first;
+}
+
+PyObject* frame_code(PyObject* self, void*) {
+    if (gone(self)) {
+        Py_RETURN_NONE;
+    }
+    return code_at(as_view(self)->coroutine, as_view(self)->depth);
+}
+
+PyObject* frame_globals(PyObject* self, void*) {
+    ViewObject* view = as_view(self);
+    PyObject* origin = view->coroutine != nullptr ? origin_of(view->coroutine) : nullptr;
+    if (view->depth == 0 && origin != nullptr && as_function(origin)->globals != nullptr) {
+        return Py_NewRef(as_function(origin)->globals);
+    }
+    return PyDict_New();
+}
+
+PyObject* frame_locals(PyObject*, void*) {
+    return PyDict_New();  // C++ locals have no Python names
+}
+
+PyObject* frame_back(PyObject*, void*) {
+    Py_RETURN_NONE;  // as for a suspended Python coroutine
+}
+
+PyGetSetDef frame_getset[] = {
+    {"f_lineno", frame_line, nullptr, nullptr, nullptr},
+    {"f_code", frame_code, nullptr, nullptr, nullptr},
+    {"f_globals", frame_globals, nullptr, nullptr, nullptr},
+    {"f_locals", frame_locals, nullptr, nullptr, nullptr},
+    {"f_back", frame_back, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+constexpr unsigned int view_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
+                                    Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+
+PyType_Slot level_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(view_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(view_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(view_clear)},
+    {Py_tp_repr, reinterpret_cast<void*>(level_repr)},
+    {Py_tp_getset, level_getset},
+    {0, nullptr},
+};
+PyType_Slot frame_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(view_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(view_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(view_clear)},
+    {Py_tp_getset, frame_getset},
+    {0, nullptr},
+};
+PyType_Spec level_shape = {"loom.coroutine_level", sizeof(ViewObject), 0, view_flags, level_slots};
+PyType_Spec frame_shape = {"loom.frame", sizeof(ViewObject), 0, view_flags, frame_slots};
+
+void replace(PyTypeObject*& slot, py::module_& m, PyType_Spec* shape) {
+    PyObject* made = PyType_FromModuleAndSpec(m.ptr(), shape, nullptr);
+    if (made == nullptr) {
+        throw py::error_already_set();
+    }
+    Py_XDECREF(std::exchange(slot, reinterpret_cast<PyTypeObject*>(made)));
+}
+
+}  // namespace
+
+PyObject* awaited_at(PyObject* coroutine, int depth) {
+    FramePromise* frame = promise_at(coroutine, depth);
+    if (frame == nullptr) {
+        Py_RETURN_NONE;
+    }
+    if (frame->child_ != nullptr) {
+        return new_view(level_type, coroutine, depth + 1);
+    }
+    if (frame->delegate_) {
+        return frame->delegate_.inc_ref().ptr();
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* new_frame_view(PyObject* coroutine, int depth) {
+    return new_view(frame_type, coroutine, depth);
+}
+
+void init_view_types(py::module_ m) {
+    replace(level_type, m, &level_shape);
+    replace(frame_type, m, &frame_shape);
+}
+
+}  // namespace loom::detail
