@@ -8,6 +8,7 @@ stops, hang up without answering, or cut a body short.
 from __future__ import annotations
 
 import json
+import sys
 import threading
 from collections.abc import Callable
 from dataclasses import dataclass, field
@@ -67,6 +68,12 @@ class _ListeningServer(ThreadingHTTPServer):
     daemon_threads = True
     # The default backlog of 5 drops connections when a hundred starts ask at once.
     request_queue_size = 1024
+
+    def handle_error(self, request: Any, client_address: Any) -> None:
+        # A client that hangs up (a command killed or timed out mid-request) is not a fault of
+        # the server; anything else is still printed.
+        if not isinstance(sys.exc_info()[1], ConnectionError):
+            super().handle_error(request, client_address)
 
 
 class RecordingHttpServer:
