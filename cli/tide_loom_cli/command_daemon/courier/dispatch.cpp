@@ -4,11 +4,7 @@
 namespace courier {
 
 bool equals(const loom::Scope& g, const py::object& value, const char* text) {
-    PyObject* compared = PyObject_RichCompare(value.ptr(), g.name(text).ptr(), Py_EQ);
-    if (compared == nullptr) {
-        throw py::error_already_set();
-    }
-    return loom::truthy(py::reinterpret_steal<py::object>(compared));
+    return value.equal(g.name(text));
 }
 
 py::object error_code(const loom::Scope& g, const char* member) {

@@ -11,7 +11,7 @@ py::str text_of(const char* prefix, const py::object& key, const char* suffix = 
 
 py::object command_params(loom::Scope g, py::object params) {
     py::object value = g.attr(params, "get")(g.name("command_params"));
-    if (PyDict_Check(value.ptr())) {
+    if (loom::is_dict(value)) {
         return g["dict"](value);
     }
     return py::dict();

@@ -52,7 +52,7 @@ LOOM_DEF("_output_format", output_format, .params = {loom::arg("params").ann("di
 
 py::object command_params(loom::Scope g, py::object params) {
     py::object value = g.attr(params, "get")(g.name("command_params"));
-    if (PyDict_Check(value.ptr())) {
+    if (loom::is_dict(value)) {
         return g["dict"](value);
     }
     return py::dict();
@@ -101,7 +101,7 @@ LOOM_DEF("_request_session_limit_override", request_session_limit_override,
 py::object server_env(loom::Scope g, py::object params) {
     py::object env = g.attr(params, "get")(g.name("env"));
     py::dict result;
-    if (!PyDict_Check(env.ptr())) {
+    if (!loom::is_dict(env)) {
         return result;
     }
     for (auto [key, value] : py::reinterpret_borrow<py::dict>(env)) {
