@@ -49,7 +49,7 @@ py::object dispatch(const loom::Scope& g, const py::object& command, const py::o
 }
 
 py::object handle_forwarded_command(loom::Scope g, py::object command, py::object params) {
-    py::object env = g.attr(params, "get")(g.name("env"));
+    py::object env = params.attr("get")("env");
     return loom::with(g["_temporary_env"](env),
                       [&](py::object) { return dispatch(g, command, params); });
 }

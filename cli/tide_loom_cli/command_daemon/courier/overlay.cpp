@@ -86,25 +86,8 @@ class Overlay {
         if (env_.is_none()) {
             return;
         }
-        bool saved = false;
-        bool applied = false;
-        loom::try_finally(
-            [&] {
-                save();
-                saved = true;
-                apply();
-                applied = true;
-            },
-            [&] {
-                if (applied) {
-                    return;
-                }
-                if (saved) {
-                    leave();
-                } else {
-                    lock_.attr("release")();
-                }
-            });
+        loom::on_failure([&] { save(); }, [&] { lock_.attr("release")(); });
+        loom::on_failure([&] { apply(); }, [&] { leave(); });
     }
 
     // Puts back the search path and the variables the overlay named, forgets the modules the
@@ -210,15 +193,7 @@ loom::Gen temporary_env(loom::Scope g, py::object values) {
     bool overlaid = loom::is_dict(values) && loom::truthy(values);
     Overlay overlay(g, overlaid ? py::object(overlay_env(values)) : py::object(py::none()));
     overlay.enter();
-    try {
-        co_yield py::none();
-    } catch (py::error_already_set& err) {
-        // Also GeneratorExit and every other exception thrown in: put back, then let it go on.
-        loom::Handling handling(err);
-        overlay.leave();
-        throw;
-    }
-    overlay.leave();
+    co_yield loom::yield_finally(py::none(), [&] { overlay.leave(); });
 }
 
 // `_temporary_env = contextlib.contextmanager(_temporary_env)`
