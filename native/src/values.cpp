@@ -46,6 +46,10 @@ py::list to_list(py::handle value) {
     return steal_or_throw<py::list>(PySequence_List(value.ptr()));
 }
 
+py::set to_set(py::handle value) {
+    return steal_or_throw<py::set>(PySet_New(value.ptr()));
+}
+
 py::object to_int(py::handle value) {
     return steal_or_throw(PyNumber_Long(value.ptr()));
 }

@@ -2,6 +2,7 @@
 unpacking, import tables and registered definitions, through a module written like product code."""
 
 import asyncio
+import contextlib
 import gc
 import inspect
 import logging
@@ -444,6 +445,105 @@ def test_finally_clean_up_error_replaces_the_exception_and_chains_it():
     assert caught.value is second and second.__context__ is None
 
 
+# An interruption's clean-up: `except BaseException: cleanup(); raise` around an await whose
+# Exception is an Outcome.
+
+
+def awaits_failure(exc):
+    return lambda: fail_later(exc)
+
+
+@pytest.mark.parametrize("make", [awaits_failure, raiser], ids=["awaited", "making the awaitable"])
+async def test_an_exception_is_an_outcome_and_skips_the_interruption_clean_up(make):
+    cleanup, error = Cleanup(), Boom("failed")
+    assert await flow.attempt_or_clean_up(make(error), cleanup) == ("failed", error)
+    assert await flow.attempt_or_clean_up(lambda: later(3), cleanup) == ("ok", 3)
+    assert cleanup.seen == []
+
+
+@pytest.mark.parametrize("make", [awaits_failure, raiser], ids=["awaited", "making the awaitable"])
+@pytest.mark.parametrize("error", [asyncio.CancelledError(), KeyboardInterrupt()], ids=type)
+async def test_an_interruption_runs_the_clean_up_then_goes_on(make, error):
+    cleanup = Cleanup()
+    with pytest.raises(type(error)) as caught:
+        await flow.attempt_or_clean_up(make(error), cleanup)
+    assert caught.value is error and cleanup.seen == [error]
+
+
+async def test_a_cancelled_task_runs_the_interruption_clean_up_at_once():
+    started, cleanup = asyncio.Event(), Cleanup()
+
+    async def wait_forever():
+        started.set()
+        await asyncio.Event().wait()
+
+    task = asyncio.create_task(flow.attempt_or_clean_up(wait_forever, cleanup))
+    await started.wait()
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    [seen] = cleanup.seen
+    assert type(seen) is asyncio.CancelledError
+
+
+async def test_an_interruption_clean_up_error_replaces_the_interruption_and_chains_it():
+    interruption, second = KeyboardInterrupt(), RuntimeError("clean-up")
+    with pytest.raises(RuntimeError) as caught:
+        await flow.attempt_or_clean_up(lambda: fail_later(interruption), Cleanup(second))
+    assert caught.value is second and second.__context__ is interruption
+
+
+# `except BaseException: undo(); raise` for a synchronous step.
+
+
+@pytest.mark.parametrize("error", [Boom("step"), KeyboardInterrupt()], ids=type)
+def test_undo_on_failure_runs_only_when_the_step_fails_and_the_error_goes_on(error):
+    undo = Cleanup()
+    assert flow.undo_on_failure(lambda: 7, undo) == 7
+    assert undo.seen == []
+    with pytest.raises(type(error)) as caught:
+        flow.undo_on_failure(raiser(error), undo)
+    assert caught.value is error and undo.seen == [error]
+    second = RuntimeError("undo")
+    with pytest.raises(RuntimeError) as caught:
+        flow.undo_on_failure(raiser(error), Cleanup(second))
+    assert caught.value is second and second.__context__ is error
+
+
+# `try: yield finally: cleanup()` in a generator, as contextlib.contextmanager drives it.
+
+
+def test_yield_finally_cleans_up_once_after_the_body():
+    cleanup = Cleanup()
+    with contextlib.contextmanager(flow.finally_yield)("value", cleanup) as value:
+        assert value == "value" and cleanup.seen == []
+    assert cleanup.seen == [None]
+
+
+@pytest.mark.parametrize("error", [Boom("body"), KeyboardInterrupt()], ids=type)
+def test_yield_finally_cleans_up_while_the_same_exception_goes_on(error):
+    cleanup = Cleanup()
+    with pytest.raises(type(error)) as caught:
+        with contextlib.contextmanager(flow.finally_yield)(None, cleanup):
+            raise error
+    assert caught.value is error and cleanup.seen == [error]
+
+
+def test_yield_finally_cleans_up_on_close_and_a_clean_up_error_chains():
+    cleanup = Cleanup()
+    generator = flow.finally_yield(None, cleanup)
+    next(generator)
+    generator.close()
+    [seen] = cleanup.seen
+    assert type(seen) is GeneratorExit
+    first, second = Boom("body"), RuntimeError("clean-up")
+    generator = flow.finally_yield(None, Cleanup(second))
+    next(generator)
+    with pytest.raises(RuntimeError) as caught:
+        generator.throw(first)
+    assert caught.value is second and second.__context__ is first
+
+
 # Import tables and registered definitions.
 
 
@@ -464,7 +564,8 @@ def test_registered_definitions_are_placed_in_body_order():
     assert placed == [
         "attempt_call", "attempt_cpp", "attempt_await", "attempt_await_call", "log_failure",
         "spawn_it", "gather_all", "launch", "hold_in_state", "inside_async_with", "sync_with",
-        "unpack_pair", "marker", "finally_call", "finally_void", "Counter",
+        "unpack_pair", "marker", "finally_call", "finally_void", "attempt_or_clean_up",
+        "undo_on_failure", "finally_yield", "Counter",
     ]  # fmt: skip
     assert inspect.iscoroutinefunction(flow.launch)
     assert str(inspect.signature(flow.launch)) == "(log, names, gate, body, unwind_on=None)"

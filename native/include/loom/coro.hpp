@@ -136,6 +136,25 @@ struct OutcomeAwaiter {
         }
     }
 };
+
+// The same, running `cleanup` before an interruption goes on.
+template <class Cleanup>
+struct InterruptibleAwaiter : OutcomeAwaiter {
+    Cleanup cleanup;
+    py::object interrupted;  // making the awaitable was interrupted: no suspension follows
+
+    bool await_ready() noexcept { return interrupted || OutcomeAwaiter::await_ready(); }
+    Outcome await_resume() {
+        if (interrupted) {
+            cleanup_after(std::move(interrupted), cleanup);
+        }
+        try {
+            return OutcomeAwaiter::await_resume();
+        } catch (...) {
+            cleanup_after(exception_in_flight(), cleanup);
+        }
+    }
+};
 }  // namespace detail
 
 struct Coro::promise_type : detail::FramePromise {
@@ -194,19 +213,41 @@ struct Coro::promise_type : detail::FramePromise {
         std::source_location where = std::source_location::current()) {
         awaiting_at(where);
         detail::OutcomeAwaiter awaiter{this, py::object(), std::nullopt, std::nullopt};
-        if constexpr (std::is_invocable_v<T&> && !std::is_base_of_v<py::handle, T>) {
-            try {
-                take(awaiter, attempt.operand());
-            } catch (...) {
-                awaiter.early = Outcome::caught();
-            }
-        } else {
-            take(awaiter, std::move(attempt.operand));
+        take_attempt(awaiter, attempt.operand);
+        return awaiter;
+    }
+
+    template <class T, class Cleanup>
+    detail::InterruptibleAwaiter<Cleanup> await_transform(
+        detail::TryAwait<T, Cleanup>&& attempt,
+        std::source_location where = std::source_location::current()) {
+        awaiting_at(where);
+        detail::InterruptibleAwaiter<Cleanup> awaiter{
+            {this, py::object(), std::nullopt, std::nullopt}, std::move(attempt.cleanup), {}};
+        try {
+            take_attempt(awaiter, attempt.operand);
+        } catch (...) {
+            // Left for await_resume, so the clean-up runs where the co_await statement is.
+            awaiter.interrupted = detail::exception_in_flight();
         }
         return awaiter;
     }
 
   private:
+    // Makes the awaitable (calling a callable operand): an Exception meanwhile is the Outcome.
+    template <class T>
+    static void take_attempt(detail::OutcomeAwaiter& awaiter, T& operand) {
+        if constexpr (std::is_invocable_v<T&> && !std::is_base_of_v<py::handle, T>) {
+            try {
+                take(awaiter, operand());
+            } catch (...) {
+                awaiter.early = Outcome::caught();
+            }
+        } else {
+            take(awaiter, std::move(operand));
+        }
+    }
+
     static detail::ChildFrame child_of(Coro&& inner) {
         if (!inner.handle_) {
             throw std::logic_error("loom::Coro: the frame was already handed over");
@@ -230,11 +271,6 @@ namespace detail {
 py::object async_enter(const py::object& cm, py::object& aexit);
 // Calls __aexit__ with the exception triple of `failure`, or three Nones.
 py::object async_exit(const py::object& aexit, const py::object& failure);
-// The exception being handled, as the Python exception object it translates to.
-py::object exception_in_flight() noexcept;
-// Gives the error raised while handling `handled` its implicit __context__, as Python would.
-void chain_context(const py::error_already_set& error, const py::object& handled);
-[[noreturn]] void raise(py::object exception);
 
 // The frame of async_with: the bound __aexit__ and the pending __aenter__ awaitable are
 // parameters, and what the body returned or raised are Locals, so the garbage collector sees

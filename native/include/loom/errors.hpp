@@ -17,6 +17,7 @@
 #include <pybind11/pybind11.h>
 
 #include <source_location>
+#include <utility>
 
 namespace loom {
 namespace py = pybind11;
@@ -33,6 +34,11 @@ namespace py = pybind11;
                                   std::source_location where = std::source_location::current());
 
 namespace detail {
+// The exception being handled, as the Python exception object it translates to.
+py::object exception_in_flight() noexcept;
+// Gives the error raised while handling `handled` its implicit __context__, as Python would.
+void chain_context(const py::error_already_set& error, const py::object& handled);
+[[noreturn]] void raise(py::object exception);
 // The line of the last loom::raise on this thread when it raised `exc`, else 0; forgets it.
 unsigned take_raise_line(PyObject* exc) noexcept;
 // Forgets the last loom::raise (its exception was handled).
@@ -53,5 +59,21 @@ class Handling {
   private:
     PyObject* previous_;
 };
+
+namespace detail {
+// `except BaseException: cleanup(); raise` once `failure` was caught: runs `cleanup` while
+// `failure` is handled, chains an error out of it, else raises `failure` itself.
+template <class Cleanup>
+[[noreturn]] void cleanup_after(py::object failure, Cleanup& cleanup) {
+    try {
+        Handling handling(failure);
+        cleanup();
+    } catch (py::error_already_set& e) {
+        chain_context(e, failure);
+        throw;
+    }
+    raise(std::move(failure));
+}
+}  // namespace detail
 
 }  // namespace loom

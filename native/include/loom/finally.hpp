@@ -2,6 +2,11 @@
 //
 //     loom::try_finally([&] { apply(changes); }, [&] { lock.attr("release")(); });
 //
+// `try: body() except BaseException: undo(); raise`: the undo of a step that failed half-way,
+// run only when `body` raises, the same way as the clean-up below:
+//
+//     loom::on_failure([&] { save(); }, [&] { lock.attr("release")(); });
+//
 // `cleanup` runs after `body` on every path: a return, an Exception, a BaseException
 // (GeneratorExit, KeyboardInterrupt) and a C++ exception (translated to its Python exception
 // first, as at a function boundary). Nothing is swallowed: after the clean-up the very exception
@@ -21,21 +26,6 @@
 
 namespace loom {
 namespace py = pybind11;
-
-namespace detail {
-// Runs `cleanup` while `failure` is handled, chains an error out of it, else raises `failure`.
-template <class Cleanup>
-[[noreturn]] void cleanup_after(py::object failure, Cleanup& cleanup) {
-    try {
-        Handling handling(failure);
-        cleanup();
-    } catch (py::error_already_set& e) {
-        chain_context(e, failure);
-        throw;
-    }
-    raise(std::move(failure));
-}
-}  // namespace detail
 
 template <class Body, class Cleanup>
 std::invoke_result_t<Body&> try_finally(Body&& body, Cleanup&& cleanup) {
@@ -66,6 +56,17 @@ std::invoke_result_t<Body&> try_finally(Body&& body, Cleanup&& cleanup) {
         cleanup();
         return result;
     }
+}
+
+template <class Body, class Undo>
+std::invoke_result_t<Body&> on_failure(Body&& body, Undo&& undo) {
+    py::object failure;
+    try {
+        return body();
+    } catch (...) {
+        failure = detail::exception_in_flight();
+    }
+    detail::cleanup_after(std::move(failure), undo);
 }
 
 }  // namespace loom

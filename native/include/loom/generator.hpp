@@ -2,15 +2,15 @@
 //
 //   loom::Gen overlay(py::dict env, py::dict changes) {
 //       ... apply ...
-//       try {
-//           co_yield py::none();
-//       } catch (py::error_already_set&) {
-//           ... restore ...
-//           throw;   // the very exception object given to throw() continues
-//       }
-//       ... restore ...
+//       co_yield loom::yield_finally(py::none(), [&] { ... restore ... });
 //   }
 //   ... overlay(e, c).into_python("overlay", "overlay")
+//
+// `try: yield value finally: cleanup()`: the clean-up runs once the generator is resumed, by
+// next() or send(), and when an exception is thrown in (GeneratorExit from close() included),
+// while that exception is being handled; the very exception object given to throw() then
+// continues (contextlib.contextmanager checks its identity). An error out of the clean-up
+// replaces it, with it as __context__. The clean-up awaits nothing and yields nothing.
 //
 // `py::object sent = co_yield value;` returns what send() passed (None for next()); an exception
 // given to throw() is raised there as py::error_already_set. The body ends by falling off the end
@@ -19,13 +19,45 @@
 #pragma once
 
 #include "loom/coro_frame.hpp"
+#include "loom/errors.hpp"
 
 #include <coroutine>
 #include <source_location>
+#include <type_traits>
 #include <utility>
 
 namespace loom {
 namespace py = pybind11;
+
+namespace detail {
+template <class T, class Cleanup>
+struct YieldFinally {
+    T value;
+    Cleanup cleanup;
+};
+
+template <class Cleanup>
+struct FinallyYieldAwaiter : YieldAwaiter {
+    Cleanup cleanup;
+
+    py::object await_resume() {
+        py::object sent;
+        try {
+            sent = YieldAwaiter::await_resume();
+        } catch (...) {
+            cleanup_after(exception_in_flight(), cleanup);
+        }
+        cleanup();
+        return sent;
+    }
+};
+}  // namespace detail
+
+template <class T, class Cleanup>
+detail::YieldFinally<std::remove_cvref_t<T>, std::remove_cvref_t<Cleanup>> yield_finally(
+    T&& value, Cleanup&& cleanup) {
+    return {std::forward<T>(value), std::forward<Cleanup>(cleanup)};
+}
 
 class Gen {
   public:
@@ -79,6 +111,15 @@ struct Gen::promise_type : detail::FramePromise {
         awaiting_at(where);
         set_outgoing(detail::to_object(std::forward<T>(value)));
         return {this};
+    }
+
+    template <class T, class Cleanup>
+    detail::FinallyYieldAwaiter<Cleanup> yield_value(
+        detail::YieldFinally<T, Cleanup>&& yielded,
+        std::source_location where = std::source_location::current()) {
+        awaiting_at(where);
+        set_outgoing(detail::to_object(std::move(yielded.value)));
+        return {{this}, std::move(yielded.cleanup)};
     }
 };
 

@@ -38,6 +38,7 @@
 //     g["asyncio"]                      a module-level name, read at use (globals, then builtins)
 //     g.set("_last_delay", delay);      `global _last_delay; _last_delay = delay`
 //     g.attr(self, "kind")              self.kind, the name interned once per module
+//     d.attr("get")(key)                d.get(key), the one spelling of a dict get
 //     g.name("kind")                    that interned str itself
 //     g.import_from("json", "dumps")    `from json import dumps` inside the function
 // Inner function: made anew on each call with the references it captures, read back by index.
@@ -59,8 +60,14 @@
 //     got.message()                   str(error);  got.error(): the exception;  got.value(): result
 // Interruption: an exception that is no Exception (CancelledError, KeyboardInterrupt,
 //   SystemExit, GeneratorExit) always goes on: try_call / try_await never turn it into an
-//   Outcome, and a catch of py::error_already_set (a generator restoring what it changed) ends
-//   in `throw;`. No co_await or co_yield inside a catch handler: leave it, then await.
+//   Outcome. Clean-up that must run first, at once (nothing awaited), with the interruption
+//   being handled (`except BaseException: cleanup(); raise`):
+//     loom::Outcome ran = co_await loom::try_await(run_steps(f)).on_interruption([&] {
+//         release(f);
+//     });
+//   A generator putting back what it changed, `try: yield finally: restore()`:
+//     co_yield loom::yield_finally(py::none(), [&] { overlay.leave(); });
+//   Module code never catches py::error_already_set itself.
 // Log a handled error: outcome.log(method, "text %s", arg, "extra"_a = ...) adds exc_info=True
 //   and marks the error as being handled; `auto handling = outcome.handling();` does the
 //   latter for other Python code, as inside the except block; for a caught error_already_set:
@@ -77,6 +84,8 @@
 //     loom::StateRef<Start> f = loom::make_state<Start>(g, service);  // f->self = ...
 // try / finally: loom::try_finally([&] { ... }, [&] { lock.attr("release")(); }); the clean-up
 //   runs on every path, BaseException included, and the exception goes on.
+// Undo of a synchronous step that failed, `except BaseException: undo(); raise`:
+//     loom::on_failure([&] { apply(); }, [&] { restore(); });  // never a flag saying how far
 // with / async with: loom::with(cm, [&](py::object v) { ... });
 //   co_await loom::async_with(cm, [&](py::object v) -> loom::Coro { ... });
 // Unpack: auto [a, b] = loom::unpack<2>(pair);
@@ -84,7 +93,13 @@
 //   loom::to_str(x) str(x); loom::to_list(x) list(x); loom::to_int(x) int(x);
 //   loom::round(x, py::int_(3)) round(x, 3); loom::lower(text) text.lower();
 //   loom::contains(container, item) `item in container`; loom::format_default(x) f"{x}";
-//   loom::repr(x) repr(x).
+//   loom::repr(x) repr(x); loom::to_set(x) set(x).
+// Type tests, as isinstance (subclasses included; a bool is an int, as in Python):
+//   loom::is_str(x), loom::is_int(x), loom::is_bool(x), loom::is_dict(x), loom::is_list(x);
+//     if (loom::is_int(pid) && !loom::is_bool(pid)) ...  // never PyLong_Check and the like
+// A failed C-API call: prefer the pybind11 or toolkit call that raises (result.attr("update")(x),
+//   loom::contains, a.equal(b), path[py::slice()] = items) over a raw call and a hand-written
+//   `throw py::error_already_set()`.
 // Keywords: "name"_a = value (using namespace pybind11::literals), never py::arg.
 // An await whose result is unused: `co_await x;` as a statement of its own.
 // Recursion over outside data: loom::RecursionGuard guard(" while ...");

@@ -96,17 +96,35 @@ Outcome try_call(F&& f) {
 }
 
 namespace detail {
-template <class T>
+struct NoCleanup {};
+
+template <class T, class Cleanup = NoCleanup>
 struct TryAwait {
     T operand;
+    Cleanup cleanup;
+
+    // `except BaseException: cleanup(); raise` for what is no Exception, see try_await.
+    template <class C>
+    TryAwait<T, std::remove_cvref_t<C>> on_interruption(C&& on_interrupted) && {
+        static_assert(std::is_same_v<Cleanup, NoCleanup>, "one clean-up per try_await");
+        return {std::move(operand), std::forward<C>(on_interrupted)};
+    }
 };
 }  // namespace detail
 
 // `co_await loom::try_await(x)` gives an Outcome. `x` is a Python awaitable, a loom::Coro, or a
 // callable returning one (a C++ callable, called inside the `try`).
+//
+// An interruption (CancelledError, GeneratorExit, KeyboardInterrupt: no Exception) goes on;
+// `.on_interruption(cleanup)` runs `cleanup()` first, at once and awaiting nothing, while the
+// interruption is the exception being handled; an error out of the clean-up replaces it, with
+// it as __context__:
+//     loom::Outcome ran = co_await loom::try_await(run_steps(f)).on_interruption([&] {
+//         release(f);
+//     });
 template <class T>
 detail::TryAwait<std::remove_cvref_t<T>> try_await(T&& operand) {
-    return {std::forward<T>(operand)};
+    return {std::forward<T>(operand), {}};
 }
 
 }  // namespace loom

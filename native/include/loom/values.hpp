@@ -32,6 +32,26 @@ py::str lower(py::handle text);
 bool contains(py::handle container, py::handle item);
 // repr(value)
 py::str repr(py::handle value);
+// set(value): always a new set
+py::set to_set(py::handle value);
+
+// isinstance(value, T), subclasses included, as Python tests it. A bool is an int, as in Python:
+// `isinstance(x, int) and not isinstance(x, bool)` is `loom::is_int(x) && !loom::is_bool(x)`.
+inline bool is_str(py::handle value) {
+    return PyUnicode_Check(value.ptr());
+}
+inline bool is_int(py::handle value) {
+    return PyLong_Check(value.ptr());
+}
+inline bool is_bool(py::handle value) {
+    return PyBool_Check(value.ptr());
+}
+inline bool is_dict(py::handle value) {
+    return PyDict_Check(value.ptr());
+}
+inline bool is_list(py::handle value) {
+    return PyList_Check(value.ptr());
+}
 
 namespace detail {
 void unpack_into(py::handle value, py::object* out, std::size_t count);

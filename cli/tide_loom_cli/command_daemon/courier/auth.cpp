@@ -4,41 +4,41 @@
 namespace courier {
 namespace {
 
-// The prefix of an unexpected failure's message, per command.
+// One auth command: its host call and the prefix of its unexpected failure's message.
+struct AuthCommand {
+    const char* name;
+    py::object (*run)(const loom::Scope& g, const py::object& params);
+    const char* failure_prefix;
+};
+
+const AuthCommand kAuthCommands[] = {
+    {"auth.login",
+     [](const loom::Scope& g, const py::object&) { return g["execute_auth_login"](); },
+     "Failed to get login URLs"},
+    {"auth.poll", [](const loom::Scope& g, const py::object&) { return g["execute_auth_poll"](); },
+     "Poll failed"},
+    {"auth.set",
+     [](const loom::Scope& g, const py::object& params) {
+         py::object api_key = g["_required_command_str"](params, "api_key");
+         return g["execute_auth_set"](api_key);
+     },
+     "Failed to save API key"},
+    {"auth.clear",
+     [](const loom::Scope& g, const py::object&) { return g["execute_auth_clear"](); },
+     "Failed to remove API key"},
+};
+
 const char* failure_prefix(const loom::Scope& g, const py::object& command) {
-    if (equals(g, command, "auth.login")) {
-        return "Failed to get login URLs";
-    }
-    if (equals(g, command, "auth.poll")) {
-        return "Poll failed";
-    }
-    if (equals(g, command, "auth.set")) {
-        return "Failed to save API key";
-    }
-    if (equals(g, command, "auth.clear")) {
-        return "Failed to remove API key";
-    }
-    return "Auth command failed";
+    const AuthCommand* known = find_command(g, kAuthCommands, command);
+    return known == nullptr ? "Auth command failed" : known->failure_prefix;
 }
 
 py::object handle_auth(loom::Scope g, py::object command, py::object params) {
-    bool matched = true;
+    // The comparisons are guarded too: what they raise is mapped like a command's failure.
+    const AuthCommand* chosen = nullptr;
     loom::Outcome answered = loom::try_call([&]() -> py::object {
-        if (equals(g, command, "auth.login")) {
-            return g["execute_auth_login"]();
-        }
-        if (equals(g, command, "auth.poll")) {
-            return g["execute_auth_poll"]();
-        }
-        if (equals(g, command, "auth.set")) {
-            py::object api_key = g["_required_command_str"](params, "api_key");
-            return g["execute_auth_set"](api_key);
-        }
-        if (equals(g, command, "auth.clear")) {
-            return g["execute_auth_clear"]();
-        }
-        matched = false;
-        return py::none();
+        chosen = find_command(g, kAuthCommands, command);
+        return chosen == nullptr ? py::none() : chosen->run(g, params);
     });
     if (answered.failed_with(PyExc_ValueError)) {
         auto handling = answered.handling();
@@ -49,7 +49,7 @@ py::object handle_auth(loom::Scope g, py::object command, py::object params) {
         py::object mapper = g["prefixed_error_mapper"](failure_prefix(g, command));
         return mapper(answered.error());
     }
-    if (matched) {
+    if (chosen != nullptr) {
         return answered.value();
     }
     return error_response(g, unknown_command("Unknown auth command: ", command),

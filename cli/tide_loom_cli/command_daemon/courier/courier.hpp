@@ -2,6 +2,8 @@
 // definitions beside their implementations; module.cpp places them in the module's order.
 #pragma once
 
+#include <cstddef>
+
 #include "loom/loom.hpp"
 
 namespace courier {
@@ -10,6 +12,19 @@ using namespace pybind11::literals;
 
 // `value == text` as Python compares it (the value's own __eq__ first, then its truth).
 bool equals(const loom::Scope& g, const py::object& value, const char* text);
+
+// The entry of a handler's command table whose `name` the command equals, the first in table
+// order; nullptr for a command outside the table.
+template <class Command, std::size_t N>
+const Command* find_command(const loom::Scope& g, const Command (&table)[N],
+                            const py::object& command) {
+    for (const Command& entry : table) {
+        if (equals(g, command, entry.name)) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
 
 // The host's `CLIErrorCode.<member>`, read at the moment of use.
 py::object error_code(const loom::Scope& g, const char* member);

@@ -4,11 +4,7 @@
 namespace courier {
 
 bool equals(const loom::Scope& g, const py::object& value, const char* text) {
-    PyObject* compared = PyObject_RichCompare(value.ptr(), g.name(text).ptr(), Py_EQ);
-    if (compared == nullptr) {
-        throw py::error_already_set();
-    }
-    return loom::truthy(py::reinterpret_steal<py::object>(compared));
+    return value.equal(g.name(text));
 }
 
 py::object error_code(const loom::Scope& g, const char* member) {
@@ -53,7 +49,7 @@ py::object dispatch(const loom::Scope& g, const py::object& command, const py::o
 }
 
 py::object handle_forwarded_command(loom::Scope g, py::object command, py::object params) {
-    py::object env = g.attr(params, "get")(g.name("env"));
+    py::object env = params.attr("get")("env");
     return loom::with(g["_temporary_env"](env),
                       [&](py::object) { return dispatch(g, command, params); });
 }

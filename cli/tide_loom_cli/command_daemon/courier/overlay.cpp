@@ -30,15 +30,6 @@ py::list path_entries(const loom::Scope& g, const py::object& value) {
     return entries;
 }
 
-// set(modules): the names imported so far.
-py::set names_of(const py::object& modules) {
-    PyObject* names = PySet_New(modules.ptr());
-    if (names == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::set>(names);
-}
-
 // getattr(module, name, None): only an AttributeError means "not there".
 py::object attribute_or_none(const py::object& module, const char* name) {
     loom::Outcome got = loom::try_call([&]() -> py::object { return module.attr(name); });
@@ -58,13 +49,13 @@ py::list found_through(const loom::Scope& g, const py::object& name, const py::o
     py::object package_path = attribute_or_none(module, "__path__");
     py::list starts;
     Py_ssize_t levels = 0;
-    if (PyUnicode_Check(file.ptr())) {
+    if (loom::is_str(file)) {
         starts.append(dirname(abspath(file)));
         // A package's file lies in its own directory, a module's beside it.
         levels = package_path.is_none() ? depth - 1 : depth;
     } else if (!package_path.is_none()) {
         for (py::handle directory : package_path) {
-            if (PyUnicode_Check(directory.ptr())) {
+            if (loom::is_str(directory)) {
                 starts.append(abspath(directory));
             }
         }
@@ -95,25 +86,8 @@ class Overlay {
         if (env_.is_none()) {
             return;
         }
-        bool saved = false;
-        bool applied = false;
-        loom::try_finally(
-            [&] {
-                save();
-                saved = true;
-                apply();
-                applied = true;
-            },
-            [&] {
-                if (applied) {
-                    return;
-                }
-                if (saved) {
-                    leave();
-                } else {
-                    lock_.attr("release")();
-                }
-            });
+        loom::on_failure([&] { save(); }, [&] { lock_.attr("release")(); });
+        loom::on_failure([&] { apply(); }, [&] { leave(); });
     }
 
     // Puts back the search path and the variables the overlay named, forgets the modules the
@@ -135,7 +109,7 @@ class Overlay {
             previous_[key] = environ.attr("get")(key);
         }
         previous_path_ = loom::to_list(g_.attr(g_["sys"], "path"));
-        modules_before_ = names_of(g_.attr(g_["sys"], "modules"));
+        modules_before_ = loom::to_set(g_.attr(g_["sys"], "modules"));
         request_entries_ = new_entries();
     }
 
@@ -147,9 +121,7 @@ class Overlay {
 
     void restore() {
         py::object path = g_.attr(g_["sys"], "path");
-        if (PySequence_SetSlice(path.ptr(), 0, PY_SSIZE_T_MAX, previous_path_.ptr()) < 0) {
-            throw py::error_already_set();
-        }
+        path[py::slice()] = previous_path_;  // sys.path[:] = previous_path
         py::object environ = g_.attr(g_["os"], "environ");
         for (auto [key, value] : previous_) {  // in the overlay's order
             if (value.is_none()) {
@@ -172,7 +144,7 @@ class Overlay {
         py::object abspath = g_.attr(g_["os"], "path").attr("abspath");
         py::set daemon_entries;
         for (py::handle entry : previous_path_) {
-            if (PyUnicode_Check(entry.ptr())) {
+            if (loom::is_str(entry)) {
                 daemon_entries.add(abspath(entry));
             }
         }
@@ -196,7 +168,7 @@ class Overlay {
         py::object modules = g_.attr(g_["sys"], "modules");
         for (py::handle item : loom::to_list(modules.attr("items")())) {
             auto [name, module] = loom::unpack<2>(item);
-            if (loom::contains(modules_before_, name) || !PyUnicode_Check(name.ptr())) {
+            if (loom::contains(modules_before_, name) || !loom::is_str(name)) {
                 continue;
             }
             for (py::handle root : found_through(g_, name, module)) {
@@ -218,18 +190,10 @@ class Overlay {
 };
 
 loom::Gen temporary_env(loom::Scope g, py::object values) {
-    bool overlaid = PyDict_Check(values.ptr()) && loom::truthy(values);
+    bool overlaid = loom::is_dict(values) && loom::truthy(values);
     Overlay overlay(g, overlaid ? py::object(overlay_env(values)) : py::object(py::none()));
     overlay.enter();
-    try {
-        co_yield py::none();
-    } catch (py::error_already_set& err) {
-        // Also GeneratorExit and every other exception thrown in: put back, then let it go on.
-        loom::Handling handling(err);
-        overlay.leave();
-        throw;
-    }
-    overlay.leave();
+    co_yield loom::yield_finally(py::none(), [&] { overlay.leave(); });
 }
 
 // `_temporary_env = contextlib.contextmanager(_temporary_env)`

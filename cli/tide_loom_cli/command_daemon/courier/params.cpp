@@ -1,5 +1,6 @@
 // The client's parsed parameters out of a forwarded command's request, with the types the
 // handlers need and two fixed parameter errors.
+#include "../daemon_request.hpp"
 #include "courier.hpp"
 
 namespace courier {
@@ -10,11 +11,7 @@ py::str text_of(const char* prefix, const py::object& key, const char* suffix = 
 }
 
 py::object command_params(loom::Scope g, py::object params) {
-    py::object value = g.attr(params, "get")(g.name("command_params"));
-    if (PyDict_Check(value.ptr())) {
-        return g["dict"](value);
-    }
-    return py::dict();
+    return daemon_request::command_params(g, params);
 }
 LOOM_DEF("_command_params", command_params, .params = {loom::arg("params").ann("dict")},
          .returns = "dict");

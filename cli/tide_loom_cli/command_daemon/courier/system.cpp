@@ -4,43 +4,58 @@
 namespace courier {
 namespace {
 
+// One system command: its host call and how its failures are answered.
+struct SystemCommand {
+    const char* name;
+    py::object (*run)(const loom::Scope& g, const py::object& params);
+    // A CliServiceError's message prefix and code.
+    const char* service_error_prefix;
+    const char* service_error_code;
+};
+
+const SystemCommand kSystemCommands[] = {
+    {"feedback",
+     [](const loom::Scope& g, const py::object& params) {
+         py::object msg = g["_required_command_str"](params, "msg");
+         return g["execute_feedback"](msg);
+     },
+     "Failed to submit feedback: ", "FEEDBACK_SUBMIT_FAILED"},
+    {"report-log",
+     [](const loom::Scope& g, const py::object&) {
+         // Handed back unawaited: the daemon awaits it, after the overlay is gone.
+         py::object report =
+             g.import_from("tide_loom_cli.commands.system", "execute_report_log_async");
+         return report();
+     },
+     "Failed to upload logs: ", "REPORT_LOG_FAILED"},
+    {"get-skills",
+     [](const loom::Scope& g, const py::object& params) {
+         py::object topic = g["_command_str"](params, "topic", "allow_empty"_a = true);
+         if (!loom::truthy(topic)) {
+             topic = py::str("");
+         }
+         py::object skill_version = g["_command_str"](params, "skill_version");
+         return g["execute_get_skills"]("topic"_a = topic, "skill_version"_a = skill_version);
+     },
+     "", "GUIDE_CATALOG_UNAVAILABLE"},
+};
+
 py::object handle_system(loom::Scope g, py::object command, py::object params) {
-    bool matched = true;
+    // The comparisons are guarded too: what they raise is mapped like a command's failure.
+    const SystemCommand* chosen = nullptr;
     loom::Outcome answered = loom::try_call([&]() -> py::object {
-        if (equals(g, command, "feedback")) {
-            py::object msg = g["_required_command_str"](params, "msg");
-            return g["execute_feedback"](msg);
-        }
-        if (equals(g, command, "report-log")) {
-            // Handed back unawaited: the daemon awaits it, after the overlay is gone.
-            py::object report =
-                g.import_from("tide_loom_cli.commands.system", "execute_report_log_async");
-            return report();
-        }
-        if (equals(g, command, "get-skills")) {
-            py::object topic = g["_command_str"](params, "topic", "allow_empty"_a = true);
-            if (!loom::truthy(topic)) {
-                topic = py::str("");
-            }
-            py::object skill_version = g["_command_str"](params, "skill_version");
-            return g["execute_get_skills"]("topic"_a = topic, "skill_version"_a = skill_version);
-        }
-        matched = false;
-        return py::none();
+        chosen = find_command(g, kSystemCommands, command);
+        return chosen == nullptr ? py::none() : chosen->run(g, params);
     });
     if (answered.failed()) {
         auto handling = answered.handling();
         if (answered.failed_with(g["CliServiceError"])) {
-            if (equals(g, command, "feedback")) {
-                return error_response(g,
-                                      py::str("Failed to submit feedback: ") + answered.message(),
-                                      "FEEDBACK_SUBMIT_FAILED");
+            const SystemCommand* failed = find_command(g, kSystemCommands, command);
+            if (failed == nullptr) {
+                return error_response(g, answered.message(), "GUIDE_CATALOG_UNAVAILABLE");
             }
-            if (equals(g, command, "report-log")) {
-                return error_response(g, py::str("Failed to upload logs: ") + answered.message(),
-                                      "REPORT_LOG_FAILED");
-            }
-            return error_response(g, answered.message(), "GUIDE_CATALOG_UNAVAILABLE");
+            return error_response(g, py::str(failed->service_error_prefix) + answered.message(),
+                                  failed->service_error_code);
         }
         if (answered.failed_with(g["TideLoomCLIError"])) {
             const py::object& error = answered.error();
@@ -55,7 +70,7 @@ py::object handle_system(loom::Scope g, py::object command, py::object params) {
                                                             : "COMMAND_EXECUTION_FAILED";
         return error_response(g, answered.message(), code);
     }
-    if (matched) {
+    if (chosen != nullptr) {
         return answered.value();
     }
     return error_response(g, unknown_command("Unknown system command: ", command),

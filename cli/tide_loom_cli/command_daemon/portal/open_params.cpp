@@ -94,7 +94,7 @@ py::object read_open_params(const loom::Scope& g, const py::object& params,
     if (stealth) {
         check_stealth_browser(g, browser, browser_id);
     }
-    py::object raw_globals = g.attr(params, "get")(g.name("globals"));
+    py::object raw_globals = params.attr("get")("globals");
     py::object globals = loom::truthy(raw_globals) ? g["dict"](raw_globals) : py::dict();
     bool auto_dialog = !loom::truthy(globals.attr("get")("no_auto_dialog"));
     bool is_private = stealth && py::object(browser.attr("mode")).equal(py::str("private"));
@@ -131,7 +131,7 @@ py::object read_open_params(const loom::Scope& g, const py::object& params,
     fields["idle_timeout"] = g["_request_idle_timeout_override"](params);
     fields["session_limit"] = g["_request_session_limit_override"](params);
     fields["browser_reuse_policy"] =
-        loom::to_str(first_truthy(g.attr(params, "get")(g.name("browser_reuse_policy")),
+        loom::to_str(first_truthy(params.attr("get")("browser_reuse_policy"),
                                   command_params.attr("get")("browser_reuse_policy"), "allow"));
     return g["OpenParams"](**fields);
 }

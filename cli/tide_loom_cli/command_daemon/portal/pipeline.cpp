@@ -164,19 +164,13 @@ void release(const Attempt& f) {
 // One pass from the request to its result; the lock, once held, is released on every way out.
 loom::Coro run_pass(Attempt f) {
     co_await prepare(f);
-    loom::Outcome locked;
-    try {
-        locked = co_await loom::try_await(run_locked_steps(f));
-    } catch (py::error_already_set& e) {
-        // Cancelled or closed: nothing may be awaited here. The pending mark is ended first, so
-        // a failing release record cannot leave it behind.
-        loom::Handling handling(e);
+    loom::Outcome locked = co_await loom::try_await(run_locked_steps(f)).on_interruption([&] {
+        // The pending mark is ended first, so a failing release record cannot leave it behind.
         if (f->pending_mark) {
             abandon_cancelled_open(f);
         }
         release(f);
-        throw;
-    }
+    });
     if (locked.failed()) {
         auto handling = locked.handling();
         release(f);

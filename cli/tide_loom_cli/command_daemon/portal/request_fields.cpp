@@ -1,6 +1,7 @@
 // Single values out of an open request: session, intent and output format from "globals", the
 // client's parameters, the two per-request session overrides and the server environment.
 // Readers never change the request; every dictionary they return is new.
+#include "../daemon_request.hpp"
 #include "portal.hpp"
 
 namespace portal {
@@ -8,7 +9,7 @@ namespace {
 
 // A falsy entry stands for {}; anything else goes through dict(), pairs included.
 py::object lenient(const loom::Scope& g, const py::object& params, const char* key) {
-    py::object value = g.attr(params, "get")(g.name(key));
+    py::object value = params.attr("get")(key);
     if (!loom::truthy(value)) {
         return py::dict();
     }
@@ -51,11 +52,7 @@ LOOM_DEF("_output_format", output_format, .params = {loom::arg("params").ann("di
          .returns = "OutputFormat");
 
 py::object command_params(loom::Scope g, py::object params) {
-    py::object value = g.attr(params, "get")(g.name("command_params"));
-    if (PyDict_Check(value.ptr())) {
-        return g["dict"](value);
-    }
-    return py::dict();
+    return daemon_request::command_params(g, params);
 }
 LOOM_DEF("_command_params", command_params, .params = {loom::arg("params").ann("dict")},
          .returns = "dict");
@@ -98,10 +95,10 @@ py::object request_session_limit_override(loom::Scope g, py::object params) {
 LOOM_DEF("_request_session_limit_override", request_session_limit_override,
          .params = {loom::arg("params").ann("dict")}, .returns = "int | None");
 
-py::object server_env(loom::Scope g, py::object params) {
-    py::object env = g.attr(params, "get")(g.name("env"));
+py::object server_env(py::object params) {
+    py::object env = params.attr("get")("env");
     py::dict result;
-    if (!PyDict_Check(env.ptr())) {
+    if (!loom::is_dict(env)) {
         return result;
     }
     for (auto [key, value] : py::reinterpret_borrow<py::dict>(env)) {

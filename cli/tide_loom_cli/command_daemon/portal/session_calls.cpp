@@ -59,7 +59,7 @@ py::object status_from(const loom::Scope& g, const py::object& reply) {
     if (!loom::truthy(data)) {
         data = py::dict();
     }
-    if (!PyDict_Check(data.ptr())) {
+    if (!loom::is_dict(data)) {
         py::object mapping = g.import_from("collections.abc", "Mapping");
         if (!loom::truthy(g["isinstance"](data, mapping))) {
             loom::raise(g["TypeError"]("status data is not a mapping"));

@@ -70,16 +70,11 @@ loom::Coro download_binaries(loom::Scope g, py::object service, py::list install
         binary_types.append(task[py::int_(1)]);
     }
     loom::Local tracker = progress_tracker(binary_types);
-    loom::Outcome downloaded;
-    try {
-        downloaded = co_await loom::try_await([&] {
+    loom::Outcome downloaded =
+        co_await loom::try_await([&] {
             py::object installer = install_binary_service(service.attr("_paths"));
             return loom::gather_or_cancel(g, make_downloads(installer, install_tasks, tracker));
-        });
-    } catch (py::error_already_set&) {
-        finish_after_failure(g, tracker, log_extra);
-        throw;
-    }
+        }).on_interruption([&] { finish_after_failure(g, tracker, log_extra); });
     if (downloaded.failed()) {
         finish_after_failure(g, tracker, log_extra);
         downloaded.reraise();

@@ -114,17 +114,11 @@ void forget_interrupted_start(const loom::Scope& g, py::handle self, py::handle 
 loom::Coro run_locked_start(loom::Scope g, py::object self, py::object remote, py::object local,
                             py::object start_time, py::dict kwargs, py::object starting) {
     loom::Local locked_start = g["time"].attr("perf_counter")();
-    loom::Outcome ran;
-    try {
-        ran = co_await loom::try_await([&] {
+    loom::Outcome ran =
+        co_await loom::try_await([&] {
             return self.attr("_execute_locked")(*py::make_tuple(remote, local, start_time),
                                                 **kwargs);
-        });
-    } catch (py::error_already_set&) {
-        // Cancelled or closed: nothing may be awaited here.
-        forget_interrupted_start(g, self, local, starting);
-        throw;
-    }
+        }).on_interruption([&] { forget_interrupted_start(g, self, local, starting); });
     if (!ran.failed()) {
         py::object result = ran.value();
         g["log_perf"](g["logger"], "ignite", "execute_locked", locked_start,

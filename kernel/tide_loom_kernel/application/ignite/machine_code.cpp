@@ -10,11 +10,7 @@ namespace {
 // `marker in text` for each marker in turn, stopping at the first hit.
 bool contains_any(py::handle text, py::handle markers) {
     for (py::handle marker : markers) {
-        int found = PySequence_Contains(text.ptr(), marker.ptr());
-        if (found < 0) {
-            throw py::error_already_set();
-        }
-        if (found == 1) {
+        if (loom::contains(text, marker)) {
             return true;
         }
     }

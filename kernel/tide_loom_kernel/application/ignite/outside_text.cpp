@@ -38,7 +38,7 @@ constexpr const char* kUrlPassword = R"((://[^:/@\s]*:)[^@/\s]*@)";
 
 bool is_plain_name(py::handle value) {
     PyObject* text = value.ptr();
-    if (!PyUnicode_Check(text)) {
+    if (!loom::is_str(value)) {
         return false;
     }
     Py_ssize_t length = PyUnicode_GET_LENGTH(text);
@@ -62,7 +62,7 @@ bool is_plain_name(py::handle value) {
 
 py::object cut_long_text(py::handle text) {
     py::object value = py::reinterpret_borrow<py::object>(text);
-    if (!PyUnicode_Check(text.ptr()) || PyUnicode_GET_LENGTH(text.ptr()) <= kMaxShownCharacters) {
+    if (!loom::is_str(text) || PyUnicode_GET_LENGTH(text.ptr()) <= kMaxShownCharacters) {
         return value;
     }
     Py_ssize_t cut = PyUnicode_GET_LENGTH(text.ptr()) - kMaxShownCharacters;

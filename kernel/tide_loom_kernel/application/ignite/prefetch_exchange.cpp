@@ -31,6 +31,17 @@ loom::Coro merge_standalone_gateway_config(Prefetch f) {
     co_return py::none();
 }
 
+// The failure an answer leads to: its refusal, or a custom proxy's gateway configuration that
+// cannot be had; else None.
+loom::Coro answer_failure(Prefetch f) {
+    if (!loom::truthy(f->sc_response.attr("success"))) {
+        co_return refuse(*f, f->sc_response.attr("error_message"),
+                         refusal_message(f->sc_response, "start-config failed"));
+    }
+    py::object failure = co_await merge_standalone_gateway_config(f);
+    co_return failure;
+}
+
 // The server's proxy session is closed once on every way out: a cancellation while it closes
 // leaves the close running in the background.
 loom::Coro close_session(Prefetch f) {
@@ -116,21 +127,16 @@ loom::Coro exchange_prefetch_config(Prefetch f) {
     f->sc_response = fetched.value();
     // The answer's proxy session is closed on every way out, a refusal's included.
     f->session_id = f->sc_response.attr("session_id");
-    loom::Local failure;
-    try {
-        if (loom::truthy(f->sc_response.attr("success"))) {
-            failure = co_await merge_standalone_gateway_config(f);
-        } else {
-            failure = refuse(*f, f->sc_response.attr("error_message"),
-                             refusal_message(f->sc_response, "start-config failed"));
-        }
-    } catch (py::error_already_set&) {
+    loom::Outcome answered = co_await loom::try_await(answer_failure(f)).on_interruption([&] {
         close_session_in_background(*f);
-        throw;
+    });
+    if (answered.failed()) {
+        close_session_in_background(*f);
+        answered.reraise();
     }
     co_await close_session(f);
-    if (!failure.is_none()) {
-        co_return failure;
+    if (!answered.value().is_none()) {
+        co_return answered.value();
     }
     co_return plan_binaries(*f);
 }

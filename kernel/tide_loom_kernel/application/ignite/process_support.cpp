@@ -15,7 +15,7 @@ LOOM_DEF("_pid_exists", pid_exists, .params = {loom::arg("pid").ann("int")}, .re
 // Only a positive int names one process: 0 and negative pids address process groups, and a
 // bool would pass for 1. Our own pid would end the service itself.
 bool may_signal(const py::object& pid, const py::object& own_pid) {
-    if (!PyLong_Check(pid.ptr()) || PyBool_Check(pid.ptr())) {
+    if (!loom::is_int(pid) || loom::is_bool(pid)) {
         return false;
     }
     return pid > py::int_(0) && !pid.equal(own_pid);

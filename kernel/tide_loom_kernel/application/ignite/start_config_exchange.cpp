@@ -14,7 +14,7 @@ py::object length_or_zero(const loom::Scope& g, const py::object& value) {
 // Signed download URLs carry their credentials in the query: the trace shows the rest. A URL
 // that does not parse is cut at its "?", so a trace never ends a start.
 py::object url_for_trace(const loom::Scope& g, const py::object& url) {
-    if (!PyUnicode_Check(url.ptr())) {
+    if (!loom::is_str(url)) {
         return url;
     }
     loom::Outcome parsed = loom::try_call(

@@ -13,7 +13,7 @@ py::object option(const StartState& f, const char* key) {
 
 // Only the start of the machine code reaches the trace: the full code identifies the machine.
 py::object machine_code_prefix(py::handle code) {
-    if (!PyUnicode_Check(code.ptr())) {
+    if (!loom::is_str(code)) {
         return py::reinterpret_borrow<py::object>(code);
     }
     return py::reinterpret_borrow<py::object>(code)[py::slice(0, 8, 1)];
@@ -103,7 +103,7 @@ void build_start_config_request(StartState& f) {
                         f.request.attr("user_data_path"), f.ipc_type, f.browser_ipc_name,
                         f.from_client_name, f.listener_name, f.gateway_ipc_name));
     py::object shown = g["_redact_for_log"](f.request.attr("model_dump")("exclude_none"_a = true));
-    if (PyDict_Check(shown.ptr()) && shown.contains("machine_code")) {
+    if (loom::is_dict(shown) && shown.contains("machine_code")) {
         shown["machine_code"] = machine_code_prefix(shown["machine_code"]);
     }
     f.trace(py::str("ignite phase=start_config_request_payload browser_id={} payload={}")

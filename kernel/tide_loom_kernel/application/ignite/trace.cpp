@@ -41,7 +41,7 @@ LOOM_DEF("_fail", fail,
 
 py::object redact_for_log(loom::Scope g, py::object value) {
     loom::RecursionGuard guard(" while redacting a value for the log");
-    if (PyDict_Check(value.ptr())) {
+    if (loom::is_dict(value)) {
         py::dict masked;
         py::object sensitive = g["_SENSITIVE_LOG_KEYS"];
         for (py::handle pair : value.attr("items")()) {
@@ -55,7 +55,7 @@ py::object redact_for_log(loom::Scope g, py::object value) {
         }
         return masked;
     }
-    if (PyList_Check(value.ptr())) {
+    if (loom::is_list(value)) {
         py::list masked;
         for (py::handle item : value) {
             masked.append(g["_redact_for_log"](item));

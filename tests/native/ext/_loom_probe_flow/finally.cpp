@@ -26,5 +26,17 @@ void finally_void(py::object body, py::object cleanup) {
 }
 LOOM_DEF("finally_void", finally_void, .params = {loom::arg("body"), loom::arg("cleanup")});
 
+// `try: return body() except BaseException: undo(); raise`
+py::object undo_on_failure(py::object body, py::object undo) {
+    return loom::on_failure([&] { return body(); }, [&] { undo(); });
+}
+LOOM_DEF("undo_on_failure", undo_on_failure, .params = {loom::arg("body"), loom::arg("undo")});
+
+// `try: yield value finally: cleanup()`
+loom::Gen finally_yield(py::object value, py::object cleanup) {
+    co_yield loom::yield_finally(value, [&] { cleanup(); });
+}
+LOOM_DEF("finally_yield", finally_yield, .params = {loom::arg("value"), loom::arg("cleanup")});
+
 }  // namespace
 }  // namespace flow

@@ -40,6 +40,15 @@ loom::Coro attempt_await_call(py::object fn) {
 }
 LOOM_DEF("attempt_await_call", attempt_await_call, .params = {loom::arg("fn")});
 
+// The same, running `cleanup()` before an interruption goes on.
+loom::Coro attempt_or_clean_up(py::object fn, py::object cleanup) {
+    loom::Outcome awaited =
+        co_await loom::try_await([&] { return fn(); }).on_interruption([&] { cleanup(); });
+    co_return as_tuple(awaited);
+}
+LOOM_DEF("attempt_or_clean_up", attempt_or_clean_up,
+         .params = {loom::arg("fn"), loom::arg("cleanup")});
+
 py::object log_failure(loom::Scope g, py::object fn) {
     loom::Outcome called = loom::try_call([&] { return fn(); });
     if (called.failed()) {

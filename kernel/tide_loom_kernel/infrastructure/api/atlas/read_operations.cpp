@@ -9,7 +9,7 @@ constexpr const char* kEnvTokenPath = "/v2/browser/env-token";
 constexpr const char* kMissingToken = "Invalid env-token response: missing token";
 
 bool is_nonempty_text(const py::object& value) {
-    return PyUnicode_Check(value.ptr()) && PyUnicode_GetLength(value.ptr()) > 0;
+    return loom::is_str(value) && PyUnicode_GetLength(value.ptr()) > 0;
 }
 
 loom::Coro get_browser(loom::Scope g, py::object self, py::object browser_id) {
@@ -20,9 +20,7 @@ loom::Coro get_browser(loom::Scope g, py::object self, py::object browser_id) {
     py::object get = answer.attr("get");
     py::dict result;
     result["success"] = get("success", true);
-    if (PyDict_Update(result.ptr(), item.ptr()) != 0) {
-        throw py::error_already_set();
-    }
+    result.attr("update")(item);
     result["request_id"] = get("request_id");
     result["error_message"] = get("error_message");
     co_return result;
@@ -34,7 +32,7 @@ LOOM_METHOD(kClient, "get_browser", get_browser,
 // The server's page count, else one derived from an integer count and a positive limit.
 py::object page_count(const loom::Scope& g, const py::object& total_pages,
                       const py::object& total_count, const py::object& limit) {
-    if (!total_pages.is_none() || !PyLong_Check(total_count.ptr()) || !(limit > py::int_(0))) {
+    if (!total_pages.is_none() || !loom::is_int(total_count) || !(limit > py::int_(0))) {
         return total_pages;
     }
     if (total_count > py::int_(0)) {
@@ -51,7 +49,7 @@ loom::Coro list_browsers(loom::Scope g, py::object self, py::object limit, py::o
     py::object get = answer.attr("get");
     // Anything but a list where the items belong reads as no items.
     py::object listed = get("items", py::list());
-    py::object entries = PyList_Check(listed.ptr()) ? get("items", py::list()) : py::list();
+    py::object entries = loom::is_list(listed) ? get("items", py::list()) : py::list();
     py::list items;
     for (py::handle entry : entries) {
         items.append(self.attr("_normalize_browser_item")(entry));
@@ -101,7 +99,7 @@ loom::Coro get_env_token(py::object self, py::object os_type, py::object os_arch
     result["success"] = py::bool_(loom::truthy(get("success", true)));
     result["token"] = token;
     result["request_id"] = get("request_id");
-    if (PyLong_Check(expire.ptr())) {
+    if (loom::is_int(expire)) {
         result["expire"] = expire;
     }
     for (const char* key : {"host", "lib_download_url", "lib_version", "error_message"}) {
