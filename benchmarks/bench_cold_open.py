@@ -3,17 +3,19 @@ the local stand-in server, and where a cold open's extra time goes.
 
 Figures, medians of several rounds:
 - bare process start: `python -c pass`, the least any session server costs;
-- cold open: the session has no server yet;
+- cold open: the session has no server yet (the command line starts it ahead, while it gets the
+  open ready; its timing record says "started_ahead");
 - warm open, as the user sees it: a second open in the running session (the browser is reused);
   goal: cold <= 1.5 x warm + bare start;
 - warm-server fresh open: the session's server runs, its browser was stopped, so the open starts
   the browser afresh. It does what a cold open does except start the server, so the like-with-like
   figure is cold - warm-fresh, whose aim is the bare process start;
-- the cold open's session part, measured in this process through the host's launcher and client:
-  the session server's start until it answers (split into the bare start, its imports and the
-  rest: its set-up and telling the launcher), then its first open (the browser's start, plus
-  what a server does once: its first requests to the product's server), and a later open of a
-  fresh browser in the same server (the browser's start, plus stopping the one before).
+- the cold open's session part, measured in this process through the host's launcher and client
+  with nothing started ahead: the session server's start until it answers (split into the bare
+  start, its imports and the rest: its set-up and telling the launcher), then its first open
+  (the browser's start, plus what a server does once: its first requests to the product's
+  server), and a later open of a fresh browser in the same server (the browser's start, plus
+  stopping the one before).
 """
 
 import asyncio
