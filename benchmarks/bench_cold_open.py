@@ -1,20 +1,27 @@
-"""Wall time of `tide-loom --session S browser open`, cold (the session has no server yet) and
-warm (the session's server runs the browser already), each a fresh command-line process against
+"""Wall time of `tide-loom --session S browser open`, each a fresh command-line process against
 the local stand-in server, and where a cold open's extra time goes.
 
 Figures, medians of several rounds:
 - bare process start: `python -c pass`, the least any session server costs;
-- cold open and warm open, as the user runs them; goal: cold <= 1.5 x warm + bare start;
-- the cold open's session part, measured in this process through the host's launcher and client:
-  the session server's start until it answers (split into the bare start, its imports and the
-  rest: its set-up and telling the launcher), then its first open (the browser's start, plus
-  what a server does once: its first requests to the product's server), and a later open of a
-  fresh browser in the same server (the browser's start, plus stopping the one before).
+- cold open: the session has no server yet (the command line starts it ahead, while it gets the
+  open ready; its timing record says "started_ahead");
+- warm open, as the user sees it: a second open in the running session (the browser is reused);
+  goal: cold <= 1.5 x warm + bare start;
+- warm-server fresh open: the session's server runs, its browser was stopped, so the open starts
+  the browser afresh. It does what a cold open does except start the server, so the like-with-like
+  figure is cold - warm-fresh, whose aim is the bare process start;
+- the cold open's session part, measured in this process through the host's launcher and client
+  with nothing started ahead: the session server's start until it answers (split into the bare
+  start, its imports and the rest: its set-up and telling the launcher), then its first open
+  (the browser's start, plus what a server does once: its first requests to the product's
+  server), and a later open of a fresh browser in the same server (the browser's start, plus
+  stopping the one before).
 """
 
 import asyncio
 import json
 import os
+import signal
 import statistics
 import subprocess
 import sys
@@ -58,6 +65,21 @@ def wall_time(command: list[str], env: dict[str, str]) -> tuple[float, str]:
 
 def open_command(session: str, browser_id: str) -> list[str]:
     return [*CLI, "--session", session, "browser", "open", browser_id, URL]
+
+
+def stop_browser_only(opened: str) -> None:
+    """End the browser and gateway an open reported; their session server stays."""
+    from tide_loom_kernel.infrastructure.runtime.process_util import pid_exists
+
+    result = json.loads(opened)
+    pids = [result["browser_pid"], result["gateway_pid"]]
+    for pid in pids:
+        os.kill(pid, signal.SIGKILL)
+    deadline = time.monotonic() + 10
+    while any(pid_exists(pid) for pid in pids):
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"browser processes {pids} did not end")
+        time.sleep(0.01)
 
 
 async def session_part(session: str, browser_id: str) -> tuple[float, float, float]:
@@ -129,7 +151,13 @@ def main() -> None:
             sample("bare", wall_time([sys.executable, "-c", "pass"], env)[0])
             sample("imports", float(wall_time(SERVER_IMPORT, env)[1]))
             sample("cold", wall_time(open_command(session, browser_id), env)[0])
-            sample("warm", wall_time(open_command(session, browser_id), env)[0])
+            elapsed, opened = wall_time(open_command(session, browser_id), env)
+            sample("warm", elapsed)
+            stop_browser_only(opened)
+            elapsed, opened = wall_time(open_command(session, browser_id), env)
+            if json.loads(opened)["reused"]:
+                raise RuntimeError("the warm-server fresh open reused a browser")
+            sample("fresh", elapsed)
             stop(session)
             answered, first, later = asyncio.run(session_part(f"part-{n}", browser_id))
             sample("answered", answered)
@@ -138,20 +166,30 @@ def main() -> None:
             stop(f"part-{n}")
 
     median = {name: statistics.median(values) for name, values in samples.items()}
-    goal = GOAL_RATIO * median["warm"] + median["bare"]
-    verdict = "ok" if median["cold"] <= goal else "above goal"
-    print(f"bare process start               {ms(median['bare'])}")
-    print(f"warm open (browser reused)       {ms(median['warm'])}")
-    print(f"cold open                        {ms(median['cold'])}   goal <= {ms(goal)}  {verdict}")
-    print(f"  cold - warm                    {ms(median['cold'] - median['warm'])}")
+    cold, warm, fresh, bare = (median[name] for name in ("cold", "warm", "fresh", "bare"))
+    print(f"bare process start               {ms(bare)}")
+    print(f"warm open (browser reused)       {ms(warm)}")
+    print(f"warm-server fresh open           {ms(fresh)}")
+    print(f"cold open                        {ms(cold)}")
+    goal = GOAL_RATIO * warm + bare
+    print(f"  goal: cold <= 1.5 x warm + bare start = {ms(goal)}  {verdict(cold, goal)}")
+    goal = GOAL_RATIO * fresh + bare
+    print(f"  like with like: cold <= 1.5 x warm-fresh + bare start = {ms(goal)}  "
+          f"{verdict(cold, goal)}")  # fmt: skip
+    print(f"  cold - warm                    {ms(cold - warm)}")
+    print(f"  cold - warm-fresh              {ms(cold - fresh)}   aim: bare start {ms(bare)}")
     print("the cold open's session part, in this process")
     print(f"  server start until it answers  {ms(median['answered'])}")
-    print(f"    bare process start           {ms(median['bare'])}")
+    print(f"    bare process start           {ms(bare)}")
     print(f"    its imports                  {ms(median['imports'])}")
-    rest = median["answered"] - median["bare"] - median["imports"]
+    rest = median["answered"] - bare - median["imports"]
     print(f"    set-up and readiness         {ms(rest)}")
     print(f"  first open (browser start)     {ms(median['first'])}")
     print(f"  later fresh open, same server  {ms(median['later'])}")
+
+
+def verdict(figure: float, goal: float) -> str:
+    return "ok" if figure <= goal else "above goal"
 
 
 if __name__ == "__main__":

@@ -55,6 +55,16 @@ def _global_options(
     }
 
 
+def _browser_group(ctx: typer.Context) -> None:
+    # An open in a session may need the session's server: its process loads while the open
+    # gets ready, and ends with the command when the open did not need it.
+    session = (ctx.obj or {}).get("session")
+    if ctx.invoked_subcommand == "open" and session:
+        from tide_loom_cli.session.launcher import browser_server_prestarted
+
+        ctx.with_resource(browser_server_prestarted(session))
+
+
 def create_app() -> typer.Typer:
     app = typer.Typer(
         name="tide-loom",
@@ -74,6 +84,7 @@ def create_app() -> typer.Typer:
             no_args_is_help=True, help="Proxy settings of stealth browsers.", **_GROUP_SETTINGS
         ),
     }
+    groups["browser"].callback()(_browser_group)
     for name, group in groups.items():
         group.info.epilog = epilog
         app.add_typer(group, name=name)

@@ -330,6 +330,24 @@ async def test_line_selection_orders_reachable_lines_and_tells_the_gateway(
     }
 
 
+async def test_loopback_checks_of_starts_share_the_process_tls_context(
+    http_server, listening_port, tls_contexts_made
+):
+    """Each start checks the browser's debugging port and tells the gateway its lines; loading
+    the certificates for each of those plain-HTTP requests cost every start tens of ms."""
+    http_server.route("GET", "/json/version", body=VERSION_ANSWER)
+    http_server.handler("POST", SELECT_PATH, lambda request: (204, b""))
+    upstream = GatewayProxyInfo(
+        proxy_type="http", idx="1", address="127.0.0.1", port=listening_port
+    )
+    payload = gateway_payload(web_port=http_server.port, proxy_infos=[upstream]).model_dump()
+    for _ in range(3):
+        health = await verify_cdp_health(http_server.port, timeout=5.0, kernel_pid=os.getpid())
+        selection = await select_gateway_lines_after_start(payload)
+        assert health.healthy and selection.applied
+    assert len(tls_contexts_made) == 1
+
+
 async def test_line_selection_without_upstreams_or_reachable_lines(http_server, refused_port):
     direct_only = await select_gateway_lines_after_start(gateway_payload(web_port=http_server.port))
     assert not direct_only.applied and direct_only.order == []

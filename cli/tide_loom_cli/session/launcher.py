@@ -3,6 +3,10 @@
 One server process runs per session (module ``tide_loom_cli.session.server``). Starting one is
 serialised across processes by the session's launch lock, so two callers never start two
 servers for one session; a server that no longer answers is stopped and replaced.
+
+A command that is about to open a browser may start the server's process ahead
+(``browser_server_prestarted``): it loads its modules while the command gets the open ready, and
+the launch, under the lock as ever, only tells it to begin rather than starting a process.
 """
 
 from __future__ import annotations
@@ -14,7 +18,7 @@ import os
 import sys
 import time
 import weakref
-from collections.abc import AsyncIterator, Mapping
+from collections.abc import AsyncIterator, Iterator, Mapping
 from contextlib import asynccontextmanager
 from pathlib import Path
 
@@ -28,6 +32,7 @@ from tide_loom_cli.conf.env import TIDELOOM_HOME
 from tide_loom_cli.conf.paths import root_dir
 from tide_loom_cli.file_locks import exclusive_file_lock_async
 from tide_loom_cli.logging_utils import log_perf
+from tide_loom_cli.registry.errors import RegistryInvalidParamError
 from tide_loom_cli.session.client import SessionClient
 from tide_loom_cli.session.errors import (
     SessionNotFoundError,
@@ -44,9 +49,11 @@ from tide_loom_cli.session.layout import (
 from tide_loom_cli.session.leftovers import end_runtime_processes
 from tide_loom_cli.session.names import usable_session_name
 from tide_loom_cli.session.readiness import READY_FD_ENV, wait_until_ready
+from tide_loom_cli.session.standby import AdoptedProcess, Standby, start_standby
 
 __all__ = [
     "SessionNotFoundError",
+    "browser_server_prestarted",
     "SessionProtocolError",
     "SessionServerStartError",
     "ensure_browser_server",
@@ -67,7 +74,13 @@ _launch_locks: weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, dict[str, as
     weakref.WeakKeyDictionary()
 )
 # Servers this process started, with the loop that started them, so their exit can be awaited.
-_started: dict[Path, tuple[asyncio.AbstractEventLoop, asyncio.subprocess.Process]] = {}
+_started: dict[
+    Path, tuple[asyncio.AbstractEventLoop, asyncio.subprocess.Process | AdoptedProcess]
+] = {}
+
+
+# Standbys of this process by session name.
+_standbys: dict[str, Standby] = {}
 
 
 async def ensure_browser_server(
@@ -98,6 +111,21 @@ async def ensure_browser_server(
         return await _ensure_running(paths, browser_key, server_env)
     async with _launch_lock(browser_key):
         return await _ensure_running(paths, browser_key, server_env)
+
+
+@contextlib.contextmanager
+def browser_server_prestarted(session_name: str) -> Iterator[None]:
+    """Within the block, the session's server process loads ahead of the launch that needs it,
+    when the session has none running; one the block did not use is ended at its close.
+
+    Nothing of the session (its files, its lock, its log) is touched before the launch."""
+    _prestart(session_name)
+    try:
+        yield
+    finally:
+        standby = _standbys.pop(session_name, None)
+        if standby is not None:
+            standby.discard()
 
 
 def session_server_running(session_name: str) -> bool:
@@ -197,6 +225,7 @@ async def _start_server(
             "elapsed_ms": round((time.perf_counter() - start) * 1000, 3),
             "session_name": paths.session_name,
             "server_pid": process.pid,
+            "started_ahead": isinstance(process, AdoptedProcess),
         }
         log_perf(logger, "Session launcher performance %s", fields)
         return client
@@ -210,27 +239,66 @@ async def _start_server(
     )
 
 
+def _server_argv(session_name: str) -> list[str]:
+    return [sys.executable, "-m", SERVER_MODULE, _session_argument(session_name)]
+
+
+def _prestart(session_name: str) -> None:
+    if session_name in _standbys:
+        return
+    try:
+        usable_session_name(session_name)
+    except RegistryInvalidParamError:
+        return  # the open itself says what is wrong with the name
+    if session_server_running(session_name):
+        return
+    try:
+        standby = start_standby(_server_argv(session_name), _server_environment(None))
+    except OSError:
+        logger.debug("Could not start a session server ahead", exc_info=True)
+        return
+    _standbys[session_name] = standby
+
+
+def _take_standby(session_name: str, env: Mapping[str, str]) -> Standby | None:
+    """The session's standby, told to begin; none when there is none, it was started with
+    another environment than this launch's, or it is gone."""
+    standby = _standbys.pop(session_name, None)
+    if standby is None:
+        return None
+    if standby.env != env:
+        standby.discard()
+        return None
+    return standby if standby.begin() else None
+
+
 async def _spawn_until_ready(
     paths: SessionPaths, server_env: Mapping[str, str] | None
-) -> tuple[asyncio.subprocess.Process, bool]:
-    """Start the session's server and wait until it says that it listens: (its process, true),
-    or until it exits first: (its process, false)."""
+) -> tuple[asyncio.subprocess.Process | AdoptedProcess, bool]:
+    """Start the session's server (or tell its standby to begin) and wait until it says that it
+    listens: (its process, true), or until it exits first: (its process, false)."""
     paths.socket.unlink(missing_ok=True)
-    ready_read, ready_write = os.pipe()
-    try:
+    # Copied in a worker thread: waiting for the lock must not stop the loop.
+    env = await asyncio.to_thread(_server_environment, server_env)
+    standby = _take_standby(paths.session_name, env)
+    if standby is not None:
+        process: asyncio.subprocess.Process | AdoptedProcess = AdoptedProcess(standby.process)
+        ready_read = standby.ready_fd
+    else:
+        ready_read, ready_write = os.pipe()
         try:
             process = await spawn_logged(
-                [sys.executable, "-m", SERVER_MODULE, _session_argument(paths.session_name)],
+                _server_argv(paths.session_name),
                 log_file=paths.log,
-                # Copied in a worker thread: waiting for the lock must not stop the loop.
-                env={
-                    **await asyncio.to_thread(_server_environment, server_env),
-                    READY_FD_ENV: str(ready_write),
-                },
+                env={**env, READY_FD_ENV: str(ready_write)},
                 pass_fds=(ready_write,),
             )
+        except BaseException:
+            os.close(ready_read)
+            raise
         finally:
             os.close(ready_write)  # the server holds the only write end: its exit ends the pipe
+    try:
         _started[paths.directory] = (asyncio.get_running_loop(), process)
         try:
             async with asyncio.timeout(SERVER_START_TIMEOUT):

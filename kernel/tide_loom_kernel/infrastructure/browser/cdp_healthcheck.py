@@ -10,6 +10,7 @@ from dataclasses import dataclass
 import httpx
 
 from tide_loom_kernel.infrastructure.api.http_logging import keep_library_request_log_off
+from tide_loom_kernel.infrastructure.api.tls import shared_tls_context
 from tide_loom_kernel.infrastructure.runtime.port_owner import (
     PortOwnership,
     loopback_port_ownership,
@@ -64,8 +65,10 @@ async def verify_cdp_health(
         kernel_pid = _kernel_for(port)
     deadline = time.monotonic() + timeout
     last_error = "not checked"
-    # trust_env off: a configured HTTP proxy must not see (or break) loopback requests.
-    async with httpx.AsyncClient(trust_env=False) as client:
+    # trust_env off: a configured HTTP proxy must not see (or break) loopback requests. The
+    # process's shared context: a client's own would load the certificates on every start.
+    tls = shared_tls_context(trust_env=False)
+    async with httpx.AsyncClient(trust_env=False, verify=tls) as client:
         while True:
             remaining = deadline - time.monotonic()
             if remaining <= 0:

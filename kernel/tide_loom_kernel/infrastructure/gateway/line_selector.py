@@ -16,6 +16,7 @@ import httpx
 
 from tide_loom_kernel.domain.models import GatewayLaunchPayload, GatewayProxyInfo
 from tide_loom_kernel.infrastructure.api.http_logging import keep_library_request_log_off
+from tide_loom_kernel.infrastructure.api.tls import shared_tls_context
 
 logger = logging.getLogger(__name__)
 keep_library_request_log_off()
@@ -100,7 +101,9 @@ async def _post_order(
     url = f"http://127.0.0.1:{int(web.web_server_port)}{SELECT_PATH}"
     body = {"order": order, "check_line_url": check_line_url, "is_home_page": bool(is_home_page)}
     headers = {"Authorization": f"Bearer {web.web_server_token}"}
-    async with httpx.AsyncClient(trust_env=False, timeout=10.0) as client:
+    # The process's shared context: a client's own would load the certificates on every start.
+    tls = shared_tls_context(trust_env=False)
+    async with httpx.AsyncClient(trust_env=False, timeout=10.0, verify=tls) as client:
         for attempt in range(1, _POST_ATTEMPTS + 1):
             try:
                 response = await client.post(url, json=body, headers=headers)
