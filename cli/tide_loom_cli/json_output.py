@@ -9,7 +9,6 @@ go through it. Others keep the standard library's way: a float can come out diff
 
 from __future__ import annotations
 
-import json
 import types
 import typing
 from typing import Any
@@ -49,4 +48,6 @@ def _model_writes_alike(model: type[BaseModel]) -> bool:
 def response_json(response: BaseModel) -> str:
     if _model_writes_alike(type(response)):
         return response.model_dump_json(indent=2)
+    import json  # the compiled serializer writes most responses
+
     return json.dumps(response.model_dump(mode="json"), indent=2, ensure_ascii=False)

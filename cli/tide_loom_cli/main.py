@@ -2,9 +2,21 @@
 
 from __future__ import annotations
 
-from tide_loom_cli.app import create_app
+import gc
 
-app = create_app()
+# The start makes what lives as long as the process (modules, models, the command tree) and
+# next to no garbage. Collecting while it runs, then walking all of it again on every full
+# collection and at exit, would cost a short command a sixth of its time.
+_collecting = gc.isenabled()
+gc.disable()
+try:
+    from tide_loom_cli.app import create_app
+
+    app = create_app()
+finally:
+    gc.freeze()
+    if _collecting:
+        gc.enable()
 
 if __name__ == "__main__":
     app()

@@ -7,7 +7,6 @@ lease counts only while its process is alive, so a crashed session never keeps a
 
 from __future__ import annotations
 
-import json
 import logging
 from dataclasses import dataclass
 from pathlib import Path
@@ -45,6 +44,8 @@ def record_session_browser(
 ) -> Path:
     """Record that session ``session_name`` holds browser ``browser_id``, kept alive by process
     ``pid``."""
+    import json  # loaded by the runs that meet a lease, not by every listing
+
     path = _lease_path(session_name)
     lease = {
         "session_name": session_name,
@@ -66,6 +67,8 @@ def clear_session(session_name: str) -> bool:
 
 
 def _read_lease(path: Path) -> SessionLease | None:
+    import json
+
     try:
         data = json.loads(path.read_text(encoding="utf-8"))
         lease = SessionLease(

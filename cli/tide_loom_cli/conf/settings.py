@@ -7,7 +7,6 @@ commands adopt it explicitly by saving it.
 
 from __future__ import annotations
 
-import json
 import os
 from pathlib import Path
 from typing import Any
@@ -23,9 +22,13 @@ _STORED_KEYS = ("api_key", "server_url")
 
 
 class Settings(BaseModel):
-    """Resolved settings. ``repr`` never shows the API key."""
+    """Resolved settings. ``repr`` never shows the API key.
 
-    model_config = ConfigDict(frozen=True)
+    ``get_settings`` fills it from values it has checked itself, so validation is built only
+    for a caller that makes one of its own.
+    """
+
+    model_config = ConfigDict(frozen=True, defer_build=True)
 
     api_key: str | None = Field(default=None, repr=False)
     server_url: str | None = None
@@ -46,6 +49,8 @@ def _read_stored(path: Path) -> dict[str, Any]:
         return {}
     except OSError as exc:
         raise CLISettingsError(f"Cannot read the settings file {path}: {exc.strerror}.") from exc
+    import json  # a run without a settings file never needs it
+
     try:
         stored = json.loads(text)
     except ValueError as exc:
@@ -63,11 +68,18 @@ def _read_stored(path: Path) -> dict[str, Any]:
 
 def get_settings() -> Settings:
     stored = _read_stored(settings_path())
-    return Settings(
+    # Texts or none, checked by _read_stored.
+    return Settings.model_construct(
         api_key=stored.get("api_key") or None,
         server_url=stored.get("server_url") or None,
         root_dir=str(root_dir()),
     )
+
+
+def _write_stored(path: Path, stored: dict[str, Any]) -> None:
+    import json
+
+    atomic_write_text(path, json.dumps(stored, indent=2) + "\n", mode=PRIVATE_FILE_MODE)
 
 
 def save_api_key(api_key: str) -> None:
@@ -79,7 +91,7 @@ def save_api_key(api_key: str) -> None:
     path = settings_path()
     stored = _read_stored(path)
     stored["api_key"] = api_key
-    atomic_write_text(path, json.dumps(stored, indent=2) + "\n", mode=PRIVATE_FILE_MODE)
+    _write_stored(path, stored)
 
 
 def clear_api_key() -> bool:
@@ -89,5 +101,5 @@ def clear_api_key() -> bool:
     if not stored.get("api_key"):
         return False
     del stored["api_key"]
-    atomic_write_text(path, json.dumps(stored, indent=2) + "\n", mode=PRIVATE_FILE_MODE)
+    _write_stored(path, stored)
     return True

@@ -157,9 +157,19 @@ class Registry:
 
     # -- reading browsers ---------------------------------------------------------------------
 
-    def _record(self, row: sqlite3.Row) -> RegistryBrowser:
+    def _select_records(
+        self, conn: sqlite3.Connection, condition: str, parameters: tuple[Any, ...] = ()
+    ) -> list[RegistryBrowser]:
+        """The browsers of ``SELECT ... FROM browsers <condition>``, each checked as read."""
+        cursor = conn.cursor()
+        # Plain tuples: a long listing would spend more on row objects than on its records.
+        cursor.row_factory = None
+        rows = cursor.execute(f"{_SELECT_BROWSERS} {condition}", parameters)
+        return [self._record(dict(zip(BROWSER_COLUMNS, row, strict=True))) for row in rows]
+
+    def _record(self, row: dict[str, Any]) -> RegistryBrowser:
         try:
-            return RegistryBrowser.model_validate(dict(row))
+            return RegistryBrowser.model_validate(row)
         except ValidationError as exc:
             raise RegistryCorruptError(
                 f"The browser registry {self.registry_path} holds an unreadable record for "
@@ -168,8 +178,8 @@ class Registry:
             ) from exc
 
     def _select_one(self, conn: sqlite3.Connection, browser_id: str) -> RegistryBrowser | None:
-        row = conn.execute(f"{_SELECT_BROWSERS} WHERE id = ?", (str(browser_id),)).fetchone()
-        return None if row is None else self._record(row)
+        records = self._select_records(conn, "WHERE id = ?", (str(browser_id),))
+        return records[0] if records else None
 
     def get_browser(self, browser_id: str) -> RegistryBrowser | None:
         with self._db.reading() as conn:
@@ -183,21 +193,17 @@ class Registry:
         """
         with self._db.reading() as conn:
             if api_key_hash is None:
-                rows = conn.execute(f"{_SELECT_BROWSERS} WHERE api_key_hash IS NULL{_ORDER}")
-            else:
-                rows = conn.execute(
-                    f"{_SELECT_BROWSERS} WHERE api_key_hash IS NULL OR api_key_hash = ?{_ORDER}",
-                    (api_key_hash,),
-                )
-            return [self._record(row) for row in rows]
+                return self._select_records(conn, f"WHERE api_key_hash IS NULL{_ORDER}")
+            return self._select_records(
+                conn, f"WHERE api_key_hash IS NULL OR api_key_hash = ?{_ORDER}", (api_key_hash,)
+            )
 
     def list_browsers_by_type(self, browser_type: BrowserType | str) -> list[RegistryBrowser]:
         """Every browser of one type, whatever API key it belongs to."""
         with self._db.reading() as conn:
-            rows = conn.execute(
-                f"{_SELECT_BROWSERS} WHERE type = ?{_ORDER}", (_column_value("type", browser_type),)
+            return self._select_records(
+                conn, f"WHERE type = ?{_ORDER}", (_column_value("type", browser_type),)
             )
-            return [self._record(row) for row in rows]
 
     # -- writing browsers ---------------------------------------------------------------------
 

@@ -3,12 +3,14 @@
 from __future__ import annotations
 
 import itertools
+import sqlite3
 
 import pytest
 from tide_loom_cli.enums import BrowserSource, BrowserType
 from tide_loom_cli.registry import (
     Registry,
     RegistryBrowserNotFoundError,
+    RegistryCorruptError,
     RegistryInvalidParamError,
 )
 from tide_loom_cli.registry import store as store_module
@@ -89,6 +91,28 @@ def test_listing_keeps_creation_order(registry, ticking_clock):
     for name in names:
         registry.create_browser(type="chrome", name=name)
     assert [b.name for b in registry.list_browsers()] == names
+
+
+@pytest.mark.parametrize(
+    "read",
+    [
+        lambda registry, browser_id: registry.get_browser(browser_id),
+        lambda registry, browser_id: registry.list_browsers(),
+        lambda registry, browser_id: registry.list_browsers_by_type("chrome"),
+    ],
+    ids=["get", "list", "list by type"],
+)
+def test_a_record_spoilt_in_the_file_is_named_when_read(registry, read):
+    registry.create_browser(type="chrome", name="fine", desc="d")
+    spoilt = registry.create_browser(type="chrome", name="spoilt", desc="d")
+    with sqlite3.connect(registry.registry_path) as conn:
+        conn.execute(
+            "UPDATE browsers SET proxy_type = 'many', static_proxy_id = 'one' WHERE id = ?",
+            (spoilt.id,),
+        )
+    with pytest.raises(RegistryCorruptError) as raised:
+        read(registry, spoilt.id)
+    assert f"unreadable record for browser {spoilt.id!r} (2 invalid fields)" in str(raised.value)
 
 
 def test_server_created_browser_keeps_the_server_id(registry):

@@ -4,25 +4,42 @@
 namespace fleet {
 namespace {
 
+// `callable(**keywords)` as the interpreter makes it. A keyword call through pybind11 checks
+// each name against those before it with a Python-level `in`: for the items of a long listing
+// that costs more than building them.
+py::object call_with_keywords(const py::object& callable, const py::dict& keywords) {
+    PyObject* result = PyObject_Call(callable.ptr(), py::tuple().ptr(), keywords.ptr());
+    if (result == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// The keywords of `BrowserItem(...)`, keyed by names interned once per module.
 py::object browser_item(const loom::Scope& g, const py::object& browser, const py::object& state,
                         const py::object& session_name, const py::object& sessions) {
-    py::object names = sessions.attr("get")(g.attr(browser, "id"), py::list());
+    py::object browser_id = g.attr(browser, "id");
+    py::object names = sessions.attr("get")(browser_id, py::list());
     bool has_sessions = loom::truthy(names);
-    return g["BrowserItem"]("id"_a = g.attr(browser, "id"), "name"_a = g.attr(browser, "name"),
-                            "type"_a = g.attr(g.attr(browser, "type"), "value"),
-                            "source"_a = g.attr(g.attr(browser, "source"), "value"),
-                            "desc"_a = g.attr(browser, "desc"), "mode"_a = g.attr(browser, "mode"),
-                            "proxy_type"_a = g.attr(browser, "proxy_type"),
-                            "dynamic_proxy"_a = g.attr(browser, "dynamic_proxy"),
-                            "custom_proxy"_a = g.attr(browser, "custom_proxy"),
-                            "static_proxy_id"_a = g.attr(browser, "static_proxy_id"),
-                            "confirm_before_use"_a = g.attr(browser, "confirm_before_use"),
-                            "profile"_a = g.attr(browser, "profile"), "state"_a = state,
-                            "session_name"_a = session_name,
-                            "session_names"_a = has_sessions ? names : py::object(py::none()),
-                            "active_session_count"_a = g["len"](names),
-                            "created_at_ms"_a = g.attr(browser, "created_at_ms"),
-                            "updated_at_ms"_a = g.attr(browser, "updated_at_ms"));
+    py::dict fields;
+    auto field = [&](const char* name, py::handle value) {
+        fields[g.name(name)] = value;
+    };
+    field("id", browser_id);
+    field("name", g.attr(browser, "name"));
+    field("type", g.attr(g.attr(browser, "type"), "value"));
+    field("source", g.attr(g.attr(browser, "source"), "value"));
+    for (const char* name : {"desc", "mode", "proxy_type", "dynamic_proxy", "custom_proxy",
+                             "static_proxy_id", "confirm_before_use", "profile"}) {
+        field(name, g.attr(browser, name));
+    }
+    field("state", state);
+    field("session_name", session_name);
+    field("session_names", has_sessions ? names : py::object(py::none()));
+    field("active_session_count", g["len"](names));
+    field("created_at_ms", g.attr(browser, "created_at_ms"));
+    field("updated_at_ms", g.attr(browser, "updated_at_ms"));
+    return call_with_keywords(g["BrowserItem"], fields);
 }
 
 // Inner `_execute()`.
