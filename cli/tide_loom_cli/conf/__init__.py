@@ -6,7 +6,7 @@ module of the package (``conf.paths``) does not load the settings and their mode
 
 from __future__ import annotations
 
-import importlib
+from tide_loom_cli.lazy_names import lazy_names
 
 # Seconds the command daemon waits for a browser's lifecycle lock before giving up.
 OPEN_GLOBAL_LOCK_TIMEOUT = 60.0
@@ -26,16 +26,4 @@ _LAZY_NAMES = {
 __all__ = ["OPEN_GLOBAL_LOCK_TIMEOUT", *_LAZY_NAMES]
 
 
-def __getattr__(name: str) -> object:
-    module = _LAZY_NAMES.get(name)
-    if module is None:
-        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-    value = getattr(importlib.import_module(f"{__name__}.{module}"), name)
-    # From now on a plain global: deleting it leaves the name missing, as in any module.
-    globals()[name] = value
-    _LAZY_NAMES.pop(name, None)  # another thread may have got here first
-    return value
-
-
-def __dir__() -> list[str]:
-    return sorted({*globals(), *_LAZY_NAMES})
+__getattr__, __dir__ = lazy_names(__name__, _LAZY_NAMES, globals())

@@ -6,7 +6,7 @@ answers with, not every command's.
 
 from __future__ import annotations
 
-import importlib
+from tide_loom_cli.lazy_names import lazy_names
 
 # Name -> the module of this package that defines it.
 _LAZY_NAMES = {
@@ -29,16 +29,4 @@ _LAZY_NAMES = {
 __all__ = list(_LAZY_NAMES)
 
 
-def __getattr__(name: str) -> object:
-    module = _LAZY_NAMES.get(name)
-    if module is None:
-        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-    value = getattr(importlib.import_module(f"{__name__}.{module}"), name)
-    # From now on a plain global: deleting it leaves the name missing, as in any module.
-    globals()[name] = value
-    _LAZY_NAMES.pop(name, None)  # another thread may have got here first
-    return value
-
-
-def __dir__() -> list[str]:
-    return sorted({*globals(), *_LAZY_NAMES})
+__getattr__, __dir__ = lazy_names(__name__, _LAZY_NAMES, globals())

@@ -4,17 +4,6 @@
 namespace fleet {
 namespace {
 
-// `callable(**keywords)` as the interpreter makes it. A keyword call through pybind11 checks
-// each name against those before it with a Python-level `in`: for the items of a long listing
-// that costs more than building them.
-py::object call_with_keywords(const py::object& callable, const py::dict& keywords) {
-    PyObject* result = PyObject_Call(callable.ptr(), py::tuple().ptr(), keywords.ptr());
-    if (result == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(result);
-}
-
 // The keywords of `BrowserItem(...)`, keyed by names interned once per module.
 py::object browser_item(const loom::Scope& g, const py::object& browser, const py::object& state,
                         const py::object& session_name, const py::object& sessions) {
@@ -39,7 +28,7 @@ py::object browser_item(const loom::Scope& g, const py::object& browser, const p
     field("active_session_count", g["len"](names));
     field("created_at_ms", g.attr(browser, "created_at_ms"));
     field("updated_at_ms", g.attr(browser, "updated_at_ms"));
-    return call_with_keywords(g["BrowserItem"], fields);
+    return loom::call_with_keywords(g["BrowserItem"], fields);
 }
 
 // Inner `_execute()`.
