@@ -177,6 +177,8 @@ class Registry:
             dict(zip(BROWSER_COLUMNS, row, strict=True))
             for row in cursor.execute(f"{_SELECT_BROWSERS} {condition}", parameters)
         ]
+        if not rows:
+            return []  # an empty registry needs no record validation built
         try:
             # One validation call for all rows: a long listing would spend more on the calls
             # than on its records.
