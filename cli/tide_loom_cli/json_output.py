@@ -13,11 +13,13 @@ import types
 import typing
 from typing import Any
 
-from pydantic import BaseModel
+from pydantic import AfterValidator, BaseModel, BeforeValidator
 
 # Written alike by both encoders; their subclasses too (text and number enumerations).
 _PLAIN_VALUES = (str, int, type(None))
 _UNIONS = (typing.Union, types.UnionType)
+# Validators that hand on a value of the annotated type (as the fields' own validators must).
+_CHECKS = (AfterValidator, BeforeValidator)
 
 # Response class -> whether the compiled serializer writes it as the standard library would.
 _writes_alike: dict[type[BaseModel], bool] = {}
@@ -25,6 +27,11 @@ _writes_alike: dict[type[BaseModel], bool] = {}
 
 def _annotation_writes_alike(annotation: Any) -> bool:
     origin = typing.get_origin(annotation)
+    if origin is typing.Annotated:
+        # A checked value keeps its type; anything else (a serializer) may change the text.
+        base, *extras = typing.get_args(annotation)
+        checks_only = all(isinstance(extra, _CHECKS) for extra in extras)
+        return checks_only and _annotation_writes_alike(base)
     if origin is list or origin in _UNIONS:
         return all(_annotation_writes_alike(arg) for arg in typing.get_args(annotation))
     if not isinstance(annotation, type) or origin is not None:

@@ -111,6 +111,7 @@ def test_unknown_format_is_refused():
         LISTING,
         BrowserListResult(browsers=[], total=0),
         _item(name='naïve \u2028 \x01 "quoted" \\ tab\t', session_names=["s1", "s2"]),
+        _item(proxy_type=1, custom_proxy="http://u:pa55@proxy.example:8080"),
         ErrorResponse(error="é", error_code=1, error_data={"ratio": 1e-05, "n": [float("inf")]}),
         ProfileListResult(local_profiles=[], managed_profiles=[], total=0),
     ],

@@ -53,6 +53,8 @@ def enrich_browsers_with_live_state_sync(
 ) -> list[tuple[Any, BrowserState, str | None]]:
     """Each browser record (anything with an ``id``) with its live state and session name."""
     leases = live_leases()
+    if not leases:  # the common case: a long listing need not look for leases of each browser
+        return [(browser, BrowserState.STOPPED, None) for browser in browsers]
     return [(browser, *_state_of(browser.id, leases)) for browser in browsers]
 
 

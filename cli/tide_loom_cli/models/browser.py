@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import functools
+import re
 from urllib.parse import urlsplit
 
 PROXY_SCHEMES = ("http", "https", "socks4", "socks5", "socks5h")
@@ -44,10 +46,38 @@ def _masked_userinfo(userinfo: str) -> str:
     return f"{user}:{MASKED_PASSWORD}" if has_password else user
 
 
+_HIGHEST_PORT = 65535
+
+
+@functools.cache
+def _plain_proxy_url() -> re.Pattern[str]:
+    """scheme://[user[:password]@]host:port already written the way the parsing below writes it
+    back (lower-case scheme and host, a port without leading zeros): the common case, masked
+    without taking the URL apart. Anything else takes the parsing.
+
+    Made on first use: most runs of the command line show no proxy.
+    """
+    return re.compile(
+        r"(?P<scheme>[a-z][a-z0-9+.-]*)://"
+        r"(?:(?P<user>[\w.~!$&'()*+,;=%-]*)(?P<password>:[\w.~!$&'()*+,;=%:-]*)?@)?"
+        r"(?P<host>[a-z0-9.-]+):(?P<port>[1-9][0-9]{0,4})",
+        re.ASCII,
+    )
+
+
 def proxy_url_for_display(value: str | None) -> str | None:
     """The proxy URL with its password masked: ``user:***@host:port``."""
     if not value:
         return value
+    plain = _plain_proxy_url().fullmatch(value)
+    if plain is None or int(plain["port"]) > _HIGHEST_PORT:
+        return _parsed_for_display(value)
+    if plain["password"] is None:
+        return value
+    return f"{plain['scheme']}://{plain['user']}:{MASKED_PASSWORD}@{plain['host']}:{plain['port']}"
+
+
+def _parsed_for_display(value: str) -> str:
     try:
         parts = urlsplit(value)
         if not parts.netloc:

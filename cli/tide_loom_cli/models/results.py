@@ -3,9 +3,9 @@
 from __future__ import annotations
 
 import os
-from typing import Any
+from typing import Annotated, Any
 
-from pydantic import field_validator
+from pydantic import AfterValidator, field_validator
 
 from tide_loom_cli.models.base import CliResponse
 from tide_loom_cli.models.browser import proxy_url_for_display
@@ -22,7 +22,8 @@ class BrowserItem(CliResponse):
     mode: str | None = None
     proxy_type: int | None = None
     dynamic_proxy: str | None = None
-    custom_proxy: str | None = None
+    # Shown without its password; a browser without a proxy skips the masking call.
+    custom_proxy: Annotated[str, AfterValidator(proxy_url_for_display)] | None = None
     static_proxy_id: int | None = None
     confirm_before_use: bool = False
     profile: str | None = None
@@ -32,11 +33,6 @@ class BrowserItem(CliResponse):
     active_session_count: int = 0
     created_at_ms: int | None = None
     updated_at_ms: int | None = None
-
-    @field_validator("custom_proxy")
-    @classmethod
-    def _without_password(cls, value: str | None) -> str | None:
-        return proxy_url_for_display(value)
 
 
 class BrowserListResult(CliResponse):

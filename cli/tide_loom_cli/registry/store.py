@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import functools
 import time
 import uuid
 from collections.abc import Iterable, Mapping
@@ -9,6 +10,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
 from pydantic import ValidationError
+from pydantic_core import SchemaValidator, core_schema
 
 from tide_loom_cli.enums import BrowserSource, BrowserType
 from tide_loom_cli.registry.errors import (
@@ -138,6 +140,13 @@ def _refuse_duplicate_name(conn: sqlite3.Connection, row: Mapping[str, Any]) -> 
         )
 
 
+@functools.cache
+def _records_of_rows() -> SchemaValidator:
+    """Validation of a whole listing's rows, built on the first listing from the record's own."""
+    RegistryBrowser.model_rebuild()  # its validation waits for first use
+    return SchemaValidator(core_schema.list_schema(RegistryBrowser.__pydantic_core_schema__))
+
+
 class Registry:
     """Browser records and local profiles; safe to use from several threads and processes.
 
@@ -164,8 +173,19 @@ class Registry:
         cursor = conn.cursor()
         # Plain tuples: a long listing would spend more on row objects than on its records.
         cursor.row_factory = None
-        rows = cursor.execute(f"{_SELECT_BROWSERS} {condition}", parameters)
-        return [self._record(dict(zip(BROWSER_COLUMNS, row, strict=True))) for row in rows]
+        rows = [
+            dict(zip(BROWSER_COLUMNS, row, strict=True))
+            for row in cursor.execute(f"{_SELECT_BROWSERS} {condition}", parameters)
+        ]
+        if not rows:
+            return []  # an empty registry needs no record validation built
+        try:
+            # One validation call for all rows: a long listing would spend more on the calls
+            # than on its records.
+            return _records_of_rows().validate_python(rows)
+        except ValidationError:
+            # Name the first unreadable record, as a read of that record alone would.
+            return [self._record(row) for row in rows]
 
     def _record(self, row: dict[str, Any]) -> RegistryBrowser:
         try:

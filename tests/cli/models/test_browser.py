@@ -2,11 +2,16 @@
 
 from __future__ import annotations
 
+import itertools
 from pathlib import Path
 
 import pytest
 from tide_loom_cli.models import BrowserItem, BrowserListResult, ProfileItem
-from tide_loom_cli.models.browser import proxy_url_for_display, validate_custom_proxy_url
+from tide_loom_cli.models.browser import (
+    _parsed_for_display,
+    proxy_url_for_display,
+    validate_custom_proxy_url,
+)
 from tide_loom_cli.output import CommandOutputWriter
 
 
@@ -61,6 +66,20 @@ def test_refused_proxy_urls_never_echo_the_password(value, says):
 )
 def test_display_masks_the_password(value, shown):
     assert proxy_url_for_display(value) == shown
+
+
+def test_display_of_plain_urls_matches_the_display_of_parsed_ones():
+    # Plain URLs are masked without parsing; every form must come out as parsing writes it.
+    pieces = itertools.product(
+        ["http", "HTTP", "socks5h", "a+b-c.d", "1x"],
+        ["", "u@", "u:pa55@", ":pa55@", "u:p:a55@", "U%40:p;=!@", "u:p@x@", "u@x:p@", "é:p@"],
+        ["h", "proxy.example", "Proxy.Example", "10.0.0.1", "[::1]", "h_x", "[::1", ""],
+        [":80", ":080", ":65535", ":65536", ":0", "", ":1", ":99999", ":8x", ":"],
+        ["", "/", "?q", "#f", " "],
+    )
+    for scheme, userinfo, host, port, tail in pieces:
+        for value in (f"{scheme}://{userinfo}{host}{port}{tail}", f"{userinfo}{host}{port}"):
+            assert proxy_url_for_display(value) == _parsed_for_display(value), value
 
 
 @pytest.mark.parametrize("output_format", ["json", "table"])
