@@ -28,7 +28,8 @@ def output_format_of(value: OutputFormat | str | None) -> OutputFormat:
 def _emit(text: str, stream: TextIO) -> None:
     """``text`` and a newline, written through at once, so a closed reader is noticed here."""
     try:
-        stream.write(text + "\n")
+        stream.write(text)  # not text + "\n": a long listing would be copied once more
+        stream.write("\n")
         stream.flush()
     except BrokenPipeError:
         # Nothing more can reach the reader, and the interpreter's last flush would fail again
