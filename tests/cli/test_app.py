@@ -5,9 +5,9 @@ from __future__ import annotations
 import os
 import subprocess
 import sys
-from pathlib import Path
 
 import pytest
+from support.command_line import console_script
 from tide_loom_cli import app as app_module
 from tide_loom_cli.app import create_app
 from typer.testing import CliRunner
@@ -41,17 +41,11 @@ def test_unknown_output_format_is_refused(app_without_fleet):
     assert "xml" in result.output
 
 
-def _console_script() -> Path:
-    script = Path(sys.executable).parent / "tide-loom"
-    assert script.is_file(), f"console script not installed at {script}"
-    return script
-
-
 @pytest.mark.parametrize("args", [["--help"], ["browser", "--help"], ["proxy", "--help"]])
 def test_installed_console_script_runs(args, tide_loom_home):
     env = {**os.environ, "TIDE_LOOM_HOME": str(tide_loom_home)}
     result = subprocess.run(
-        [str(_console_script()), *args], capture_output=True, text=True, env=env, timeout=60
+        [str(console_script()), *args], capture_output=True, text=True, env=env, timeout=60
     )
     assert result.returncode == 0, result.stderr
     assert "Usage: tide-loom" in result.stdout

@@ -9,17 +9,11 @@ from __future__ import annotations
 
 import os
 import subprocess
-import sys
-from pathlib import Path
 
-from support.command_line import CliOutcome
+from support.command_line import CliOutcome, console_script
 
 # Guards against a hang only: a command that never ends fails the test instead of stalling it.
 _HANG_GUARD_SECONDS = 120
-
-
-def console_script() -> Path:
-    return Path(sys.executable).parent / "tide-loom"
 
 
 def run_console_script(*args: str | bytes, columns: int | None = None,

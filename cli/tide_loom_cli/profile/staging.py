@@ -70,6 +70,16 @@ def remove_stale_staging(parent: Path) -> None:
             _remove_if_stale(entry)
 
 
+def remove_stale_staging_beside(target: Path) -> None:
+    """Remove the staging folders next to ``target`` that no live import holds (a killed
+    import's copy among them)."""
+    parent = target.parent
+    if not parent.is_dir():
+        return
+    with _folder_lock(parent):
+        remove_stale_staging(parent)
+
+
 @contextlib.contextmanager
 def staging_folder(target: Path) -> Iterator[Path]:
     """A new, locked, owner-only staging folder next to ``target``, removed when the block

@@ -7,25 +7,15 @@ reuses the id is not taken for the owner.
 from __future__ import annotations
 
 import os
-from pathlib import Path
 
-
-def _start_time(pid: int) -> str | None:
-    """The running process's start time in clock ticks since boot; none when there is no such
-    process, it has ended (a zombie waiting for its parent), or it cannot be read."""
-    try:
-        stat = Path(f"/proc/{pid}/stat").read_text(encoding="ascii", errors="replace")
-    except OSError:
-        return None
-    # The command name in parentheses may hold blanks; the fields after it are plain words.
-    fields = stat.rpartition(")")[2].split()
-    if len(fields) <= 19 or fields[0] in ("Z", "X"):
-        return None
-    return fields[19]
+from tide_loom_kernel.infrastructure.runtime.process_util import (
+    pid_exists,
+    process_start_time,
+)
 
 
 def current_owner() -> str:
-    return f"{os.getpid()}:{_start_time(os.getpid()) or ''}"
+    return f"{os.getpid()}:{process_start_time(os.getpid()) or ''}"
 
 
 def owner_alive(owner: str) -> bool:
@@ -35,11 +25,5 @@ def owner_alive(owner: str) -> bool:
     except ValueError:
         return False
     if started:
-        return _start_time(pid) == started
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        return True
-    return True
+        return process_start_time(pid) == started
+    return pid_exists(pid)

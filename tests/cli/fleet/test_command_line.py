@@ -6,11 +6,10 @@ from __future__ import annotations
 import json
 import os
 import subprocess
-import sys
-from pathlib import Path
 
 import pytest
 import typer
+from support.command_line import console_script
 from tide_loom_cli.app import create_app
 from tide_loom_cli.commands.mount import FLEET_COMMANDS
 from typer.testing import CliRunner
@@ -79,16 +78,12 @@ def test_command_not_written_yet_is_reported_as_a_failure(fleet, monkeypatch):
     }
 
 
-def _console_script() -> Path:
-    return Path(sys.executable).parent / "tide-loom"
-
-
 @pytest.mark.parametrize("group, command, function", FLEET_COMMANDS)
 def test_installed_console_script_shows_each_command(fleet, tide_loom_home, group, command,
                                                      function):  # fmt: skip
     env = {**os.environ, **WIDE, "TIDE_LOOM_HOME": str(tide_loom_home)}
     result = subprocess.run(
-        [str(_console_script()), group, command, "--help"],
+        [str(console_script()), group, command, "--help"],
         capture_output=True, text=True, env=env, timeout=60,
     )  # fmt: skip
     assert result.returncode == 0, result.stderr

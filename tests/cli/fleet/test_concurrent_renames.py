@@ -8,13 +8,12 @@ import json
 import os
 import sqlite3
 import subprocess
-import sys
 import time
 from collections.abc import Iterator
 from pathlib import Path
 
 import pytest
-from support.command_line import local_registry, run_cli
+from support.command_line import console_script, local_registry, run_cli
 from tide_loom_cli.conf.paths import registry_path
 
 ROUNDS = 3
@@ -62,9 +61,8 @@ def wait_until_both_wait_for_the_write(processes) -> None:
 
 
 def rename(browser_id: str, name: str) -> subprocess.Popen:
-    console_script = Path(sys.executable).parent / "tide-loom"
     return subprocess.Popen(
-        [str(console_script), "browser", "update", browser_id, "--name", name],
+        [str(console_script()), "browser", "update", browser_id, "--name", name],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         env=dict(os.environ),

@@ -9,12 +9,11 @@ import os
 import signal
 import sqlite3
 import subprocess
-import sys
 import time
 from pathlib import Path
 
 import pytest
-from support.command_line import run_cli
+from support.command_line import console_script, run_cli
 from tide_loom_cli.conf.paths import registry_path
 from tide_loom_cli.profile.sources import browser_profile_path
 from tide_loom_cli.registry import Registry
@@ -53,8 +52,7 @@ def create_process():
     started: list[subprocess.Popen] = []
 
     def start(browser_type: str, profile_id: str) -> subprocess.Popen:
-        console_script = Path(sys.executable).parent / "tide-loom"
-        command = [str(console_script), "browser", "create", "--type", browser_type, "--name",
+        command = [str(console_script()), "browser", "create", "--type", browser_type, "--name",
                    NAME, "--desc", "", "--source-profile", profile_id]  # fmt: skip
         process = subprocess.Popen(
             command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=dict(os.environ)

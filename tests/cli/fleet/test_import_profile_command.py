@@ -7,12 +7,11 @@ from __future__ import annotations
 import asyncio
 import os
 import subprocess
-import sys
 from pathlib import Path
 
 import pytest
 from support.chrome_layout import cookie_database
-from support.command_line import run_cli
+from support.command_line import console_script, run_cli
 from support.polling import eventually
 from tide_loom_cli.browser_liveness import acquire_ops_lock, record_session_browser
 from tide_loom_cli.conf.paths import browser_profile_dir, kernel_root_dir
@@ -146,10 +145,9 @@ def test_running_chrome_is_refused_with_the_command_that_allows_it(fleet, chrome
 
 def start_import(tmp_path: Path, name: str, target: str, profile_id: str):
     log = tmp_path / f"{name}.stderr"
-    console_script = Path(sys.executable).parent / "tide-loom"
     with log.open("wb") as stderr:
         process = subprocess.Popen(
-            [str(console_script), "--verbose", "browser", "import-profile", target, profile_id],
+            [str(console_script()), "--verbose", "browser", "import-profile", target, profile_id],
             stdout=subprocess.PIPE, stderr=stderr, env=dict(os.environ),
         )  # fmt: skip
     return process, log

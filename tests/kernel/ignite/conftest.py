@@ -178,6 +178,21 @@ def trackers(monkeypatch):
 
 
 @pytest.fixture
+def gateway_install_cannot_be_made(monkeypatch):
+    """The gateway's install cannot even be made; the list of installs made before it."""
+    made = []
+
+    def execute(self, url, binary_type, version=None, tracker=None):
+        if binary_type == "gateway":
+            raise RuntimeError("installer cannot start")
+        made.append(asyncio.sleep(0))
+        return made[-1]
+
+    monkeypatch.setattr(install_binary.InstallBinaryService, "execute", execute)
+    return made
+
+
+@pytest.fixture
 def installer(monkeypatch, install_standin):
     """The installer: fails the types in `failing` (with that error message, or no error)."""
 

@@ -267,16 +267,10 @@ async def test_downloads_slow_to_wind_down_are_waited_for(
     assert others(asyncio.all_tasks()) == []
 
 
-async def test_a_download_that_cannot_be_made(service, daemon, trackers, monkeypatch):
-    made = []
-
-    def execute(self, url, binary_type, version=None, tracker=None):
-        if binary_type == "gateway":
-            raise RuntimeError("installer cannot start")
-        made.append(asyncio.sleep(0))
-        return made[-1]
-
-    monkeypatch.setattr(install_binary.InstallBinaryService, "execute", execute)
+async def test_a_download_that_cannot_be_made(
+    service, daemon, trackers, gateway_install_cannot_be_made
+):
+    made = gateway_install_cannot_be_made
 
     with pytest.raises(RuntimeError, match="installer cannot start"):
         await service.ensure_binaries(REMOTE, proxy_region="eu")

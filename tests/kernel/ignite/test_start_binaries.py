@@ -215,18 +215,12 @@ async def test_an_install_that_raises_stops_the_others(
     assert service._runtimes == {}
 
 
-async def test_a_download_that_cannot_be_made(service, daemon, trackers, monkeypatch):
+async def test_a_download_that_cannot_be_made(
+    service, daemon, trackers, gateway_install_cannot_be_made
+):
     """The gateway's install cannot even be made: the kernel's, made already, is closed without
     running, and the tracker still finishes."""
-    made = []
-
-    def execute(self, url, binary_type, version=None, tracker=None):
-        if binary_type == "gateway":
-            raise RuntimeError("installer cannot start")
-        made.append(asyncio.sleep(0))
-        return made[-1]
-
-    monkeypatch.setattr(install_binary.InstallBinaryService, "execute", execute)
+    made = gateway_install_cannot_be_made
 
     result = await service.execute(REMOTE, proxy_region="eu")
 

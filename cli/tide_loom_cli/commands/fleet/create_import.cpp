@@ -137,17 +137,13 @@ ImportedData import_source_profile(const loom::Scope& g, const CreatedBrowser& c
 namespace {
 
 // What a killed import leaves on disk: the profile directory it writes into (for a stealth
-// browser where the kernel keeps its profile) and the copy it stages beside that directory
-// (".<name>.import-<suffix>").
+// browser where the kernel keeps its profile) and the copy it staged beside that directory.
 void remove_import_leftovers(const loom::Scope& g, const py::object& browser_id,
                              const py::object& type) {
     py::object profile_dir =
         g.import_from("tide_loom_cli.profile.sources", "browser_profile_path")(browser_id, type);
+    g.import_from("tide_loom_cli.profile.staging", "remove_stale_staging_beside")(profile_dir);
     py::object rmtree = g.import_from("shutil", "rmtree");
-    py::object staged = py::str(".{}.import-*").format(profile_dir.attr("name"));
-    for (py::handle leftover : loom::to_list(profile_dir.attr("parent").attr("glob")(staged))) {
-        rmtree(leftover, "ignore_errors"_a = true);
-    }
     if (loom::truthy(profile_dir.attr("exists")())) {
         rmtree(profile_dir, "ignore_errors"_a = true);
     }

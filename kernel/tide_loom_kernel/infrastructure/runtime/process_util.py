@@ -20,17 +20,32 @@ def pid_exists(pid: int | None) -> bool:
     return not _is_zombie(pid)
 
 
-def _is_zombie(pid: int) -> bool:
-    if not sys.platform.startswith("linux"):
-        return False
+def _stat_fields(pid: int) -> list[bytes] | None:
+    """The fields of ``/proc/<pid>/stat`` from the state on; none where it cannot be read."""
     try:
         with open(f"/proc/{pid}/stat", "rb") as handle:
             stat = handle.read()
     except OSError:
-        return False
+        return None
     # The command name may hold spaces and parentheses; the state follows the last ")".
-    _, _, rest = stat.rpartition(b")")
-    return rest[1:2] == b"Z"
+    return stat.rpartition(b")")[2].split()
+
+
+def _is_zombie(pid: int) -> bool:
+    if not sys.platform.startswith("linux"):
+        return False
+    fields = _stat_fields(pid)
+    return bool(fields) and fields[0] == b"Z"
+
+
+def process_start_time(pid: int) -> str | None:
+    """The running process's start time in clock ticks since boot: with the pid, it names one
+    process even after the pid is reused. None when there is no such process, it has ended (a
+    zombie waiting for its parent), or it cannot be read."""
+    fields = _stat_fields(pid)
+    if fields is None or len(fields) <= 19 or fields[0] in (b"Z", b"X"):
+        return None
+    return fields[19].decode("ascii")
 
 
 def process_mentions(pid: int | None, *texts: str) -> bool:
