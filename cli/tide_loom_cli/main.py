@@ -15,6 +15,10 @@ try:
     app = create_app()
 finally:
     gc.freeze()
+    # One command per process, whose objects are freed by their counts or live until its
+    # answer is written: collecting the young ones every 700 new objects would walk a long
+    # listing's records again and again and find nothing. Cycles still get collected.
+    gc.set_threshold(100_000)
     if _collecting:
         gc.enable()
 

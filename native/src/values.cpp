@@ -50,10 +50,6 @@ py::set to_set(py::handle value) {
     return steal_or_throw<py::set>(PySet_New(value.ptr()));
 }
 
-py::object call_with_keywords(py::handle callable, const py::dict& keywords) {
-    return steal_or_throw(PyObject_Call(callable.ptr(), py::tuple().ptr(), keywords.ptr()));
-}
-
 py::object to_int(py::handle value) {
     return steal_or_throw(PyNumber_Long(value.ptr()));
 }

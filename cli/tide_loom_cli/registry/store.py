@@ -52,6 +52,12 @@ _INTEGER_FIELDS = frozenset({"proxy_type", "static_proxy_id", "created_at_ms", "
 _COLUMN_LIST = ", ".join(f'"{c}"' for c in BROWSER_COLUMNS)
 _PLACEHOLDERS = ", ".join("?" for _ in BROWSER_COLUMNS)
 _SELECT_BROWSERS = f"SELECT {_COLUMN_LIST} FROM browsers"
+# Each row as one JSON object that SQLite writes.
+_SELECT_DOCUMENTS = (
+    "SELECT json_object("
+    + ", ".join(f"'{c}', \"{c}\"" for c in BROWSER_COLUMNS)
+    + ") FROM browsers"
+)
 _INSERT_BROWSER = f"INSERT INTO browsers ({_COLUMN_LIST}) VALUES ({_PLACEHOLDERS})"
 _ORDER = " ORDER BY created_at_ms, rowid"
 _MARK_PENDING = (
@@ -170,22 +176,26 @@ class Registry:
         self, conn: sqlite3.Connection, condition: str, parameters: tuple[Any, ...] = ()
     ) -> list[RegistryBrowser]:
         """The browsers of ``SELECT ... FROM browsers <condition>``, each checked as read."""
+        import sqlite3  # loaded with the registry's connection already
+
         cursor = conn.cursor()
-        # Plain tuples: a long listing would spend more on row objects than on its records.
         cursor.row_factory = None
-        rows = [
-            dict(zip(BROWSER_COLUMNS, row, strict=True))
-            for row in cursor.execute(f"{_SELECT_BROWSERS} {condition}", parameters)
-        ]
-        if not rows:
-            return []  # an empty registry needs no record validation built
         try:
-            # One validation call for all rows: a long listing would spend more on the calls
-            # than on its records.
-            return _records_of_rows().validate_python(rows)
-        except ValidationError:
-            # Name the first unreadable record, as a read of that record alone would.
-            return [self._record(row) for row in rows]
+            documents = cursor.execute(f"{_SELECT_DOCUMENTS} {condition}", parameters).fetchall()
+        except sqlite3.OperationalError:
+            documents = None  # a value JSON cannot hold (a BLOB): the rows tell which record
+        if documents == []:
+            return []  # an empty registry needs no record validation built
+        if documents is not None:
+            try:
+                # One text per record and one validation call for all of them: a long listing
+                # would spend more on sixteen values and a dict per row than on its records.
+                return _records_of_rows().validate_json(f"[{','.join(d for (d,) in documents)}]")
+            except ValidationError:
+                pass
+        # Name the first unreadable record, as a read of that record alone would.
+        rows = cursor.execute(f"{_SELECT_BROWSERS} {condition}", parameters)
+        return [self._record(dict(zip(BROWSER_COLUMNS, row, strict=True))) for row in rows]
 
     def _record(self, row: dict[str, Any]) -> RegistryBrowser:
         try:

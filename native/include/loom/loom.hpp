@@ -93,8 +93,7 @@
 //   loom::to_str(x) str(x); loom::to_list(x) list(x); loom::to_int(x) int(x);
 //   loom::round(x, py::int_(3)) round(x, 3); loom::lower(text) text.lower();
 //   loom::contains(container, item) `item in container`; loom::format_default(x) f"{x}";
-//   loom::repr(x) repr(x); loom::to_set(x) set(x);
-//   loom::call_with_keywords(f, fields) f(**fields), for calls with many keywords.
+//   loom::repr(x) repr(x); loom::to_set(x) set(x).
 // Type tests, as isinstance (subclasses included; a bool is an int, as in Python):
 //   loom::is_str(x), loom::is_int(x), loom::is_bool(x), loom::is_dict(x), loom::is_list(x);
 //     if (loom::is_int(pid) && !loom::is_bool(pid)) ...  // never PyLong_Check and the like

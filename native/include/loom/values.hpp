@@ -34,9 +34,6 @@ bool contains(py::handle container, py::handle item);
 py::str repr(py::handle value);
 // set(value): always a new set
 py::set to_set(py::handle value);
-// callable(**keywords), handed to the interpreter as it is: pybind11's keyword call checks each
-// name against those before it, which costs more than the call itself for many keywords.
-py::object call_with_keywords(py::handle callable, const py::dict& keywords);
 
 // isinstance(value, T), subclasses included, as Python tests it. A bool is an int, as in Python:
 // `isinstance(x, int) and not isinstance(x, bool)` is `loom::is_int(x) && !loom::is_bool(x)`.

@@ -102,17 +102,20 @@ def test_listing_keeps_creation_order(registry, ticking_clock):
     ],
     ids=["get", "list", "list by type"],
 )
-def test_a_record_spoilt_in_the_file_is_named_when_read(registry, read):
+@pytest.mark.parametrize(
+    ("spoiling", "invalid"),
+    [("proxy_type = 'many', static_proxy_id = 'one'", 2), ("desc = x'00ff'", 1)],
+    ids=["wrong types", "bytes"],
+)
+def test_a_record_spoilt_in_the_file_is_named_when_read(registry, read, spoiling, invalid):
     registry.create_browser(type="chrome", name="fine", desc="d")
     spoilt = registry.create_browser(type="chrome", name="spoilt", desc="d")
     with sqlite3.connect(registry.registry_path) as conn:
-        conn.execute(
-            "UPDATE browsers SET proxy_type = 'many', static_proxy_id = 'one' WHERE id = ?",
-            (spoilt.id,),
-        )
+        conn.execute(f"UPDATE browsers SET {spoiling} WHERE id = ?", (spoilt.id,))
     with pytest.raises(RegistryCorruptError) as raised:
         read(registry, spoilt.id)
-    assert f"unreadable record for browser {spoilt.id!r} (2 invalid fields)" in str(raised.value)
+    expected = f"unreadable record for browser {spoilt.id!r} ({invalid} invalid fields)"
+    assert expected in str(raised.value)
 
 
 def test_server_created_browser_keeps_the_server_id(registry):

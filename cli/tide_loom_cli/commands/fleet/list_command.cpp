@@ -4,9 +4,10 @@
 namespace fleet {
 namespace {
 
-// The keywords of `BrowserItem(...)`, keyed by names interned once per module.
-py::object browser_item(const loom::Scope& g, const py::object& browser, const py::object& state,
-                        const py::object& session_name, const py::object& sessions) {
+// The fields of one `BrowserItem`, keyed by names interned once per module.
+py::dict browser_item_fields(const loom::Scope& g, const py::object& browser,
+                             const py::object& state, const py::object& session_name,
+                             const py::object& sessions) {
     py::object browser_id = g.attr(browser, "id");
     py::object names = sessions.attr("get")(browser_id, py::list());
     bool has_sessions = loom::truthy(names);
@@ -28,7 +29,7 @@ py::object browser_item(const loom::Scope& g, const py::object& browser, const p
     field("active_session_count", g["len"](names));
     field("created_at_ms", g.attr(browser, "created_at_ms"));
     field("updated_at_ms", g.attr(browser, "updated_at_ms"));
-    return loom::call_with_keywords(g["BrowserItem"], fields);
+    return fields;
 }
 
 // Inner `_execute()`.
@@ -47,10 +48,11 @@ py::object execute(loom::Scope g) {
     py::object browsers = registry.attr("list_browsers")("api_key_hash"_a = key_hash);
     py::object enriched = enrich(browsers);
     py::object sessions = sessions_by_browser();
+    // The items are checked as `BrowserItem`s by the result, in one call for the whole list.
     py::list items;
     for (py::handle entry : enriched) {
         auto [browser, state, session_name] = loom::unpack<3>(entry);
-        items.append(browser_item(g, browser, state, session_name, sessions));
+        items.append(browser_item_fields(g, browser, state, session_name, sessions));
     }
     return g["BrowserListResult"]("browsers"_a = items, "total"_a = g["len"](browsers));
 }
