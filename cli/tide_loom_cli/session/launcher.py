@@ -5,8 +5,9 @@ serialised across processes by the session's launch lock, so two callers never s
 servers for one session; a server that no longer answers is stopped and replaced.
 
 A command that is about to open a browser may start the server's process ahead
-(``browser_server_prestarted``): it loads its modules while the command gets the open ready, and
-the launch, under the lock as ever, only tells it to begin rather than starting a process.
+(``browser_server_prestarted``; the console script may have done so already, see ``ahead``): it
+loads its modules while the command gets the open ready, and the launch, under the lock as
+ever, only tells it to begin rather than starting a process.
 """
 
 from __future__ import annotations
@@ -15,7 +16,6 @@ import asyncio
 import contextlib
 import logging
 import os
-import sys
 import time
 import weakref
 from collections.abc import AsyncIterator, Iterator, Mapping
@@ -26,10 +26,7 @@ from tide_loom_kernel.application.stop_browser import _kill_process
 from tide_loom_kernel.infrastructure.runtime.process_util import pid_exists
 from tide_loom_kernel.infrastructure.runtime.processes import describe_process, spawn_logged
 
-from tide_loom_cli.command_daemon.request_env import REQUEST_ENV_LOCK
 from tide_loom_cli.command_daemon.session import state_store
-from tide_loom_cli.conf.env import TIDELOOM_HOME
-from tide_loom_cli.conf.paths import root_dir
 from tide_loom_cli.file_locks import exclusive_file_lock_async
 from tide_loom_cli.logging_utils import log_perf
 from tide_loom_cli.registry.errors import RegistryInvalidParamError
@@ -39,17 +36,24 @@ from tide_loom_cli.session.errors import (
     SessionProtocolError,
     SessionServerStartError,
 )
-from tide_loom_cli.session.layout import (
-    ServerInfo,
-    SessionPaths,
-    read_server_info,
-    remove_server_files,
-    session_paths,
-)
+from tide_loom_cli.session.layout import ServerInfo, read_server_info, remove_server_files
 from tide_loom_cli.session.leftovers import end_runtime_processes
 from tide_loom_cli.session.names import usable_session_name
+from tide_loom_cli.session.paths import SessionPaths, session_paths
 from tide_loom_cli.session.readiness import READY_FD_ENV, wait_until_ready
-from tide_loom_cli.session.standby import AdoptedProcess, Standby, start_standby
+from tide_loom_cli.session.server_process import (
+    SERVER_MODULE,
+    server_argv,
+    server_environment,
+    session_argument,
+)
+from tide_loom_cli.session.standby import (
+    AdoptedProcess,
+    Standby,
+    discard_waiting,
+    start_ahead,
+    take_waiting,
+)
 
 __all__ = [
     "SessionNotFoundError",
@@ -63,7 +67,6 @@ __all__ = [
 
 logger = logging.getLogger(__name__)
 
-SERVER_MODULE = "tide_loom_cli.session.server"
 SERVER_START_TIMEOUT = 30.0
 SERVER_STOP_TIMEOUT = 10.0
 PING_TIMEOUT = 2.0
@@ -77,10 +80,6 @@ _launch_locks: weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, dict[str, as
 _started: dict[
     Path, tuple[asyncio.AbstractEventLoop, asyncio.subprocess.Process | AdoptedProcess]
 ] = {}
-
-
-# Standbys of this process by session name.
-_standbys: dict[str, Standby] = {}
 
 
 async def ensure_browser_server(
@@ -119,13 +118,14 @@ def browser_server_prestarted(session_name: str) -> Iterator[None]:
     when the session has none running; one the block did not use is ended at its close.
 
     Nothing of the session (its files, its lock, its log) is touched before the launch."""
-    _prestart(session_name)
+    if _server_needed_ahead(session_name):
+        start_ahead(session_name)  # or keep the one the console script started
+    else:
+        discard_waiting(session_name)
     try:
         yield
     finally:
-        standby = _standbys.pop(session_name, None)
-        if standby is not None:
-            standby.discard()
+        discard_waiting(session_name)
 
 
 def session_server_running(session_name: str) -> bool:
@@ -201,18 +201,6 @@ async def _ensure_running(
         return await _start_server(paths, browser_key, server_env)
 
 
-def _server_environment(server_env: Mapping[str, str] | None) -> dict[str, str]:
-    # Under the daemon's request-environment lock: never a forwarded command's variables.
-    with REQUEST_ENV_LOCK:
-        env = dict(os.environ)
-        root = str(root_dir())
-    if server_env:
-        env.update({str(key): str(value) for key, value in server_env.items()})
-    # The server must see the same root as this process, whatever the caller's environment says.
-    env[TIDELOOM_HOME] = root
-    return env
-
-
 async def _start_server(
     paths: SessionPaths, browser_key: str, server_env: Mapping[str, str] | None
 ) -> SessionClient:
@@ -239,31 +227,18 @@ async def _start_server(
     )
 
 
-def _server_argv(session_name: str) -> list[str]:
-    return [sys.executable, "-m", SERVER_MODULE, _session_argument(session_name)]
-
-
-def _prestart(session_name: str) -> None:
-    if session_name in _standbys:
-        return
+def _server_needed_ahead(session_name: str) -> bool:
     try:
         usable_session_name(session_name)
     except RegistryInvalidParamError:
-        return  # the open itself says what is wrong with the name
-    if session_server_running(session_name):
-        return
-    try:
-        standby = start_standby(_server_argv(session_name), _server_environment(None))
-    except OSError:
-        logger.debug("Could not start a session server ahead", exc_info=True)
-        return
-    _standbys[session_name] = standby
+        return False  # the open itself says what is wrong with the name
+    return not session_server_running(session_name)
 
 
 def _take_standby(session_name: str, env: Mapping[str, str]) -> Standby | None:
     """The session's standby, told to begin; none when there is none, it was started with
     another environment than this launch's, or it is gone."""
-    standby = _standbys.pop(session_name, None)
+    standby = take_waiting(session_name)
     if standby is None:
         return None
     if standby.env != env:
@@ -279,7 +254,7 @@ async def _spawn_until_ready(
     listens: (its process, true), or until it exits first: (its process, false)."""
     paths.socket.unlink(missing_ok=True)
     # Copied in a worker thread: waiting for the lock must not stop the loop.
-    env = await asyncio.to_thread(_server_environment, server_env)
+    env = await asyncio.to_thread(server_environment, server_env)
     standby = _take_standby(paths.session_name, env)
     if standby is not None:
         process: asyncio.subprocess.Process | AdoptedProcess = AdoptedProcess(standby.process)
@@ -288,7 +263,7 @@ async def _spawn_until_ready(
         ready_read, ready_write = os.pipe()
         try:
             process = await spawn_logged(
-                _server_argv(paths.session_name),
+                server_argv(paths.session_name),
                 log_file=paths.log,
                 env={**env, READY_FD_ENV: str(ready_write)},
                 pass_fds=(ready_write,),
@@ -323,11 +298,6 @@ async def _exited(pid: int, timeout: float) -> bool:
     return True
 
 
-def _session_argument(session_name: str) -> str:
-    # One word, so a name that starts with "-" is still read as the option's value.
-    return f"--session={session_name}"
-
-
 def _is_session_server(pid: int, session_name: str) -> bool:
     """Whether ``pid`` runs this session's server (a pid may have been reused since)."""
     try:
@@ -338,7 +308,7 @@ def _is_session_server(pid: int, session_name: str) -> bool:
     module = [b"-m", SERVER_MODULE.encode()]
     # Servers of earlier builds took the name as a separate word.
     forms = (
-        [*module, _session_argument(session_name).encode()],
+        [*module, session_argument(session_name).encode()],
         [*module, b"--session", session_name.encode()],
     )
     return any(argv[i : i + len(form)] == form for form in forms for i in range(len(argv)))

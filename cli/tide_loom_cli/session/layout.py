@@ -1,67 +1,18 @@
-"""Where a session's browser server keeps its files.
-
-Per session, under ``sessions/<tag>/`` of the client's root: ``server.json`` (the running
-server: pid, socket, the browser key it serves), ``server.log`` and the launch lock. The socket
-lives in a short owner-only directory of the temp dir instead, since a socket address holds
-only about a hundred bytes. The tag is derived from the root and the session name, so session
-names never become file names and two roots never share a socket.
-"""
+"""What a session's browser server keeps in its files (``server.json``: the running server,
+its pid, socket and the browser key it serves); where the files lie is ``paths``."""
 
 from __future__ import annotations
 
-import hashlib
 import json
 import logging
-import os
-import tempfile
 import time
-from dataclasses import dataclass
-from pathlib import Path
 
 from pydantic import BaseModel, ConfigDict, Field, ValidationError
-from tide_loom_kernel.infrastructure.runtime.files import (
-    atomic_write_text,
-    ensure_owner_only_dir,
-    ensure_private_dir,
-)
+from tide_loom_kernel.infrastructure.runtime.files import atomic_write_text
 
-from tide_loom_cli.conf.paths import root_dir
+from tide_loom_cli.session.paths import SessionPaths
 
 logger = logging.getLogger(__name__)
-
-
-@dataclass(frozen=True, slots=True)
-class SessionPaths:
-    session_name: str
-    directory: Path
-    socket: Path
-    info: Path
-    log: Path
-    launch_lock: Path
-
-    def ensure_directories(self) -> SessionPaths:
-        ensure_private_dir(self.directory)
-        ensure_owner_only_dir(self.socket.parent)
-        return self
-
-
-def _tag(session_name: str) -> str:
-    identity = f"{root_dir()}\0{session_name}".encode()
-    return hashlib.sha256(identity).hexdigest()[:16]
-
-
-def session_paths(session_name: str) -> SessionPaths:
-    tag = _tag(session_name)
-    directory = root_dir() / "sessions" / tag
-    socket_dir = Path(tempfile.gettempdir()) / f"tide-loom-{os.getuid()}"
-    return SessionPaths(
-        session_name=session_name,
-        directory=directory,
-        socket=socket_dir / f"session-{tag}.sock",
-        info=directory / "server.json",
-        log=directory / "server.log",
-        launch_lock=directory / "launch.lock",
-    )
 
 
 def _now_ms() -> int:

@@ -13,7 +13,6 @@ The pipe's end without that line (its launcher discarded it, or exited) tells it
 
 from __future__ import annotations
 
-import asyncio
 import contextlib
 import os
 from collections.abc import MutableMapping
@@ -78,6 +77,8 @@ def report_ready(fd: int | None) -> None:
 async def wait_until_ready(read_fd: int) -> bool:
     """True once the server reports that it answers; false when the pipe ends without that
     (the server exited before it listened)."""
+    import asyncio  # only launchers wait: the console script starts without it
+
     loop = asyncio.get_running_loop()
     readable = loop.create_future()
     loop.add_reader(read_fd, lambda: readable.done() or readable.set_result(None))

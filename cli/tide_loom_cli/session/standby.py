@@ -1,14 +1,15 @@
-"""A session server's process started ahead of the launch that needs it (a standby).
+"""Session servers' processes started ahead of the launch that needs them (standbys).
 
-It loads its modules and waits on its go pipe before it touches anything of the session (see
-``readiness``). The launcher either tells it to begin, and then treats it as a server it started
-(``AdoptedProcess``), or discards it. A standby whose starter dies exits by itself: its go pipe
-ends.
+A standby loads its modules and waits on its go pipe before it touches anything of the session
+(see ``readiness``). The launcher either tells it to begin, and then treats it as a server it
+started (``AdoptedProcess``), or discards it. A standby whose starter dies exits by itself: its
+go pipe ends.
+
+Light to load: the console script starts one before it loads anything else.
 """
 
 from __future__ import annotations
 
-import asyncio
 import contextlib
 import os
 import subprocess
@@ -16,6 +17,7 @@ from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 
 from tide_loom_cli.session.readiness import GO_FD_ENV, READY_FD_ENV, send_go
+from tide_loom_cli.session.server_process import server_argv, server_environment
 
 _EXIT_POLL = 0.05
 
@@ -72,6 +74,41 @@ def start_standby(argv: Sequence[str], env: Mapping[str, str]) -> Standby:
     return Standby(process, dict(env), go_write, ready_read)
 
 
+# This process's standbys by session name: at most one each.
+_waiting: dict[str, Standby] = {}
+
+
+def start_ahead(session_name: str) -> None:
+    """A standby for the session's server, unless one waits already. One that cannot be
+    started only means that the launch starts the server itself."""
+    if session_name in _waiting:
+        return
+    try:
+        standby = start_standby(server_argv(session_name), server_environment(None))
+    except OSError:
+        import logging
+
+        logging.getLogger(__name__).debug("Could not start a session server ahead", exc_info=True)
+        return
+    _waiting[session_name] = standby
+
+
+def take_waiting(session_name: str) -> Standby | None:
+    """The session's standby, now the caller's to begin or discard; none when there is none."""
+    return _waiting.pop(session_name, None)
+
+
+def discard_waiting(session_name: str) -> None:
+    standby = _waiting.pop(session_name, None)
+    if standby is not None:
+        standby.discard()
+
+
+def discard_all_waiting() -> None:
+    for session_name in list(_waiting):
+        discard_waiting(session_name)
+
+
 class AdoptedProcess:
     """A standby that began serving, with what the launcher uses of a process handle."""
 
@@ -84,6 +121,8 @@ class AdoptedProcess:
         return self._process.poll()
 
     async def wait(self) -> int:
+        import asyncio  # the launcher's loop runs it; the console script starts without asyncio
+
         while (code := self._process.poll()) is None:
             await asyncio.sleep(_EXIT_POLL)
         return code

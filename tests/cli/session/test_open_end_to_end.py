@@ -21,7 +21,8 @@ from tide_loom_cli.session.action_specs import ACTION_SPECS
 from tide_loom_cli.session.actions import Action
 from tide_loom_cli.session.actions.portal import OpenParams
 from tide_loom_cli.session.launcher import stop_browser_server
-from tide_loom_cli.session.layout import read_server_info, session_paths
+from tide_loom_cli.session.layout import read_server_info
+from tide_loom_cli.session.paths import session_paths
 from tide_loom_kernel.infrastructure.runtime.process_util import pid_exists
 from tide_loom_kernel.standin.server import Answer
 

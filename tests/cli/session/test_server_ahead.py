@@ -1,9 +1,11 @@
-"""A session server started ahead of the open that needs it (`browser_server_prestarted`, used
-by `tide-loom browser open`): it touches nothing of the session until a launch takes it over,
-then serves as a server started at once would; otherwise it ends, however its starter ends."""
+"""A session server started ahead of the open that needs it (by the console script before it
+loads the command line, or by `browser_server_prestarted` in `tide-loom browser open`): it
+touches nothing of the session until a launch takes it over, then serves as a server started at
+once would; otherwise it ends, however its starter ends."""
 
 from __future__ import annotations
 
+import contextlib
 import logging
 import os
 import subprocess
@@ -11,10 +13,15 @@ import sys
 import time
 from pathlib import Path
 
-from support.command_line import run_cli
+import pytest
+from support.command_line import console_script, run_cli
 from support.processes import alive_descendants
+from tide_loom_cli.session import launcher
+from tide_loom_cli.session.ahead import session_of_open
 from tide_loom_cli.session.launcher import browser_server_prestarted, session_server_running
-from tide_loom_cli.session.layout import read_server_info, session_paths
+from tide_loom_cli.session.layout import read_server_info
+from tide_loom_cli.session.paths import session_paths
+from tide_loom_cli.session.standby import start_ahead
 from tide_loom_kernel.infrastructure.runtime.process_util import pid_exists
 
 URL = "https://example.org/"
@@ -89,10 +96,10 @@ async def test_a_launch_with_another_environment_starts_a_server_of_its_own(sess
 def test_a_server_started_ahead_ends_when_its_starter_dies_first():
     starter = (
         "import os\n"
-        "from tide_loom_cli.session import launcher\n"
+        "from tide_loom_cli.session import launcher, standby\n"
         "prestarted = launcher.browser_server_prestarted('work')\n"
         "prestarted.__enter__()\n"
-        "print(launcher._standbys['work'].process.pid, flush=True)\n"
+        "print(standby._waiting['work'].process.pid, flush=True)\n"
         "os._exit(0)  # as a killed command line: no clean-up runs\n"
     )
     done = subprocess.run(
@@ -107,6 +114,7 @@ async def test_no_server_is_started_ahead_for_a_running_session_or_an_unusable_n
     await sessions.client()
     running = alive_descendants(os.getpid())
     for name in ("work", "../x"):
+        start_ahead(name)  # as the console script does before it can tell
         with browser_server_prestarted(name):
             assert alive_descendants(os.getpid()) == running
 
@@ -130,3 +138,74 @@ def test_an_open_refused_before_its_launch_leaves_no_server_started_ahead(stealt
 
     assert refused.exit_code == 1
     assert alive_descendants(os.getpid()) == [] and not session_touched("work")
+
+
+@pytest.mark.parametrize(
+    ("args", "session"),
+    [
+        (["--session", "work", "browser", "open", "b1"], "work"),
+        (["--format=table", "--session=work", "--verbose", "browser", "open", "b1", URL], "work"),
+        (["--session", "a", "--no-auto-dialog", "--session", "s", "browser", "open", "b"], "s"),
+        (["--session", "work", "browser", "list"], None),
+        (["browser", "open", "b1"], None),
+        (["--session", "", "browser", "open", "b1"], None),
+        (["--session", "work", "browser", "open", "--help"], None),
+        (["--session", "work", "--colour", "browser", "open", "b1"], None),
+        (["--session"], None),
+    ],
+    ids=["open", "option forms", "last session", "other command", "no session", "empty session",
+         "help", "unknown option", "no value"],
+)  # fmt: skip
+def test_the_console_script_reads_an_open_in_a_session_as_the_command_line_does(
+    args, session, monkeypatch, tide_loom_home
+):
+    assert session_of_open(args) == session
+    if session is not None:
+        seen = []
+
+        def prestarted(name):
+            seen.append(name)
+            return contextlib.nullcontext()
+
+        monkeypatch.setattr(launcher, "browser_server_prestarted", prestarted)
+        run_cli(*args)
+        assert seen == [session]
+
+
+def test_the_console_script_starts_a_server_ahead_before_it_loads_the_command_line():
+    starter = (
+        "import sys\n"
+        "from tide_loom_cli.session import ahead, standby\n"
+        "with ahead.server_started_ahead_of_open(['--session', 'work', 'browser', 'open', 'b']):\n"
+        "    print(standby._waiting['work'].process.pid)\n"
+        "    print(sorted({'asyncio', 'pydantic', 'typer'} & set(sys.modules)), flush=True)\n"
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", starter], check=True, timeout=60, capture_output=True, text=True
+    )
+    pid, loaded = done.stdout.splitlines()
+    assert loaded == "[]"  # what makes the server's start overlap the command line's own
+    assert not pid_exists(int(pid)) and not session_touched("work")
+
+
+def test_a_command_line_refused_after_a_server_started_ahead_leaves_none(tide_loom_home):
+    refused = subprocess.run(
+        [console_script(), "--session", "work", "browser", "open"],  # no browser id
+        timeout=60, capture_output=True, text=True,
+    )  # fmt: skip
+    assert refused.returncode == 2, refused.stderr
+    assert servers_of("work") == [] and not session_touched("work")
+
+
+def test_a_cold_open_through_the_console_script_is_served_by_the_server_started_ahead(
+    stealth_browser, sessions
+):
+    sessions.used.add("work")
+    opened = subprocess.run(
+        [console_script(), "--verbose", "--session", "work", "browser", "open", stealth_browser,
+         URL],
+        timeout=120, capture_output=True, text=True,
+    )  # fmt: skip
+    assert opened.returncode == 0, opened.stdout
+    assert "'started_ahead': True" in opened.stderr
+    assert servers_of("work") == [read_server_info(session_paths("work")).pid]

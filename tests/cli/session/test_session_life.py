@@ -17,7 +17,8 @@ from tide_loom_cli.command_daemon.paths import runtime_records_dir
 from tide_loom_cli.command_daemon.session import state_store
 from tide_loom_cli.command_daemon.session.registry import SessionRegistry
 from tide_loom_cli.session.launcher import session_server_running
-from tide_loom_cli.session.layout import read_server_info, session_paths
+from tide_loom_cli.session.layout import read_server_info
+from tide_loom_cli.session.paths import session_paths
 from tide_loom_kernel.infrastructure.runtime.process_util import pid_exists
 
 URL = "https://example.org/"

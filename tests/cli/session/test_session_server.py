@@ -14,7 +14,7 @@ import pytest
 from tide_loom_cli.error_codes import CLIErrorCode
 from tide_loom_cli.models import StatusResult
 from tide_loom_cli.registry.errors import RegistryInvalidParamError
-from tide_loom_cli.session import launcher
+from tide_loom_cli.session import server_process
 from tide_loom_cli.session.client import SessionClient
 from tide_loom_cli.session.errors import (
     SessionNotFoundError,
@@ -26,12 +26,8 @@ from tide_loom_cli.session.launcher import (
     session_server_running,
     stop_browser_server,
 )
-from tide_loom_cli.session.layout import (
-    ServerInfo,
-    read_server_info,
-    session_paths,
-    write_server_info,
-)
+from tide_loom_cli.session.layout import ServerInfo, read_server_info, write_server_info
+from tide_loom_cli.session.paths import session_paths
 from tide_loom_cli.session.server.faults import FAULTS_ENV
 from tide_loom_kernel.infrastructure.runtime.process_util import pid_exists
 
@@ -165,7 +161,7 @@ async def test_a_server_stops_on_sigterm(sessions, process_guard):
 
 
 async def test_a_server_that_cannot_start(sessions, monkeypatch, process_guard):
-    monkeypatch.setattr(launcher, "SERVER_MODULE", "tide_loom_cli.no_such_server")
+    monkeypatch.setattr(server_process, "SERVER_MODULE", "tide_loom_cli.no_such_server")
     with pytest.raises(SessionServerStartError, match="exited while starting.*no_such_server"):
         await sessions.client()
     assert process_guard.processes[0].returncode == 1

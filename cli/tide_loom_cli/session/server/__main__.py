@@ -18,7 +18,7 @@ from pathlib import Path
 
 from tide_loom_kernel.infrastructure.runtime.processes import end_children_with_this_process
 
-from tide_loom_cli.session.layout import session_paths
+from tide_loom_cli.session.paths import session_paths
 from tide_loom_cli.session.readiness import take_go_fd, take_ready_fd, wait_for_go
 from tide_loom_cli.session.server.faults import FAULTS_ENV
 from tide_loom_cli.session.server.load_ahead import load_ahead

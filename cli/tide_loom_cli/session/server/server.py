@@ -16,12 +16,8 @@ from pydantic import ValidationError
 from tide_loom_cli.error_codes import CLIErrorCode, cli_error_name
 from tide_loom_cli.session.actions import Action
 from tide_loom_cli.session.actions.portal import OpenParams
-from tide_loom_cli.session.layout import (
-    ServerInfo,
-    SessionPaths,
-    remove_server_files,
-    write_server_info,
-)
+from tide_loom_cli.session.layout import ServerInfo, remove_server_files, write_server_info
+from tide_loom_cli.session.paths import SessionPaths
 from tide_loom_cli.session.protocol import (
     MAX_LINE_BYTES,
     data_message,

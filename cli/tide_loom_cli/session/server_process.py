@@ -1,0 +1,38 @@
+"""The command line and environment a session server's process is started with.
+
+Light to load: the console script starts a server ahead before it loads anything else.
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+from collections.abc import Mapping
+
+from tide_loom_cli.command_daemon.request_env import REQUEST_ENV_LOCK
+from tide_loom_cli.conf.env import TIDELOOM_HOME
+from tide_loom_cli.conf.paths import root_dir
+
+SERVER_MODULE = "tide_loom_cli.session.server"
+
+
+def session_argument(session_name: str) -> str:
+    # One word, so a name that starts with "-" is still read as the option's value.
+    return f"--session={session_name}"
+
+
+def server_argv(session_name: str) -> list[str]:
+    return [sys.executable, "-m", SERVER_MODULE, session_argument(session_name)]
+
+
+def server_environment(server_env: Mapping[str, str] | None) -> dict[str, str]:
+    """This process's environment with ``server_env`` laid over it."""
+    # Under the daemon's request-environment lock: never a forwarded command's variables.
+    with REQUEST_ENV_LOCK:
+        env = dict(os.environ)
+        root = str(root_dir())
+    if server_env:
+        env.update({str(key): str(value) for key, value in server_env.items()})
+    # The server must see the same root as this process, whatever the caller's environment says.
+    env[TIDELOOM_HOME] = root
+    return env
