@@ -3,7 +3,7 @@ not load every submodule it names."""
 
 from __future__ import annotations
 
-import importlib
+import sys
 from collections.abc import Callable
 from typing import Any
 
@@ -17,7 +17,9 @@ def lazy_names(
         module = names.get(name)
         if module is None:
             raise AttributeError(f"module {package!r} has no attribute {name!r}")
-        value = getattr(importlib.import_module(f"{package}.{module}"), name)
+        # The import statement's own path: import-time traces show the submodule on its own line.
+        __import__(f"{package}.{module}")
+        value = getattr(sys.modules[f"{package}.{module}"], name)
         # From now on a plain global: deleting it leaves the name missing, as in any module.
         namespace[name] = value
         names.pop(name, None)  # another thread may have got here first
