@@ -7,9 +7,10 @@ namespace {
 // The fields of one `BrowserItem`, keyed by names interned once per module.
 py::dict browser_item_fields(const loom::Scope& g, const py::object& browser,
                              const py::object& state, const py::object& session_name,
-                             const py::object& sessions) {
+                             const py::object& sessions) {  // null when none is live
     py::object browser_id = g.attr(browser, "id");
-    py::object names = sessions.attr("get")(browser_id, py::list());
+    // Most listings have no live session at all: then there is nothing to look up.
+    py::object names = sessions ? sessions.attr("get")(browser_id) : py::none();
     bool has_sessions = loom::truthy(names);
     py::dict fields;
     auto field = [&](const char* name, py::handle value) {
@@ -26,7 +27,7 @@ py::dict browser_item_fields(const loom::Scope& g, const py::object& browser,
     field("state", state);
     field("session_name", session_name);
     field("session_names", has_sessions ? names : py::object(py::none()));
-    field("active_session_count", g["len"](names));
+    field("active_session_count", has_sessions ? g["len"](names) : py::int_(0));
     field("created_at_ms", g.attr(browser, "created_at_ms"));
     field("updated_at_ms", g.attr(browser, "updated_at_ms"));
     return fields;
@@ -48,11 +49,12 @@ py::object execute(loom::Scope g) {
     py::object browsers = registry.attr("list_browsers")("api_key_hash"_a = key_hash);
     py::object enriched = enrich(browsers);
     py::object sessions = sessions_by_browser();
+    py::object live_sessions = loom::truthy(sessions) ? sessions : py::object();
     // The items are checked as `BrowserItem`s by the result, in one call for the whole list.
     py::list items;
     for (py::handle entry : enriched) {
         auto [browser, state, session_name] = loom::unpack<3>(entry);
-        items.append(browser_item_fields(g, browser, state, session_name, sessions));
+        items.append(browser_item_fields(g, browser, state, session_name, live_sessions));
     }
     return g["BrowserListResult"]("browsers"_a = items, "total"_a = g["len"](browsers));
 }
