@@ -5,6 +5,7 @@ from __future__ import annotations
 import os
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 from support.command_line import console_script
@@ -74,16 +75,21 @@ finally:
 """
 
 
-@pytest.mark.parametrize("args", [["--help"], ["browser", "--help"], ["browser", "open", "--help"]])
-def test_help_leaves_what_commands_need_unloaded(args, tide_loom_home):
-    env = {**os.environ, "TIDE_LOOM_HOME": str(tide_loom_home)}
+def run_then_modules(args: list[str], home: Path) -> tuple[str, set[str]]:
+    """What the command line writes for ``args`` in a fresh process, and the modules it loaded."""
     result = subprocess.run(
         [sys.executable, "-c", _HELP_THEN_MODULES, *args],
-        capture_output=True, text=True, env=env, timeout=60, cwd="/",
+        capture_output=True, text=True, env={**os.environ, "TIDE_LOOM_HOME": str(home)},
+        timeout=60, cwd="/",
     )  # fmt: skip
     assert result.returncode == 0, result.stderr
-    assert "Usage: tide-loom" in result.stdout
-    loaded = set(result.stderr.split())
+    return result.stdout, set(result.stderr.split())
+
+
+@pytest.mark.parametrize("args", [["--help"], ["browser", "--help"], ["browser", "open", "--help"]])
+def test_help_leaves_what_commands_need_unloaded(args, tide_loom_home):
+    output, loaded = run_then_modules(args, tide_loom_home)
+    assert "Usage: tide-loom" in output
     assert loaded.isdisjoint(NOT_NEEDED_FOR_HELP), sorted(loaded & set(NOT_NEEDED_FOR_HELP))
 
 
@@ -95,12 +101,6 @@ NOT_NEEDED_FOR_LIST = [
 
 
 def test_browser_list_leaves_what_it_does_not_use_unloaded(tide_loom_home):
-    env = {**os.environ, "TIDE_LOOM_HOME": str(tide_loom_home)}
-    result = subprocess.run(
-        [sys.executable, "-c", _HELP_THEN_MODULES, "browser", "list"],
-        capture_output=True, text=True, env=env, timeout=60, cwd="/",
-    )  # fmt: skip
-    assert result.returncode == 0, result.stderr
-    assert '"browsers": []' in result.stdout
-    loaded = set(result.stderr.split())
+    output, loaded = run_then_modules(["browser", "list"], tide_loom_home)
+    assert '"browsers": []' in output
     assert loaded.isdisjoint(NOT_NEEDED_FOR_LIST), sorted(loaded & set(NOT_NEEDED_FOR_LIST))

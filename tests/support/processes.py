@@ -6,6 +6,8 @@ import asyncio
 import contextlib
 import os
 import signal
+import subprocess
+from collections.abc import Iterator
 
 _PROCESS_EXIT_WAIT = 10.0
 
@@ -42,6 +44,20 @@ class ProcessGuard:
             else:
                 await asyncio.wait_for(process.wait(), _PROCESS_EXIT_WAIT)
         return running
+
+
+@contextlib.contextmanager
+def started_processes() -> Iterator[list[subprocess.Popen]]:
+    """A list for the processes a test starts: at the end each one still running is killed, and
+    all are reaped."""
+    started: list[subprocess.Popen] = []
+    try:
+        yield started
+    finally:
+        for process in started:
+            if process.poll() is None:
+                process.kill()
+            process.communicate(timeout=_PROCESS_EXIT_WAIT)
 
 
 def _alive(pid: int) -> bool:

@@ -14,6 +14,7 @@ from pathlib import Path
 
 import pytest
 from support.command_line import console_script, run_cli
+from support.processes import started_processes
 from tide_loom_cli.conf.paths import registry_path
 from tide_loom_cli.profile.sources import browser_profile_path
 from tide_loom_cli.registry import Registry
@@ -49,22 +50,18 @@ def source_profile(fleet, chrome_home, server_account):
 @pytest.fixture
 def create_process():
     """`create_process(type, profile_id)`: the console script creating NAME from the profile."""
-    started: list[subprocess.Popen] = []
+    with started_processes() as started:
 
-    def start(browser_type: str, profile_id: str) -> subprocess.Popen:
-        command = [str(console_script()), "browser", "create", "--type", browser_type, "--name",
-                   NAME, "--desc", "", "--source-profile", profile_id]  # fmt: skip
-        process = subprocess.Popen(
-            command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=dict(os.environ)
-        )
-        started.append(process)
-        return process
+        def start(browser_type: str, profile_id: str) -> subprocess.Popen:
+            command = [str(console_script()), "browser", "create", "--type", browser_type,
+                       "--name", NAME, "--desc", "", "--source-profile", profile_id]  # fmt: skip
+            process = subprocess.Popen(
+                command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=dict(os.environ)
+            )
+            started.append(process)
+            return process
 
-    yield start
-    for process in started:
-        if process.poll() is None:
-            process.kill()
-        process.communicate()
+        yield start
 
 
 def recorded(browser_type: str):

@@ -60,6 +60,14 @@ def started_ahead(session: str) -> int:
     return pid
 
 
+def python_output(code: str) -> str:
+    """What ``python -c code`` writes, run to its end in a process of its own."""
+    done = subprocess.run(
+        [sys.executable, "-c", code], check=True, timeout=60, capture_output=True, text=True
+    )
+    return done.stdout
+
+
 def session_touched(session: str) -> bool:
     return session_paths(session).directory.exists() or session_server_running(session)
 
@@ -102,10 +110,7 @@ def test_a_server_started_ahead_ends_when_its_starter_dies_first():
         "print(standby._waiting['work'].process.pid, flush=True)\n"
         "os._exit(0)  # as a killed command line: no clean-up runs\n"
     )
-    done = subprocess.run(
-        [sys.executable, "-c", starter], check=True, timeout=60, capture_output=True, text=True
-    )
-    standby = int(done.stdout)
+    standby = int(python_output(starter))
     settled(lambda: not pid_exists(standby))
     assert not session_touched("work")
 
@@ -180,10 +185,7 @@ def test_the_console_script_starts_a_server_ahead_before_it_loads_the_command_li
         "    print(standby._waiting['work'].process.pid)\n"
         "    print(sorted({'asyncio', 'pydantic', 'typer'} & set(sys.modules)), flush=True)\n"
     )
-    done = subprocess.run(
-        [sys.executable, "-c", starter], check=True, timeout=60, capture_output=True, text=True
-    )
-    pid, loaded = done.stdout.splitlines()
+    pid, loaded = python_output(starter).splitlines()
     assert loaded == "[]"  # what makes the server's start overlap the command line's own
     assert not pid_exists(int(pid)) and not session_touched("work")
 

@@ -10,6 +10,7 @@ from types import SimpleNamespace
 
 import pytest
 from support.builders import gateway_payload
+from support.processes import started_processes
 from support.recorders import perf_steps
 from tide_loom_kernel.domain.models import GatewayProxyInfo, RuntimeRecord
 from tide_loom_kernel.infrastructure.api.kernel_api import CLOSE_PROXY_SESSION_PATH
@@ -53,18 +54,14 @@ def service(ignite, runtime_paths, http_server):
 @pytest.fixture
 def sleepers():
     """Start real short-lived processes; each is killed and reaped at the end."""
-    started = []
+    with started_processes() as started:
 
-    def start():
-        process = subprocess.Popen(["sleep", "30"])
-        started.append(process)
-        return process
+        def start():
+            process = subprocess.Popen(["sleep", "30"])
+            started.append(process)
+            return process
 
-    yield start
-    for process in started:
-        if process.poll() is None:
-            process.kill()
-        process.wait(timeout=10)
+        yield start
 
 
 @pytest.fixture

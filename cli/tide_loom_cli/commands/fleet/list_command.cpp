@@ -7,10 +7,10 @@ namespace {
 // The fields of one `BrowserItem`, keyed by names interned once per module.
 py::dict browser_item_fields(const loom::Scope& g, const py::object& browser,
                              const py::object& state, const py::object& session_name,
-                             const py::object& sessions) {  // null when none is live
+                             const py::object& sessions) {
     py::object browser_id = g.attr(browser, "id");
     // Most listings have no live session at all: then there is nothing to look up.
-    py::object names = sessions ? sessions.attr("get")(browser_id) : py::none();
+    py::object names = loom::truthy(sessions) ? sessions.attr("get")(browser_id) : py::none();
     bool has_sessions = loom::truthy(names);
     py::dict fields;
     auto field = [&](const char* name, py::handle value) {
@@ -49,12 +49,11 @@ py::object execute(loom::Scope g) {
     py::object browsers = registry.attr("list_browsers")("api_key_hash"_a = key_hash);
     py::object enriched = enrich(browsers);
     py::object sessions = sessions_by_browser();
-    py::object live_sessions = loom::truthy(sessions) ? sessions : py::object();
     // The items are checked as `BrowserItem`s by the result, in one call for the whole list.
     py::list items;
     for (py::handle entry : enriched) {
         auto [browser, state, session_name] = loom::unpack<3>(entry);
-        items.append(browser_item_fields(g, browser, state, session_name, live_sessions));
+        items.append(browser_item_fields(g, browser, state, session_name, sessions));
     }
     return g["BrowserListResult"]("browsers"_a = items, "total"_a = g["len"](browsers));
 }
