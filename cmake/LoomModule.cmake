@@ -1,15 +1,20 @@
 set(LOOM_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(LOOM_UNITY_SIZE 8 CACHE STRING "Most source files in one unity build unit")
 
-# loom_add_module(<name> DESTINATION <package dir> SOURCES <files...> [COMPONENT <component>])
+# loom_add_module(<name> DESTINATION <package dir> SOURCES <files...> [COMPONENT <component>]
+#                 [INCLUDE <dir>])
 # Builds one extension module with its own copy of the toolkit and installs it into its package.
+# INCLUDE is the folder its own headers are named from ("start/start_steps.hpp").
 function(loom_add_module name)
-  cmake_parse_arguments(ARG "" "DESTINATION;COMPONENT" "SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "DESTINATION;COMPONENT;INCLUDE" "SOURCES" ${ARGN})
   if(NOT ARG_COMPONENT)
     set(ARG_COMPONENT runtime)
   endif()
   pybind11_add_module(${name} MODULE NO_EXTRAS ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE loom loom_warnings)
+  if(ARG_INCLUDE)
+    target_include_directories(${name} PRIVATE ${ARG_INCLUDE})
+  endif()
   loom_unity_groups(${name} ${ARG_SOURCES})
   target_precompile_headers(${name} REUSE_FROM loom_pch)
   loom_export_only_init(${name})
@@ -48,7 +53,8 @@ function(loom_unity_groups target)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${sources})
 endfunction()
 
-# loom_module(<folder>): the extension module made of every .cpp in <folder>, a folder of the
+# loom_module(<folder>): the extension module made of every .cpp in <folder> and its subfolders
+# (a module's sources are grouped in folders by flow), a folder of the
 # kernel/ or cli/ tree named after the module, installed next to the host package it sits in:
 #   loom_module(kernel/tide_loom_kernel/application/ignite)
 #     -> tide_loom_kernel/application/ignite.<extension suffix>
@@ -57,8 +63,9 @@ function(loom_module folder)
   get_filename_component(name ${folder} NAME)
   get_filename_component(parent ${folder} DIRECTORY)
   string(REGEX REPLACE "^[^/]+/(.*)$" "\\1" destination ${parent})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
+  set(top ${CMAKE_CURRENT_SOURCE_DIR}/${folder})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${top}/*.cpp)
   if(sources)
-    loom_add_module(${name} DESTINATION ${destination} SOURCES ${sources})
+    loom_add_module(${name} DESTINATION ${destination} SOURCES ${sources} INCLUDE ${top})
   endif()
 endfunction()

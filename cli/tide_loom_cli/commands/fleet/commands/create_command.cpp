@@ -1,0 +1,252 @@
+// `browser create`: a new browser, on the server first for a stealth browser.
+#include "commands/create.hpp"
+#include "declarations.hpp"
+
+namespace fleet {
+namespace {
+
+struct Options {
+    py::object type, name, desc, source_profile, dynamic_proxy, custom_proxy, static_proxy,
+        private_option, confirm_before_use;
+};
+
+Options options_of(const loom::Scope& g) {
+    return {g.captured(0), g.captured(1), g.captured(2), g.captured(3), g.captured(4),
+            g.captured(5), g.captured(6), g.captured(7), g.captured(8)};
+}
+
+bool is_type(const loom::Scope& g, const py::object& type, const char* member) {
+    return type.equal(g["BrowserType"].attr(member));
+}
+
+bool is_nonempty_text(const py::object& value) {
+    return py::isinstance<py::str>(value) && loom::truthy(value);
+}
+
+[[noreturn]] void invalid_param(const loom::Scope& g, py::handle message) {
+    loom::raise(g["RegistryInvalidParamError"](message));
+}
+
+// What the options become once checked (nothing is stored or sent before they are).
+struct Checked {
+    py::object custom_proxy;
+    py::object mode;
+};
+
+Checked check_options(const loom::Scope& g, const Options& o) {
+    g["validate_browser_name"](o.name);
+    g["validate_browser_desc"](o.desc);
+    int given = 0;
+    for (const py::object* proxy : {&o.dynamic_proxy, &o.custom_proxy, &o.static_proxy}) {
+        given += proxy->is_none() ? 0 : 1;
+    }
+    if (given > 1) {
+        invalid_param(g, py::str("--dynamic-proxy, --custom-proxy, and --static-proxy are "
+                                 "mutually exclusive"));
+    }
+    if (given > 0 && (is_type(g, o.type, "CHROME") || is_type(g, o.type, "CHROME_DIRECT"))) {
+        invalid_param(g, py::str("Proxy settings are not supported for ") +
+                             loom::to_str(g.attr(o.type, "value")) +
+                             py::str(" browsers. Only stealth browsers support proxies."));
+    }
+    Checked checked{g["_validate_custom_proxy_param"](o.custom_proxy), py::str("normal")};
+    py::object private_value = g["_parse_private_option"](o.private_option);
+    if (!private_value.is_none() && !is_type(g, o.type, "STEALTH")) {
+        invalid_param(g, py::str("--private is only supported for stealth browsers."));
+    }
+    py::object mode = g["_mode_from_private"](private_value);
+    if (loom::truthy(mode)) {
+        checked.mode = mode;
+    }
+    // Before the server creates anything, the name must be free once the browsers of creates
+    // killed mid-import are undone. The registry's own check when the record is written stays
+    // the backstop: the first sync may still bring in that name.
+    py::object registry = g["_get_registry"]();
+    undo_interrupted_creates(g, registry);
+    require_name_free(g, registry, o.name, py::none());
+    return checked;
+}
+
+py::object proxy_code(const loom::Scope& g, const Options& o, const Checked& checked) {
+    py::object types = g["ProxyType"];
+    if (loom::truthy(o.dynamic_proxy)) {
+        return loom::to_int(types.attr("DYNAMIC"));
+    }
+    if (loom::truthy(checked.custom_proxy)) {
+        return loom::to_int(types.attr("CUSTOM"));
+    }
+    if (!o.static_proxy.is_none()) {
+        return loom::to_int(types.attr("STATIC"));
+    }
+    return py::none();
+}
+
+// What the server's create leaves for the local record.
+struct ServerBrowser {
+    py::object remote_browser_id = py::none();
+    py::object proxy_code = py::none();
+    py::object name;
+    py::object desc;
+};
+
+ServerBrowser create_on_server(const loom::Scope& g, const Options& o, const Checked& checked) {
+    g["_sync_stealth_from_server"](g["_get_registry"]());
+    py::object settings = g["_require_api_key"]("browser create");
+    py::object manager_class = g.import_from("tide_loom_kernel", "BrowserManager");
+    py::object profile_mode = g.import_from("tide_loom_kernel.domain.enums", "BrowserProfileMode");
+    py::object km = manager_class("config"_a = settings.attr("kernel_config")());
+    ServerBrowser created{py::none(), proxy_code(g, o, checked), o.name, o.desc};
+    py::object result = g["asyncio"].attr("run")(km.attr("create_browser")(
+        "name"_a = o.name, "description"_a = o.desc, "proxy"_a = checked.custom_proxy,
+        "proxy_type"_a = created.proxy_code, "proxy_region"_a = o.dynamic_proxy,
+        "static_proxy_id"_a = o.static_proxy, "mode"_a = profile_mode(checked.mode)));
+    if (!loom::truthy(g.attr(result, "success"))) {
+        raise_server_refusal(g, g.attr(result, "error"));
+    }
+    py::object data = g.attr(result, "data");
+    if (data.is_none()) {
+        loom::raise(g["RegistryKernelBridgeError"]("Kernel returned no browser data."));
+    }
+    created.remote_browser_id = loom::to_str(g.attr(data, "browser_id"));
+    py::object server_name = g["getattr"](data, "name", py::none());
+    if (is_nonempty_text(server_name)) {
+        created.name = server_name;
+    }
+    py::object server_desc = g["getattr"](data, "description", py::none());
+    if (is_nonempty_text(server_desc)) {
+        created.desc = server_desc;
+    }
+    return created;
+}
+
+py::dict record_fields(const loom::Scope& g, const Options& o, const Checked& checked,
+                       const ServerBrowser& server) {
+    py::object key_hash = py::none();
+    if (is_type(g, o.type, "STEALTH")) {
+        key_hash = g["_current_api_key_hash"]();
+    }
+    py::dict fields(
+        "type"_a = o.type, "name"_a = server.name, "desc"_a = server.desc, "mode"_a = checked.mode,
+        "proxy_type"_a = server.proxy_code, "dynamic_proxy"_a = o.dynamic_proxy,
+        "custom_proxy"_a = checked.custom_proxy, "static_proxy_id"_a = o.static_proxy,
+        "confirm_before_use"_a = o.confirm_before_use, "source_profile"_a = o.source_profile,
+        "remote_browser_id"_a = server.remote_browser_id, "api_key_hash"_a = key_hash);
+    // The record claims the import it names: it stands only once that import is done.
+    if (is_nonempty_text(o.source_profile)) {
+        fields["import_pending"] = py::bool_(true);
+    }
+    return fields;
+}
+
+// Undo of the server create after the local record could not be written.
+void roll_back_server_create(const loom::Scope& g, const py::object& remote_browser_id) {
+    if (!is_nonempty_text(remote_browser_id)) {
+        return;
+    }
+    loom::Outcome deleted = loom::try_call([&] {
+        delete_server_browser(g, remote_browser_id);
+        g["logger"].attr("warning")("Rolled back kernel browser %s after local registry failure",
+                                    remote_browser_id);
+    });
+    if (deleted.failed()) {
+        deleted.log(g["logger"].attr("error"), "Failed to roll back kernel browser %s",
+                    remote_browser_id);
+    }
+}
+
+// The stealth record brought in line with the server again. The new browser exists on the
+// server, so a listing that does not show it yet must not cost its record: it is written again.
+py::object refresh_stealth_record(const loom::Scope& g, const py::object& registry,
+                                  const py::object& browser, const py::dict& fields) {
+    g["_sync_stealth_from_server"](registry);
+    py::object refreshed = registry.attr("get_browser")(g.attr(browser, "id"));
+    if (loom::truthy(refreshed)) {
+        return refreshed;
+    }
+    g["logger"].attr("debug")("Browser %s not yet listed by the server; recording it again",
+                              g.attr(browser, "id"));
+    return registry.attr("create_browser")(**fields);
+}
+
+py::object execute(loom::Scope g) {
+    Options o = options_of(g);
+    Checked checked = check_options(g, o);
+    bool is_stealth = is_type(g, o.type, "STEALTH");
+    ServerBrowser server{py::none(), py::none(), o.name, o.desc};
+    if (is_stealth) {
+        server = create_on_server(g, o, checked);
+    }
+    CreatedBrowser created{o.type, py::none(), py::none(), server.remote_browser_id};
+    py::dict fields;
+    loom::Outcome recorded = loom::try_call([&] {
+        created.registry = g["_get_registry"]();
+        fields = record_fields(g, o, checked, server);
+        created.browser = created.registry.attr("create_browser")(**fields);
+    });
+    if (recorded.failed()) {
+        auto handling = recorded.handling();
+        roll_back_server_create(g, server.remote_browser_id);
+        recorded.reraise();
+    }
+    if (is_stealth) {
+        // Best effort: the server browser and its record both exist already, and a failure
+        // here must not undo either of them.
+        loom::Outcome refreshed = loom::try_call(
+            [&] { return refresh_stealth_record(g, created.registry, created.browser, fields); });
+        if (refreshed.failed()) {
+            refreshed.log(g["logger"].attr("warning"),
+                          "Could not refresh browser %s after creating it; keeping its record",
+                          g.attr(created.browser, "id"));
+        } else {
+            created.browser = refreshed.value();
+        }
+    }
+    py::object rollback = import_rollback(g, created);
+    ImportedData imported;
+    if (is_nonempty_text(o.source_profile)) {
+        imported = import_source_profile(g, created, o.source_profile, rollback);
+    }
+    py::object browser = created.browser;
+    return g["BrowserCreateResult"](
+        "id"_a = g.attr(browser, "id"), "name"_a = g.attr(browser, "name"),
+        "type"_a = g.attr(g.attr(browser, "type"), "value"), "desc"_a = g.attr(browser, "desc"),
+        "imported_cookies"_a = imported.cookies, "imported_ls_domains"_a = imported.ls_domains,
+        "import_warnings"_a = imported.warnings);
+}
+
+void browser_create(loom::Scope g, py::object ctx, py::object type, py::object name,
+                    py::object desc, py::object source_profile, py::object dynamic_proxy,
+                    py::object custom_proxy, py::object static_proxy, py::object private_option,
+                    py::object confirm_before_use) {
+    py::object body = g.closure({.name = "_execute", .returns = "BrowserCreateResult"}, execute,
+                                {type, name, desc, source_profile, dynamic_proxy, custom_proxy,
+                                 static_proxy, private_option, confirm_before_use});
+    g["_run_and_output"](ctx, "browser_create", body);
+}
+
+LOOM_DEF(
+    "browser_create", browser_create,
+    .params = {loom::arg("ctx").ann("typer.Context"),
+               loom::arg("type", option(g, py::ellipsis(), "--type",
+                                        "Browser type: chrome, chrome-direct, stealth"))
+                   .ann("BrowserType"),
+               loom::arg("name",
+                         option(g, py::ellipsis(), "--name", "Browser name (500 characters max)"))
+                   .ann("str"),
+               loom::arg("desc",
+                         option(g, py::ellipsis(), "--desc", "Description (500 characters max)"))
+                   .ann("str"),
+               loom::arg("source_profile", option(g, py::none(), "--source-profile",
+                                                  "Source profile ID from browser list-profiles"))
+                   .ann("str | None"),
+               loom::arg("dynamic_proxy", dynamic_proxy_option(g)).ann("str | None"),
+               loom::arg("custom_proxy", custom_proxy_option(g)).ann("str | None"),
+               loom::arg("static_proxy", static_proxy_option(g)).ann("int | None"),
+               loom::arg("private", private_option(g)).ann("str | None"),
+               loom::arg("confirm_before_use", option(g, py::bool_(false), "--confirm-before-use",
+                                                      "Require user confirmation before each use"))
+                   .ann("bool")},
+    .returns = "None", .doc = "Create a browser.");
+
+}  // namespace
+}  // namespace fleet

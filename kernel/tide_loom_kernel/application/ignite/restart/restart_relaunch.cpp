@@ -1,0 +1,162 @@
+// The relaunch: the new gateway's binary is found before the old gateway is touched; then the old
+// gateway ends, the new one starts with the fresh payload and is given its settle time, and only
+// a browser that is still running gets the new gateway in its entry and record.
+#include "outside_text.hpp"
+#include "restart/restart_state.hpp"
+#include "start/start_steps.hpp"
+#include "start_config/start_config_answer.hpp"
+
+namespace ignite {
+namespace {
+
+// The fixed settle time of a freshly launched gateway; an exit within it fails the restart.
+constexpr double kGatewaySettleSeconds = 0.5;
+
+// Whether the old gateway's process has ended, or is ended now: a kill that did not finish
+// (cancelled during its grace, or raising) leaves it running, and the handle kills it here.
+// Without a handle its pid tells.
+bool old_gateway_ended(const loom::Scope& g, const py::object& old_process,
+                       const py::object& old_pid) {
+    if (old_process.is_none()) {
+        return !loom::truthy(old_pid) || !loom::truthy(g["_pid_exists"](old_pid));
+    }
+    if (!old_process.attr("returncode").is_none()) {
+        return true;
+    }
+    loom::Outcome killed = loom::try_call([&] { old_process.attr("kill")(); });
+    if (killed.failed() && !killed.failed_with(PyExc_OSError)) {
+        killed.log(g["logger"].attr("warning"),
+                   "restart_gateway: the old gateway could not be ended; its record keeps it");
+        return false;
+    }
+    return true;
+}
+
+// (service, runtime id, record, old process): no new gateway took the old one's place, so the
+// record and the entry stop naming it once it is gone, while they still describe this browser
+// (a stop may have removed both, and its record must not be written back). A gateway that may
+// still run stays named, so a later stop can end it.
+bool forget_old_gateway(const loom::Scope& g, const py::object& ended) {
+    auto [self, browser_id, record, old_process] = loom::unpack<4>(ended);
+    if (!old_gateway_ended(g, old_process, record.attr("gateway_pid"))) {
+        return false;
+    }
+    py::object runtime_info = self.attr("_runtimes").attr("get")(browser_id);
+    if (runtime_info.is_none() || !runtime_info.attr("get")("record").is(record)) {
+        return false;
+    }
+    record.attr("gateway_pid") = py::none();
+    runtime_info["gateway_process"] = py::none();
+    self.attr("_runtime_store").attr("write")(record);
+    return false;
+}
+
+const loom::CleanupStack::Undo kForgetOldGateway{.at_once = forget_old_gateway};
+
+// Without a binary for the version the old gateway is left running.
+py::object find_gateway_binary(RestartState& f) {
+    py::object version = f.sc_response.attr("gateway_version");
+    if (!loom::truthy(version)) {
+        version = f.record.attr("gateway_version");
+    }
+    f.gateway_version = version;
+    // A version names a directory: one that cannot is refused as a start refuses it.
+    py::object unusable = unusable_version_message(py::none(), version, py::none());
+    if (!unusable.is_none()) {
+        return f.failure("START_CONFIG_REQUEST_FAILED", "FETCH_START_CONFIG", unusable);
+    }
+    f.gateway_path = py::none();
+    if (loom::truthy(version)) {
+        f.gateway_path = f.self.attr("_binary_resolver").attr("resolve_gateway")(version);
+    }
+    if (loom::truthy(f.gateway_path)) {
+        return py::none();
+    }
+    return f.failure(
+        "GATEWAY_BINARY_NOT_AVAILABLE", "CHECK_GATEWAY",
+        py::str("Gateway binary not found for version {}").format(cut_long_text(version)));
+}
+
+loom::Coro end_old_gateway(Restart f) {
+    loom::Local old_process = f->runtime_info.attr("get")("gateway_process");
+    f->undo.push(py::make_tuple(f->self, f->browser_id, f->record, old_process), kForgetOldGateway);
+    loom::Local old_pid = f->record.attr("gateway_pid");
+    if (loom::truthy(old_pid)) {
+        f->trace(py::str("restart_gateway phase=kill_old browser_id={} pid={}")
+                     .format(f->browser_id, old_pid));
+        co_await f->kill_process(f->record.attr("gateway_pid"));
+    }
+    if (!old_process.is_none() && old_process.attr("returncode").is_none()) {
+        loom::Outcome killed = loom::try_call([&] { old_process.attr("kill")(); });
+        // Gone already, or not ours to signal: either way it no longer serves this browser.
+        killed.reraise_unless(PyExc_OSError);
+    }
+    co_return py::none();
+}
+
+// The new gateway: the failure result when it did not stay up, else None.
+loom::Coro launch_new_gateway(Restart f) {
+    const loom::Scope& g = f->g;
+    f->trace(py::str("restart_gateway phase=launch browser_id={} version={}")
+                 .format(f->browser_id, cut_long_text(f->gateway_version)));
+    loom::Local log_dir = py::object(f->self.attr("_paths").attr("root")) / py::str("logs");
+    loom::Local launching =
+        f->self.attr("_gateway_launcher")
+            .attr("launch")(f->gateway_path, f->sc_response.attr("encrypted_gateway_payload"),
+                            "log_dir"_a = log_dir, "log_name"_a = py::str(f->browser_id));
+    loom::Local process = co_await launching;
+    f->new_process = process;
+    f->undo.push(py::make_tuple(process, f->browser_id), kEndProcess);
+    f->new_pid = process.attr("pid");
+
+    co_await g["asyncio"].attr("sleep")(kGatewaySettleSeconds);
+    if (!process.attr("returncode").is_none()) {
+        co_return f->failure(
+            "GATEWAY_LAUNCH_FAILED", "LAUNCH_GATEWAY",
+            py::str("Gateway crashed immediately (exit={})").format(process.attr("returncode")));
+    }
+    co_return py::none();
+}
+
+void record_new_gateway(RestartState& f) {
+    f.record.attr("gateway_pid") = f.new_pid;
+    f.runtime_info["gateway_process"] = f.new_process;
+    f.self.attr("_runtime_store").attr("write")(f.record);
+    py::object session_id = f.sc_response.attr("session_id");
+    f.trace(py::str("restart_gateway phase=done browser_id={} new_pid={} new_session_id={}")
+                .format(f.browser_id, f.new_pid, session_id));
+}
+
+py::object succeeded(const RestartState& f) {
+    const loom::Scope& g = f.g;
+    py::object data = g["RestartGatewayData"]("gateway_pid"_a = f.new_pid,
+                                              "session_id"_a = f.sc_response.attr("session_id"));
+    return g["OperationResult"]("success"_a = true, "data"_a = data, "meta"_a = f.result_meta());
+}
+
+}  // namespace
+
+loom::Coro relaunch_gateway(Restart f) {
+    loom::Local refused = find_gateway_binary(*f);
+    if (!refused.is_none()) {
+        co_return refused;
+    }
+    // A stop may have ended the browser while the server was asked.
+    refused = f->refuse_unless_still_running();
+    if (!refused.is_none()) {
+        co_return refused;
+    }
+    co_await end_old_gateway(f);
+    refused = co_await launch_new_gateway(f);
+    if (!refused.is_none()) {
+        co_return refused;
+    }
+    refused = f->refuse_unless_still_running();
+    if (!refused.is_none()) {
+        co_return refused;
+    }
+    record_new_gateway(*f);
+    co_return succeeded(*f);
+}
+
+}  // namespace ignite

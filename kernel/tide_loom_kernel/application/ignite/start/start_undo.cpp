@@ -1,0 +1,105 @@
+// Undoing what a failed or interrupted start acquired: no process of it may be left running,
+// and nothing it registered or wrote may describe a browser that is not there.
+#include "start/start_steps.hpp"
+
+namespace ignite {
+namespace {
+
+// How long an ended process is given to exit after its kill.
+constexpr double kKillWaitSeconds = 5.0;
+
+// A process that is gone already, or a wait that ran out, is the expected outcome of an undo:
+// neither reaches the log.
+bool is_expected_end(const loom::Scope& g, const loom::Outcome& outcome) {
+    return outcome.failed_with(PyExc_OSError) ||
+           outcome.failed_with(g["asyncio"].attr("TimeoutError"));
+}
+
+void log_undo_failure(const loom::Scope& g, const loom::Outcome& failure, const char* what,
+                      py::handle runtime_browser_id) {
+    failure.log(g["logger"].attr("warning"), "Undoing a launch: %s failed", what,
+                "extra"_a = py::dict("runtime_browser_id"_a = runtime_browser_id));
+}
+
+// Resources of launched things are (thing, runtime id).
+bool kill_process(const loom::Scope& g, const py::object& launched) {
+    auto [process, runtime_browser_id] = loom::unpack<2>(launched);
+    loom::Outcome killed = loom::try_call([&] { process.attr("kill")(); });
+    if (killed.failed() && !is_expected_end(g, killed)) {
+        log_undo_failure(g, killed, "process kill", runtime_browser_id);
+    }
+    return !killed.failed();
+}
+
+loom::Coro wait_for_exit(loom::Scope g, py::object launched) {
+    auto [process, runtime_browser_id] = loom::unpack<2>(launched);
+    loom::Outcome exited = co_await loom::try_await([&] {
+        return g["asyncio"].attr("wait_for")(process.attr("wait")(),
+                                             "timeout"_a = kKillWaitSeconds);
+    });
+    if (exited.failed() && !is_expected_end(g, exited)) {
+        log_undo_failure(g, exited, "process wait", runtime_browser_id);
+    }
+    co_return py::none();
+}
+
+loom::Coro close_listener(loom::Scope g, py::object launched) {
+    auto [client, runtime_browser_id] = loom::unpack<2>(launched);
+    loom::Outcome closed = co_await loom::try_await([&] { return client.attr("close")(); });
+    if (closed.failed()) {
+        log_undo_failure(g, closed, "IPC listener close", runtime_browser_id);
+    }
+    co_return py::none();
+}
+
+// (pool, runtime id, client): removed only while the pool still holds this start's client.
+bool leave_pool(const loom::Scope& g, const py::object& registration) {
+    auto [pool, runtime_browser_id, client] = loom::unpack<3>(registration);
+    loom::Outcome left = loom::try_call([&] {
+        if (pool.attr("get")(runtime_browser_id, "browser").is(client)) {
+            pool.attr("remove")(runtime_browser_id, "browser");
+        }
+    });
+    if (left.failed()) {
+        log_undo_failure(g, left, "IPC pool removal", runtime_browser_id);
+    }
+    return false;
+}
+
+// (service, runtime id, record): the RUNNING entry goes only while it holds this record.
+bool forget_record(const loom::Scope& g, const py::object& written) {
+    auto [self, runtime_browser_id, record] = loom::unpack<3>(written);
+    loom::Outcome forgotten = loom::try_call([&] {
+        py::object runtimes = self.attr("_runtimes");
+        py::object entry = runtimes.attr("get")(runtime_browser_id);
+        if (py::isinstance<py::dict>(entry) && entry.attr("get")("record").is(record)) {
+            runtimes.attr("pop")(runtime_browser_id, py::none());
+        }
+        self.attr("_runtime_store").attr("delete")(runtime_browser_id);
+    });
+    if (forgotten.failed()) {
+        log_undo_failure(g, forgotten, "runtime record removal", runtime_browser_id);
+    }
+    return false;
+}
+
+}  // namespace
+
+const loom::CleanupStack::Undo kEndProcess{.at_once = kill_process, .then = wait_for_exit};
+const loom::CleanupStack::Undo kCloseListener{.then = close_listener};
+const loom::CleanupStack::Undo kLeavePool{.at_once = leave_pool};
+const loom::CleanupStack::Undo kForgetRecord{.at_once = forget_record};
+
+py::object launched(const StartState& f, py::handle thing) {
+    return py::make_tuple(thing, f.runtime_browser_id);
+}
+
+py::object pool_registration(const StartState& f) {
+    return py::make_tuple(f.self.attr("_ipc_pool"), f.runtime_browser_id, f.browser_ipc_client);
+}
+
+py::object written_record(const StartState& f) {
+    return py::make_tuple(f.self, f.runtime_browser_id, f.runtime_record);
+}
+
+}  // namespace ignite

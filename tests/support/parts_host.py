@@ -1,0 +1,84 @@
+"""A native module loaded against a host that offers only the calls given to it.
+
+The product runs the modules in its own host, which offers what the modules are documented to
+call and nothing of our stand-in's extras. `hosted_by(name, host)` loads a fresh copy of the
+installed extension while `sys.modules` holds only the fake host modules given (their parent
+packages made empty), so an import or a late-bound lookup of anything else fails as it would
+there. Everything the test does with the module happens inside the `with` block.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import importlib.machinery
+import importlib.util
+import sys
+import types
+from collections.abc import Iterator, Mapping
+
+_HOST_TREES = ("tide_loom_kernel", "tide_loom_cli")
+
+
+def host_module(name: str, **names: object) -> types.ModuleType:
+    """A host module holding exactly `names`."""
+    module = types.ModuleType(name)
+    module.__dict__.update(names)
+    return module
+
+
+def _is_host(name: str) -> bool:
+    return name.split(".", 1)[0] in _HOST_TREES
+
+
+@contextlib.contextmanager
+def hosted_by(
+    module_name: str, host: Mapping[str, types.ModuleType | Mapping[str, object]]
+) -> Iterator[types.ModuleType]:
+    """The extension `module_name`, loaded afresh with `host` as the only host modules."""
+    origin = importlib.util.find_spec(module_name).origin
+    saved = {name: module for name, module in sys.modules.items() if _is_host(name)}
+    for name in saved:
+        del sys.modules[name]
+    sys.meta_path.insert(0, _NoOtherHostModules)
+    try:
+        for name, given in host.items():
+            module = given if isinstance(given, types.ModuleType) else host_module(name, **given)
+            sys.modules[name] = module
+        for name in list(sys.modules):
+            _add_parents(name)
+        loader = importlib.machinery.ExtensionFileLoader(module_name, origin)
+        spec = importlib.util.spec_from_file_location(module_name, origin, loader=loader)
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[module_name] = module
+        spec.loader.exec_module(module)
+        yield module
+    finally:
+        sys.meta_path.remove(_NoOtherHostModules)
+        for name in [name for name in sys.modules if _is_host(name)]:
+            del sys.modules[name]
+        sys.modules.update(saved)
+
+
+class _NoOtherHostModules:
+    """Keeps the installed host out: a host module not given is not there."""
+
+    @staticmethod
+    def find_spec(name, path=None, target=None):
+        if _is_host(name):
+            raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+        return None
+
+
+def _add_parents(name: str) -> None:
+    if not _is_host(name):
+        return
+    parts = name.split(".")
+    for end in range(1, len(parts)):
+        parent = ".".join(parts[:end])
+        if parent not in sys.modules:
+            package = types.ModuleType(parent)
+            package.__path__ = []
+            sys.modules[parent] = package
+        child = ".".join(parts[: end + 1])
+        if child in sys.modules and not hasattr(sys.modules[parent], parts[end]):
+            setattr(sys.modules[parent], parts[end], sys.modules[child])
