@@ -1,5 +1,6 @@
-"""The stealth proxy push before an open, run wholly in one worker thread, and the browser key
-handed to the host's command runner."""
+"""The stealth proxy push before an open, run wholly in one worker thread (its reads under the
+daemon's request-environment lock, its server request without it), and the browser key handed to
+the host's command runner."""
 
 from __future__ import annotations
 
@@ -33,8 +34,10 @@ class Threads:
 
 @pytest.fixture
 def push(portal, monkeypatch):
-    seen: dict = {"threads": [], "lookups": [], "pushed": []}
-    records = {"b1": SimpleNamespace(id="b1", type="stealth")}
+    seen: dict = {"threads": [], "lookups": [], "pushed": [], "updates": []}
+    records = {
+        "b1": SimpleNamespace(id="b1", type="stealth", proxy_type=0, dynamic_proxy="us"),
+    }
 
     class Registry:
         def get_browser(self, browser_id):
@@ -51,23 +54,54 @@ def push(portal, monkeypatch):
         seen["pushed"].append(record)
         return "ignored"
 
+    class Manager:
+        """The host's browser manager: the update the push sends, with the lock's state."""
+
+        def __init__(self, *, config):
+            self.config = config
+
+        async def update_browser(self, browser_id, **fields):
+            seen["threads"].append(("update", threading.get_ident()))
+            # Its request is made under the lock; the wait for the answer runs without it.
+            made = portal._REQUEST_ENV_LOCK.locked()
+            await asyncio.sleep(0)
+            seen["updates"].append((browser_id, fields, made, portal._REQUEST_ENV_LOCK.locked()))
+            return SimpleNamespace(success=True, error=None)
+
     threads = Threads()
     monkeypatch.setattr(portal, "asyncio", threads)
     monkeypatch.setattr(portal, "_get_registry", get_registry)
+    monkeypatch.setattr(portal, "_require_api_key", lambda command: Settings())
     monkeypatch.setattr(portal, "_sync_stealth_proxy_to_server", sync)
+    monkeypatch.setitem(portal._HOST_EXTRAS, "tide_loom_kernel.BrowserManager", Manager)
     seen["to_thread"] = threads
     seen["records"] = records
     return seen
+
+
+class Settings:
+    @staticmethod
+    def kernel_config():
+        return {"server_url": "http://127.0.0.1:9", "api_key": "tl-key"}
 
 
 async def test_registry_lookup_and_push_run_in_one_worker_thread(portal, push):
     assert await portal._sync_stealth_proxy_if_needed(open_params()) is None
     assert push["to_thread"].to_thread_calls == 1
     steps = [step for step, _ in push["threads"]]
-    assert steps == ["registry", "lookup", "push"]
+    assert steps == ["registry", "lookup", "update"]
     workers = {ident for _, ident in push["threads"]}
     assert len(workers) == 1 and threading.get_ident() not in workers
-    assert push["pushed"] == [push["records"]["b1"]]
+    fields = {"proxy": None, "proxy_type": 0, "proxy_region": "us", "static_proxy_id": None}
+    assert push["updates"] == [("b1", fields, True, False)] and push["pushed"] == []
+    assert not portal._REQUEST_ENV_LOCK.locked()
+
+
+async def test_without_the_hosts_manager_the_command_sides_push_runs(portal, push, monkeypatch):
+    monkeypatch.setitem(portal._HOST_EXTRAS, "tide_loom_kernel.BrowserManager", None)
+    await portal._sync_stealth_proxy_if_needed(open_params())
+    assert [step for step, _ in push["threads"]] == ["registry", "lookup", "push"]
+    assert push["pushed"] == [push["records"]["b1"]] and push["updates"] == []
 
 
 @pytest.mark.parametrize("browser_type", ["chrome", "chrome-direct"])

@@ -21,12 +21,11 @@ inline py::object type_name(const loom::Scope& g, const py::object& result) {
     return g["type"](result).attr("__name__");
 }
 
-// `with REQUEST_ENV_LOCK: return body()`: the open's reads of process-wide settings and
+// `with _REQUEST_ENV_LOCK: return body()`: the open's reads of process-wide settings and
 // variables never meet a forwarded command's overlay (its client's API key above all).
 template <class Body>
 py::object holding_request_env(const loom::Scope& g, Body&& body) {
-    py::object lock = g.import_from("tide_loom_cli.command_daemon.request_env", "REQUEST_ENV_LOCK");
-    return loom::with(lock, [&](py::object) { return body(); });
+    return loom::with(g["_REQUEST_ENV_LOCK"], [&](py::object) { return body(); });
 }
 
 }  // namespace portal

@@ -1,22 +1,127 @@
 // The stealth proxy push before an open, and the browser key that names the open's browser.
+// The push reads what it needs (the registry's record, the daemon's API key and server address)
+// under the daemon's request-environment lock, like the open's parameters; its request to the
+// server runs without it, so a server that hangs holds back no forwarded command.
 #include "portal.hpp"
 
 namespace portal {
 namespace {
 
+// A host name the Parts do not give the open handler, looked up once; None when the host lacks it.
+py::object host_extra(const loom::Scope& g, const char* module, const char* name) {
+    py::object extras = g["_HOST_EXTRAS"];
+    py::str key(py::str(module) + py::str(".") + py::str(name));
+    if (loom::contains(extras, key)) {
+        return extras[key];
+    }
+    loom::Outcome found = loom::try_call([&] { return g.import_from(module, name); });
+    found.reraise_unless(PyExc_ImportError);
+    py::object value = found.failed() ? py::object(py::none()) : found.value();
+    extras[key] = value;
+    return value;
+}
+
+// The request-environment lock, let go once: `hold` is [lock] while it is held, [] after.
+void let_go(const py::object& hold) {
+    if (loom::truthy(hold)) {
+        py::object lock = hold.attr("pop")();
+        lock.attr("release")();
+    }
+}
+
+loom::Coro let_go_now(loom::Scope g) {
+    let_go(g.captured(0));
+    co_return py::none();
+}
+
+// The update, the lock let go as soon as it waits for the server: the update's task runs first,
+// up to that wait (its HTTP client, made by then, has read the proxy and certificate variables),
+// then the release.
+py::list update_then_let_go(const loom::Scope& g) {
+    py::list steps;
+    steps.append(g.captured(0));
+    steps.append(g.closure({.name = "_let_go"}, let_go_now, {g.captured(1)})());
+    return steps;
+}
+
+loom::Coro send_update(loom::Scope g) {
+    py::object results = co_await loom::gather_or_cancel(g, update_then_let_go(g));
+    co_return py::object(results[py::int_(0)]);
+}
+
+py::object lenient(const loom::Scope& g, const py::object& record, const char* name) {
+    return g["getattr"](record, name, py::none());
+}
+
+// The push of the command side's `_sync_stealth_proxy_to_server`, step for step, with the
+// manager the host offers: the update's fields from the record's proxy choice, the settings
+// that gate it, the request, and a warning for a refused answer.
+void push_with(const loom::Scope& g, const py::object& record, const py::object& manager_class,
+               const py::object& proxy_types, const py::object& hold) {
+    if (!is_stealth_value(g, lenient(g, record, "type"))) {
+        return;
+    }
+    py::object code = lenient(g, record, "proxy_type");
+    bool is_dynamic = code.equal(py::int_(0));
+    bool is_custom = code.equal(py::int_(1));
+    bool is_static = code.equal(loom::to_int(proxy_types.attr("STATIC")));
+    if (!is_dynamic && !is_custom && !code.equal(py::int_(2)) && !is_static) {
+        return;
+    }
+    py::object settings = g["_require_api_key"]("browser open");
+    py::object proxy = is_custom ? lenient(g, record, "custom_proxy") : py::object(py::none());
+    py::object region = is_dynamic ? lenient(g, record, "dynamic_proxy") : py::object(py::none());
+    py::object static_id =
+        is_static ? lenient(g, record, "static_proxy_id") : py::object(py::none());
+    if ((is_dynamic && !loom::truthy(region)) || (is_custom && !loom::truthy(proxy)) ||
+        (is_static && static_id.is_none())) {
+        return;
+    }
+    // The manager takes the server's address and the key from the settings and the environment
+    // now, under the lock.
+    py::object manager = manager_class("config"_a = settings.attr("kernel_config")());
+    py::object update = manager.attr("update_browser")(
+        g.attr(record, "id"), "proxy"_a = proxy, "proxy_type"_a = code, "proxy_region"_a = region,
+        "static_proxy_id"_a = static_id);
+    py::object sending = g.closure({.name = "_send"}, send_update, {update, hold});
+    py::object result = g["asyncio"].attr("run")(sending());
+    if (!loom::truthy(g.attr(result, "success"))) {
+        g["logger"].attr("warning")("Failed to sync stealth proxy %s before open: %s",
+                                    g["getattr"](record, "id", ""), g.attr(result, "error"));
+    }
+}
+
+void push_holding(const loom::Scope& g, const py::object& browser_id, const py::object& hold) {
+    py::object registry = g["_get_registry"]();
+    py::object record = registry.attr("get_browser")(browser_id);
+    if (record.is_none()) {
+        return;
+    }
+    py::object manager_class = host_extra(g, "tide_loom_kernel", "BrowserManager");
+    py::object proxy_types = host_extra(g, "tide_loom_cli.enums", "ProxyType");
+    if (manager_class.is_none() || proxy_types.is_none()) {
+        // Without them the command side's push, wholly under the lock; it then makes no
+        // request either, since it takes its manager from the same host.
+        g["_sync_stealth_proxy_to_server"](record);
+        return;
+    }
+    // Best effort, as the command side's push: whatever fails is a warning, the open goes on.
+    loom::Outcome pushed =
+        loom::try_call([&] { push_with(g, record, manager_class, proxy_types, hold); });
+    if (pushed.failed()) {
+        pushed.log(g["logger"].attr("warning"), "Failed to sync stealth proxy before open");
+    }
+}
+
 // Registry open, look-up and push in one worker thread: the first-use migration and the push
 // each run an event loop of their own, which cannot run on the loop's thread.
-// The push reads the API key and the server's address from the process: under the daemon's
-// request-environment lock, like the open's parameters.
 void push_registry_proxy(loom::Scope g) {
     py::object browser_id = g.captured(0);
-    holding_request_env(g, [&] {
-        py::object registry = g["_get_registry"]();
-        py::object record = registry.attr("get_browser")(browser_id);
-        if (!record.is_none()) {
-            g["_sync_stealth_proxy_to_server"](record);
-        }
-    });
+    py::object lock = g["_REQUEST_ENV_LOCK"];
+    lock.attr("acquire")();
+    py::list hold;
+    hold.append(lock);
+    loom::try_finally([&] { push_holding(g, browser_id, hold); }, [&] { let_go(hold); });
 }
 
 loom::Coro sync_stealth_proxy_if_needed(loom::Scope g, py::object open_params) {
