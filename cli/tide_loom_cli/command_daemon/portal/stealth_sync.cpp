@@ -7,20 +7,6 @@
 namespace portal {
 namespace {
 
-// A host name the Parts do not give the open handler, looked up once; None when the host lacks it.
-py::object host_extra(const loom::Scope& g, const char* module, const char* name) {
-    py::object extras = g["_HOST_EXTRAS"];
-    py::str key(py::str(module) + py::str(".") + py::str(name));
-    if (loom::contains(extras, key)) {
-        return extras[key];
-    }
-    loom::Outcome found = loom::try_call([&] { return g.import_from(module, name); });
-    found.reraise_unless(PyExc_ImportError);
-    py::object value = found.failed() ? py::object(py::none()) : found.value();
-    extras[key] = value;
-    return value;
-}
-
 // The request-environment lock, let go once: `hold` is [lock] while it is held, [] after.
 void let_go(const py::object& hold) {
     if (loom::truthy(hold)) {
