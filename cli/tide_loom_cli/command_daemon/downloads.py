@@ -7,6 +7,7 @@ served from the cache. Calls block: the kernel runs them in a worker thread.
 
 from __future__ import annotations
 
+import _thread
 import hashlib
 import json
 import logging
@@ -230,7 +231,9 @@ def trigger_package_prefetch_once() -> bool:
         if _package_check_started:
             return False
         _package_check_started = True
-    threading.Thread(target=_check_packages, name="tide-loom-package-check", daemon=True).start()
+    # The bare thread primitive: threading.Thread.start would wait until the new thread runs,
+    # and the open that triggers the check waits for this call.
+    _thread.start_new_thread(_check_packages, ())
     return True
 
 

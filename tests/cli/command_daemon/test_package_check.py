@@ -6,7 +6,6 @@ from __future__ import annotations
 import hashlib
 import json
 import os
-import threading
 import time
 
 from support.polling import eventually
@@ -59,9 +58,6 @@ async def test_the_check_starts_once_and_runs_in_the_background(monkeypatch, tmp
     assert downloads.trigger_package_prefetch_once() is False
 
     await eventually(lambda: not any(p.exists() for p in damaged))
-    await eventually(
-        lambda: all(t.name != "tide-loom-package-check" for t in threading.enumerate())
-    )
 
 
 async def test_a_failing_check_is_logged(monkeypatch, log_records, tide_loom_home):

@@ -15,24 +15,24 @@ void let_go(const py::object& hold) {
     }
 }
 
-loom::Coro let_go_now(loom::Scope g) {
+void let_go_now(loom::Scope g) {
     let_go(g.captured(0));
-    co_return py::none();
 }
 
-// The update, the lock let go as soon as it waits for the server: the update's task runs first,
-// up to that wait (its HTTP client, made by then, has read the proxy and certificate variables),
-// then the release.
-py::list update_then_let_go(const loom::Scope& g) {
-    py::list steps;
-    steps.append(g.captured(0));
-    steps.append(g.closure({.name = "_let_go"}, let_go_now, {g.captured(1)})());
-    return steps;
+// The update, the lock let go as soon as it waits for the server: the release is queued before
+// the update starts, so the loop runs it right after the update's first step (its HTTP client,
+// made by then, has read the proxy and certificate variables).
+void queue_release(const loom::Scope& g) {
+    py::object release =
+        g.closure({.name = "_let_go", .returns = "None"}, let_go_now, {g.captured(1)});
+    g["asyncio"].attr("get_running_loop")().attr("call_soon")(release);
 }
 
 loom::Coro send_update(loom::Scope g) {
-    py::object results = co_await loom::gather_or_cancel(g, update_then_let_go(g));
-    co_return py::object(results[py::int_(0)]);
+    loom::Local update = g.captured(0);
+    queue_release(g);
+    py::object result = co_await update;
+    co_return result;
 }
 
 py::object lenient(const loom::Scope& g, const py::object& record, const char* name) {
