@@ -19,15 +19,15 @@ void let_go_now(loom::Scope g) {
     let_go(g.captured(0));
 }
 
-// The update, the lock let go as soon as it waits for the server: the release is queued before
-// the update starts, so the loop runs it right after the update's first step (its HTTP client,
-// made by then, has read the proxy and certificate variables).
 void queue_release(const loom::Scope& g) {
     py::object release =
         g.closure({.name = "_let_go", .returns = "None"}, let_go_now, {g.captured(1)});
     g["asyncio"].attr("get_running_loop")().attr("call_soon")(release);
 }
 
+// The update, the lock let go as soon as it waits for the server: the release is queued before
+// the update starts, so the loop runs it right after the update's first step (its HTTP client,
+// made by then, has read the proxy and certificate variables).
 loom::Coro send_update(loom::Scope g) {
     loom::Local update = g.captured(0);
     queue_release(g);
