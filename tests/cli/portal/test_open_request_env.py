@@ -81,7 +81,9 @@ def parse(portal):
 
 
 def push(portal):
-    open_params = OpenParams(url="x", browser_type="stealth", browser_id="b1")
+    open_params = OpenParams(
+        url="x", browser_type="stealth", browser_id="b1", proxy_type=0, dynamic_proxy="us"
+    )
     return asyncio.run(portal._sync_stealth_proxy_if_needed(open_params))
 
 
@@ -91,6 +93,15 @@ def test_an_open_step_waits_for_an_overlay_and_never_adopts_its_key(
 ):
     registry = Registry()
     monkeypatch.setattr(portal, "_get_registry", registry.open)
+    # The push reads the settings only: the key in force when it does is noted too.
+    real_require_api_key = portal._require_api_key
+
+    def require_api_key(command):
+        if step == "proxy push":
+            registry.open()
+        return real_require_api_key(command)
+
+    monkeypatch.setattr(portal, "_require_api_key", require_api_key)
     outcome: list[object] = []
 
     def open_step():
