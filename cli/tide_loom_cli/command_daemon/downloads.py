@@ -247,6 +247,9 @@ def trigger_package_prefetch_once() -> bool:
 
 
 def _cache_dir() -> Path:
+    configured = os.environ.get(CACHE_DIR_ENV)
+    if configured:
+        return Path(configured)  # no need to read the settings for the runtime root
     from tide_loom_kernel.config import KernelSettings
 
     from tide_loom_cli.conf.settings import get_settings
