@@ -78,6 +78,10 @@ bool contains(py::handle container, py::handle item) {
     return found == 1;
 }
 
+bool is_nonempty_text(py::handle value) {
+    return is_str(value) && PyUnicode_GET_LENGTH(value.ptr()) > 0;
+}
+
 namespace detail {
 
 void unpack_into(py::handle value, py::object* out, std::size_t count) {

@@ -3,9 +3,11 @@
 from __future__ import annotations
 
 import functools
+import logging
 import time
 import uuid
 from collections.abc import Iterable, Mapping
+from contextlib import AbstractContextManager
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
@@ -25,6 +27,8 @@ from tide_loom_cli.registry.validation import plain_name
 
 if TYPE_CHECKING:
     import sqlite3
+
+logger = logging.getLogger(__name__)
 
 # Fields that ``update_browser`` may change; column names never come from callers' text.
 UPDATABLE_FIELDS = frozenset(BROWSER_COLUMNS) - {
@@ -48,6 +52,8 @@ _CREATE_REFRESHED = tuple(
     c for c in BROWSER_COLUMNS if c not in ("id", "source", "created_at_ms", "updated_at_ms")
 )
 _INTEGER_FIELDS = frozenset({"proxy_type", "static_proxy_id", "created_at_ms", "updated_at_ms"})
+# SQLite's integers are signed 64-bit.
+_LARGEST_INTEGER = 2**63 - 1
 
 _COLUMN_LIST = ", ".join(f'"{c}"' for c in BROWSER_COLUMNS)
 _PLACEHOLDERS = ", ".join("?" for _ in BROWSER_COLUMNS)
@@ -121,9 +127,12 @@ def _column_value(column: str, value: Any) -> Any:
         return None
     if column in _INTEGER_FIELDS:
         try:
-            return int(value)
+            number = int(value)
         except (TypeError, ValueError):
             raise RegistryInvalidParamError(f"{column} must be a whole number.") from None
+        if not -_LARGEST_INTEGER - 1 <= number <= _LARGEST_INTEGER:
+            raise RegistryInvalidParamError(f"{column} {number} does not fit in 64 bits.")
+        return number
     return str(value)
 
 
@@ -169,6 +178,12 @@ class Registry:
 
     def __repr__(self) -> str:
         return f"Registry({str(self.registry_path)!r})"
+
+    def batch(self) -> AbstractContextManager[None]:
+        """A block whose calls on this thread share one connection and one transaction,
+        committed when it ends; a call that fails still changes nothing. For many calls in a
+        row (a page of synced browsers): the file is opened and synced to disk once."""
+        return self._db.batch()
 
     # -- reading browsers ---------------------------------------------------------------------
 
@@ -337,10 +352,13 @@ class Registry:
             if current is not None and "name" in values:
                 _refuse_duplicate_name(conn, {**current.model_dump(), **values})
             if values:
+                # A record that holds these values already is left alone, its time included.
                 assignments = ", ".join(f'"{c}" = ?' for c in values)
+                changed = " OR ".join(f'"{c}" IS NOT ?' for c in values)
                 conn.execute(
-                    f'UPDATE browsers SET {assignments}, "updated_at_ms" = ? WHERE id = ?',
-                    (*values.values(), _now_ms(), str(browser_id)),
+                    f'UPDATE browsers SET {assignments}, "updated_at_ms" = ? '
+                    f"WHERE id = ? AND ({changed})",
+                    (*values.values(), _now_ms(), str(browser_id), *values.values()),
                 )
             record = self._select_one(conn, browser_id)
             if record is None:
@@ -455,7 +473,12 @@ class Registry:
 
     @staticmethod
     def _insert_missing(conn: sqlite3.Connection, rows: Iterable[Mapping[str, Any]]) -> int:
+        """Adds ``rows``; a row with a value the registry cannot hold (text that is not UTF-8,
+        a number beyond 64 bits, an id that is no plain name) is left out, not the others."""
         added = 0
         for row in rows:
-            added += conn.execute(_INSERT_MISSING, _browser_values(row)).rowcount
+            try:
+                added += conn.execute(_INSERT_MISSING, _browser_values(row)).rowcount
+            except (RegistryInvalidParamError, UnicodeEncodeError) as exc:
+                logger.debug("Browser %r left out of the registry: %s", row.get("id"), exc)
         return added

@@ -97,6 +97,7 @@
 // Type tests, as isinstance (subclasses included; a bool is an int, as in Python):
 //   loom::is_str(x), loom::is_int(x), loom::is_bool(x), loom::is_dict(x), loom::is_list(x);
 //     if (loom::is_int(pid) && !loom::is_bool(pid)) ...  // never PyLong_Check and the like
+//   loom::is_nonempty_text(x) for `isinstance(x, str) and x`, a text worth using.
 // A failed C-API call: prefer the pybind11 or toolkit call that raises (result.attr("update")(x),
 //   loom::contains, a.equal(b), path[py::slice()] = items) over a raw call and a hand-written
 //   `throw py::error_already_set()`.

@@ -52,6 +52,8 @@ inline bool is_dict(py::handle value) {
 inline bool is_list(py::handle value) {
     return PyList_Check(value.ptr());
 }
+// `isinstance(value, str) and value`: a text with at least one character.
+bool is_nonempty_text(py::handle value);
 
 namespace detail {
 void unpack_into(py::handle value, py::object* out, std::size_t count);

@@ -117,6 +117,7 @@ py::object value_op(py::object op, py::object x) {
     if (name == "lower") return loom::lower(x);
     if (name == "repr") return loom::repr(x);
     if (name == "contains") return py::bool_(loom::contains(x[py::int_(0)], x[py::int_(1)]));
+    if (name == "nonempty_text") return py::bool_(loom::is_nonempty_text(x));
     throw py::value_error("unknown op " + name);
 }
 

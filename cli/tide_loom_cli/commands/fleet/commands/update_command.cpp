@@ -30,16 +30,8 @@ bool proxy_value_given(const UpdateOptions& o) {
     return given(o.dynamic_proxy) || given(o.custom_proxy) || given(o.static_proxy);
 }
 
-[[noreturn]] void invalid_param(const loom::Scope& g, py::handle message) {
-    loom::raise(g["RegistryInvalidParamError"](message));
-}
-
 py::object proxy_code(const loom::Scope& g, const char* member) {
     return loom::to_int(g["ProxyType"].attr(member));
-}
-
-bool is_type(const loom::Scope& g, py::handle browser, const char* member) {
-    return g.attr(browser, "type").equal(g["BrowserType"].attr(member));
 }
 
 // What a known browser's type allows: --private on stealth only, proxy values not on Chrome.
@@ -48,12 +40,13 @@ void check_type_allows(const loom::Scope& g, const UpdateOptions& o, py::handle 
     if (existing.is_none()) {
         return;
     }
-    if (!private_value.is_none() && !is_type(g, existing, "STEALTH")) {
+    py::object type = g.attr(existing, "type");
+    if (!private_value.is_none() && !is_browser_type(g, type, "STEALTH")) {
         invalid_param(g, py::str("--private is only supported for stealth browsers."));
     }
-    bool chrome = is_type(g, existing, "CHROME") || is_type(g, existing, "CHROME_DIRECT");
+    bool chrome = is_browser_type(g, type, "CHROME") || is_browser_type(g, type, "CHROME_DIRECT");
     if (chrome && proxy_value_given(o)) {
-        py::object type_value = g.attr(g.attr(existing, "type"), "value");
+        py::object type_value = g.attr(type, "value");
         invalid_param(g, py::str("Proxy settings are not supported for {} browsers. Only stealth "
                                  "browsers support proxies.")
                              .format(type_value));
@@ -130,7 +123,7 @@ py::dict change_set(const loom::Scope& g, const UpdateOptions& o, const Derived&
 
 bool requires_kernel_sync(const loom::Scope& g, const UpdateOptions& o, const Derived& d,
                           py::handle existing) {
-    if (existing.is_none() || !is_type(g, existing, "STEALTH")) {
+    if (existing.is_none() || !is_browser_type(g, g.attr(existing, "type"), "STEALTH")) {
         return false;
     }
     bool changing_proxy = proxy_option_count(o) > 0;
@@ -247,7 +240,7 @@ void restore_server_name(const loom::Scope& g, const py::object& browser_id,
 // A stealth browser is read back after the server's list brought it in line.
 py::object resynced(const loom::Scope& g, const UpdateOptions& o, py::handle registry,
                     py::object browser) {
-    if (!is_type(g, browser, "STEALTH")) {
+    if (!is_browser_type(g, g.attr(browser, "type"), "STEALTH")) {
         return browser;
     }
     g["_sync_stealth_from_server"](registry);
@@ -268,6 +261,7 @@ py::object execute(loom::Scope g) {
         invalid_param(g, py::str("--no-proxy, --dynamic-proxy, --custom-proxy, and "
                                  "--static-proxy are mutually exclusive. Specify only one."));
     }
+    require_static_proxy_id_in_range(g, o.static_proxy);
     py::object private_value = g["_parse_private_option"](o.private_word);
     py::object registry = g["_get_registry"]();
     py::object existing = registry.attr("get_browser")(o.browser_id);

@@ -8,10 +8,6 @@ namespace {
 constexpr const char* kEnvTokenPath = "/v2/browser/env-token";
 constexpr const char* kMissingToken = "Invalid env-token response: missing token";
 
-bool is_nonempty_text(const py::object& value) {
-    return loom::is_str(value) && PyUnicode_GetLength(value.ptr()) > 0;
-}
-
 loom::Coro get_browser(loom::Scope g, py::object self, py::object browser_id) {
     py::str path = browser_path(g, browser_id);
     py::object answer = co_await self.attr("_get")(path);
@@ -88,7 +84,7 @@ loom::Coro get_env_token(py::object self, py::object os_type, py::object os_arch
     py::object token = get("token");
     py::object expire = get("expire");
     // Without a usable token the answer is a failure, whatever the server says of itself.
-    if (!is_nonempty_text(token)) {
+    if (!loom::is_nonempty_text(token)) {
         py::dict failure;
         failure["success"] = false;
         failure["error_message"] = kMissingToken;
@@ -104,7 +100,7 @@ loom::Coro get_env_token(py::object self, py::object os_type, py::object os_arch
     }
     for (const char* key : {"host", "lib_download_url", "lib_version", "error_message"}) {
         py::object value = get(key);
-        if (is_nonempty_text(value)) {
+        if (loom::is_nonempty_text(value)) {
             result[key] = value;
         }
     }
