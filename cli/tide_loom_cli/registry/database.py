@@ -198,6 +198,17 @@ class RegistryDatabase:
         with self._translated_errors(), self._connection() as conn, _transaction(conn):
             yield conn
 
+    def write_one(self, sql: str, parameters: tuple[object, ...]) -> None:
+        """One statement written on its own; inside a batch it joins the batch's transaction
+        without a savepoint, since a statement that fails changes nothing."""
+        batched = self._batch_connection()
+        if batched is None:
+            with self.writing() as conn:
+                conn.execute(sql, parameters)
+            return
+        with self._translated_errors():
+            batched.execute(sql, parameters)
+
     @contextmanager
     def _connection(self) -> Iterator[sqlite3.Connection]:
         self._prepare_file()

@@ -6,7 +6,7 @@ import functools
 import logging
 import time
 import uuid
-from collections.abc import Iterable, Mapping
+from collections.abc import Callable, Iterable, Mapping
 from contextlib import AbstractContextManager
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
@@ -105,27 +105,30 @@ _SYNC_FROM_SERVER = _upsert(_SERVER_SYNCED, only_on_change=True)
 _CREATE_OR_REFRESH = _upsert(_CREATE_REFRESHED, only_on_change=False)
 
 
-def _column_value(column: str, value: Any) -> Any:
-    """``value`` as the column stores it; a value the column cannot hold is the caller's error."""
-    if column == "id":
-        # Ids name directories and files (profiles, locks, legacy records): one plain name only.
-        return plain_name(value)
-    if column == "type":
-        try:
-            return BrowserType(value).value
-        except ValueError:
-            raise RegistryInvalidParamError(f"Unknown browser type {value!r}.") from None
-    if column == "source":
-        return BrowserSource(value).value
-    if column == "confirm_before_use":
-        return int(bool(value))
-    if column in ("name", "desc"):
-        return "" if value is None else str(value)
-    if column == "mode":
-        return "normal" if value is None else str(value)
-    if value is None:
-        return None
-    if column in _INTEGER_FIELDS:
+def _plain_id(value: Any) -> str:
+    # Ids name directories and files (profiles, locks, legacy records): one plain name only.
+    return plain_name(value)
+
+
+def _browser_type(value: Any) -> str:
+    try:
+        return BrowserType(value).value
+    except ValueError:
+        raise RegistryInvalidParamError(f"Unknown browser type {value!r}.") from None
+
+
+def _text(value: Any) -> str | None:
+    return None if value is None else str(value)
+
+
+def _text_or(default: str) -> Callable[[Any], str]:
+    return lambda value: default if value is None else str(value)
+
+
+def _integer(column: str) -> Callable[[Any], int | None]:
+    def convert(value: Any) -> int | None:
+        if value is None:
+            return None
         try:
             number = int(value)
         except (TypeError, ValueError):
@@ -133,13 +136,33 @@ def _column_value(column: str, value: Any) -> Any:
         if not -_LARGEST_INTEGER - 1 <= number <= _LARGEST_INTEGER:
             raise RegistryInvalidParamError(f"{column} {number} does not fit in 64 bits.")
         return number
-    return str(value)
+
+    return convert
+
+
+# How each column stores a value; one it cannot hold is the caller's error.
+_STORED_AS: dict[str, Callable[[Any], Any]] = {
+    "id": _plain_id,
+    "type": _browser_type,
+    "source": lambda value: BrowserSource(value).value,
+    "confirm_before_use": lambda value: int(bool(value)),
+    "name": _text_or(""),
+    "desc": _text_or(""),
+    "mode": _text_or("normal"),
+    **{column: _integer(column) for column in _INTEGER_FIELDS},
+}
+_COLUMN_STORAGE = tuple((c, _STORED_AS.get(c, _text)) for c in BROWSER_COLUMNS)
+
+
+def _column_value(column: str, value: Any) -> Any:
+    """``value`` as the column stores it; a value the column cannot hold is the caller's error."""
+    return _STORED_AS.get(column, _text)(value)
 
 
 def _browser_values(fields: Mapping[str, Any]) -> tuple[Any, ...]:
     now = _now_ms()
     merged = {"created_at_ms": now, "updated_at_ms": now, **fields}
-    return tuple(_column_value(c, merged.get(c)) for c in BROWSER_COLUMNS)
+    return tuple(stored_as(merged.get(c)) for c, stored_as in _COLUMN_STORAGE)
 
 
 def _refuse_duplicate_name(conn: sqlite3.Connection, row: Mapping[str, Any]) -> None:
@@ -338,8 +361,7 @@ class Registry:
                 "api_key_hash": api_key_hash,
             }
         )
-        with self._db.writing() as conn:
-            conn.execute(_SYNC_FROM_SERVER, values)
+        self._db.write_one(_SYNC_FROM_SERVER, values)
 
     def update_browser(self, browser_id: str, **changes: Any) -> RegistryBrowser:
         """Apply ``changes`` (field name to new value) and return the updated record."""
@@ -348,8 +370,8 @@ class Registry:
             raise TypeError(f"update_browser() got unknown fields: {', '.join(sorted(unknown))}")
         values = {column: _column_value(column, value) for column, value in changes.items()}
         with self._db.writing() as conn:
-            current = self._select_one(conn, browser_id)
-            if current is not None and "name" in values:
+            current = self._select_one(conn, browser_id) if "name" in values else None
+            if current is not None:
                 _refuse_duplicate_name(conn, {**current.model_dump(), **values})
             if values:
                 # A record that holds these values already is left alone, its time included.

@@ -175,7 +175,7 @@ def test_malformed_entries_are_skipped_and_logged_without_their_values(
     messages = [(r.levelname, r.getMessage()) for r in records()]
     assert [(level, m.split(":")[0]) for level, m in messages] == [
         ("DEBUG", "Skipping server stealth browser without browser_id"),
-        ("WARNING", "Server browser '../escape' (ServerBrowserItem) was not synced"),
+        ("WARNING", "Server browser '../escape' was not synced"),
     ]
     assert all("planted-pw" not in m for _, m in messages)
 

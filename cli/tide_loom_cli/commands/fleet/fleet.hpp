@@ -27,6 +27,11 @@ void require_static_proxy_id_in_range(const loom::Scope& g, py::handle static_pr
 // the settings hold none.
 py::object settings_if_api_key(const loom::Scope& g);
 
+// KernelBrowserManager(config=settings.kernel_config()). Settings the kernel cannot use (a server
+// URL that is no URL, a wait that is no number) are the user's to fix: they end a command on one
+// line, as RegistryKernelBridgeError, not as a failure with a traceback.
+py::object kernel_browser_manager(const loom::Scope& g, py::handle settings);
+
 // asyncio.run(listing) for a coroutine listing server browsers: its answer, without the cost of
 // showing that answer in the finished task's repr.
 py::object run_listing(const loom::Scope& g, const py::object& listing);

@@ -156,8 +156,8 @@ struct SyncContext {
 
 // One warning per server browser left out, naming it; the other browsers are still synced.
 void warn_skipped(const loom::Scope& g, py::handle entry, py::handle reason) {
-    g["logger"].attr("warning")("Server browser %s was not synced: %s", entry_label(g, entry),
-                                one_line(reason));
+    g["logger"].attr("warning")("Server browser %r was not synced: %s",
+                                lenient(g, entry, "browser_id"), one_line(reason));
 }
 
 void sync_entry(const loom::Scope& g, const SyncContext& ctx, py::handle entry) {
@@ -267,8 +267,7 @@ SyncReport sync_from_server(const loom::Scope& g, const py::object& registry) {
     if (settings.is_none()) {
         return {};
     }
-    py::object manager_class = g.import_from("tide_loom_kernel", "BrowserManager");
-    py::object km = manager_class("config"_a = settings.attr("kernel_config")());
+    py::object km = kernel_browser_manager(g, settings);
     ServerListing listing = list_server_browsers(g, km);
     if (listing.refused) {
         return {listing.failure, false};

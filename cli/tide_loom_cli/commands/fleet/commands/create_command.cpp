@@ -82,9 +82,8 @@ struct ServerBrowser {
 ServerBrowser create_on_server(const loom::Scope& g, const Options& o, const Checked& checked) {
     g["_sync_stealth_from_server"](g["_get_registry"]());
     py::object settings = g["_require_api_key"]("browser create");
-    py::object manager_class = g.import_from("tide_loom_kernel", "BrowserManager");
     py::object profile_mode = g.import_from("tide_loom_kernel.domain.enums", "BrowserProfileMode");
-    py::object km = manager_class("config"_a = settings.attr("kernel_config")());
+    py::object km = kernel_browser_manager(g, settings);
     ServerBrowser created{py::none(), proxy_code(g, o, checked), o.name, o.desc};
     py::object result = g["asyncio"].attr("run")(km.attr("create_browser")(
         "name"_a = o.name, "description"_a = o.desc, "proxy"_a = checked.custom_proxy,

@@ -156,9 +156,8 @@ void take_server_values(const loom::Scope& g, const UpdateOptions& o, const Deri
 void sync_to_server(const loom::Scope& g, const UpdateOptions& o, const Derived& d,
                     py::dict& changes) {
     py::object settings = g["_require_api_key"]("browser update");
-    py::object manager_class = g.import_from("tide_loom_kernel", "BrowserManager");
     py::object profile_mode = g.import_from("tide_loom_kernel.domain.enums", "BrowserProfileMode");
-    py::object km = manager_class("config"_a = settings.attr("kernel_config")());
+    py::object km = kernel_browser_manager(g, settings);
     py::object kernel_proxy_type = py::none();
     py::object kernel_proxy_region = py::none();
     py::object kernel_proxy = py::none();
@@ -217,8 +216,7 @@ void restore_server_name(const loom::Scope& g, const py::object& browser_id,
                          const py::object& name) {
     loom::Outcome restored = loom::try_call([&] {
         py::object settings = g["_require_api_key"]("browser update");
-        py::object manager_class = g.import_from("tide_loom_kernel", "BrowserManager");
-        py::object km = manager_class("config"_a = settings.attr("kernel_config")());
+        py::object km = kernel_browser_manager(g, settings);
         py::object result =
             g["asyncio"].attr("run")(km.attr("update_browser")(browser_id, "name"_a = name));
         if (!loom::truthy(g.attr(result, "success"))) {
