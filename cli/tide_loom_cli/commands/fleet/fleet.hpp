@@ -12,6 +12,9 @@ using namespace pybind11::literals;
 // and holds no path separator ("/", "\\") or NUL.
 bool is_plain_browser_id(py::handle browser_id);
 
+// getattr(obj, name, None): an attribute another party's object may lack.
+py::object attr_or_none(const loom::Scope& g, py::handle obj, const char* name);
+
 // Whether `type` (a record's type, or the --type option) is BrowserType.<member>.
 bool is_browser_type(const loom::Scope& g, py::handle type, const char* member);
 

@@ -7,10 +7,6 @@
 namespace fleet {
 namespace {
 
-py::object lenient(const loom::Scope& g, py::handle obj, const char* name) {
-    return g["getattr"](obj, name, py::none());
-}
-
 bool is_code(const py::object& code, const py::object& value) {
     return !code.is_none() && code.equal(value);
 }
@@ -24,7 +20,7 @@ struct Working {
 };
 
 py::object proxy_code_of(const loom::Scope& g, py::handle entry) {
-    py::object raw = lenient(g, entry, "proxy_type");
+    py::object raw = attr_or_none(g, entry, "proxy_type");
     if (raw.is_none()) {
         return raw;
     }
@@ -36,9 +32,9 @@ py::object proxy_code_of(const loom::Scope& g, py::handle entry) {
 Working working_values(const loom::Scope& g, py::handle entry) {
     Working w;
     py::object code = proxy_code_of(g, entry);
-    py::object region = lenient(g, entry, "proxy_region");
-    py::object proxy = lenient(g, entry, "proxy");
-    w.static_proxy_id = lenient(g, entry, "static_proxy_id");
+    py::object region = attr_or_none(g, entry, "proxy_region");
+    py::object proxy = attr_or_none(g, entry, "proxy");
+    w.static_proxy_id = attr_or_none(g, entry, "static_proxy_id");
     if (is_code(code, py::int_(0))) {
         w.code = code;
         w.dynamic_proxy = region;
@@ -144,7 +140,7 @@ py::object description_of(const loom::Scope& g, py::handle entry) {
 // Debug records name an entry by id and type only: an entry may carry a proxy password.
 py::str entry_label(const loom::Scope& g, py::handle entry) {
     return py::str("{!r} ({})")
-        .format(lenient(g, entry, "browser_id"), py::type::of(entry).attr("__name__"));
+        .format(attr_or_none(g, entry, "browser_id"), py::type::of(entry).attr("__name__"));
 }
 
 struct SyncContext {
@@ -157,11 +153,11 @@ struct SyncContext {
 // One warning per server browser left out, naming it; the other browsers are still synced.
 void warn_skipped(const loom::Scope& g, py::handle entry, py::handle reason) {
     g["logger"].attr("warning")("Server browser %r was not synced: %s",
-                                lenient(g, entry, "browser_id"), one_line(reason));
+                                attr_or_none(g, entry, "browser_id"), one_line(reason));
 }
 
 void sync_entry(const loom::Scope& g, const SyncContext& ctx, py::handle entry) {
-    py::object raw_id = lenient(g, entry, "browser_id");
+    py::object raw_id = attr_or_none(g, entry, "browser_id");
     py::str browser_id = loom::to_str(loom::truthy(raw_id) ? raw_id : py::object(py::str("")));
     if (browser_id.equal(py::str(""))) {
         g["logger"].attr("debug")("Skipping server stealth browser without browser_id: %s",
@@ -274,7 +270,7 @@ SyncReport sync_from_server(const loom::Scope& g, const py::object& registry) {
     }
     py::set server_ids;
     for (py::handle item : listing.items) {
-        py::object raw_id = lenient(g, item, "browser_id");
+        py::object raw_id = attr_or_none(g, item, "browser_id");
         if (loom::truthy(raw_id)) {
             server_ids.add(loom::to_str(raw_id));
         }
@@ -287,7 +283,7 @@ SyncReport sync_from_server(const loom::Scope& g, const py::object& registry) {
     for (py::handle record : local_stealth) {
         ctx.local_by_id[g.attr(record, "id")] = record;
     }
-    py::object batch = g["getattr"](registry, "batch", py::none());
+    py::object batch = attr_or_none(g, registry, "batch");
     Py_ssize_t count = py::len(listing.items);
     for (Py_ssize_t start = 0; start < count; start += kServerPageSize) {
         py::slice page(start, std::min<Py_ssize_t>(start + kServerPageSize, count), 1);

@@ -8,9 +8,8 @@ namespace {
 // code where the kernel has one, or a message that says the browser (not something else) does
 // not exist or is not found. Any other refusal keeps the local record.
 bool says_browser_not_found(const loom::Scope& g, py::handle error, py::handle browser_id) {
-    py::object not_found =
-        g["getattr"](g["KernelErrorCode"], "SERVER_BROWSER_NOT_FOUND", py::none());
-    py::object code = g["getattr"](error, "error_code", py::none());
+    py::object not_found = attr_or_none(g, g["KernelErrorCode"], "SERVER_BROWSER_NOT_FOUND");
+    py::object code = attr_or_none(g, error, "error_code");
     if (!not_found.is_none() && !code.is_none() && not_found.equal(code)) {
         return true;
     }

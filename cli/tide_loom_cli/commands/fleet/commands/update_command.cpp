@@ -132,16 +132,12 @@ bool requires_kernel_sync(const loom::Scope& g, const UpdateOptions& o, const De
     return changing_proxy || changing_mode || changing_metadata;
 }
 
-py::object lenient(const loom::Scope& g, py::handle obj, const char* name) {
-    return g["getattr"](obj, name, py::none());
-}
-
 // The server's answer replaces what this update changes, where the server says something.
 void take_server_values(const loom::Scope& g, const UpdateOptions& o, const Derived& d,
                         py::handle data, py::dict& changes) {
-    py::object name = lenient(g, data, "name");
-    py::object description = lenient(g, data, "description");
-    py::object mode = lenient(g, data, "mode");
+    py::object name = attr_or_none(g, data, "name");
+    py::object description = attr_or_none(g, data, "description");
+    py::object mode = attr_or_none(g, data, "mode");
     if (given(o.name) && loom::truthy(name)) {
         changes["name"] = name;
     }
@@ -180,9 +176,9 @@ void sync_to_server(const loom::Scope& g, const UpdateOptions& o, const Derived&
         "proxy_type"_a = kernel_proxy_type, "proxy_region"_a = kernel_proxy_region,
         "static_proxy_id"_a = o.static_proxy, "mode"_a = kernel_mode));
     if (!loom::truthy(g.attr(result, "success"))) {
-        py::object error = lenient(g, result, "error");
+        py::object error = attr_or_none(g, result, "error");
         py::object message =
-            error.is_none() ? py::object(py::none()) : lenient(g, error, "message");
+            error.is_none() ? py::object(py::none()) : attr_or_none(g, error, "message");
         py::object reason = loom::truthy(message) ? message : py::str("unknown error");
         loom::raise(g["RegistrySyncFailedError"](
             py::str("Failed to sync stealth browser \"{}\" to server: {}")
@@ -220,11 +216,11 @@ void restore_server_name(const loom::Scope& g, const py::object& browser_id,
         py::object result =
             g["asyncio"].attr("run")(km.attr("update_browser")(browser_id, "name"_a = name));
         if (!loom::truthy(g.attr(result, "success"))) {
-            py::object error = lenient(g, result, "error");
+            py::object error = attr_or_none(g, result, "error");
             loom::raise(g["RegistrySyncFailedError"](
                 py::str("The server refused the name \"{}\": {}")
                     .format(name, error.is_none() ? py::object(py::str("no reason given"))
-                                                  : lenient(g, error, "message"))));
+                                                  : attr_or_none(g, error, "message"))));
         }
     });
     if (restored.failed()) {
@@ -263,9 +259,9 @@ py::object execute(loom::Scope g) {
     py::object private_value = g["_parse_private_option"](o.private_word);
     py::object registry = g["_get_registry"]();
     py::object existing = registry.attr("get_browser")(o.browser_id);
-    bool binding_changed =
-        given(o.static_proxy) &&
-        (existing.is_none() || lenient(g, existing, "static_proxy_id").not_equal(o.static_proxy));
+    bool binding_changed = given(o.static_proxy) &&
+                           (existing.is_none() ||
+                            attr_or_none(g, existing, "static_proxy_id").not_equal(o.static_proxy));
     check_type_allows(g, o, existing, private_value);
     d.validated_custom_proxy = g["_validate_custom_proxy_param"](o.custom_proxy);
     d.new_desc = new_description(g, o, existing);
