@@ -39,7 +39,8 @@ void settle_server_refusal(const loom::Scope& g, py::handle result, py::handle b
 
 void delete_on_server(const loom::Scope& g, py::handle browser_id) {
     py::object settings = g["_require_api_key"]("browser delete");
-    py::object km = kernel_browser_manager(g, settings);
+    py::object manager_class = g.import_from("tide_loom_kernel", "BrowserManager");
+    py::object km = manager_class("config"_a = settings.attr("kernel_config")());
     py::object result = g["asyncio"].attr("run")(km.attr("delete_browser")(browser_id));
     if (!loom::truthy(g.attr(result, "success"))) {
         settle_server_refusal(g, result, browser_id);
