@@ -24,7 +24,7 @@ _TOOLKIT_HEADERS = PROJECT / "native" / "include" / "loom"
 _LITERAL_OR_COMMENT = re.compile(
     r'(?P<literal>"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])+\')|//[^\n]*|/\*.*?\*/', re.DOTALL
 )
-_SCOPE_DECLARATION = re.compile(r"\bScope\s*&?\s*(?P<name>[A-Za-z_]\w*)")
+_SCOPE_DECLARATION = re.compile(r"\bScope\b\s*&?\s*(?P<name>[A-Za-z_]\w*)")
 _INCLUDE = re.compile(r'#include\s+"(?P<path>[^"]+)"')
 _IMPORT_FROM = re.compile(
     r'\bimport_from\(\s*(?P<module>"[^"]*"|[A-Za-z_]\w*)\s*,\s*"(?P<name>[^"]*)"\s*\)'
