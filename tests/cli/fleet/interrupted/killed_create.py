@@ -93,10 +93,11 @@ def kill_while_importing(process: subprocess.Popen, browser_type: str) -> Regist
 
 
 @contextlib.contextmanager
-def stopped(process: subprocess.Popen) -> Iterator[None]:
-    """``process`` stopped (SIGSTOP) for the block: it holds its locks and waits for nothing."""
-    os.kill(process.pid, signal.SIGSTOP)
+def stopped(pid: int) -> Iterator[None]:
+    """Process ``pid`` stopped (SIGSTOP) for the block: it holds its locks and waits for
+    nothing."""
+    os.kill(pid, signal.SIGSTOP)
     try:
         yield
     finally:
-        os.kill(process.pid, signal.SIGCONT)
+        os.kill(pid, signal.SIGCONT)

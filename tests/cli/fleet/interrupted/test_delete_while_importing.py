@@ -38,7 +38,7 @@ def test_a_browser_being_created_is_not_deleted(server_account, source_profile, 
     with cookies_held_by_another_program(path):
         process = create_process(browser_type, profile_id)
         record = caught_copying(process, browser_type)
-        with stopped(process):
+        with stopped(process.pid):
             refused_as_busy(run_console_script("browser", "delete", record.id))
     created = finished(process)
     assert created.exit_code == 0, created.stderr
@@ -57,7 +57,7 @@ def test_a_browser_being_imported_into_is_not_deleted(server_account, source_pro
             )  # fmt: skip
             started.append(process)
             wait_until(lambda: copying(target, "chrome"), process)
-            with stopped(process):
+            with stopped(process.pid):
                 refused_as_busy(run_console_script("browser", "delete", target))
         imported = finished(process)
     assert imported.exit_code == 0, imported.stdout
@@ -72,7 +72,7 @@ def test_a_create_whose_record_is_removed_meanwhile_cleans_up_and_fails(
     with cookies_held_by_another_program(path):
         process = create_process("stealth", profile_id)
         record = caught_copying(process, "stealth")
-        with stopped(process):
+        with stopped(process.pid):
             # Deleted on the server by another client, and a listing here syncs that in.
             server_account.browser_resources.remove(record.id)
             listed = run_console_script("browser", "list")
