@@ -18,16 +18,15 @@ ImportMarks import_marks_of(const loom::Scope& g, const py::object& registry) {
 
 namespace {
 
-// An id that is no plain name names no lock file, nor any file an import could write.
+const char* const kLiveness = "tide_loom_cli.browser_liveness";
+
 py::object lock_or_none(const loom::Scope& g, const py::object& acquire,
                         const py::object& browser_id) {
-    if (acquire.is_none() || !is_plain_browser_id(g, browser_id)) {
+    if (acquire.is_none()) {
         return g.import_from("contextlib", "nullcontext")();
     }
     return acquire(browser_id);
 }
-
-const char* const kLiveness = "tide_loom_cli.browser_liveness";
 
 }  // namespace
 
@@ -36,6 +35,10 @@ py::object ops_lock(const loom::Scope& g, const py::object& browser_id) {
 }
 
 py::object ops_lock_refusing_busy(const loom::Scope& g, const py::object& browser_id) {
+    // An id that is no plain name names no lock file, nor any file an import could write.
+    if (!is_plain_browser_id(g, browser_id)) {
+        return lock_or_none(g, py::none(), browser_id);
+    }
     py::object acquire = host_extra(g, kLiveness, "acquire_ops_lock_now");
     if (acquire.is_none()) {
         acquire = host_extra(g, kLiveness, "acquire_ops_lock");
