@@ -59,14 +59,14 @@ void delete_server_browser(const loom::Scope& g, const py::object& remote_browse
 py::object import_rollback(const loom::Scope& g, const CreatedBrowser& created);
 
 // Undoes what a create made, in the reverse of the order it was made: the server browser, the
-// import's staged copy, the profile directory, then (with `with_record`) the record and its
-// mark, so a command killed meanwhile leaves the mark for the next one. Each step is safe to
-// repeat, logged and passed over when it fails. Whether the record is gone.
-bool undo_create(const loom::Scope& g, const CreatedBrowser& created, bool with_record);
+// import's staged copy, the profile directory, then the record and its mark, so a command
+// killed meanwhile leaves the mark for the next one. Each step is safe to repeat, logged and
+// passed over when it fails. Whether the record is gone.
+bool undo_create(const loom::Scope& g, const CreatedBrowser& created);
 
 // Seeds the new browser from `source_profile` under the browser's operations lock; on any
-// failure calls `rollback` and raises. A record removed meanwhile by another command undoes the
-// rest of the create and fails it.
+// failure, a record removed meanwhile by another command among them, calls `rollback` and
+// raises.
 ImportedData import_source_profile(const loom::Scope& g, const CreatedBrowser& created,
                                    const py::object& source_profile, const py::object& rollback);
 

@@ -44,10 +44,36 @@ ImportedData transfer(const loom::Scope& g, const CreatedBrowser& created,
     return imported;
 }
 
-ImportedData import_or_roll_back(const loom::Scope& g, const CreatedBrowser& created,
-                                 const py::object& source_profile, const py::object& rollback) {
+// Only now does the record stand: until here a process killed mid-import leaves it to be undone
+// by the next command. Another command may have removed it meanwhile (the server lost the
+// browser and a listing synced that): then the create fails, and its undo leaves nothing.
+void confirm_record(const loom::Scope& g, const CreatedBrowser& created,
+                    const py::object& source_profile) {
+    py::object browser_id = g.attr(created.browser, "id");
+    if (created.marks.offered()) {
+        created.marks.finish(browser_id);
+    }
+    if (created.registry.attr("get_browser")(browser_id).is_none()) {
+        loom::raise(g["RegistryBrowserNotFoundError"](
+            py::str("Browser \"{}\" was removed by another command while source profile {} was "
+                    "imported into it; what the import copied was removed as well. Create the "
+                    "browser again.")
+                .format(browser_id, quoted(source_profile))));
+    }
+}
+
+}  // namespace
+
+ImportedData import_source_profile(const loom::Scope& g, const CreatedBrowser& created,
+                                   const py::object& source_profile, const py::object& rollback) {
     ImportedData imported;
-    loom::Outcome done = loom::try_call([&] { imported = transfer(g, created, source_profile); });
+    loom::Outcome done = loom::try_call([&] {
+        // Other commands keep off the browser's profile while the import writes it.
+        loom::with(ops_lock(g, g.attr(created.browser, "id")), [&](const py::object&) {
+            imported = transfer(g, created, source_profile);
+            confirm_record(g, created, source_profile);
+        });
+    });
     if (!done.failed()) {
         return imported;
     }
@@ -60,39 +86,6 @@ ImportedData import_or_roll_back(const loom::Scope& g, const CreatedBrowser& cre
                          py::str(" into new browser ") + quoted(g.attr(created.browser, "id")) +
                          py::str(": ") + done.message();
     loom::raise_from(g["RegistryProfileImportFailedError"](message), done.error());
-}
-
-// Only now does the record stand: until here a process killed mid-import leaves it to be undone
-// by the next command. Another command may have removed it meanwhile (the server lost the
-// browser and a listing synced that): then nothing of it may stay, nor may the create succeed.
-void confirm_record(const loom::Scope& g, const CreatedBrowser& created,
-                    const py::object& source_profile) {
-    py::object browser_id = g.attr(created.browser, "id");
-    if (created.marks.offered()) {
-        created.marks.finish(browser_id);
-    }
-    if (!created.registry.attr("get_browser")(browser_id).is_none()) {
-        return;
-    }
-    undo_create(g, created, false);
-    loom::raise(g["RegistryBrowserNotFoundError"](
-        py::str("Browser \"{}\" was removed by another command while source profile {} was "
-                "imported into it; what the import copied was removed as well. Create the "
-                "browser again.")
-            .format(browser_id, quoted(source_profile))));
-}
-
-}  // namespace
-
-ImportedData import_source_profile(const loom::Scope& g, const CreatedBrowser& created,
-                                   const py::object& source_profile, const py::object& rollback) {
-    ImportedData imported;
-    // Other commands keep off the browser's profile while the import writes it.
-    loom::with(ops_lock(g, g.attr(created.browser, "id")), [&](const py::object&) {
-        imported = import_or_roll_back(g, created, source_profile, rollback);
-        confirm_record(g, created, source_profile);
-    });
-    return imported;
 }
 
 }  // namespace fleet

@@ -44,10 +44,14 @@ void delete_server_browser(const loom::Scope& g, const py::object& remote_browse
 
 namespace {
 
-// Where the browser's profile lives: our host knows it for every type, the Parts only the
-// managed directory of a Chrome browser. None where neither says.
+// Where the browser's profile lives: our host knows it for a stealth browser too, the Parts only
+// the managed directory of a Chrome browser. None where neither says, and always for a
+// chrome-direct browser, whose profile is the user's own.
 py::object profile_dir_of(const loom::Scope& g, const py::object& browser_id,
                           const py::object& type) {
+    if (type.equal(g["BrowserType"].attr("CHROME_DIRECT"))) {
+        return py::none();
+    }
     py::object path_of = host_extra(g, "tide_loom_cli.profile.sources", "browser_profile_path");
     if (!path_of.is_none()) {
         return path_of(browser_id, type);
@@ -78,7 +82,7 @@ void remove_import_leftovers(const loom::Scope& g, const py::object& browser_id,
 
 }  // namespace
 
-bool undo_create(const loom::Scope& g, const CreatedBrowser& created, bool with_record) {
+bool undo_create(const loom::Scope& g, const CreatedBrowser& created) {
     py::object browser_id = g.attr(created.browser, "id");
     py::object warning = g["logger"].attr("warning");
     const py::object& remote_browser_id = created.remote_browser_id;
@@ -99,11 +103,12 @@ bool undo_create(const loom::Scope& g, const CreatedBrowser& created, bool with_
                     "import failure",
                     browser_id);
     }
-    if (!with_record) {
-        return false;
-    }
-    loom::Outcome unrecorded =
-        loom::try_call([&] { created.registry.attr("delete_browser")(browser_id); });
+    loom::Outcome unrecorded = loom::try_call([&] {
+        // Gone already where another command removed it, or an earlier undo got this far.
+        if (!created.registry.attr("get_browser")(browser_id).is_none()) {
+            created.registry.attr("delete_browser")(browser_id);
+        }
+    });
     if (unrecorded.failed()) {
         unrecorded.log(warning,
                        "Failed to roll back browser %s after source profile import failure",
@@ -118,7 +123,7 @@ namespace {
 // record, the server's id and the browser type.
 py::object rollback_after_import_failure(loom::Scope g) {
     CreatedBrowser created{g.captured(3), g.captured(0), g.captured(1), g.captured(2), {}};
-    undo_create(g, created, true);
+    undo_create(g, created);
     return py::none();
 }
 

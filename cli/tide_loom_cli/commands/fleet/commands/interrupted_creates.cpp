@@ -13,7 +13,7 @@ bool undo_claimed(const loom::Scope& g, const py::object& registry, const py::ob
     bool stealth = type.equal(g["BrowserType"].attr("STEALTH"));
     CreatedBrowser created{
         type, registry, browser, stealth ? browser_id : py::object(py::none()), {}};
-    if (!undo_create(g, created, true)) {
+    if (!undo_create(g, created)) {
         return false;
     }
     g["logger"].attr("warning")(
