@@ -369,7 +369,7 @@ class Registry:
         self._owners.release(record.id)  # the work it owned is gone with the record
         return record
 
-    # -- creates waiting for their profile import --------------------------------------------
+    # -- creates waiting for their profile import ---------------------------------------------
 
     def finish_import(self, browser_id: str) -> None:
         """The profile import of a browser created with ``import_pending`` is done: its mark
@@ -442,8 +442,9 @@ class Registry:
     @staticmethod
     def _busy(browser_id: str) -> RegistryBrowserRunningError:
         return RegistryBrowserRunningError(
-            f'Browser "{browser_id}" is busy: another tide-loom command is still creating it '
-            "(importing its source profile). Run the command again when that one has finished."
+            f'Browser "{browser_id}" is busy: another tide-loom command is creating it (importing '
+            "its source profile), or undoing its interrupted creation. Run the command again when "
+            "that one has finished."
         )
 
     # -- local Chrome profiles ----------------------------------------------------------------
