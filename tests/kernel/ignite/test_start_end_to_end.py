@@ -2,6 +2,7 @@
 running browser, and every failure leaving nothing of the start behind."""
 
 import asyncio
+import logging
 from pathlib import Path
 
 import pytest
@@ -262,6 +263,36 @@ async def test_ipc_timeout_with_the_browser_gone_still_ends_the_gateway(
     assert_nothing_left(start_service, process_guard, "b1")
 
 
+async def test_an_ipc_time_out_ends_the_listener_then_the_browser_then_the_gateway(
+    ignite, start_service, standin_server, quick_asyncio, process_guard, monkeypatch
+):
+    standin_server.modes["kernel"] = "no-ipc"
+    ends = record_ends(start_service, monkeypatch)
+
+    class WatchedClient(BrowserIpcClient):
+        async def accept_connection(self, timeout=30.0):
+            return await super().accept_connection(timeout=0.3)
+
+        async def close(self):
+            ends.append(("close", "listener"))
+            await super().close()
+
+    monkeypatch.setattr(ignite, "BrowserIpcClient", WatchedClient)
+    result = await start_service.execute("b1", proxy_type=int(ProxyType.DYNAMIC))
+
+    assert result.error.name == "BROWSER_IPC_TIMEOUT"
+    # The first wait watches the browser's exit during the handshake.
+    assert ends == [
+        ("wait", "browser"),
+        ("close", "listener"),
+        ("kill", "browser"),
+        ("wait", "browser"),
+        ("kill", "gateway"),
+        ("wait", "gateway"),
+    ]
+    assert_nothing_left(start_service, process_guard, "b1")
+
+
 async def test_overlapping_starts_a_failed_one_closes_only_its_own_session(
     ignite, start_service, standin_server, process_guard, monkeypatch
 ):
@@ -440,6 +471,47 @@ async def test_closed_start_closes_its_proxy_session(
     await asyncio.wait(list(ignite._background_tasks), timeout=10)
     assert standin_server.sessions_closed == standin_server.sessions_opened
     assert_nothing_left(start_service, process_guard, "b1")
+
+
+class SetsOn(logging.Handler):
+    """Sets `event` when the logger writes `message`."""
+
+    def __init__(self, message, event):
+        super().__init__()
+        self.message, self.event = message, event
+
+    def emit(self, record):
+        if record.getMessage() == self.message:
+            self.event.set()
+
+
+async def test_start_closed_in_the_ipc_handshake_releases_the_browser(
+    ignite, start_service, standin_server, quick_asyncio, process_guard, records, monkeypatch
+):
+    """Closed (not cancelled) while it waits for the browser's handshake, the start awaits
+    nothing more: it ends at once, nothing of it is left, and the browser's lock is free for the
+    next start (which gets as far as its own handshake)."""
+    standin_server.modes["kernel"] = "no-ipc"
+    reached = asyncio.Event()
+    logger = logging.getLogger(ignite.__name__)
+    watch = SetsOn("Ignite waiting for IPC connection", reached)
+    logger.addHandler(watch)
+    try:
+        start = start_service.execute("b1", proxy_type=int(ProxyType.DYNAMIC))
+        await asyncio.wait_for(RunUntil(start, reached), 30)
+    finally:
+        logger.removeHandler(watch)
+    for _ in range(3):
+        await asyncio.sleep(0)  # the handshake's host call is under way
+
+    start.close()
+
+    await asyncio.wait(list(ignite._background_tasks), timeout=10)
+    assert standin_server.sessions_closed == standin_server.sessions_opened
+    assert_nothing_left(start_service, process_guard, "b1")
+    short_ipc_wait(ignite, monkeypatch)
+    again = await asyncio.wait_for(start_service.execute("b1"), 30)
+    assert again.error.name == "BROWSER_IPC_TIMEOUT"
 
 
 INVALID_PROXY = (

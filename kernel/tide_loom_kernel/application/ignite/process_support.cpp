@@ -64,15 +64,46 @@ LOOM_METHOD(kService, "_close_session_best_effort", close_session_best_effort,
             .params = {loom::arg("self"), loom::arg("session_id").ann("int | None")},
             .returns = "None");
 
-// `kernel_pid` is the browser whose endpoint this must be, whichever task runs the check.
+// Whether `function` takes the keyword `name` (by name or through **kwargs); false when its
+// signature cannot be read.
+bool takes_keyword(const loom::Scope& g, const py::object& function, const char* name) {
+    loom::Outcome read =
+        loom::try_call([&] { return g.import_from("inspect", "signature")(function); });
+    if (read.failed()) {
+        return false;
+    }
+    py::object parameters = read.value().attr("parameters");
+    if (loom::contains(parameters, py::str(name))) {
+        return true;
+    }
+    py::object any_keyword = g.import_from("inspect", "Parameter").attr("VAR_KEYWORD");
+    for (py::handle parameter : parameters.attr("values")()) {
+        if (py::object(parameter.attr("kind")).equal(any_keyword)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The check, given `kernel_pid` (the browser whose endpoint this must be, whichever task runs
+// the check) where the host's check takes it: an extra of the host's, which then refuses a port
+// another process serves. Otherwise the check as documented.
+py::object check_cdp_health(const loom::Scope& g, const py::object& cdp_port,
+                            const py::object& kernel_pid) {
+    py::object verify = g["verify_cdp_health"];
+    if (!kernel_pid.is_none() && takes_keyword(g, verify, "kernel_pid")) {
+        return verify(cdp_port, "timeout"_a = 30.0, "kernel_pid"_a = kernel_pid);
+    }
+    return verify(cdp_port, "timeout"_a = 30.0);
+}
+
 loom::Coro verify_cdp_if_needed(loom::Scope g, py::object /*self*/, py::object browser_id,
                                 py::object cdp_port, py::object kernel_pid) {
     if (cdp_port.is_none()) {
         co_return py::none();
     }
-    loom::Outcome checked = co_await loom::try_await([&] {
-        return g["verify_cdp_health"](cdp_port, "timeout"_a = 30.0, "kernel_pid"_a = kernel_pid);
-    });
+    loom::Outcome checked =
+        co_await loom::try_await([&] { return check_cdp_health(g, cdp_port, kernel_pid); });
     if (!checked.failed()) {
         co_return checked.value();
     }

@@ -38,7 +38,11 @@ extern const loom::CleanupStack::Undo kCloseListener;  // close the IPC listener
 extern const loom::CleanupStack::Undo kLeavePool;      // this start's pool registration
 extern const loom::CleanupStack::Undo kForgetRecord;   // this start's record and RUNNING entry
 // The resources they take: what the undo needs, fixed where it is acquired.
-py::object launched(const StartState& f, py::handle thing);  // a process or the listener
+py::object launched(const StartState& f, py::handle thing);  // a process
+py::object listener_resource(const StartState& f);           // the start's IPC client
+// The IPC client, taken off its resource so that its undo closes nothing: for a caller that
+// closes it itself.
+py::object take_listener(const StartState& f);
 py::object pool_registration(const StartState& f);
 py::object written_record(const StartState& f);
 
