@@ -188,27 +188,8 @@ loom::Coro register_and_check_cdp(Start f) {
 
 // The record is on disk before the entry turns RUNNING.
 void record_running_browser(StartState& f) {
-    const loom::Scope& g = f.g;
-    py::object payload = py::none();
-    py::object gateway_ipc = py::none();
-    if (f.needs_gateway) {
-        gateway_ipc = f.gateway_ipc_name;
-        payload = f.gateway_launch_payload.attr("model_dump")();
-    }
-    py::object settings = f.proxy_settings;
-    py::object running = g["BrowserStatus"].attr("RUNNING");
-    f.runtime_record = g["RuntimeRecord"](
-        "browser_id"_a = f.runtime_browser_id, "runtime_nonce"_a = f.nonce,
-        "launch_generation"_a = f.generation, "browser_name"_a = f.browser_name,
-        "browser_description"_a = f.browser_description, "browser_mode"_a = f.browser_mode,
-        "browser_pid"_a = f.browser_pid, "gateway_pid"_a = f.gateway_pid,
-        "gateway_ipc_endpoint"_a = gateway_ipc, "gateway_launch_payload"_a = payload,
-        "proxy_type"_a = settings.attr("proxy_type"),
-        "proxy_region"_a = settings.attr("proxy_region"),
-        "static_proxy_id"_a = settings.attr("static_proxy_id"),
-        "browser_ipc_endpoint"_a = f.browser_ipc_name, "cdp_port"_a = f.cdp_port,
-        "kernel_version"_a = f.kernel_version, "relay_version"_a = f.relay_version,
-        "relay_download_url"_a = f.sc_response.attr("relay_download_url"), "state"_a = running);
+    py::object running = f.g["BrowserStatus"].attr("RUNNING");
+    f.runtime_record = runtime_record(f, running);
     f.self.attr("_runtime_store").attr("write")(f.runtime_record);
     f.undo.push(written_record(f), kForgetRecord);
 

@@ -44,6 +44,7 @@ loom::Coro launch_gateway(Start f) {
     f->gateway_process = process;
     f->undo.push(launched(*f, process), kEndProcess);
     f->gateway_pid = process.attr("pid");
+    record_launch(*f);
 
     co_await g["asyncio"].attr("sleep")(kGatewaySettleSeconds);
     f->log_step_time("gateway_launch", gateway_launch_start,
@@ -169,6 +170,7 @@ loom::Coro launch_kernel(Start f) {
     f->kernel_process = process;
     f->undo.push(launched(*f, process), kEndProcess);
     f->browser_pid = process.attr("pid");
+    record_launch(*f);
     f->log_step_time(
         "kernel_process_launch", kernel_launch_start,
         py::dict("browser_pid"_a = f->browser_pid, "debug_port"_a = f->resolved_debug_port));

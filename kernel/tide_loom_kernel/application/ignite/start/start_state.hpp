@@ -71,6 +71,7 @@ struct StartState : loom::State, StartConfigPlan {
     loom::Ref extra_args;
     loom::Ref kernel_process;
     loom::Ref browser_pid;
+    bool starting_recorded = false;  // a STARTING record names what is launched
 
     // IPC handshake, CDP check, runtime record and result.
     loom::Ref cdp_port;

@@ -32,6 +32,12 @@ loom::Coro launch_gateway_and_browser(Start f);
 // (start_complete.cpp).
 loom::Coro complete_start(Start f);
 
+// The start's RuntimeRecord (start_record.cpp) in `state`, of what the start knows so far.
+py::object runtime_record(const StartState& f, py::handle state);
+// The STARTING record written (again) with the processes launched so far, right after each
+// launch; the first write puts its removal on the clean-up stack.
+void record_launch(StartState& f);
+
 // The undo parts of what a start acquires (start_undo.cpp), for the clean-up stack.
 extern const loom::CleanupStack::Undo kEndProcess;     // kill, then wait up to 5.0 s
 extern const loom::CleanupStack::Undo kCloseListener;  // close the IPC listener
