@@ -3,6 +3,7 @@ case runs on an equivalent `async def` / generator / `def` and must behave the s
 
 import asyncio
 import inspect
+import itertools
 import linecache
 import operator
 import re
@@ -347,10 +348,19 @@ async def test_an_abandoned_coroutine_is_collected_with_its_context_manager_exit
 
 
 def py_blocking_sum(a, b):
+    # Both read as C integers first, as the toolkit function reads them.
+    itertools.repeat(None, a), itertools.repeat(None, b)
     return operator.index(a) + operator.index(b)
 
 
-@pytest.mark.parametrize("add", [py_blocking_sum, probe.blocking_sum], ids=["python", "toolkit"])
-def test_a_call_with_a_value_of_the_wrong_type_raises_type_error(add):
-    with pytest.raises(TypeError):
-        add("not a number", 1)
+def conversion_error(add, value):
+    try:
+        add(value, 1)
+    except (TypeError, OverflowError) as error:
+        return type(error), re.sub(r"to C [\w ]+$", "to C <type>", str(error))
+    raise AssertionError("no error")
+
+
+@pytest.mark.parametrize("value", ["not a number", 1.5, None, 2**70, -(2**70)])
+def test_a_value_a_cpp_integer_cannot_hold_raises_what_python_raises(value):
+    assert conversion_error(probe.blocking_sum, value) == conversion_error(py_blocking_sum, value)

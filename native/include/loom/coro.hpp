@@ -42,6 +42,7 @@
 //     an async_with body captures by reference or captures Locals.
 #pragma once
 
+#include "loom/call.hpp"
 #include "loom/coro_frame.hpp"
 #include "loom/generator.hpp"
 #include "loom/outcome.hpp"
@@ -201,6 +202,14 @@ struct Coro::promise_type : detail::FramePromise {
         return {this, target, std::move(owned)};
     }
 
+    detail::PyAwaiter await_transform(
+        detail::Called&& called, std::source_location where = std::source_location::current()) {
+        awaiting_at(where);
+        py::object owned = std::move(called.awaitable);
+        py::handle target = owned;
+        return {this, target, std::move(owned)};
+    }
+
     detail::CoroAwaiter await_transform(
         Coro&& inner, std::source_location where = std::source_location::current()) {
         awaiting_at(where);
@@ -258,8 +267,12 @@ struct Coro::promise_type : detail::FramePromise {
     static void take(detail::OutcomeAwaiter& awaiter, Coro&& inner) {
         awaiter.child.emplace(child_of(std::move(inner)));
     }
+    static void take(detail::OutcomeAwaiter& awaiter, detail::Called&& called) {
+        awaiter.target = std::move(called.awaitable);
+    }
     template <class T>
-        requires(!std::is_same_v<std::remove_cvref_t<T>, Coro>)
+        requires(!std::is_same_v<std::remove_cvref_t<T>, Coro> &&
+                 !std::is_same_v<std::remove_cvref_t<T>, detail::Called>)
     static void take(detail::OutcomeAwaiter& awaiter, T&& operand) {
         awaiter.target = py::object(std::forward<T>(operand));
     }

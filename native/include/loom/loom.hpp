@@ -113,6 +113,7 @@
 // without being a coroutine itself moves its py::object parameters out (see loom::async_with).
 #pragma once
 
+#include "loom/call.hpp"
 #include "loom/classes.hpp"
 #include "loom/cleanup.hpp"
 #include "loom/coro.hpp"
