@@ -364,3 +364,37 @@ def conversion_error(add, value):
 @pytest.mark.parametrize("value", ["not a number", 1.5, None, 2**70, -(2**70)])
 def test_a_value_a_cpp_integer_cannot_hold_raises_what_python_raises(value):
     assert conversion_error(probe.blocking_sum, value) == conversion_error(py_blocking_sum, value)
+
+
+class WaitsBackAtTheTask:
+    """Its `wait` keeps the task it runs in and waits at the snag."""
+
+    async def wait(self, snag, twice=False):
+        self.task = asyncio.current_task()
+        await snag
+
+
+async def py_await_method(owner, name, arg):
+    return await getattr(owner, name)(arg)
+
+
+async def py_await_call(fn, arg):
+    return await fn(arg, twice=False)
+
+
+def awaiting_a_call(kind, snag):
+    """An await of a method (or a bound method) of an object that nothing else refers to."""
+    owner = WaitsBackAtTheTask()
+    make = {
+        "python method": lambda: py_await_method(owner, "wait", snag),
+        "toolkit method": lambda: cases.await_method(owner, "wait", snag),
+        "python call": lambda: py_await_call(owner.wait, snag),
+        "toolkit call": lambda: cases.await_call(owner.wait, snag),
+    }[kind]
+    return make()
+
+
+@pytest.mark.parametrize("kind", ["python method", "toolkit method", "python call", "toolkit call"])
+async def test_an_abandoned_await_of_a_call_is_collected(kind):
+    snag = Snag()
+    assert await abandon(awaiting_a_call(kind, snag), snag)

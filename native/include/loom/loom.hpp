@@ -108,9 +108,16 @@
 //   methods): the running frame shows it to the garbage collector. A plain py::object local
 //   still in scope at a co_await is refused by scripts/check-coroutine-locals.
 //     loom::Local lock = g.attr(self, "_lock");  co_await loom::async_with(lock, ...);
-// Arguments of a call inside a co_await statement live until the statement ends, across the
-// suspension, where the garbage collector cannot see them: a function that returns a loom::Coro
-// without being a coroutine itself moves its py::object parameters out (see loom::async_with).
+// Await a call, `await self._get(path, params=params)` / `await helper(x)`:
+//     co_await loom::call_method(self, "_get", path, "params"_a = params);
+//     co_await loom::call(g["helper"], x);
+//   A co_await statement's temporaries live across the suspension, out of the garbage
+//   collector's sight; loom::call takes the callable and arguments out of them and keeps only
+//   the awaitable, which the frame shows. A coroutine awaits loom::call / loom::call_method, a
+//   loom::Coro, try_await(...) or a named Local or parameter; `co_await x.attr("m")(...)` does
+//   not compile.
+// A function that returns a loom::Coro without being a coroutine itself moves its py::object
+// parameters out (see loom::async_with).
 #pragma once
 
 #include "loom/call.hpp"

@@ -6,6 +6,7 @@
 
 namespace {
 
+using namespace pybind11::literals;
 using loom::Coro;
 using loom::Gen;
 
@@ -22,9 +23,20 @@ Coro await_value(py::object awaitable) {
     co_return result;
 }
 
-// Awaits an attribute straight from the accessor pybind11 returns.
+// Awaits an attribute read into a Local.
 Coro await_attribute(py::object owner, py::str name) {
-    py::object result = co_await owner.attr(name);
+    loom::Local awaitable = owner.attr(name);
+    py::object result = co_await awaitable;
+    co_return result;
+}
+
+// `await owner.name(arg)` and `await fn(arg)`, through loom::call.
+Coro await_method(py::object owner, std::string name, py::object arg) {
+    py::object result = co_await loom::call_method(owner, name.c_str(), arg);
+    co_return result;
+}
+Coro await_call(py::object fn, py::object arg) {
+    py::object result = co_await loom::call(fn, arg, "twice"_a = false);
     co_return result;
 }
 
@@ -220,6 +232,13 @@ PYBIND11_MODULE(_loom_coro_cases, m) {
     m.def("await_attribute", [](py::object owner, py::str name) {
         return await_attribute(std::move(owner), std::move(name))
             .into_python("await_attribute", "await_attribute");
+    });
+    m.def("await_method", [](py::object owner, std::string name, py::object arg) {
+        return await_method(std::move(owner), std::move(name), std::move(arg))
+            .into_python("await_method", "await_method");
+    });
+    m.def("await_call", [](py::object fn, py::object arg) {
+        return await_call(std::move(fn), std::move(arg)).into_python("await_call", "await_call");
     });
     m.def(
         "guarded",
