@@ -43,9 +43,9 @@ loom::Coro install_through_daemon(loom::Scope g, py::object install, py::object 
         "Daemon binary cache install start",
         "extra"_a = py::dict("resource_id"_a = resource_id, "binary_type"_a = binary_type,
                              "version"_a = version, "root_dir"_a = root_dir));
-    py::object record = co_await g["asyncio"].attr("to_thread")(
-        install, "resource_id"_a = resource_id, "url"_a = url, "binary_type"_a = binary_type,
-        "version"_a = version, "root_dir"_a = root_dir,
+    py::object record = co_await loom::call_method(
+        g["asyncio"], "to_thread", install, "resource_id"_a = resource_id, "url"_a = url,
+        "binary_type"_a = binary_type, "version"_a = version, "root_dir"_a = root_dir,
         "timeout_seconds"_a = g["_DAEMON_CACHE_INSTALL_WAIT_SECONDS"]);
 
     if (reports_installed(g, record)) {

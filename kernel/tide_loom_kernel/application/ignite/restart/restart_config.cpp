@@ -90,7 +90,7 @@ loom::Coro request_start_config(Restart f) {
 // (service, session id): the proxy session of a restart that did not succeed.
 loom::Coro close_session(loom::Scope /*g*/, py::object held) {
     auto [self, session_id] = loom::unpack<2>(held);
-    co_await self.attr("_close_session_best_effort")(session_id);
+    co_await loom::call_method(self, "_close_session_best_effort", session_id);
     co_return py::none();
 }
 

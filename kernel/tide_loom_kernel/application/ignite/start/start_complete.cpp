@@ -177,7 +177,7 @@ loom::Coro finish(Start f) {
     loom::Local self = f->self;
     loom::Local on_lost = self.attr("_on_ipc_connection_lost");
     if (!on_lost.is_none()) {
-        co_await f->browser_ipc_client.attr("start_monitoring")(on_lost);
+        co_await loom::call_method(f->browser_ipc_client, "start_monitoring", on_lost);
     }
     py::object elapsed_ms =
         loom::to_int((g["time"].attr("time")() - f->start_time) * py::int_(1000));
