@@ -398,3 +398,19 @@ def awaiting_a_call(kind, snag):
 async def test_an_abandoned_await_of_a_call_is_collected(kind):
     snag = Snag()
     assert await abandon(awaiting_a_call(kind, snag), snag)
+
+
+async def py_unpack_across(make_pair, awaitable):
+    a, b = make_pair()
+    result = await awaitable
+    return a, b, result
+
+
+def pair_back_at_the_task():
+    return back_at_the_task(), 1
+
+
+@pytest.mark.parametrize("make", [py_unpack_across, cases.unpack_across], ids=["python", "toolkit"])
+async def test_an_abandoned_coroutine_holding_unpacked_values_is_collected(make):
+    snag = Snag()
+    assert await abandon(make(pair_back_at_the_task, snag), snag)

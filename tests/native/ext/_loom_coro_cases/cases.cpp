@@ -136,6 +136,13 @@ Coro keep_across(py::object make_cm, py::object make_value, py::object awaitable
     co_return result;
 }
 
+// a, b = make_pair(); await awaitable; return a  -- the bindings kept across the await.
+Coro unpack_across(py::object make_pair, py::object awaitable) {
+    auto [a, b] = loom::unpack<2>(make_pair());
+    py::object result = co_await awaitable;
+    co_return py::make_tuple(a, b, result);
+}
+
 // Raises `error` in its body, before any await.
 Coro raise_at_once(py::object error) {
     if (!error.is_none()) {
@@ -257,6 +264,10 @@ PYBIND11_MODULE(_loom_coro_cases, m) {
     m.def("keep_across", [](py::object make_cm, py::object make_value, py::object awaitable) {
         return keep_across(std::move(make_cm), std::move(make_value), std::move(awaitable))
             .into_python("keep_across", "keep_across");
+    });
+    m.def("unpack_across", [](py::object make_pair, py::object awaitable) {
+        return unpack_across(std::move(make_pair), std::move(awaitable))
+            .into_python("unpack_across", "unpack_across");
     });
     m.def("await_raiser", [](py::object error) {
         return await_raiser(std::move(error)).into_python("await_raiser", "await_raiser");
