@@ -101,7 +101,7 @@ loom::Coro map_open_failure(Attempt f, py::object error) {
     }
     if (is_instance(g, error, g["ValueError"])) {
         loom::Local code = g["CLIErrorCode"].attr("CLI_INVALID_ARGUMENT");
-        py::str message = loom::to_str(error);
+        loom::Local<py::str> message = loom::to_str(error);
         record_failure(f, message);
         co_await loom::call(g["reconcile_failed_open"], "session_name"_a = f->session_name,
                             "browser_key"_a = reconcile_key(f));
@@ -115,7 +115,7 @@ loom::Coro map_open_failure(Attempt f, py::object error) {
         loom::raise(error);
     }
     loom::Local code = g["CLIErrorCode"].attr("SESSION_COMMUNICATION_FAILED");
-    py::str message(py::str(kCommunicationPrefix) + loom::to_str(error));
+    loom::Local<py::str> message(py::str(kCommunicationPrefix) + loom::to_str(error));
     record_failure(f, message);
     co_await loom::call(g["reconcile_failed_open"], "session_name"_a = f->session_name,
                         "browser_key"_a = reconcile_key(f));

@@ -25,8 +25,8 @@ void kill_stale_orphans(loom::Scope g, py::object record) {
     if (record.is_none()) {
         return;
     }
-    py::module_ os = py::module_::import("os");
-    py::module_ signal = py::module_::import("signal");
+    py::object os = g.import_module("os");
+    py::object signal = g.import_module("signal");
     py::object own_pid = os.attr("getpid")();
     for (py::handle entry : py::make_tuple(record.attr("gateway_pid"), record.attr("relay_pid"))) {
         py::object pid = py::reinterpret_borrow<py::object>(entry);

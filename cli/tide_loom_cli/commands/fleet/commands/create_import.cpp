@@ -59,7 +59,7 @@ py::object rollback_after_import_failure(loom::Scope g) {
                     "import failure",
                     browser_id);
     }
-    if (py::isinstance<py::str>(remote_browser_id) && loom::truthy(remote_browser_id)) {
+    if (loom::is_str(remote_browser_id) && loom::truthy(remote_browser_id)) {
         loom::Outcome deleted =
             loom::try_call([&] { delete_server_browser(g, remote_browser_id); });
         if (deleted.failed()) {

@@ -38,7 +38,7 @@ loom::Coro install_through_daemon(loom::Scope g, py::object install, py::object 
                                   py::object resource_id, py::object binary_type,
                                   py::object version, py::object url) {
     loom::Local total_start = g["time"].attr("perf_counter")();
-    py::str root_dir(paths.attr("root"));
+    loom::Local<py::str> root_dir(paths.attr("root"));
     g["logger"].attr("info")(
         "Daemon binary cache install start",
         "extra"_a = py::dict("resource_id"_a = resource_id, "binary_type"_a = binary_type,

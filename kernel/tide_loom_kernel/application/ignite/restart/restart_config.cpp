@@ -68,7 +68,8 @@ loom::Coro request_start_config(Restart f) {
     loom::Local os_arch = f->detect_arch();
     loom::Local os_version = f->current_os_version();
     loom::Local client_runtime_version = g["_client_runtime_version"]();
-    py::str user_data_path(f->self.attr("_paths").attr("browser_profile_dir")(f->browser_id));
+    loom::Local<py::str> user_data_path(
+        f->self.attr("_paths").attr("browser_profile_dir")(f->browser_id));
     loom::Local raw = g["StartConfigRaw"]("run_type"_a = 2);
     loom::Local proxy =
         g["_build_start_config_proxy"](f->gateway_launch_payload.attr("inbound_info"));

@@ -143,7 +143,8 @@ loom::Coro execute(loom::Scope g, py::object self, py::object browser_id, py::di
     if (!is_valid_browser_id(remote)) {
         co_return refuse_invalid_id(g, remote);
     }
-    py::str local = loom::truthy(runtime_option) ? py::str(runtime_option) : py::str(remote);
+    loom::Local<py::str> local =
+        loom::truthy(runtime_option) ? py::str(runtime_option) : py::str(remote);
     if (!is_valid_browser_id(local)) {
         co_return refuse_invalid_id(g, local);
     }

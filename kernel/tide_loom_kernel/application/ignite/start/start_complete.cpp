@@ -13,7 +13,7 @@ constexpr double kIpcTimeoutSeconds = 30.0;
 // failure tail to close. `reason` says what happened, before the kernel's diagnostics.
 loom::Coro ipc_failed(Start f, py::object wait_ipc_start, py::str reason) {
     const loom::Scope& g = f->g;
-    py::float_ ipc_timeout(kIpcTimeoutSeconds);
+    loom::Local<py::float_> ipc_timeout(kIpcTimeoutSeconds);
     loom::Local diagnostics = g["kernel_process_diagnostics"](f->kernel_process);
     f->log_step_time("wait_ipc_failed", wait_ipc_start,
                      py::dict("browser_pid"_a = f->browser_pid, "endpoint"_a = f->browser_ipc_name,
@@ -54,7 +54,7 @@ py::str ipc_failure_reason(const StartState& f, const loom::Outcome& failed) {
 // not connect, else None.
 loom::Coro wait_for_ipc(Start f) {
     const loom::Scope& g = f->g;
-    py::float_ ipc_timeout(kIpcTimeoutSeconds);
+    loom::Local<py::float_> ipc_timeout(kIpcTimeoutSeconds);
     f->trace(py::str("ignite phase=wait_ipc browser_id={} endpoint={} timeout={}")
                  .format(f->browser_id, f->browser_ipc_name, ipc_timeout));
     loom::Local<py::dict> extra = f->ipc_log_context();

@@ -74,7 +74,7 @@ loom::Coro refresh_machine_code(Start f) {
 
 // Nothing outside the runtime root is deleted, whatever a version or the path layout says.
 void require_inside_root(const StartState& f, const py::object& kernel_dir) {
-    py::object path_type = py::module_::import("pathlib").attr("Path");
+    py::object path_type = f.g.import_from("pathlib", "Path");
     py::object target = path_type(kernel_dir).attr("resolve")();
     py::object root = path_type(f.self.attr("_paths").attr("root")).attr("resolve")();
     if (target.equal(root) || !loom::truthy(target.attr("is_relative_to")(root))) {
@@ -91,7 +91,7 @@ loom::Coro repair_kernel(Start f, py::object kernel_dir, py::object missing_file
         py::str("ignite phase=integrity_failed browser_id={} kernel_version={} missing={}")
             .format(f->browser_id, f->kernel_version, g["len"](missing_files)),
         "warning"_a = true);
-    py::module_ shutil = py::module_::import("shutil");
+    loom::Local shutil = g.import_module("shutil");
     require_inside_root(*f, kernel_dir);
     clear_integrity_marker(kernel_dir);
     shutil.attr("rmtree")(kernel_dir, "ignore_errors"_a = true);

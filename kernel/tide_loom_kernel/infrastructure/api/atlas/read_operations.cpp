@@ -9,11 +9,11 @@ constexpr const char* kEnvTokenPath = "/v2/browser/env-token";
 constexpr const char* kMissingToken = "Invalid env-token response: missing token";
 
 bool is_nonempty_text(const py::object& value) {
-    return loom::is_str(value) && PyUnicode_GetLength(value.ptr()) > 0;
+    return loom::is_str(value) && loom::text_length(value) > 0;
 }
 
 loom::Coro get_browser(loom::Scope g, py::object self, py::object browser_id) {
-    py::str path = browser_path(g, browser_id);
+    loom::Local<py::str> path = browser_path(g, browser_id);
     py::object answer = co_await loom::call_method(self, "_get", path);
     // The browser's fields are the answer's top level.
     py::object item = self.attr("_normalize_browser_item")(answer);

@@ -26,7 +26,7 @@ loom::Coro update_browser(loom::Scope g, py::object self, py::object browser_id,
     loom::Local payload = self.attr("_build_update_payload")(
         description, mode, name, "proxy_type"_a = proxy_type, "proxy_region"_a = proxy_region,
         "proxy"_a = proxy, "static_proxy_id"_a = static_proxy_id);
-    py::str path = browser_path(g, browser_id);
+    loom::Local<py::str> path = browser_path(g, browser_id);
     py::object answer = co_await loom::call_method(self, "_request", "PUT", path, payload);
     co_return answer;
 }
@@ -42,7 +42,7 @@ LOOM_METHOD(kClient, "update_browser", update_browser,
             .returns = "dict[str, Any]");
 
 loom::Coro delete_browser(loom::Scope g, py::object self, py::object browser_id) {
-    py::str path = browser_path(g, browser_id);
+    loom::Local<py::str> path = browser_path(g, browser_id);
     // No body argument at all: a DELETE carries none.
     py::object answer = co_await loom::call_method(self, "_request", "DELETE", path);
     co_return answer;
@@ -52,7 +52,7 @@ LOOM_METHOD(kClient, "delete_browser", delete_browser,
             .returns = "dict[str, Any]");
 
 loom::Coro refresh_fingerprint(loom::Scope g, py::object self, py::object browser_id) {
-    py::str path = browser_path(g, browser_id, "/refresh-fingerprint");
+    loom::Local<py::str> path = browser_path(g, browser_id, "/refresh-fingerprint");
     py::object answer = co_await loom::call_method(self, "_post", path, py::dict());
     co_return answer;
 }
