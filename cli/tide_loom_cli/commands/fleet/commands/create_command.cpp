@@ -20,7 +20,7 @@ bool is_type(const loom::Scope& g, const py::object& type, const char* member) {
 }
 
 bool is_nonempty_text(const py::object& value) {
-    return py::isinstance<py::str>(value) && loom::truthy(value);
+    return loom::is_str(value) && loom::truthy(value);
 }
 
 [[noreturn]] void invalid_param(const loom::Scope& g, py::handle message) {
