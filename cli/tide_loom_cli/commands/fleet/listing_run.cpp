@@ -8,7 +8,8 @@ namespace {
 // the task asyncio.run finishes holds none: on the main thread asyncio.run formats that task's
 // repr once done, which would spell out a whole page of browsers.
 loom::Coro await_into(loom::Scope g) {
-    loom::Local answer = co_await g.captured(0);
+    loom::Local listing = g.captured(0);
+    loom::Local answer = co_await listing;
     g.captured(1).attr("append")(answer);
     co_return py::none();
 }

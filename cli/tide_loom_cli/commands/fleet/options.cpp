@@ -69,14 +69,12 @@ bool is_shell_safe(Py_UCS4 c) {
 // POSIX single-quote form, so the restart command can be pasted into a shell as it is: the
 // daemon builds the same command line with this function.
 py::object quote_command_arg(loom::Scope g, py::object value) {
-    if (!py::isinstance<py::str>(value)) {
+    if (!loom::is_str(value)) {
         loom::raise(g["TypeError"]("_quote_command_arg() expects a str"));
     }
-    PyObject* text = value.ptr();
-    Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-    bool safe = length > 0;
-    for (Py_ssize_t i = 0; safe && i < length; ++i) {
-        safe = is_shell_safe(PyUnicode_READ_CHAR(text, i));
+    bool safe = loom::text_length(value) > 0;
+    for (char32_t c : loom::chars(value)) {
+        safe = safe && is_shell_safe(c);
     }
     if (safe) {
         return value;

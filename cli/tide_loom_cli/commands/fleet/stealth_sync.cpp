@@ -55,7 +55,7 @@ Working working_values(const loom::Scope& g, py::handle entry) {
 // Whether `server_url` is `local_url` as the server shows it, with the password left out.
 bool is_local_url_without_password(const loom::Scope& g, const py::object& server_url,
                                    const py::object& local_url) {
-    if (!py::isinstance<py::str>(server_url) || !py::isinstance<py::str>(local_url)) {
+    if (!loom::is_str(server_url) || !loom::is_str(local_url)) {
         return false;
     }
     loom::Outcome same = loom::try_call([&] {

@@ -137,8 +137,7 @@ py::object blocking_sum(py::object a, py::object b) {
 
 // Coroutines and generators.
 loom::Coro add_later(loom::Scope g, py::object a, py::object b) {
-    py::object sleep = g["asyncio"].attr("sleep");
-    py::object ignored = co_await sleep(0);
+    co_await loom::call_method(g["asyncio"], "sleep", 0);
     co_return a + b;
 }
 // Awaits `awaitable`, then raises `error` unless it is None.
@@ -150,8 +149,7 @@ loom::Coro await_then_raise(loom::Scope /*g*/, py::object awaitable, py::object 
     co_return value;
 }
 loom::Coro wait_captured(loom::Scope g) {
-    py::object sleep = g["asyncio"].attr("sleep");
-    py::object ignored = co_await sleep(0);
+    co_await loom::call_method(g["asyncio"], "sleep", 0);
     co_return g.captured(0);
 }
 py::object make_waiter(loom::Scope g, py::object value) {

@@ -1,4 +1,5 @@
 // `browser delete`: a browser off the server (stealth) and out of the registry.
+#include "commands/create.hpp"
 #include "declarations.hpp"
 
 namespace fleet {
@@ -110,6 +111,12 @@ py::object execute(loom::Scope g) {
     py::object validate_idle =
         g.import_from("tide_loom_cli.browser_liveness", "validate_browser_idle_sync");
     py::object registry = g["_get_registry"]();
+    // A browser whose create was interrupted goes by undoing that create.
+    py::object undone = undo_interrupted_create(g, registry, browser_id);
+    if (!undone.is_none()) {
+        return g["BrowserDeleteResult"]("id"_a = g.attr(undone, "id"),
+                                        "name"_a = g.attr(undone, "name"));
+    }
     py::object browser = registry.attr("get_browser")(browser_id);
     if (browser.is_none()) {
         loom::raise(g["RegistryBrowserNotFoundError"](
@@ -117,11 +124,15 @@ py::object execute(loom::Scope g) {
     }
     validate_idle(browser_id, g.attr(browser, "name"));
     py::object type = g.attr(browser, "type");
-    if (is_browser_type(g, type, "STEALTH")) {
-        delete_on_server_guarded(g, browser_id);
-    }
-    py::object deleted = registry.attr("delete_browser")(browser_id);
-    remove_local_files_after_delete(g, deleted, is_browser_type(g, type, "CHROME"));
+    py::object deleted;
+    // Never under an import or a create of the browser: they would leave their copy behind.
+    loom::with(ops_lock_refusing_busy(g, browser_id), [&](const py::object&) {
+        if (is_browser_type(g, type, "STEALTH")) {
+            delete_on_server_guarded(g, browser_id);
+        }
+        deleted = registry.attr("delete_browser")(browser_id);
+        remove_local_files_after_delete(g, deleted, is_browser_type(g, type, "CHROME"));
+    });
     return g["BrowserDeleteResult"]("id"_a = g.attr(deleted, "id"),
                                     "name"_a = g.attr(deleted, "name"));
 }

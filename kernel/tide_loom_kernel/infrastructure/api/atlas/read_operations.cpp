@@ -9,8 +9,8 @@ constexpr const char* kEnvTokenPath = "/v2/browser/env-token";
 constexpr const char* kMissingToken = "Invalid env-token response: missing token";
 
 loom::Coro get_browser(loom::Scope g, py::object self, py::object browser_id) {
-    py::str path = browser_path(g, browser_id);
-    py::object answer = co_await self.attr("_get")(path);
+    loom::Local<py::str> path = browser_path(g, browser_id);
+    py::object answer = co_await loom::call_method(self, "_get", path);
     // The browser's fields are the answer's top level.
     py::object item = self.attr("_normalize_browser_item")(answer);
     py::object get = answer.attr("get");
@@ -41,7 +41,8 @@ loom::Coro list_browsers(loom::Scope g, py::object self, py::object limit, py::o
     loom::Local<py::dict> params;
     params["page"] = page;
     params["limit"] = limit;
-    py::object answer = co_await self.attr("_get")(kBrowsersPath, "params"_a = params);
+    py::object answer =
+        co_await loom::call_method(self, "_get", kBrowsersPath, "params"_a = params);
     py::object get = answer.attr("get");
     // Anything but a list where the items belong reads as no items.
     py::object listed = get("items", py::list());
@@ -79,7 +80,8 @@ loom::Coro get_env_token(py::object self, py::object os_type, py::object os_arch
         platform["os_arch"] = os_arch;
     }
     loom::Local params = platform.empty() ? py::object(py::none()) : py::object(platform);
-    py::object answer = co_await self.attr("_get")(kEnvTokenPath, "params"_a = params);
+    py::object answer =
+        co_await loom::call_method(self, "_get", kEnvTokenPath, "params"_a = params);
     py::object get = answer.attr("get");
     py::object token = get("token");
     py::object expire = get("expire");
