@@ -3,9 +3,11 @@
 from __future__ import annotations
 
 import functools
+import logging
 import time
 import uuid
-from collections.abc import Iterable, Mapping
+from collections.abc import Callable, Iterable, Mapping
+from contextlib import AbstractContextManager
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
@@ -15,16 +17,19 @@ from pydantic_core import SchemaValidator, core_schema
 from tide_loom_cli.enums import BrowserSource, BrowserType
 from tide_loom_cli.registry.errors import (
     RegistryBrowserNotFoundError,
+    RegistryBrowserRunningError,
     RegistryCorruptError,
     RegistryDuplicateBrowserNameError,
     RegistryInvalidParamError,
 )
-from tide_loom_cli.registry.owners import current_owner, owner_alive
+from tide_loom_cli.registry.owners import OwnerLocks, owner_label
 from tide_loom_cli.registry.records import BROWSER_COLUMNS, RegistryBrowser
 from tide_loom_cli.registry.validation import plain_name
 
 if TYPE_CHECKING:
     import sqlite3
+
+logger = logging.getLogger(__name__)
 
 # Fields that ``update_browser`` may change; column names never come from callers' text.
 UPDATABLE_FIELDS = frozenset(BROWSER_COLUMNS) - {
@@ -48,6 +53,8 @@ _CREATE_REFRESHED = tuple(
     c for c in BROWSER_COLUMNS if c not in ("id", "source", "created_at_ms", "updated_at_ms")
 )
 _INTEGER_FIELDS = frozenset({"proxy_type", "static_proxy_id", "created_at_ms", "updated_at_ms"})
+# SQLite's integers are signed 64-bit.
+_LARGEST_INTEGER = 2**63 - 1
 
 _COLUMN_LIST = ", ".join(f'"{c}"' for c in BROWSER_COLUMNS)
 _PLACEHOLDERS = ", ".join("?" for _ in BROWSER_COLUMNS)
@@ -99,38 +106,64 @@ _SYNC_FROM_SERVER = _upsert(_SERVER_SYNCED, only_on_change=True)
 _CREATE_OR_REFRESH = _upsert(_CREATE_REFRESHED, only_on_change=False)
 
 
-def _column_value(column: str, value: Any) -> Any:
-    """``value`` as the column stores it; a value the column cannot hold is the caller's error."""
-    if column == "id":
-        # Ids name directories and files (profiles, locks, legacy records): one plain name only.
-        return plain_name(value)
-    if column == "type":
+def _plain_id(value: Any) -> str:
+    # Ids name directories and files (profiles, locks, legacy records): one plain name only.
+    return plain_name(value)
+
+
+def _browser_type(value: Any) -> str:
+    try:
+        return BrowserType(value).value
+    except ValueError:
+        raise RegistryInvalidParamError(f"Unknown browser type {value!r}.") from None
+
+
+def _text(value: Any) -> str | None:
+    return None if value is None else str(value)
+
+
+def _text_or(default: str) -> Callable[[Any], str]:
+    return lambda value: default if value is None else str(value)
+
+
+def _integer(column: str) -> Callable[[Any], int | None]:
+    def convert(value: Any) -> int | None:
+        if value is None:
+            return None
         try:
-            return BrowserType(value).value
-        except ValueError:
-            raise RegistryInvalidParamError(f"Unknown browser type {value!r}.") from None
-    if column == "source":
-        return BrowserSource(value).value
-    if column == "confirm_before_use":
-        return int(bool(value))
-    if column in ("name", "desc"):
-        return "" if value is None else str(value)
-    if column == "mode":
-        return "normal" if value is None else str(value)
-    if value is None:
-        return None
-    if column in _INTEGER_FIELDS:
-        try:
-            return int(value)
+            number = int(value)
         except (TypeError, ValueError):
             raise RegistryInvalidParamError(f"{column} must be a whole number.") from None
-    return str(value)
+        if not -_LARGEST_INTEGER - 1 <= number <= _LARGEST_INTEGER:
+            raise RegistryInvalidParamError(f"{column} {number} does not fit in 64 bits.")
+        return number
+
+    return convert
+
+
+# How each column stores a value; one it cannot hold is the caller's error.
+_STORED_AS: dict[str, Callable[[Any], Any]] = {
+    "id": _plain_id,
+    "type": _browser_type,
+    "source": lambda value: BrowserSource(value).value,
+    "confirm_before_use": lambda value: int(bool(value)),
+    "name": _text_or(""),
+    "desc": _text_or(""),
+    "mode": _text_or("normal"),
+    **{column: _integer(column) for column in _INTEGER_FIELDS},
+}
+_COLUMN_STORAGE = tuple((c, _STORED_AS.get(c, _text)) for c in BROWSER_COLUMNS)
+
+
+def _column_value(column: str, value: Any) -> Any:
+    """``value`` as the column stores it; a value the column cannot hold is the caller's error."""
+    return _STORED_AS.get(column, _text)(value)
 
 
 def _browser_values(fields: Mapping[str, Any]) -> tuple[Any, ...]:
     now = _now_ms()
     merged = {"created_at_ms": now, "updated_at_ms": now, **fields}
-    return tuple(_column_value(c, merged.get(c)) for c in BROWSER_COLUMNS)
+    return tuple(stored_as(merged.get(c)) for c, stored_as in _COLUMN_STORAGE)
 
 
 def _refuse_duplicate_name(conn: sqlite3.Connection, row: Mapping[str, Any]) -> None:
@@ -166,9 +199,17 @@ class Registry:
         from tide_loom_cli.registry.database import RegistryDatabase
 
         self._db = RegistryDatabase(self.registry_path)
+        # Creates waiting for their profile import hold these (see ``owners``).
+        self._owners = OwnerLocks(self.registry_path.with_name(f"{self.registry_path.name}-owners"))
 
     def __repr__(self) -> str:
         return f"Registry({str(self.registry_path)!r})"
+
+    def batch(self) -> AbstractContextManager[None]:
+        """A block whose calls on this thread share one connection and one transaction,
+        committed when it ends; a call that fails still changes nothing. For many calls in a
+        row (a page of synced browsers): the file is opened and synced to disk once."""
+        return self._db.batch()
 
     # -- reading browsers ---------------------------------------------------------------------
 
@@ -260,9 +301,10 @@ class Registry:
         match it; if a sync recorded it first, that record takes the new values. A name that
         another browser of the same listing carries is refused.
 
-        With ``import_pending`` the record waits for its profile import: ``finish_import``
-        confirms it, and should this process die first, ``claim_interrupted_imports`` hands
-        it to the next caller to undo.
+        With ``import_pending`` the record waits for its profile import, and this process
+        holds the browser's owner lock until ``finish_import`` confirms it (or
+        ``delete_browser`` removes it). Should this process die first, the lock goes with it
+        and ``claim_interrupted_imports`` hands the record to the next caller to undo.
         """
         browser_id = str(remote_browser_id) if remote_browser_id else _new_id()
         values = _browser_values(
@@ -282,12 +324,19 @@ class Registry:
                 "api_key_hash": api_key_hash,
             }
         )
-        with self._db.writing() as conn:
-            _refuse_duplicate_name(conn, dict(zip(BROWSER_COLUMNS, values, strict=True)))
-            conn.execute(_CREATE_OR_REFRESH if remote_browser_id else _INSERT_BROWSER, values)
+        if import_pending and not self._owners.take(browser_id):
+            raise self._busy(browser_id)
+        try:
+            with self._db.writing() as conn:
+                _refuse_duplicate_name(conn, dict(zip(BROWSER_COLUMNS, values, strict=True)))
+                conn.execute(_CREATE_OR_REFRESH if remote_browser_id else _INSERT_BROWSER, values)
+                if import_pending:
+                    conn.execute(_MARK_PENDING, (browser_id, owner_label(), _now_ms()))
+                record = self._select_one(conn, browser_id)
+        except BaseException:
             if import_pending:
-                conn.execute(_MARK_PENDING, (browser_id, current_owner(), _now_ms()))
-            record = self._select_one(conn, browser_id)
+                self._owners.release(browser_id)
+            raise
         assert record is not None  # written in the same transaction
         return record
 
@@ -323,8 +372,7 @@ class Registry:
                 "api_key_hash": api_key_hash,
             }
         )
-        with self._db.writing() as conn:
-            conn.execute(_SYNC_FROM_SERVER, values)
+        self._db.write_one(_SYNC_FROM_SERVER, values)
 
     def update_browser(self, browser_id: str, **changes: Any) -> RegistryBrowser:
         """Apply ``changes`` (field name to new value) and return the updated record."""
@@ -333,14 +381,17 @@ class Registry:
             raise TypeError(f"update_browser() got unknown fields: {', '.join(sorted(unknown))}")
         values = {column: _column_value(column, value) for column, value in changes.items()}
         with self._db.writing() as conn:
-            current = self._select_one(conn, browser_id)
-            if current is not None and "name" in values:
+            current = self._select_one(conn, browser_id) if "name" in values else None
+            if current is not None:
                 _refuse_duplicate_name(conn, {**current.model_dump(), **values})
             if values:
+                # A record that holds these values already is left alone, its time included.
                 assignments = ", ".join(f'"{c}" = ?' for c in values)
+                changed = " OR ".join(f'"{c}" IS NOT ?' for c in values)
                 conn.execute(
-                    f'UPDATE browsers SET {assignments}, "updated_at_ms" = ? WHERE id = ?',
-                    (*values.values(), _now_ms(), str(browser_id)),
+                    f'UPDATE browsers SET {assignments}, "updated_at_ms" = ? '
+                    f"WHERE id = ? AND ({changed})",
+                    (*values.values(), _now_ms(), str(browser_id), *values.values()),
                 )
             record = self._select_one(conn, browser_id)
             if record is None:
@@ -355,42 +406,86 @@ class Registry:
                 raise RegistryBrowserNotFoundError(f'Browser "{browser_id}" not found.')
             conn.execute("DELETE FROM browsers WHERE id = ?", (str(browser_id),))
             conn.execute("DELETE FROM pending_imports WHERE browser_id = ?", (str(browser_id),))
+        self._owners.release(record.id)  # the work it owned is gone with the record
         return record
 
     # -- creates waiting for their profile import ---------------------------------------------
 
     def finish_import(self, browser_id: str) -> None:
-        """The profile import of a browser created with ``import_pending`` is done."""
-        with self._db.writing() as conn:
-            conn.execute("DELETE FROM pending_imports WHERE browser_id = ?", (str(browser_id),))
+        """The profile import of a browser created with ``import_pending`` is done: its mark
+        goes and this process lets go of its owner lock."""
+        try:
+            with self._db.writing() as conn:
+                conn.execute("DELETE FROM pending_imports WHERE browser_id = ?", (str(browser_id),))
+        finally:
+            self._owners.release(browser_id)
 
     def claim_interrupted_imports(self) -> list[RegistryBrowser]:
         """The browsers whose creating process died before their profile import finished.
 
-        Each is claimed for this process in the same transaction, so of several callers one
-        undoes it; should this process die as well, the next caller gets it again.
+        Each is claimed by taking its owner lock, so of several callers one undoes it; the
+        lock is held until ``delete_browser`` removes the record, and should this process die
+        first, the next caller gets it again. A create still at work holds its lock and is
+        left alone, wherever its process runs.
         """
         with self._db.reading() as conn:
-            owners = conn.execute("SELECT owner FROM pending_imports").fetchall()
-        if all(owner_alive(row["owner"]) for row in owners):
-            return []  # the common case: nothing waits, or its creator is still at work
+            marked = [row[0] for row in conn.execute("SELECT browser_id FROM pending_imports")]
         claimed = []
-        with self._db.writing() as conn:
-            for row in conn.execute("SELECT browser_id, owner FROM pending_imports").fetchall():
-                if owner_alive(row["owner"]):
-                    continue
-                record = self._select_one(conn, row["browser_id"])
-                if record is None:
-                    conn.execute(
-                        "DELETE FROM pending_imports WHERE browser_id = ?", (row["browser_id"],)
-                    )
-                    continue
-                conn.execute(
-                    "UPDATE pending_imports SET owner = ? WHERE browser_id = ?",
-                    (current_owner(), row["browser_id"]),
-                )
+        for browser_id in marked:
+            if self._owners.holds(browser_id):
+                continue  # this process's own work, still going
+            record = self._claim(browser_id)
+            if record is not None:
                 claimed.append(record)
         return claimed
+
+    def claim_interrupted_import(self, browser_id: str) -> RegistryBrowser | None:
+        """Browser ``browser_id`` claimed for undoing when its create was interrupted, as
+        ``claim_interrupted_imports`` claims; none when no create of it waits (or this process
+        runs it). ``RegistryBrowserRunningError`` while another process still creates it."""
+        if not self._marked(browser_id) or self._owners.holds(browser_id):
+            return None
+        record = self._claim(browser_id)
+        if record is None and self._marked(browser_id):
+            raise self._busy(browser_id)
+        return record
+
+    def _marked(self, browser_id: str) -> bool:
+        with self._db.reading() as conn:
+            row = conn.execute(
+                "SELECT 1 FROM pending_imports WHERE browser_id = ?", (str(browser_id),)
+            ).fetchone()
+        return row is not None
+
+    def _claim(self, browser_id: str) -> RegistryBrowser | None:
+        """The marked record of ``browser_id``, its owner lock now held by this process; none
+        when another holds the lock or the mark went meanwhile."""
+        if not self._owners.take(browser_id):
+            return None
+        try:
+            with self._db.writing() as conn:
+                still_marked = conn.execute(
+                    "SELECT 1 FROM pending_imports WHERE browser_id = ?", (str(browser_id),)
+                ).fetchone()
+                record = self._select_one(conn, browser_id) if still_marked else None
+                if still_marked and record is None:
+                    conn.execute(
+                        "DELETE FROM pending_imports WHERE browser_id = ?", (str(browser_id),)
+                    )
+        except BaseException:
+            self._owners.release(browser_id)
+            raise
+        if record is None:
+            self._owners.release(browser_id)  # finished meanwhile, or its record is gone
+        return record
+
+    @staticmethod
+    def _busy(browser_id: str) -> RegistryBrowserRunningError:
+        return RegistryBrowserRunningError(
+            f'Browser "{browser_id}" is busy: another tide-loom command is creating it (importing '
+            "its source profile), or undoing its interrupted creation. Run the command again when "
+            "that one has finished."
+        )
 
     # -- local Chrome profiles ----------------------------------------------------------------
 
@@ -455,7 +550,12 @@ class Registry:
 
     @staticmethod
     def _insert_missing(conn: sqlite3.Connection, rows: Iterable[Mapping[str, Any]]) -> int:
+        """Adds ``rows``; a row with a value the registry cannot hold (text that is not UTF-8,
+        a number beyond 64 bits, an id that is no plain name) is left out, not the others."""
         added = 0
         for row in rows:
-            added += conn.execute(_INSERT_MISSING, _browser_values(row)).rowcount
+            try:
+                added += conn.execute(_INSERT_MISSING, _browser_values(row)).rowcount
+            except (RegistryInvalidParamError, UnicodeEncodeError) as exc:
+                logger.debug("Browser %r left out of the registry: %s", row.get("id"), exc)
         return added
