@@ -5,9 +5,6 @@ from __future__ import annotations
 import sys
 import threading
 
-# The one polling helper lives in support.polling; this name stays for tests that import it here.
-from support.polling import wait_until  # noqa: F401
-
 
 def waits_for_request_env(thread: threading.Thread | None = None) -> bool:
     """True while `thread` (any thread when none is named) waits to take the daemon's

@@ -147,7 +147,8 @@ def test_the_daemons_own_key_serves_the_open_after_the_overlay(portal, monkeypat
 
 
 def initial_environment(pid: int) -> dict[str, str]:
-    raw = open(f"/proc/{pid}/environ", "rb").read().split(b"\0")
+    with open(f"/proc/{pid}/environ", "rb") as environ:
+        raw = environ.read().split(b"\0")
     return dict(item.decode().split("=", 1) for item in raw if b"=" in item)
 
 

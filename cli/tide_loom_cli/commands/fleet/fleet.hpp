@@ -47,5 +47,7 @@ void require_name_free(const loom::Scope& g, py::handle registry, py::handle nam
 // Raises the server's refusal `error` (a kernel error, or None when the server gave none) as
 // the command's TideLoomCLIError, keeping its message, code and name.
 [[noreturn]] void raise_server_refusal(const loom::Scope& g, py::handle error);
+// Whether a server's refusal says the browser itself is gone (a delete found nothing to do).
+bool says_browser_not_found(const loom::Scope& g, py::handle error, py::handle browser_id);
 
 }  // namespace fleet

@@ -17,6 +17,28 @@ py::object kernel_error_code(const loom::Scope& g, const py::object& code) {
 
 }  // namespace
 
+// Whether the server's refusal says that the browser itself is gone: the kernel's not-found
+// code where the kernel has one, or a message that says the browser (not something else) does
+// not exist or is not found. Any other refusal keeps the local record.
+bool says_browser_not_found(const loom::Scope& g, py::handle error, py::handle browser_id) {
+    py::object not_found = attr_or_none(g, g["KernelErrorCode"], "SERVER_BROWSER_NOT_FOUND");
+    py::object code = attr_or_none(g, error, "error_code");
+    if (!not_found.is_none() && !code.is_none() && not_found.equal(code)) {
+        return true;
+    }
+    py::str message = loom::lower(loom::to_str(g["getattr"](error, "message", "")));
+    py::str id = loom::lower(loom::to_str(browser_id));
+    for (const py::object& subject : {py::object(py::str("browser")), py::str("browser ") + id,
+                                      py::str("browser \"") + id + py::str("\"")}) {
+        for (const char* verdict : {" not found", " does not exist"}) {
+            if (loom::contains(message, subject + py::str(verdict))) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 void raise_server_refusal(const loom::Scope& g, py::handle error) {
     if (error.is_none()) {
         loom::raise(g["RegistryKernelBridgeError"]("Unknown kernel error"));

@@ -4,22 +4,6 @@
 #include "commands/create.hpp"
 
 namespace fleet {
-namespace {
-
-// Whether the server's refusal says that the browser is gone already: the kernel's not-found
-// code where it has one, or a message saying so.
-bool says_not_found(const loom::Scope& g, const py::object& error) {
-    py::object getattr = g["getattr"];
-    py::object not_found = getattr(g["KernelErrorCode"], "SERVER_BROWSER_NOT_FOUND", py::none());
-    if (!not_found.is_none() && getattr(error, "error_code", py::none()).equal(not_found)) {
-        return true;
-    }
-    py::str message = loom::lower(loom::to_str(getattr(error, "message", "")));
-    return loom::contains(message, py::str("not found")) ||
-           loom::contains(message, py::str("not exist"));
-}
-
-}  // namespace
 
 void delete_server_browser(const loom::Scope& g, const py::object& remote_browser_id) {
     py::object manager_class = g.import_from("tide_loom_kernel", "BrowserManager");
@@ -31,7 +15,7 @@ void delete_server_browser(const loom::Scope& g, const py::object& remote_browse
         return;
     }
     py::object error = g["getattr"](result, "error", py::none());
-    if (!error.is_none() && says_not_found(g, error)) {
+    if (!error.is_none() && says_browser_not_found(g, error, remote_browser_id)) {
         return;  // deleted before: an undo run again after it was killed
     }
     py::object message =

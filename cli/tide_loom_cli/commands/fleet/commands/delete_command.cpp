@@ -5,28 +5,6 @@
 namespace fleet {
 namespace {
 
-// Whether the server's refusal says that the browser itself is gone: the kernel's not-found
-// code where the kernel has one, or a message that says the browser (not something else) does
-// not exist or is not found. Any other refusal keeps the local record.
-bool says_browser_not_found(const loom::Scope& g, py::handle error, py::handle browser_id) {
-    py::object not_found = attr_or_none(g, g["KernelErrorCode"], "SERVER_BROWSER_NOT_FOUND");
-    py::object code = attr_or_none(g, error, "error_code");
-    if (!not_found.is_none() && !code.is_none() && not_found.equal(code)) {
-        return true;
-    }
-    py::str message = loom::lower(loom::to_str(g["getattr"](error, "message", "")));
-    py::str id = loom::lower(loom::to_str(browser_id));
-    for (const py::object& subject : {py::object(py::str("browser")), py::str("browser ") + id,
-                                      py::str("browser \"") + id + py::str("\"")}) {
-        for (const char* verdict : {" not found", " does not exist"}) {
-            if (loom::contains(message, subject + py::str(verdict))) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
 // The server's refusal as the command's error; a browser already gone passes.
 void settle_server_refusal(const loom::Scope& g, py::handle result, py::handle browser_id) {
     py::object error = g.attr(result, "error");
