@@ -88,7 +88,7 @@ GLOBALS = [
     "_BROWSER_LIFECYCLE_LOCKS",
     "_LOOP_LOCK_TABLES",  # the two tables of each event loop
     "_REQUEST_ENV_LOCK",  # the host's, or the one the daemon's modules share
-    "_HOST_EXTRAS",  # host names beyond the Parts' calls, looked up once
+    "_HOST_EXTRAS",  # host names beyond its documented calls, looked up once
     "_background_tasks",  # the reconciliations of cancelled opens
 ]
 

@@ -56,7 +56,8 @@ void bind_globals(loom::Module& m) {
     m.bind("_LOOP_LOCK_TABLES", g.import_from("weakref", "WeakKeyDictionary")());
     // Held while the open path reads the daemon's settings, never a forwarded command's.
     m.bind("_REQUEST_ENV_LOCK", request_env::daemon_lock(g));
-    // Host names beyond the Parts' calls, each looked up on first use: name -> object or None.
+    // Host names beyond the documented host calls, each looked up on first use: name -> object or
+    // None.
     m.bind("_HOST_EXTRAS", py::dict());
     // The reconciliations of cancelled opens, which nobody awaits.
     m.bind_background_tasks();

@@ -7,21 +7,22 @@
 namespace fleet {
 
 // `from module import name`, or none where the host lacks that module or name: what our host
-// offers beyond the Parts is used where it is there, the Part's behaviour where it is not.
+// offers beyond the documented calls is used where it is there, the plain behaviour where not.
 py::object host_extra(const loom::Scope& g, const char* module, const char* name);
 
 // The browser's operations lock (a context manager): one command at a time works on a
 // browser's profile. `ops_lock` waits for it as `browser import-profile` does; the other form,
 // for a command that must not wait for an import or a create to end (a delete), is refused at
 // once where our host can do that, and waits where the host has only the import's lock. Where
-// the host has no such lock (the Parts give it to the import alone), neither locks anything.
+// the host has no such lock (a documented host gives it to the import alone), neither locks
+// anything.
 py::object ops_lock(const loom::Scope& g, const py::object& browser_id);
 py::object ops_lock_refusing_busy(const loom::Scope& g, const py::object& browser_id);
 
-// The marks our registry keeps for creates waiting on their profile import (the Parts' registry
+// The marks our registry keeps for creates waiting on their profile import (a documented registry
 // has none), looked up once per command. With them a create killed mid-import is undone by the
 // next command, and a create still at work is left alone wherever it runs; without them a
-// create is the Part's plain one.
+// create is the plain one.
 struct ImportMarks {
     py::object finish = py::none();     // finish_import(id): the import is done
     py::object claim_all = py::none();  // claim_interrupted_imports(): dead creators' records

@@ -121,7 +121,7 @@ py::dict record_fields(const loom::Scope& g, const Options& o, const Checked& ch
         "confirm_before_use"_a = o.confirm_before_use, "source_profile"_a = o.source_profile,
         "remote_browser_id"_a = server.remote_browser_id, "api_key_hash"_a = key_hash);
     // The record claims the import it names: it stands only once that import is done (where
-    // the registry keeps such marks; the Parts' registry records it plainly).
+    // the registry keeps such marks; a plain registry records it plainly).
     if (loom::is_nonempty_text(o.source_profile) && marks.offered()) {
         fields["import_pending"] = py::bool_(true);
     }

@@ -28,8 +28,8 @@ void delete_server_browser(const loom::Scope& g, const py::object& remote_browse
 
 namespace {
 
-// Where the browser's profile lives: our host knows it for a stealth browser too, the Parts only
-// the managed directory of a Chrome browser. None where neither says, and always for a
+// Where the browser's profile lives: our host knows it for a stealth browser too, a documented host
+// only the managed directory of a Chrome browser. None where neither says, and always for a
 // chrome-direct browser, whose profile is the user's own.
 py::object profile_dir_of(const loom::Scope& g, const py::object& browser_id,
                           const py::object& type) {

@@ -1,4 +1,4 @@
-// What our host offers beyond the Parts, looked up where a command needs it.
+// What our host offers beyond the documented host calls, looked up where a command needs it.
 #include "commands/create.hpp"
 
 namespace fleet {

@@ -16,7 +16,7 @@ from types import SimpleNamespace
 
 import pytest
 from support.daemon import daemon_request
-from support.parts_host import host_module, hosted_by
+from support.documented_host import host_module, hosted_by
 from tide_loom_cli.error_codes import CLIErrorCode, PackageErrorCode, cli_error_name
 from tide_loom_cli.errors import (
     BrowserLifecycleLockTimeoutError,
@@ -50,7 +50,7 @@ class Recorder:
 
 
 def courier_host(calls: Recorder) -> dict:
-    """Part 8.101's host names, with commands that answer at once."""
+    """The dispatcher's documented host names, with commands that answer at once."""
 
     def command(name):
         def execute(*args, **kwargs):
@@ -136,9 +136,9 @@ STEALTH = SimpleNamespace(
 
 
 def portal_host(calls: Recorder) -> dict:
-    """Part 7.201's host names at load, and those its functions import when they run, with a
-    session server that answers at once. The browser command module's five functions stand in
-    for that module."""
+    """The open handler's documented host names at load, and those its functions import when
+    they run, with a session server that answers at once. The browser command module's five
+    functions stand in for that module."""
 
     class Registry:
         def get_browser(self, browser_id):

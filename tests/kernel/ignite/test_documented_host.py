@@ -14,7 +14,7 @@ import dataclasses
 import itertools
 
 import pytest
-from support.parts_host import hosted_by
+from support.documented_host import hosted_by
 from tide_loom_kernel.domain import data_models, enums, error_codes, models, result
 
 MODULE = "tide_loom_kernel.application.ignite"

@@ -15,7 +15,7 @@ from typing import Any
 
 import pytest
 import typer
-from support.parts_host import hosted_by
+from support.documented_host import hosted_by
 
 MODULE = "tide_loom_cli.commands.fleet"
 API_KEY = "parts-only-key"

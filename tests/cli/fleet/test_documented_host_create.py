@@ -1,6 +1,6 @@
-"""`browser create --source-profile` in a host that offers exactly the calls the Parts give it:
+"""`browser create --source-profile` in a host that offers exactly its documented calls:
 the registry's twelve-keyword create and no marks, no profile paths or staging beyond the
-transfer, the import's operations lock. The create is the Part's plain one there: the browser is
+transfer, the import's operations lock. The create is the plain one there: the browser is
 recorded, seeded and reported, and a failed import undoes it."""
 
 from __future__ import annotations
@@ -14,7 +14,7 @@ from typing import Any
 
 import pytest
 import typer
-from support.parts_host import hosted_by
+from support.documented_host import hosted_by
 from tide_loom_cli import errors
 from tide_loom_cli.enums import BrowserType, OutputFormat, ProxyType
 from tide_loom_cli.error_codes import CLIErrorCode, cli_error_name
@@ -62,7 +62,7 @@ CREATE_KEYWORDS = [
 
 
 @dataclass
-class PartsWorld:
+class HostWorld:
     """What the fake host holds and what was asked of it."""
 
     root: Path
@@ -75,8 +75,8 @@ class PartsWorld:
     ids: Any = field(default_factory=lambda: itertools.count(1))
 
 
-def parts_registry(world: PartsWorld) -> type:
-    """The registry of Parts 5.102 and 6.208: these calls and no others."""
+def parts_registry(world: HostWorld) -> type:
+    """The documented registry: these calls and no others."""
 
     class Registry:
         def __init__(self, *, registry_path):
@@ -118,8 +118,8 @@ def parts_registry(world: PartsWorld) -> type:
     return Registry
 
 
-def kernel_manager(world: PartsWorld) -> type:
-    """The kernel's browser manager of Part 5.103, over the test's server browsers."""
+def kernel_manager(world: HostWorld) -> type:
+    """The kernel's documented browser manager, over the test's server browsers."""
 
     class BrowserManager:
         def __init__(self, *, config):
@@ -145,8 +145,8 @@ def kernel_manager(world: PartsWorld) -> type:
     return BrowserManager
 
 
-def command_runtime(world: PartsWorld) -> dict[str, object]:
-    """The command runtime the runner of Part 5.101 hands its body to."""
+def command_runtime(world: HostWorld) -> dict[str, object]:
+    """The command runtime the command runner hands its body to."""
 
     class CommandInvocation:
         def __init__(self, **fields):
@@ -164,7 +164,7 @@ def command_runtime(world: PartsWorld) -> dict[str, object]:
     return {"CommandInvocation": CommandInvocation, "CommandRuntime": CommandRuntime}
 
 
-def profile_transfer(world: PartsWorld) -> dict[str, object]:
+def profile_transfer(world: HostWorld) -> dict[str, object]:
     """`resolve_profile` and `execute_transfer`: one local profile, copied as one file."""
     path = str(world.root / "chrome" / "Default")
     source = SimpleNamespace(source_type="local", profile_id=PROFILE_ID, path=path,
@@ -183,7 +183,7 @@ def profile_transfer(world: PartsWorld) -> dict[str, object]:
     return {"resolve_profile": resolve_profile, "execute_transfer": execute_transfer}
 
 
-def parts_host(world: PartsWorld) -> dict[str, dict[str, object]]:
+def documented_host(world: HostWorld) -> dict[str, dict[str, object]]:
     settings = SimpleNamespace(api_key=API_KEY, root_dir=str(world.root),
                                kernel_config=lambda: {"root_dir": str(world.root)})  # fmt: skip
     registry_file = world.root / "registry.db"
@@ -274,8 +274,8 @@ def parts_host(world: PartsWorld) -> dict[str, dict[str, object]]:
 
 
 @pytest.fixture
-def world(tmp_path: Path) -> PartsWorld:
-    return PartsWorld(tmp_path)
+def world(tmp_path: Path) -> HostWorld:
+    return HostWorld(tmp_path)
 
 
 def create(fleet, browser_type: str, source_profile: str) -> None:
@@ -286,7 +286,7 @@ def create(fleet, browser_type: str, source_profile: str) -> None:
 
 @pytest.mark.parametrize("browser_type", ["chrome", "stealth"])
 def test_a_create_with_a_source_profile_is_recorded_seeded_and_reported(world, browser_type):
-    with hosted_by(MODULE, parts_host(world)) as fleet:
+    with hosted_by(MODULE, documented_host(world)) as fleet:
         create(fleet, browser_type, PROFILE_ID)
     [result] = world.responses
     assert isinstance(result, BrowserCreateResult), result
@@ -305,7 +305,7 @@ def test_a_create_with_a_source_profile_is_recorded_seeded_and_reported(world, b
 
 @pytest.mark.parametrize("browser_type", ["chrome", "stealth"])
 def test_a_failed_import_undoes_the_create(world, browser_type):
-    with hosted_by(MODULE, parts_host(world)) as fleet, pytest.raises(typer.Exit):
+    with hosted_by(MODULE, documented_host(world)) as fleet, pytest.raises(typer.Exit):
         create(fleet, browser_type, "local_unknown")
     [response] = world.responses
     assert response.error == 'Source profile "local_unknown" not found.'
