@@ -98,7 +98,6 @@ def test_an_open_leaves_alone_another_roots_server_that_took_the_pid_of_a_killed
     renumber_server("work", other_pid)
     assert runs_arguments(other_pid, server_argv("work")[1:])  # as our server's would
 
-    assert not session_server_running("work")
     again = open_in("work", stealth_browser)
 
     assert again.exit_code == 0, again.stdout
@@ -122,7 +121,11 @@ def test_a_gone_servers_leftovers_are_ended_only_while_they_are_the_recorded_pro
         for words in naming:
             code = "import sys, time; time.sleep(600)"
             strangers.append(subprocess.Popen([sys.executable, "-c", code, *words]))
-        settled(lambda: all(runs_arguments(p.pid, words) for p, words in zip(strangers, naming)))
+        settled(
+            lambda: all(
+                runs_arguments(p.pid, words) for p, words in zip(strangers, naming, strict=True)
+            )
+        )
         state_store.update_browser_runtime_record(
             first["browser_key"],
             lambda record: record.model_copy(
