@@ -314,6 +314,11 @@ def _is_our_server(paths: SessionPaths, info: ServerInfo) -> bool:
     )
 
 
+def _ran_by(record: state_store.BrowserRuntimeRecord, info: ServerInfo) -> bool:
+    """Whether the runtime ``record`` names the server of ``info`` (its pid and start time)."""
+    return (record.server_pid, record.server_started) == (info.pid, info.started)
+
+
 async def _end_stale_server(paths: SessionPaths, info: ServerInfo) -> None:
     """End a server of ours that no longer answers (SIGTERM, then SIGKILL); when it was killed
     before it could stop its browser, end that browser too. What the files name but is not
@@ -331,10 +336,7 @@ async def _end_stale_server(paths: SessionPaths, info: ServerInfo) -> None:
         )
     if info.browser_key and info.started and info.root == str(paths.root):
         record = await asyncio.to_thread(state_store.load_browser_runtime_record, info.browser_key)
-        if record is not None and (record.server_pid, record.server_started) == (
-            info.pid,
-            info.started,
-        ):
+        if record is not None and _ran_by(record, info):
             await end_runtime_processes(
                 (
                     RecordedProcess(record.browser_pid, record.browser_started),

@@ -24,8 +24,14 @@ def _is_utf8(text: str) -> bool:
     return True
 
 
+# Beside the C0 and C1 controls and DEL: the two line breaks of Unicode.
+_LINE_SEPARATORS = frozenset("\u2028\u2029")
+
+
 def _has_control_characters(text: str) -> bool:
-    return any(ord(char) < 0x20 or 0x7F <= ord(char) < 0xA0 for char in text)
+    return any(
+        ord(char) < 0x20 or 0x7F <= ord(char) < 0xA0 or char in _LINE_SEPARATORS for char in text
+    )
 
 
 def _as_typed(text: str) -> str:

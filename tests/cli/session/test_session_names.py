@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import json
 import os
+import signal
 import stat
 
 import pytest
@@ -22,10 +23,11 @@ URL = "https://example.org/"
         ("tab\there", None),
         ("bell\x07", None),
         ("del\x7f", None),
+        ("line\u2028separator", None),
         (b"caf\xe9", None),  # Latin-1 bytes
         ("work", b"h\xffome"),
     ],
-    ids=["newline", "tab", "bell", "delete", "name-not-utf8", "root-not-utf8"],
+    ids=["newline", "tab", "bell", "delete", "line-separator", "name-not-utf8", "root-not-utf8"],
 )
 def test_names_and_roots_no_session_can_carry_are_refused_in_one_line(
     session, root, tmp_path, monkeypatch
@@ -47,7 +49,11 @@ def test_names_and_roots_no_session_can_carry_are_refused_in_one_line(
     assert answer["error"].startswith(("Session name", "The tide-loom folder"))
     assert "\n" not in answer["error"]
     assert not os.path.exists(home + b"/sessions")
-    assert servers_of(os.fsdecode(session) if isinstance(session, bytes) else session) == []
+    name = os.fsdecode(session) if isinstance(session, bytes) else session
+    left = servers_of(name)
+    for pid in left:  # no child of the test's: ended here should one have started
+        os.kill(pid, signal.SIGKILL)
+    assert left == []
 
 
 @pytest.fixture
