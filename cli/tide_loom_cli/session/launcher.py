@@ -22,7 +22,6 @@ from collections.abc import AsyncIterator, Iterator, Mapping
 from contextlib import asynccontextmanager
 from pathlib import Path
 
-from tide_loom_kernel.application.stop_browser import _kill_process
 from tide_loom_kernel.infrastructure.runtime.processes import describe_process, spawn_logged
 
 from tide_loom_cli.command_daemon.session import state_store
@@ -217,7 +216,7 @@ async def _start_server(
         log_perf(logger, "Session launcher performance %s", fields)
         return client
     if ready:  # it said it listens, yet does not answer
-        await _kill_process(process.pid)
+        await _end_started(process)
     with contextlib.suppress(TimeoutError):
         await asyncio.wait_for(process.wait(), SERVER_STOP_TIMEOUT)
     raise SessionServerStartError(
@@ -278,13 +277,25 @@ async def _spawn_until_ready(
             async with asyncio.timeout(SERVER_START_TIMEOUT):
                 return process, await wait_until_ready(ready_read)
         except TimeoutError:
-            await _kill_process(process.pid)
+            await _end_started(process)
             raise TimeoutError(
                 f'The browser server of session "{paths.session_name}" did not answer within '
                 f"{SERVER_START_TIMEOUT:g} seconds; see its log {paths.log}."
             ) from None
     finally:
         os.close(ready_read)
+
+
+async def _end_started(process: asyncio.subprocess.Process | AdoptedProcess) -> None:
+    """End a server this process started, through its handle (a handle never signals a pid that
+    has passed to another process): SIGTERM, then SIGKILL."""
+    with contextlib.suppress(ProcessLookupError):
+        process.terminate()
+    try:
+        await asyncio.wait_for(process.wait(), SERVER_STOP_TIMEOUT)
+    except TimeoutError:
+        with contextlib.suppress(ProcessLookupError):
+            process.kill()
 
 
 async def _exited(info: ServerInfo, timeout: float) -> bool:
