@@ -301,7 +301,7 @@ async def _end_started(process: asyncio.subprocess.Process | AdoptedProcess) -> 
 async def _exited(info: ServerInfo, timeout: float) -> bool:
     loop = asyncio.get_running_loop()
     deadline = loop.time() + timeout
-    while is_recorded_process(info.pid, info.started):
+    while is_recorded_process(info.pid, info.process_started):
         if loop.time() > deadline:
             return False
         await asyncio.sleep(_EXIT_POLL)
@@ -321,13 +321,15 @@ def _is_our_server(paths: SessionPaths, info: ServerInfo) -> bool:
     return (
         info.session_name == paths.session_name
         and info.root == str(paths.root)
-        and is_recorded_process(info.pid, info.started, _server_arguments(paths.session_name))
+        and is_recorded_process(
+            info.pid, info.process_started, _server_arguments(paths.session_name)
+        )
     )
 
 
 def _ran_by(record: state_store.BrowserRuntimeRecord, info: ServerInfo) -> bool:
     """Whether the runtime ``record`` names the server of ``info`` (its pid and start time)."""
-    return (record.server_pid, record.server_started) == (info.pid, info.started)
+    return (record.server_pid, record.server_started) == (info.pid, info.process_started)
 
 
 async def _end_stale_server(paths: SessionPaths, info: ServerInfo) -> None:
@@ -341,11 +343,11 @@ async def _end_stale_server(paths: SessionPaths, info: ServerInfo) -> None:
     if _is_our_server(paths, info):
         await end_recorded_process(
             info.pid,
-            info.started,
+            info.process_started,
             arguments=_server_arguments(paths.session_name),
             timeout=SERVER_STOP_TIMEOUT,
         )
-    if info.browser_key and info.started and info.root == str(paths.root):
+    if info.browser_key and info.process_started and info.root == str(paths.root):
         record = await asyncio.to_thread(state_store.load_browser_runtime_record, info.browser_key)
         if record is not None and _ran_by(record, info):
             await end_runtime_processes(

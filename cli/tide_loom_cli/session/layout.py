@@ -27,7 +27,7 @@ class ServerInfo(BaseModel):
 
     session_name: str
     pid: int
-    started: str | None = None  # the process's start time: with the pid, it names the process
+    process_started: str | None = None  # its start time: with the pid, it names the process
     root: str | None = None  # the client root whose session this server serves
     socket: str
     started_at_ms: int = Field(default_factory=_now_ms)

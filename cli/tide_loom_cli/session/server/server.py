@@ -59,7 +59,7 @@ class SessionServer:
         self._info = ServerInfo(
             session_name=paths.session_name,
             pid=self.pid,
-            started=self.started,
+            process_started=self.started,
             root=str(paths.root),
             socket=str(paths.socket),
         )
