@@ -140,21 +140,24 @@ def test_a_gone_servers_leftovers_are_ended_only_while_they_are_the_recorded_pro
 
 
 def test_a_killed_servers_pid_taken_by_another_process_holds_no_browser(
-    portal, stealth_browser, sessions, live_pid
+    portal, stealth_browser, sessions
 ):
     sessions.used.update({"one", "two"})
     opened = open_in("one", stealth_browser).answer
     killed_server("one", opened["browser_pid"])
-    renumber_server("one", live_pid)
+    with started_processes() as started:
+        # Started after the server died, as a process that takes its pid would be.
+        started.append(subprocess.Popen(["sleep", "600"]))
+        renumber_server("one", started[0].pid)
 
-    assert listed_state(stealth_browser) == ("stopped", None)
-    assert not session_server_running("one")
-    record = state_store.load_browser_runtime_record(opened["browser_key"])
-    assert _runtime_server_stopped(record)
-    again = open_in("two", stealth_browser)
-    assert again.exit_code == 0, again.stdout
-    assert listed_state(stealth_browser) == ("running", "two")
-    assert pid_exists(live_pid)
+        assert listed_state(stealth_browser) == ("stopped", None)
+        assert not session_server_running("one")
+        record = state_store.load_browser_runtime_record(opened["browser_key"])
+        assert _runtime_server_stopped(record)
+        again = open_in("two", stealth_browser)
+        assert again.exit_code == 0, again.stdout
+        assert listed_state(stealth_browser) == ("running", "two")
+        assert started[0].poll() is None
 
 
 @pytest.mark.parametrize(
