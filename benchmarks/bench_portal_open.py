@@ -15,12 +15,18 @@ import asyncio
 import logging
 import os
 import statistics
+import sys
 import tempfile
 import time
+from pathlib import Path
 from types import SimpleNamespace
 
-import collaborator_time
-from collaborator_time import timed, timed_async
+# The tests' shared builders (tests/support) import as `support`, as in the tests.
+sys.path.append(str(Path(__file__).resolve().parents[1] / "tests"))
+
+import collaborator_time  # noqa: E402
+from collaborator_time import timed, timed_async  # noqa: E402
+from support.builders import open_result_fields  # noqa: E402
 
 OPENS = 2000
 ROUNDS = 5
@@ -51,15 +57,15 @@ class Client:
         if self.delay:
             await asyncio.sleep(self.delay)
         params = kwargs["params"]
-        data = {
-            "session_name": "bench",
-            "browser_key": "key",
-            "browser_id": params["browser_id"],
-            "browser_type": params["browser_type"],
-            "url": params["url"],
-            "browser_reuse_policy": params["browser_reuse_policy"],
-            "reused": True,
-        }
+        data = open_result_fields(
+            session_name="bench",
+            browser_key="key",
+            browser_id=params["browser_id"],
+            browser_type=params["browser_type"],
+            url=params["url"],
+            browser_reuse_policy=params["browser_reuse_policy"],
+            reused=True,
+        )
         return SimpleNamespace(ok=True, data=data)
 
 

@@ -11,6 +11,7 @@ from types import SimpleNamespace
 
 import pytest
 import typer
+from support.builders import open_result_fields
 from tide_loom_cli.command_daemon.paths import unhandled_requests_dir
 from tide_loom_cli.command_runner import (
     OPEN_HANDLER_MODULE,
@@ -26,15 +27,7 @@ from tide_loom_cli.session.actions.portal import OpenParams
 from tide_loom_cli.session.client import SessionReply
 from tide_loom_cli.session.errors import SessionNotFoundError
 
-OPEN_DATA = dict(
-    session_name="work",
-    browser_key="stealth:b1",
-    browser_id="b1",
-    browser_type="stealth",
-    url="about:blank",
-    browser_reuse_policy="allow",
-    reused=True,
-)
+OPEN_DATA = open_result_fields(reused=True)
 
 
 @pytest.mark.parametrize(

@@ -110,6 +110,20 @@ async def test_kernel_api_http_errors_raise_with_the_server_message(
 
 
 @pytest.mark.parametrize(
+    "body",
+    [{"error_message": "y" * 50_000}, {"error": {"message": "y" * 50_000}}, "y" * 50_000],
+    ids=["json", "json-nested", "text"],
+)
+async def test_a_long_server_message_is_cut(http_server, body):
+    """Whatever its form, it reaches results, exceptions and log records: its first 200
+    characters only."""
+    http_server.route("POST", START_CONFIG_PATH, status=500, body=body)
+    with pytest.raises(ApiHTTPError) as caught:
+        await _client(http_server).start_config(StartConfigRequest(browser_id="b1"))
+    assert caught.value.message == "y" * 200
+
+
+@pytest.mark.parametrize(
     "body, error, match",
     [
         ("not json", ApiError, "not JSON"),

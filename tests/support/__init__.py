@@ -5,12 +5,14 @@
 - recorders: log records of one logger, timing records, a stand-in logger, record filters, a
   recorder of calls to a host function.
 - daemon: requests of the command daemon, as its handlers receive them.
-- builders: installer archives and gateway launch payloads.
+- builders: installer archives, gateway launch payloads and the answer of an open.
 - chrome_layout: Chrome's files under a test's home directory (profiles, cookies, local storage,
   the lock of a running Chrome); the `chrome_home` fixture hands one out.
 - processes: the guard that ends what a test started.
-- polling: `eventually`, waiting for another process or task.
+- polling: `eventually` (awaiting) and `wait_until` (sleeping), waiting for another process,
+  thread or task.
 - ports: `free_port`.
 - sessions: `Sessions`, session browser servers started and stopped by a test.
 - command_line: `run_cli`, the `tide-loom` command line run in process with its JSON answer.
+- module_sources: what each native module's C++ sources look up and import.
 """

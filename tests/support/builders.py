@@ -1,4 +1,5 @@
-"""Test data built in one call: installer archives and gateway launch payloads."""
+"""Test data built in one call: installer archives, gateway launch payloads and the answer of an
+open."""
 
 from __future__ import annotations
 
@@ -6,7 +7,9 @@ import io
 import tarfile
 import zipfile
 from collections.abc import Iterable
+from typing import Any
 
+from tide_loom_cli.models import OpenResult
 from tide_loom_kernel.domain.models import (
     GatewayInboundInfo,
     GatewayLaunchPayload,
@@ -61,3 +64,24 @@ def gateway_payload(
         ),
     }
     return GatewayLaunchPayload(**(values | fields))
+
+
+def open_result_fields(**fields: Any) -> dict[str, Any]:
+    """What a session server answers for an open (the fields of `OpenResult`): browser "b1", a
+    stealth browser, opened afresh at about:blank in session "work" under the "allow" reuse
+    policy, no process ids. `fields` replace or add any field."""
+    values = {
+        "session_name": "work",
+        "browser_key": "stealth:b1",
+        "browser_id": "b1",
+        "browser_type": "stealth",
+        "url": "about:blank",
+        "browser_reuse_policy": "allow",
+        "reused": False,
+    }
+    return values | fields
+
+
+def open_result(**fields: Any) -> OpenResult:
+    """The `OpenResult` of `open_result_fields(**fields)`."""
+    return OpenResult(**open_result_fields(**fields))

@@ -4,8 +4,9 @@ from __future__ import annotations
 
 import sys
 import threading
-import time
-from collections.abc import Callable
+
+# The one polling helper lives in support.polling; this name stays for tests that import it here.
+from support.polling import wait_until  # noqa: F401
 
 
 def waits_for_request_env(thread: threading.Thread | None = None) -> bool:
@@ -22,13 +23,3 @@ def waits_for_request_env(thread: threading.Thread | None = None) -> bool:
                 return True
             frame = frame.f_back
     return False
-
-
-def wait_until(check: Callable[[], object], rounds: int = 4000) -> None:
-    """Return once `check()` is true, polling from a plain thread; AssertionError when it is
-    still false after `rounds` short sleeps (a hang, not a measurement)."""
-    for _ in range(rounds):
-        if check():
-            return
-        time.sleep(0.005)
-    raise AssertionError(f"never came true: {check}")

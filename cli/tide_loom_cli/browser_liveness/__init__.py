@@ -16,12 +16,13 @@ from tide_loom_cli.browser_liveness.leases import (
     live_leases,
     record_session_browser,
 )
-from tide_loom_cli.browser_liveness.ops_lock import acquire_ops_lock
+from tide_loom_cli.browser_liveness.ops_lock import acquire_ops_lock, acquire_ops_lock_now
 from tide_loom_cli.enums import BrowserState
 from tide_loom_cli.registry.errors import RegistryBrowserRunningError
 
 __all__ = [
     "acquire_ops_lock",
+    "acquire_ops_lock_now",
     "clear_session",
     "enrich_browsers_with_live_state_sync",
     "get_browser_live_state_sync",

@@ -13,7 +13,7 @@ import logging
 import os
 import time
 from collections.abc import Iterator
-from contextlib import contextmanager
+from contextlib import AbstractContextManager, contextmanager
 from pathlib import Path
 
 from tide_loom_kernel.infrastructure.runtime.files import PRIVATE_FILE_MODE, ensure_private_dir
@@ -45,6 +45,19 @@ def _open_lock_file(path: Path) -> int:
         ) from exc
 
 
+def _busy(browser_id: str, timeout: float) -> RegistryBrowserRunningError:
+    if timeout <= 0:
+        return RegistryBrowserRunningError(
+            f'Browser "{browser_id}" is busy: another tide-loom command is working on it '
+            "(importing a profile into it, or creating it). Run the command again when that one "
+            "has finished."
+        )
+    return RegistryBrowserRunningError(
+        f'Browser "{browser_id}" is busy: another tide-loom command has been working on it for '
+        f"more than {timeout:g} seconds. Run the command again when that one has finished."
+    )
+
+
 def _wait_for_lock(fd: int, browser_id: str, timeout: float) -> None:
     deadline = time.monotonic() + timeout
     waiting = False
@@ -53,15 +66,11 @@ def _wait_for_lock(fd: int, browser_id: str, timeout: float) -> None:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
             return
         except BlockingIOError:
+            if time.monotonic() >= deadline:
+                raise _busy(browser_id, timeout) from None
             if not waiting:
                 logger.info("Waiting for another command working on browser %s", browser_id)
                 waiting = True
-            if time.monotonic() >= deadline:
-                raise RegistryBrowserRunningError(
-                    f'Browser "{browser_id}" is busy: another tide-loom command has been working '
-                    f"on it for more than {timeout:g} seconds. Run the command again when that "
-                    "one has finished."
-                ) from None
         time.sleep(_RETRY_SECONDS)
 
 
@@ -83,3 +92,10 @@ def acquire_ops_lock(
             fcntl.flock(fd, fcntl.LOCK_UN)
     finally:
         os.close(fd)
+
+
+def acquire_ops_lock_now(browser_id: str) -> AbstractContextManager[None]:
+    """Hold browser ``browser_id``'s operations lock for the ``with`` block, refused at once
+    (``RegistryBrowserRunningError``) while another command holds it: for a command that must
+    not wait for an import to end, such as a delete."""
+    return acquire_ops_lock(browser_id, timeout=0)

@@ -2,12 +2,16 @@
 
 An import copies into a staging folder next to its target, ".<target>.import-<8 hex>", and
 moves the copy into place at the end. The folder holds credentials (up to some hundred
-megabytes), so one left by a killed import is removed by the next import next to it.
+megabytes), so one left by a killed import must not stay: each import registers its folder in
+one index (a link per folder, in the tide-loom root), and the next import, create or list
+removes every registered folder that no live import holds, whichever browser it belongs to.
+Folders left by a version that kept no index are removed by the next import next to them.
 
 Each live import holds an exclusive ``flock`` on its staging folder; a folder whose lock can be
 taken has no live import and is stale. The lock of the parent folder is held while a folder is
-made and locked, and while stale ones are looked for, so a folder is never seen between the two.
-Locks belong to open files: a killed import's lock is gone with its process.
+registered, made and locked, and while stale ones are looked for, so a folder is never seen
+between those steps. Locks belong to open files: a killed import's lock is gone with its
+process.
 """
 
 from __future__ import annotations
@@ -24,6 +28,7 @@ from pathlib import Path
 
 from tide_loom_kernel.infrastructure.runtime.files import PRIVATE_DIR_MODE
 
+from tide_loom_cli.conf.paths import root_dir
 from tide_loom_cli.profile.private_files import make_private_dirs
 
 logger = logging.getLogger(__name__)
@@ -80,20 +85,64 @@ def remove_stale_staging_beside(target: Path) -> None:
         remove_stale_staging(parent)
 
 
+def _index() -> Path:
+    """Where imports register their staging folders: one link per folder."""
+    return root_dir() / "import-staging"
+
+
+def _sweep(entry: Path) -> None:
+    """Remove the folder ``entry`` registers unless a live import holds it; the entry goes
+    with its folder."""
+    try:
+        stage = Path(os.readlink(entry))
+    except OSError:
+        return  # gone meanwhile, or not an entry of ours
+    if stage.is_absolute() and _STAGING_NAME.fullmatch(stage.name) and stage.parent.is_dir():
+        with _folder_lock(stage.parent):
+            _remove_if_stale(stage)
+            if os.path.lexists(stage):
+                return  # a live import works in it
+    entry.unlink(missing_ok=True)
+
+
+def remove_all_stale_staging() -> None:
+    """Remove every registered staging folder that no live import holds, next to whichever
+    browser's profile it lies (a killed import's copy among them)."""
+    try:
+        entries = [Path(entry.path) for entry in os.scandir(_index())]
+    except FileNotFoundError:
+        return
+    for entry in entries:
+        try:
+            _sweep(entry)
+        except OSError as exc:
+            logger.warning("Could not remove the staged import copy that %s names: %s", entry, exc)
+
+
 @contextlib.contextmanager
 def staging_folder(target: Path) -> Iterator[Path]:
     """A new, locked, owner-only staging folder next to ``target``, removed when the block
-    ends; stale ones next to it are removed first."""
+    ends; stale ones are removed first."""
+    remove_all_stale_staging()
     parent = target.parent
     make_private_dirs(parent)
     stage = parent / f".{target.name}.import-{uuid.uuid4().hex[:8]}"
+    index = _index()
+    make_private_dirs(index)
+    entry = index / uuid.uuid4().hex
     with _folder_lock(parent):
         remove_stale_staging(parent)
-        os.mkdir(stage, PRIVATE_DIR_MODE)
-        fd = _open_folder(stage)
-        fcntl.flock(fd, fcntl.LOCK_EX)
+        os.symlink(stage, entry)
+        try:
+            os.mkdir(stage, PRIVATE_DIR_MODE)
+            fd = _open_folder(stage)
+        except BaseException:
+            entry.unlink(missing_ok=True)
+            raise
+        fcntl.flock(fd, fcntl.LOCK_EX)  # a new folder: no one else holds it
     try:
         yield stage
     finally:
         shutil.rmtree(stage, ignore_errors=True)
+        entry.unlink(missing_ok=True)
         os.close(fd)

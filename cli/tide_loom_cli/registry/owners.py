@@ -1,29 +1,118 @@
-"""Which process owns a piece of unfinished registry work, and whether that process still runs.
+"""Owner locks of unfinished registry work: a browser recorded before its profile import ended.
 
-An owner is the process id together with the process's start time, so a later process that
-reuses the id is not taken for the owner.
+The process that records such a browser holds an exclusive ``flock`` on the browser's owner lock
+file, in a folder beside the registry, until it finishes or undoes that work. The operating
+system drops the lock when its process ends, however it ends (``kill -9`` included), and every
+process that shares the file sees it: one in another container or on another machine that
+mounts the same home too, where a process id would name nothing. So the work is interrupted
+exactly when its owner lock can be taken, and whoever takes it owns the undo until it lets go.
+
+A released lock file is removed. A process that opened the file just before and takes its lock
+then holds a lock on a name that is gone: taking a lock therefore checks that the name still
+leads to the locked file, and opens it anew when it does not.
+
+Locks belong to open files, so two threads of one process exclude each other like two
+processes; this process's own locks are kept in a table and count as held by a live owner.
 """
 
 from __future__ import annotations
 
+import fcntl
 import os
+import socket
+import threading
+from pathlib import Path
 
-from tide_loom_kernel.infrastructure.runtime.process_util import (
-    pid_exists,
-    process_start_time,
-)
+from tide_loom_kernel.infrastructure.runtime.files import PRIVATE_FILE_MODE, ensure_private_dir
+
+from tide_loom_cli.registry.errors import RegistryInvalidParamError, RegistryStorageError
+from tide_loom_cli.registry.validation import plain_name
+
+# Lock file path to the descriptor that holds its lock, for every lock this process holds.
+_held: dict[str, int] = {}
+_held_guard = threading.Lock()
 
 
-def current_owner() -> str:
-    return f"{os.getpid()}:{process_start_time(os.getpid()) or ''}"
+def owner_label() -> str:
+    """Who recorded a piece of work, for people reading the registry: host and process id."""
+    return f"{socket.gethostname()}:{os.getpid()}"
 
 
-def owner_alive(owner: str) -> bool:
-    pid_text, _, started = owner.partition(":")
+def _same_file(fd: int, path: Path) -> bool:
     try:
-        pid = int(pid_text)
-    except ValueError:
+        named = os.stat(path, follow_symlinks=False)
+    except FileNotFoundError:
         return False
-    if started:
-        return process_start_time(pid) == started
-    return pid_exists(pid)
+    held = os.fstat(fd)
+    return (named.st_dev, named.st_ino) == (held.st_dev, held.st_ino)
+
+
+class OwnerLocks:
+    """The owner locks of one registry's browsers, one file per browser in ``directory``."""
+
+    def __init__(self, directory: Path) -> None:
+        self.directory = directory.absolute()
+
+    def _path(self, browser_id: str) -> Path:
+        return self.directory / f"{plain_name(browser_id)}.lock"
+
+    def _held_path(self, browser_id: str) -> str | None:
+        """The lock file this process would hold for ``browser_id``; none for an id that names
+        no file (no lock was ever taken for it)."""
+        try:
+            return str(self._path(browser_id))
+        except RegistryInvalidParamError:
+            return None
+
+    def holds(self, browser_id: str) -> bool:
+        """Whether this process holds the owner lock of ``browser_id``."""
+        with _held_guard:
+            return self._held_path(browser_id) in _held
+
+    def take(self, browser_id: str) -> bool:
+        """Take the owner lock of ``browser_id`` without waiting: false when another process
+        (or another thread of this one) holds it; true when this process holds it now."""
+        path = self._path(browser_id)
+        with _held_guard:
+            if str(path) in _held:
+                return True
+            while True:
+                fd = self._open(path)
+                try:
+                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                except BlockingIOError:
+                    os.close(fd)
+                    return False
+                except BaseException:
+                    os.close(fd)
+                    raise
+                if _same_file(fd, path):
+                    _held[str(path)] = fd
+                    return True
+                os.close(fd)  # released and removed meanwhile: take the new file's lock
+
+    def release(self, browser_id: str) -> None:
+        """Let go of the owner lock of ``browser_id`` if this process holds it."""
+        path = self._held_path(browser_id)
+        with _held_guard:
+            fd = _held.pop(path, None) if path is not None else None
+        if fd is None:
+            return
+        try:
+            Path(path).unlink(missing_ok=True)  # while still locked, so no one holds the old file
+        finally:
+            os.close(fd)
+
+    def _open(self, path: Path) -> int:
+        try:
+            ensure_private_dir(self.directory)
+            # O_NOFOLLOW: a link planted in the lock's place must not make us create files
+            # elsewhere.
+            flags = os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC
+            return os.open(path, flags, PRIVATE_FILE_MODE)
+        except OSError as exc:
+            raise RegistryStorageError(
+                f"Cannot open the owner lock {path} of the browser registry: "
+                f"{exc.strerror or exc}. Remove that file if it is not a regular file, then run "
+                "the command again."
+            ) from exc

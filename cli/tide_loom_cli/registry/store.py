@@ -15,11 +15,12 @@ from pydantic_core import SchemaValidator, core_schema
 from tide_loom_cli.enums import BrowserSource, BrowserType
 from tide_loom_cli.registry.errors import (
     RegistryBrowserNotFoundError,
+    RegistryBrowserRunningError,
     RegistryCorruptError,
     RegistryDuplicateBrowserNameError,
     RegistryInvalidParamError,
 )
-from tide_loom_cli.registry.owners import current_owner, owner_alive
+from tide_loom_cli.registry.owners import OwnerLocks, owner_label
 from tide_loom_cli.registry.records import BROWSER_COLUMNS, RegistryBrowser
 from tide_loom_cli.registry.validation import plain_name
 
@@ -166,6 +167,8 @@ class Registry:
         from tide_loom_cli.registry.database import RegistryDatabase
 
         self._db = RegistryDatabase(self.registry_path)
+        # Creates waiting for their profile import hold these (see ``owners``).
+        self._owners = OwnerLocks(self.registry_path.with_name(f"{self.registry_path.name}-owners"))
 
     def __repr__(self) -> str:
         return f"Registry({str(self.registry_path)!r})"
@@ -260,9 +263,10 @@ class Registry:
         match it; if a sync recorded it first, that record takes the new values. A name that
         another browser of the same listing carries is refused.
 
-        With ``import_pending`` the record waits for its profile import: ``finish_import``
-        confirms it, and should this process die first, ``claim_interrupted_imports`` hands
-        it to the next caller to undo.
+        With ``import_pending`` the record waits for its profile import, and this process
+        holds the browser's owner lock until ``finish_import`` confirms it (or
+        ``delete_browser`` removes it). Should this process die first, the lock goes with it
+        and ``claim_interrupted_imports`` hands the record to the next caller to undo.
         """
         browser_id = str(remote_browser_id) if remote_browser_id else _new_id()
         values = _browser_values(
@@ -282,12 +286,19 @@ class Registry:
                 "api_key_hash": api_key_hash,
             }
         )
-        with self._db.writing() as conn:
-            _refuse_duplicate_name(conn, dict(zip(BROWSER_COLUMNS, values, strict=True)))
-            conn.execute(_CREATE_OR_REFRESH if remote_browser_id else _INSERT_BROWSER, values)
+        if import_pending and not self._owners.take(browser_id):
+            raise self._busy(browser_id)
+        try:
+            with self._db.writing() as conn:
+                _refuse_duplicate_name(conn, dict(zip(BROWSER_COLUMNS, values, strict=True)))
+                conn.execute(_CREATE_OR_REFRESH if remote_browser_id else _INSERT_BROWSER, values)
+                if import_pending:
+                    conn.execute(_MARK_PENDING, (browser_id, owner_label(), _now_ms()))
+                record = self._select_one(conn, browser_id)
+        except BaseException:
             if import_pending:
-                conn.execute(_MARK_PENDING, (browser_id, current_owner(), _now_ms()))
-            record = self._select_one(conn, browser_id)
+                self._owners.release(browser_id)
+            raise
         assert record is not None  # written in the same transaction
         return record
 
@@ -355,42 +366,86 @@ class Registry:
                 raise RegistryBrowserNotFoundError(f'Browser "{browser_id}" not found.')
             conn.execute("DELETE FROM browsers WHERE id = ?", (str(browser_id),))
             conn.execute("DELETE FROM pending_imports WHERE browser_id = ?", (str(browser_id),))
+        self._owners.release(record.id)  # the work it owned is gone with the record
         return record
 
     # -- creates waiting for their profile import ---------------------------------------------
 
     def finish_import(self, browser_id: str) -> None:
-        """The profile import of a browser created with ``import_pending`` is done."""
-        with self._db.writing() as conn:
-            conn.execute("DELETE FROM pending_imports WHERE browser_id = ?", (str(browser_id),))
+        """The profile import of a browser created with ``import_pending`` is done: its mark
+        goes and this process lets go of its owner lock."""
+        try:
+            with self._db.writing() as conn:
+                conn.execute("DELETE FROM pending_imports WHERE browser_id = ?", (str(browser_id),))
+        finally:
+            self._owners.release(browser_id)
 
     def claim_interrupted_imports(self) -> list[RegistryBrowser]:
         """The browsers whose creating process died before their profile import finished.
 
-        Each is claimed for this process in the same transaction, so of several callers one
-        undoes it; should this process die as well, the next caller gets it again.
+        Each is claimed by taking its owner lock, so of several callers one undoes it; the
+        lock is held until ``delete_browser`` removes the record, and should this process die
+        first, the next caller gets it again. A create still at work holds its lock and is
+        left alone, wherever its process runs.
         """
         with self._db.reading() as conn:
-            owners = conn.execute("SELECT owner FROM pending_imports").fetchall()
-        if all(owner_alive(row["owner"]) for row in owners):
-            return []  # the common case: nothing waits, or its creator is still at work
+            marked = [row[0] for row in conn.execute("SELECT browser_id FROM pending_imports")]
         claimed = []
-        with self._db.writing() as conn:
-            for row in conn.execute("SELECT browser_id, owner FROM pending_imports").fetchall():
-                if owner_alive(row["owner"]):
-                    continue
-                record = self._select_one(conn, row["browser_id"])
-                if record is None:
-                    conn.execute(
-                        "DELETE FROM pending_imports WHERE browser_id = ?", (row["browser_id"],)
-                    )
-                    continue
-                conn.execute(
-                    "UPDATE pending_imports SET owner = ? WHERE browser_id = ?",
-                    (current_owner(), row["browser_id"]),
-                )
+        for browser_id in marked:
+            if self._owners.holds(browser_id):
+                continue  # this process's own work, still going
+            record = self._claim(browser_id)
+            if record is not None:
                 claimed.append(record)
         return claimed
+
+    def claim_interrupted_import(self, browser_id: str) -> RegistryBrowser | None:
+        """Browser ``browser_id`` claimed for undoing when its create was interrupted, as
+        ``claim_interrupted_imports`` claims; none when no create of it waits (or this process
+        runs it). ``RegistryBrowserRunningError`` while another process still creates it."""
+        if not self._marked(browser_id) or self._owners.holds(browser_id):
+            return None
+        record = self._claim(browser_id)
+        if record is None and self._marked(browser_id):
+            raise self._busy(browser_id)
+        return record
+
+    def _marked(self, browser_id: str) -> bool:
+        with self._db.reading() as conn:
+            row = conn.execute(
+                "SELECT 1 FROM pending_imports WHERE browser_id = ?", (str(browser_id),)
+            ).fetchone()
+        return row is not None
+
+    def _claim(self, browser_id: str) -> RegistryBrowser | None:
+        """The marked record of ``browser_id``, its owner lock now held by this process; none
+        when another holds the lock or the mark went meanwhile."""
+        if not self._owners.take(browser_id):
+            return None
+        try:
+            with self._db.writing() as conn:
+                still_marked = conn.execute(
+                    "SELECT 1 FROM pending_imports WHERE browser_id = ?", (str(browser_id),)
+                ).fetchone()
+                record = self._select_one(conn, browser_id) if still_marked else None
+                if still_marked and record is None:
+                    conn.execute(
+                        "DELETE FROM pending_imports WHERE browser_id = ?", (str(browser_id),)
+                    )
+        except BaseException:
+            self._owners.release(browser_id)
+            raise
+        if record is None:
+            self._owners.release(browser_id)  # finished meanwhile, or its record is gone
+        return record
+
+    @staticmethod
+    def _busy(browser_id: str) -> RegistryBrowserRunningError:
+        return RegistryBrowserRunningError(
+            f'Browser "{browser_id}" is busy: another tide-loom command is creating it (importing '
+            "its source profile), or undoing its interrupted creation. Run the command again when "
+            "that one has finished."
+        )
 
     # -- local Chrome profiles ----------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 """The dispatcher module as the daemon sees it after import: its names, in order, their
-signatures and text annotations, its constants, and a load that fails on a missing host name."""
+signatures and text annotations, its command families, and a load without the host modules
+only its commands import."""
 
 from __future__ import annotations
 
@@ -12,7 +13,6 @@ import inspect
 import os
 import runpy
 import sys
-import types
 import typing
 from pathlib import Path
 
@@ -144,8 +144,6 @@ def test_imported_names_are_bound_under_their_own_names(courier):
 
 
 def test_command_families(courier):
-    assert courier._AUTH_COMMANDS == {"auth.login", "auth.poll", "auth.set", "auth.clear"}
-    assert courier._SYSTEM_COMMANDS == {"feedback", "report-log", "get-skills"}
     forwarded = courier._FORWARDED_COMMANDS
     assert type(forwarded) is set and len(forwarded) == 13
     assert forwarded == (
@@ -160,25 +158,6 @@ def test_the_overlay_holds_the_daemons_one_request_environment_lock(courier):
     # The open path takes the same lock: it lives in the host, not in this module.
     assert courier._ENV_OVERLAY_LOCK is REQUEST_ENV_LOCK
     assert not courier._ENV_OVERLAY_LOCK.locked()
-
-
-def test_a_missing_host_name_fails_the_import_and_the_next_import_runs_again(monkeypatch):
-    saved = sys.modules.pop(MODULE)
-    try:
-        broken = types.ModuleType("tide_loom_cli.commands.system")
-        broken.execute_feedback = lambda msg: None
-        monkeypatch.setitem(sys.modules, "tide_loom_cli.commands.system", broken)
-        with pytest.raises(ImportError, match="cannot import name 'execute_get_skills'"):
-            importlib.import_module(MODULE)
-        assert MODULE not in sys.modules
-
-        monkeypatch.undo()
-        reloaded = importlib.import_module(MODULE)
-        assert reloaded is not saved
-        # A second copy of the module still shares the one lock with the first.
-        assert reloaded._ENV_OVERLAY_LOCK is saved._ENV_OVERLAY_LOCK
-    finally:
-        sys.modules[MODULE] = saved
 
 
 def test_late_imported_host_modules_are_not_needed_to_load(monkeypatch):

@@ -12,7 +12,8 @@ from pathlib import Path
 
 import pytest
 from support.daemon import daemon_request
-from support.request_env import wait_until, waits_for_request_env
+from support.polling import wait_until
+from support.request_env import waits_for_request_env
 
 
 @pytest.fixture
@@ -376,7 +377,7 @@ def test_a_command_without_variables_never_sees_another_requests(courier, lock, 
         target=courier.handle_forwarded_command, args=("auth.poll", daemon_request(env=env))
     )
     second.start()
-    wait_until(lambda: seen or waits_for_request_env(second))
+    wait_until(lambda: seen or waits_for_request_env(second), timeout=20)
     leave.set()
     first.join(30)
     second.join(30)

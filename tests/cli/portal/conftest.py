@@ -6,6 +6,7 @@ from __future__ import annotations
 import asyncio
 
 import pytest
+from support.builders import open_result_fields
 from tide_loom_cli.command_daemon.session.registry import SessionRegistry
 from tide_loom_cli.session.actions.portal import OpenParams
 from tide_loom_cli.session.client import SessionReply
@@ -52,16 +53,14 @@ class OpenHost:
 
     @staticmethod
     def ok_reply(params: dict) -> SessionReply:
-        data = {
-            "session_name": "work",
-            "browser_key": "from-server",
-            "browser_id": params["browser_id"],
-            "browser_type": params["browser_type"],
-            "url": params["url"],
-            "browser_reuse_policy": params["browser_reuse_policy"],
-            "reused": False,
-            "browser_pid": 4242,
-        }
+        data = open_result_fields(
+            browser_key="from-server",
+            browser_id=params["browser_id"],
+            browser_type=params["browser_type"],
+            url=params["url"],
+            browser_reuse_policy=params["browser_reuse_policy"],
+            browser_pid=4242,
+        )
         return SessionReply(ok=True, data=data)
 
     @staticmethod

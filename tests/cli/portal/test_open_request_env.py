@@ -11,8 +11,8 @@ import threading
 
 import pytest
 from support.daemon import daemon_request
-from support.polling import eventually
-from support.request_env import wait_until, waits_for_request_env
+from support.polling import eventually, wait_until
+from support.request_env import waits_for_request_env
 from tide_loom_cli.conf.settings import get_settings
 from tide_loom_cli.enums import BrowserSource, BrowserType
 from tide_loom_cli.errors import CLIAuthRequiredError
@@ -103,7 +103,7 @@ def test_an_open_step_waits_for_an_overlay_and_never_adopts_its_key(
         opening = threading.Thread(target=open_step)
         opening.start()
         # The push waits on a worker thread of its own loop.
-        wait_until(lambda: registry.keys_seen or waits_for_request_env())
+        wait_until(lambda: registry.keys_seen or waits_for_request_env(), timeout=20)
         # Nothing read while the client's variables are the process's.
         assert registry.keys_seen == []
     opening.join(60)
@@ -126,7 +126,7 @@ def test_the_daemons_own_key_serves_the_open_after_the_overlay(portal, monkeypat
         results: list[object] = []
         opening = threading.Thread(target=lambda: results.append(parse(portal)))
         opening.start()
-        wait_until(lambda: registry.keys_seen or waits_for_request_env(opening))
+        wait_until(lambda: registry.keys_seen or waits_for_request_env(opening), timeout=20)
     opening.join(60)
 
     [open_params] = results

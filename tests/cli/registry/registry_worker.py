@@ -8,25 +8,21 @@ Waits until GO_FILE exists, so that all writers start together, then does JOB CO
 from __future__ import annotations
 
 import sys
-import time
 from pathlib import Path
 
 from tide_loom_cli.registry import Registry
 from tide_loom_cli.registry_migration import migrate_if_needed
 
+# Run as a script: the shared test helpers import as `support`, as in the tests.
+sys.path.append(str(Path(__file__).resolve().parents[2]))
+from support.polling import wait_until  # noqa: E402
+
 SHARED_FIELDS = ("name", "desc", "mode", "dynamic_proxy")
 
 
-def _wait_for(go: Path) -> None:
-    deadline = time.monotonic() + 60
-    while not go.exists():
-        if time.monotonic() > deadline:
-            sys.exit("the start signal never came")
-        time.sleep(0.005)
-
-
 def main(job: str, registry_path: str, go: str, worker: int, count: int) -> None:
-    _wait_for(Path(go))
+    go_file = Path(go)
+    wait_until(go_file.exists, timeout=60, what="the start signal", pause=0.005)
     registry = Registry(registry_path=registry_path)
     if job == "create":
         for index in range(count):

@@ -1,5 +1,6 @@
 """Browsers recorded before their profile import finished: handed out for undoing once their
-creating process is gone, to one caller only, and never while it still runs."""
+creating process is gone, to one caller only, and never while it still runs, wherever it runs:
+the creator holds the browser's owner lock, and only a lock that can be taken counts as gone."""
 
 from __future__ import annotations
 
@@ -10,7 +11,7 @@ import time
 from pathlib import Path
 
 import pytest
-from tide_loom_cli.registry import Registry
+from tide_loom_cli.registry import Registry, RegistryBrowserRunningError
 
 CREATE_AND_DIE = """
 import sys
@@ -19,6 +20,16 @@ record = Registry(registry_path=sys.argv[1]).create_browser(
     type="chrome", name="half", source_profile="local_x", import_pending=True
 )
 print(record.id)
+"""
+# Creates like CREATE_AND_DIE, then works on until its input ends.
+CREATE_AND_WORK = CREATE_AND_DIE + "sys.stdout.flush()\nsys.stdin.read()\n"
+# Claims what it can, says which, then holds it until its input ends.
+CLAIM_AND_HOLD = """
+import sys
+from tide_loom_cli.registry import Registry
+claimed = Registry(registry_path=sys.argv[1]).claim_interrupted_imports()
+print(" ".join(b.id for b in claimed), flush=True)
+sys.stdin.read()
 """
 
 
@@ -95,3 +106,75 @@ def test_a_registry_of_the_previous_version_is_upgraded(path):
     assert [b.name for b in registry.list_browsers()] == ["kept"]
     registry.create_browser(type="chrome", name="new", import_pending=True)
     assert registry.claim_interrupted_imports() == []
+
+
+def owner_lock_files(path: Path) -> list[Path]:
+    owners = path.with_name(f"{path.name}-owners")
+    return sorted(owners.iterdir()) if owners.exists() else []
+
+
+@pytest.fixture
+def python_processes():
+    """`start(program, path)`: a Python process running ``program`` on the registry at ``path``,
+    its input and output piped; each one is ended (its input closed) and reaped at the end."""
+    started: list[subprocess.Popen] = []
+
+    def start(program: str, path: Path) -> subprocess.Popen:
+        process = subprocess.Popen(
+            [sys.executable, "-c", program, str(path)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+        )  # fmt: skip
+        started.append(process)
+        return process
+
+    yield start
+    for process in started:
+        process.stdin.close()
+        try:
+            process.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+        process.stdout.close()
+
+
+def mark_owner(path: Path, owner: str) -> None:
+    conn = sqlite3.connect(path)
+    with conn:
+        conn.execute("UPDATE pending_imports SET owner = ?", (owner,))
+    conn.close()
+
+
+def test_a_creator_whose_process_is_not_seen_here_is_left_alone(path, python_processes):
+    creator = python_processes(CREATE_AND_WORK, path)
+    browser_id = creator.stdout.readline().strip()
+    # As a creator in another container or on another machine records itself: a process id
+    # that means nothing here.
+    mark_owner(path, "elsewhere:1")
+    registry = Registry(registry_path=path)
+    assert registry.claim_interrupted_imports() == []
+    with pytest.raises(RegistryBrowserRunningError, match=f'Browser "{browser_id}" is busy'):
+        registry.claim_interrupted_import(browser_id)
+    creator.stdin.close()
+    creator.wait(timeout=60)
+    claimed = registry.claim_interrupted_import(browser_id)
+    assert claimed.id == browser_id
+
+
+def test_of_several_claimers_at_once_one_gets_the_browser(path, create_and_die, python_processes):
+    browser_id = create_and_die(True)
+    claimers = [python_processes(CLAIM_AND_HOLD, path) for _ in range(4)]
+    claims = [claimer.stdout.readline().split() for claimer in claimers]
+    assert sorted(claims) == [[], [], [], [browser_id]]
+
+
+def test_finished_and_undone_creates_leave_no_lock_behind(path):
+    registry = Registry(registry_path=path)
+    finished = registry.create_browser(type="chrome", name="done", import_pending=True)
+    undone = registry.create_browser(type="chrome", name="undone", import_pending=True)
+    assert len(owner_lock_files(path)) == 2
+    registry.finish_import(finished.id)
+    registry.delete_browser(undone.id)
+    assert owner_lock_files(path) == []
+    assert registry.claim_interrupted_import(finished.id) is None
+    assert registry.get_browser(finished.id) == finished

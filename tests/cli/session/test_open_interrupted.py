@@ -6,21 +6,14 @@ from __future__ import annotations
 
 import signal
 import subprocess
-import time
 
 import pytest
 from support.command_line import console_script
+from support.polling import wait_until
 from tide_loom_cli.command_daemon.session.registry import SessionRegistry
 from tide_loom_kernel.standin.server import Answer
 
 URL = "https://example.org/"
-
-
-def settled(check, timeout: float = 60.0) -> None:
-    deadline = time.monotonic() + timeout
-    while not check():
-        assert time.monotonic() < deadline, "timed out"
-        time.sleep(0.02)
 
 
 def open_state(browser_key: str) -> str | None:
@@ -42,7 +35,10 @@ def test_an_open_ended_by_a_signal_leaves_no_pending_mark(
         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
     )  # fmt: skip
     try:
-        settled(lambda: open_state(key) == "pending" and product_server.start_config_requests())
+        wait_until(
+            lambda: open_state(key) == "pending" and product_server.start_config_requests(),
+            timeout=60,
+        )
         command.send_signal(signum)
         command.communicate(timeout=60)
     finally:

@@ -13,10 +13,10 @@ import os
 import signal
 import subprocess
 import sys
-import time
 
 import pytest
 from support.command_line import run_cli
+from support.polling import wait_until
 from support.processes import started_processes
 from tide_loom_cli.browser_liveness.leases import sessions_dir
 from tide_loom_cli.command_daemon.session import state_store
@@ -29,13 +29,6 @@ from tide_loom_cli.session.server_process import server_argv
 from tide_loom_kernel.infrastructure.runtime.process_util import pid_exists, runs_arguments
 
 URL = "https://example.org/"
-
-
-def settled(check, timeout: float = 30.0) -> None:
-    deadline = time.monotonic() + timeout
-    while not check():
-        assert time.monotonic() < deadline, "timed out"
-        time.sleep(0.02)
 
 
 def open_in(session: str, browser_id: str):
@@ -51,7 +44,7 @@ def killed_server(session: str, *others: int) -> int:
     """Kill the session's server with SIGKILL (its browser ends with it); returns its pid."""
     pid = read_server_info(session_paths(session)).pid
     os.kill(pid, signal.SIGKILL)
-    settled(lambda: not any(pid_exists(p) for p in (pid, *others)))
+    wait_until(lambda: not any(pid_exists(p) for p in (pid, *others)), timeout=30)
     return pid
 
 
@@ -82,7 +75,7 @@ def other_root(tmp_path, monkeypatch):
     with started_processes() as started:
         server = subprocess.Popen(server_argv("work"), env=env, stderr=subprocess.DEVNULL)
         started.append(server)
-        settled(lambda: paths.info.exists())
+        wait_until(lambda: paths.info.exists(), timeout=30)
         yield server.pid, paths
         server.terminate()  # a clean stop removes its socket from the shared socket folder
         server.wait(timeout=30)
@@ -121,10 +114,11 @@ def test_a_gone_servers_leftovers_are_ended_only_while_they_are_the_recorded_pro
         for words in naming:
             code = "import sys, time; time.sleep(600)"
             strangers.append(subprocess.Popen([sys.executable, "-c", code, *words]))
-        settled(
+        wait_until(
             lambda: all(
                 runs_arguments(p.pid, words) for p, words in zip(strangers, naming, strict=True)
-            )
+            ),
+            timeout=30,
         )
         state_store.update_browser_runtime_record(
             first["browser_key"],
@@ -177,5 +171,5 @@ def test_command_lines_match_whole_arguments_only(words, found):
             [sys.executable, "-c", code, "--log-name", "br-0001", "x"], stdin=subprocess.PIPE
         )
         started.append(process)
-        settled(lambda: runs_arguments(process.pid, ["x"]))
+        wait_until(lambda: runs_arguments(process.pid, ["x"]), timeout=30)
         assert runs_arguments(process.pid, words) is found

@@ -10,12 +10,12 @@ import logging
 import os
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest
 import typer.main
 from support.command_line import console_script, run_cli
+from support.polling import wait_until
 from support.processes import alive_descendants
 from support.sessions import servers_of
 from tide_loom_cli.app import create_app
@@ -31,17 +31,10 @@ from tide_loom_kernel.infrastructure.runtime.process_util import pid_exists
 URL = "https://example.org/"
 
 
-def settled(check, timeout: float = 30.0) -> None:
-    deadline = time.monotonic() + timeout
-    while not check():
-        assert time.monotonic() < deadline, "timed out"
-        time.sleep(0.02)
-
-
 def started_ahead(session: str) -> int:
     """The pid of the session's one server process (a process that has just been started may
     not show its command line for a moment)."""
-    settled(lambda: len(servers_of(session)) == 1)
+    wait_until(lambda: len(servers_of(session)) == 1, timeout=30)
     [pid] = servers_of(session)
     return pid
 
@@ -97,7 +90,7 @@ def test_a_server_started_ahead_ends_when_its_starter_dies_first():
         "os._exit(0)  # as a killed command line: no clean-up runs\n"
     )
     standby = int(python_output(starter))
-    settled(lambda: not pid_exists(standby))
+    wait_until(lambda: not pid_exists(standby), timeout=30)
     assert not session_touched("work")
 
 

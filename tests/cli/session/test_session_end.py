@@ -8,11 +8,11 @@ import asyncio
 import json
 import os
 import signal
-import time
 
 import pytest
 from support.command_line import run_cli
 from support.console_script import run_console_script
+from support.polling import wait_until
 from support.sessions import servers_of
 from tide_loom_cli.command_daemon.session import state_store
 from tide_loom_cli.command_daemon.session.registry import SessionRegistry
@@ -22,13 +22,6 @@ from tide_loom_cli.session.server.server import SessionServer
 from tide_loom_kernel.infrastructure.runtime.process_util import pid_exists
 
 URL = "https://example.org/"
-
-
-def settled(check, timeout: float = 60.0) -> None:
-    deadline = time.monotonic() + timeout
-    while not check():
-        assert time.monotonic() < deadline, "timed out"
-        time.sleep(0.05)
 
 
 def listed_state(browser_id: str) -> tuple[str, str | None]:
@@ -60,7 +53,7 @@ def test_a_server_whose_first_open_was_refused_ends(chrome_browser, servers_left
 
     assert refused.exit_code == 1, refused.stderr
     assert json.loads(refused.stdout)["error_name"] == "COMMAND_UNSUPPORTED"
-    settled(lambda: servers_of("s2") == [] and not session_paths("s2").info.exists())
+    wait_until(lambda: servers_of("s2") == [] and not session_paths("s2").info.exists(), timeout=60)
 
 
 def test_a_server_ends_its_browser_and_itself_once_idle_for_the_timeout_it_was_given(
@@ -74,7 +67,7 @@ def test_a_server_ends_its_browser_and_itself_once_idle_for_the_timeout_it_was_g
     server_pid = SessionRegistry().get_open(answer["browser_key"]).status["server_pid"]
     processes = (server_pid, answer["browser_pid"], answer["gateway_pid"])
 
-    settled(lambda: not any(pid_exists(pid) for pid in processes))
+    wait_until(lambda: not any(pid_exists(pid) for pid in processes), timeout=60)
 
     assert not session_paths("work").info.exists()
     assert state_store.load_browser_runtime_record(answer["browser_key"]) is None

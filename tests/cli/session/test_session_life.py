@@ -8,10 +8,10 @@ import os
 import signal
 import subprocess
 import sys
-import time
 
 import pytest
 from support.command_line import run_cli
+from support.polling import wait_until
 from support.processes import alive_descendants
 from tide_loom_cli.command_daemon.paths import runtime_records_dir
 from tide_loom_cli.command_daemon.session import state_store
@@ -31,15 +31,6 @@ def open_in(session: str, browser_id: str):
 def listed_state(browser_id: str) -> tuple[str, str | None]:
     [listed] = [b for b in run_cli("browser", "list").answer["browsers"] if b["id"] == browser_id]
     return listed["state"], listed["session_name"]
-
-
-def settled(check, timeout: float = 10.0) -> None:
-    """Return once ``check()`` is true (the command line runs its own event loops, so these
-    tests wait without one)."""
-    deadline = time.monotonic() + timeout
-    while not check():
-        assert time.monotonic() < deadline, "timed out"
-        time.sleep(0.02)
 
 
 def _a_finished_pid() -> int:
@@ -96,7 +87,9 @@ def test_a_killed_session_server_takes_its_browser_along(portal, stealth_browser
 
     kill_server("one")
 
-    settled(lambda: not pid_exists(opened["browser_pid"]) and not pid_exists(opened["gateway_pid"]))
+    wait_until(
+        lambda: not pid_exists(opened["browser_pid"]) and not pid_exists(opened["gateway_pid"])
+    )
 
 
 @pytest.mark.parametrize("session", ["one", "two"])
@@ -106,7 +99,7 @@ def test_an_open_after_a_killed_session_server_starts_afresh(
     sessions.used.update({"one", session})
     first = open_in("one", stealth_browser).answer
     server_pid = kill_server("one")
-    settled(lambda: not pid_exists(server_pid))
+    wait_until(lambda: not pid_exists(server_pid))
 
     again = open_in(session, stealth_browser)
 
@@ -183,7 +176,7 @@ def test_only_what_the_main_thread_spawns_ends_with_the_spawning_process(tmp_pat
         launcher.kill()
         launcher.wait()
 
-        settled(lambda: not pid_exists(from_main))
+        wait_until(lambda: not pid_exists(from_main))
         assert pid_exists(from_worker)
     finally:
         launcher.kill()

@@ -4,15 +4,12 @@ import importlib
 import importlib.machinery
 import inspect
 import math
-import sys
-import types
 import typing
 
 import pytest
 from tide_loom_kernel.infrastructure.api.http_client import BaseHttpClient
 
 MODULE = "tide_loom_kernel.infrastructure.api.atlas"
-HTTP_CLIENT = "tide_loom_kernel.infrastructure.api.http_client"
 
 OPTIONAL_TEXT = "'str | None' = None"
 OPTIONAL_INT = "'int | None' = None"
@@ -141,21 +138,3 @@ def test_every_parameter_may_be_given_by_keyword(atlas):
     payload = client._build_update_payload(name="n", description="d", mode="private")
     assert payload == {"name": "n", "description": "d", "mode": "private"}
     assert atlas.AtlasClient._add_parsed_proxy_fields(payload={}, proxy_url="") is None
-
-
-def test_a_missing_host_name_fails_the_import_and_the_next_import_runs_again(monkeypatch):
-    saved = sys.modules.pop(MODULE)
-    try:
-        broken = types.ModuleType(HTTP_CLIENT)
-        monkeypatch.setitem(sys.modules, HTTP_CLIENT, broken)
-        with pytest.raises(ImportError, match="cannot import name 'BaseHttpClient'"):
-            importlib.import_module(MODULE)
-        assert MODULE not in sys.modules
-
-        monkeypatch.undo()
-        reloaded = importlib.import_module(MODULE)
-        assert reloaded is not saved
-        assert reloaded.AtlasClient is not saved.AtlasClient
-        assert reloaded.AtlasClient.__bases__ == (BaseHttpClient,)
-    finally:
-        sys.modules[MODULE] = saved

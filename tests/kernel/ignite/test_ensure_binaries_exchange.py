@@ -3,6 +3,8 @@ what they clean up, a custom proxy's gateway configuration, the proxy session, a
 planned from the answer (seen as the tasks offered to the daemon's cache, which installs them)."""
 
 import asyncio
+import logging
+import re
 
 import pytest
 from support.polling import eventually
@@ -137,16 +139,30 @@ async def test_a_version_that_is_no_plain_name_fails_as_in_a_start(
 LONG_TEXT = "Browser not found; " + "x" * 50_000
 
 
+def server_text_shown(text):
+    """The most of the server's long text that `text` shows (its longest run of "x")."""
+    return max((len(run) for run in re.findall("x+", text)), default=0)
+
+
 @pytest.mark.parametrize(
-    ("route", "answer", "options"),
+    ("route", "answer", "options", "shown"),
     [
-        ("start_config", Answer.fail(500, LONG_TEXT), {}),
-        ("start_config", Answer.refuse(LONG_TEXT), {}),
-        ("gateway_config", Answer.fail(500, LONG_TEXT), {"proxy_url": "http://127.0.0.1:3128"}),
+        ("start_config", Answer.fail(500, LONG_TEXT), {}, 200),
+        ("start_config", Answer.refuse(LONG_TEXT), {}, 2000),
+        (
+            "gateway_config",
+            Answer.fail(500, LONG_TEXT),
+            {"proxy_url": "http://127.0.0.1:3128"},
+            200,
+        ),
     ],
     ids=["start_config_raising", "refused", "gateway_config_raising"],
 )
-async def test_long_server_text_is_cut(service, standin_server, records, route, answer, options):
+async def test_long_server_text_is_cut(
+    service, standin_server, records, route, answer, options, shown
+):
+    """An error status's message is cut by the host's client, a refusal's own message by the
+    prefetch; no log record, its traceback included, shows more."""
     # A browser in use keeps its directories, and the log says what the server said.
     service._runtimes[REMOTE] = {"state": BrowserStatus.RUNNING}
     standin_server.set_answer(route, answer)
@@ -154,11 +170,11 @@ async def test_long_server_text_is_cut(service, standin_server, records, route, 
     result = await service.ensure_binaries(REMOTE, **options)
 
     message = result.error.message
-    assert "Browser not found; xxx" in message and "\u2026 [cut " in message
-    assert 2000 < len(message) < 2040
+    assert "Browser not found; xxx" in message
+    assert shown - 100 < server_text_shown(message) < shown
+    formatter = logging.Formatter()
     for record in records():
-        assert len(record.getMessage()) < 2500
-        assert len(str(getattr(record, "remote_error_message", ""))) < 2100
+        assert server_text_shown(formatter.format(record)) < 2000
 
 
 @pytest.mark.parametrize(

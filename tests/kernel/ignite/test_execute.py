@@ -87,8 +87,8 @@ def succeed(ignite):
     return behaviour
 
 
-def record(state, pid):
-    return RuntimeRecord(browser_id="r1", state=state, browser_pid=pid)
+def record(state, pid, gateway_pid=None):
+    return RuntimeRecord(browser_id="r1", state=state, browser_pid=pid, gateway_pid=gateway_pid)
 
 
 @pytest.mark.parametrize(
@@ -166,7 +166,8 @@ async def _returning(observed, result, svc, remote, local, start_time, **kwargs)
             "ALREADY_STARTING",
         ),
         (None, record(BrowserStatus.RUNNING, ALIVE), "ALREADY_RUNNING"),
-        (None, record(BrowserStatus.STARTING, None), "ALREADY_STARTING"),
+        (None, record(BrowserStatus.STARTING, ALIVE), "ALREADY_STARTING"),
+        (None, record(BrowserStatus.STARTING, DEAD, gateway_pid=ALIVE), "ALREADY_STARTING"),
     ],
     ids=[
         "running-alive",
@@ -175,6 +176,7 @@ async def _returning(observed, result, svc, remote, local, start_time, **kwargs)
         "starting",
         "stored-running",
         "stored-starting",
+        "stored-starting-gateway",
     ],
 )
 async def test_active_runtime_is_refused(
@@ -212,6 +214,26 @@ async def test_stale_runtime_is_cleaned_away_and_the_start_goes_on(
     assert service._runtime_store.read("r1") is None
     [cleanup] = [r for r in caplog.records if r.getMessage().startswith("Cleaning up")]
     assert (cleanup.browser_id, cleanup.runtime_browser_id, cleanup.stale_pid) == ("b1", "r1", DEAD)
+
+
+@pytest.mark.parametrize("browser_pid", [None, DEAD], ids=["gateway-only", "browser-gone"])
+async def test_a_stored_start_whose_processes_are_gone_is_cleaned_away(
+    ignite, service, locked_start, recorder, caplog, browser_pid
+):
+    """A STARTING record on disk is a start of another host process; when nothing it launched
+    runs any more, that host died before it finished, and the record goes."""
+    caplog.set_level(logging.INFO, logger=LOGGER)
+    service._runtime_store.write(record(BrowserStatus.STARTING, browser_pid, gateway_pid=DEAD))
+    locked_start(succeed(ignite))
+
+    result = await service.execute("b1", runtime_browser_id="r1")
+
+    assert result.success is True
+    assert service._runtime_store.read("r1") is None
+    assert not [event for event in recorder.events if event[0] == "kill"]
+    [cleanup] = [r for r in caplog.records if r.getMessage().startswith("Cleaning up")]
+    assert cleanup.getMessage() == "Cleaning up the record of a start that never finished"
+    assert (cleanup.browser_id, cleanup.runtime_browser_id) == ("b1", "r1")
 
 
 async def test_an_entry_without_state_wins_over_the_stored_record(ignite, service, locked_start):
@@ -261,6 +283,20 @@ async def test_ids_that_are_not_one_plain_name_are_refused(
         f"ignite failure code=BROWSER_LAUNCH_FAILED phase=validate_input "
         f"message=Invalid browser id: {bad!r}"
     ]
+
+
+@pytest.mark.parametrize("option", [{}, {"runtime_browser_id": "r/" * 50_000}])
+async def test_a_long_refused_id_is_shown_cut(ignite, service, locked_start, log_records, option):
+    records = log_records(LOGGER)
+    bad = option.get("runtime_browser_id", "b/" * 50_000)
+    locked_start(succeed(ignite))
+
+    result = await service.execute("b/" * 50_000 if not option else "b1", **option)
+
+    message = result.error.message
+    assert message.startswith("Invalid browser id: " + repr(bad)[:2000])
+    assert message.endswith(" characters]") and len(message) < 2100
+    assert all(len(r.getMessage()) < 2200 for r in records())
 
 
 @pytest.mark.parametrize(

@@ -1,11 +1,9 @@
-"""The ignite module as the host sees it after import: names, constants, classes, signatures."""
+"""The ignite module as the host sees it after import: names, classes, signatures."""
 
 import dataclasses
 import importlib
 import importlib.machinery
 import inspect
-import sys
-import types
 import typing
 
 import pytest
@@ -56,26 +54,6 @@ def test_host_names_are_bound_under_their_own_names(ignite):
     assert ignite.Phase is Phase
     assert ignite.log_perf is log_perf
     assert ignite.logger.name == MODULE
-
-
-def test_constants(ignite):
-    assert ignite._REMOTE_BROWSER_MISSING_MARKERS == (
-        "browser configuration does not exist",
-        "browser not found",
-    )
-    assert ignite._REDACTED == "***"
-    assert ignite._SENSITIVE_LOG_KEYS == {"password", "proxy_password", "web_server_token"}
-    assert list(ignite._OS_CODE_MAP.items()) == [
-        ("windows", 1),
-        ("darwin", 2),
-        ("android", 3),
-        ("ios", 4),
-        ("linux", 5),
-    ]
-    assert ignite._DAEMON_CACHE_INSTALL_WAIT_SECONDS == 180.0
-    unset = ignite._UNSET
-    assert type(unset) is object
-    assert unset != None and unset != "" and unset != object()  # noqa: E711
 
 
 def test_proxy_launch_settings_is_a_frozen_slotted_record(ignite):
@@ -139,20 +117,3 @@ def test_service_rejects_a_wrong_number_of_arguments(ignite):
         ignite.IgniteService(*list(_collaborators().values())[:-1])
     with pytest.raises(TypeError, match="takes from 10 to 12 positional arguments but 13"):
         ignite.IgniteService(*_collaborators().values(), None, None, None)
-
-
-def test_a_missing_host_name_fails_the_import_and_the_next_import_runs_again(monkeypatch):
-    saved = sys.modules.pop(MODULE)
-    try:
-        broken = types.ModuleType("tide_loom_kernel.perf")
-        monkeypatch.setitem(sys.modules, "tide_loom_kernel.perf", broken)
-        with pytest.raises(ImportError, match="cannot import name 'log_perf'"):
-            importlib.import_module(MODULE)
-        assert MODULE not in sys.modules
-
-        monkeypatch.undo()
-        reloaded = importlib.import_module(MODULE)
-        assert reloaded is not saved
-        assert reloaded.IgniteService is not saved.IgniteService
-    finally:
-        sys.modules[MODULE] = saved

@@ -205,7 +205,7 @@ def cdp_checks(ignite, monkeypatch):
     """The real check, with the time-out it is given recorded and cut short for the test."""
     calls = []
 
-    async def check(port, timeout, *, kernel_pid):
+    async def check(port, timeout, *, kernel_pid=None):
         calls.append((port, timeout, kernel_pid))
         return await verify_cdp_health(port, timeout=min(timeout, 0.5), kernel_pid=kernel_pid)
 

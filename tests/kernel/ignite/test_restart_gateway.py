@@ -530,7 +530,8 @@ async def test_new_gateway_exiting_at_once(rig, records):
     assert rig.server.closed() == [77]
     assert rig.kills.pids == [OLD_PID]
     assert_without_gateway(rig)
-    assert [len(rig.store.written)] == [1]
+    # Named as soon as it ran, then the old one put back, then forgotten as it ended.
+    assert [r.gateway_pid for r in rig.store.written] == [NEW_PID, OLD_PID, None]
     assert not [r for r in records() if r.levelno >= logging.WARNING]
 
 

@@ -3,6 +3,7 @@ binaries as real processes: the new gateway running in place of the old one, and
 leaving no gateway of the restart running, no proxy session of it open and no stale pid."""
 
 import asyncio
+import logging
 
 import pytest
 from support.polling import eventually
@@ -214,6 +215,36 @@ async def test_failures_before_the_old_gateway_is_touched(
     assert browser.launched_by_restart() == []
     browser.assert_old_gateway_untouched()
     browser.assert_nothing_leaked()
+
+
+LONG_TEXT = "no plan for this browser; " + "x" * 1_000_000
+
+
+@pytest.mark.parametrize(
+    ("options", "route"),
+    [
+        ({"proxy_type": int(ProxyType.CUSTOM), "proxy_url": CUSTOM_PROXY_URL}, "gateway_config"),
+        ({}, "start_config"),
+    ],
+)
+async def test_long_server_text_stays_out_of_the_log(
+    start_browser, start_service, standin_server, log_records, options, route
+):
+    """The error record carries the failed call's traceback: the host's client cuts the
+    server's message, so neither it nor the result holds more than its first characters."""
+    browser = await start_browser(**options)
+    records = log_records("tide_loom_kernel.application.ignite")
+    standin_server.set_answer(route, Answer.fail(500, LONG_TEXT))
+
+    result = await start_service.restart_gateway(RUNTIME_ID)
+
+    assert "no plan for this browser; xxx" in result.error.message
+    assert len(result.error.message) < 300
+    formatter = logging.Formatter()
+    [failed] = [r for r in records() if r.levelno == logging.ERROR]
+    assert "no plan for this browser; xxx" in formatter.format(failed)
+    assert max(len(formatter.format(record)) for record in records()) < 5000
+    browser.assert_old_gateway_untouched()
 
 
 async def test_browser_without_gateway(start_service, standin_server, process_guard):

@@ -3,6 +3,7 @@ proxy's gateway configuration merged into the answer, and what the answer decide
 gets through is stopped where the binaries or the launch would begin."""
 
 import logging
+import re
 
 import pytest
 from support.recorders import traces
@@ -347,24 +348,31 @@ async def test_a_version_the_start_does_not_get_or_use_may_be_anything(
 LONG_TEXT = "Browser not found; " + "x" * 5_000_000
 
 
+def server_text_shown(text):
+    """The most of the server's long text that `text` shows (its longest run of "x")."""
+    return max((len(run) for run in re.findall("x+", text)), default=0)
+
+
 def assert_short_records(records):
-    """No log record of the start carries more than a cut text's worth of server text."""
+    """No log record of the start, its traceback included, carries more of the server's text
+    than a result may."""
+    formatter = logging.Formatter()
     for record in records:
-        assert len(record.getMessage()) < 2500
+        assert server_text_shown(formatter.format(record)) < 2000
         assert len(str(getattr(record, "error_message", ""))) < 2100
 
 
 @pytest.mark.parametrize(
-    ("route", "answer"),
+    ("route", "answer", "cut_by"),
     [
-        ("start_config", Answer.refuse(LONG_TEXT)),
-        ("start_config", Answer.fail(500, LONG_TEXT)),
-        ("gateway_config", Answer.fail(500, LONG_TEXT)),
+        ("start_config", Answer.refuse(LONG_TEXT), "module"),
+        ("start_config", Answer.fail(500, LONG_TEXT), "host"),
+        ("gateway_config", Answer.fail(500, LONG_TEXT), "host"),
     ],
     ids=["refused", "start-config-failed", "gateway-config-failed"],
 )
 async def test_long_server_text_is_cut_in_the_result_and_the_log(
-    service, standin_server, cleanups, records, route, answer
+    service, standin_server, cleanups, records, route, answer, cut_by
 ):
     standin_server.set_answer(route, answer)
 
@@ -373,13 +381,18 @@ async def test_long_server_text_is_cut_in_the_result_and_the_log(
     message = result.error.message
     assert result.error.name == "START_CONFIG_REQUEST_FAILED"
     assert "Browser not found; xxx" in message
-    assert message.endswith(" characters]") and "\u2026 [cut " in message
-    assert 2000 < len(message) < 2040
+    if cut_by == "module":
+        # A refusal's own message: cut by the start.
+        assert message.endswith(" characters]") and "\u2026 [cut " in message
+        assert 2000 < len(message) < 2040
+    else:
+        # An error status's message: the host's client reads the first 200 characters.
+        assert server_text_shown(message) < 200
     assert_short_records(records())
     if route == "start_config":
-        # The check for a browser the server no longer knows reads the whole text.
+        # The check for a browser the server no longer knows reads what the host gave.
         [(_, whole)] = cleanups
-        assert LONG_TEXT in whole
+        assert "Browser not found; xxx" in whole
 
 
 async def test_long_fields_of_the_answer_are_cut_in_its_trace(service, standin_server, records):

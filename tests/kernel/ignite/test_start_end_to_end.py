@@ -2,6 +2,7 @@
 running browser, and every failure leaving nothing of the start behind."""
 
 import asyncio
+import logging
 from pathlib import Path
 
 import pytest
@@ -262,6 +263,36 @@ async def test_ipc_timeout_with_the_browser_gone_still_ends_the_gateway(
     assert_nothing_left(start_service, process_guard, "b1")
 
 
+async def test_an_ipc_time_out_ends_the_listener_then_the_browser_then_the_gateway(
+    ignite, start_service, standin_server, quick_asyncio, process_guard, monkeypatch
+):
+    standin_server.modes["kernel"] = "no-ipc"
+    ends = record_ends(start_service, monkeypatch)
+
+    class WatchedClient(BrowserIpcClient):
+        async def accept_connection(self, timeout=30.0):
+            return await super().accept_connection(timeout=0.3)
+
+        async def close(self):
+            ends.append(("close", "listener"))
+            await super().close()
+
+    monkeypatch.setattr(ignite, "BrowserIpcClient", WatchedClient)
+    result = await start_service.execute("b1", proxy_type=int(ProxyType.DYNAMIC))
+
+    assert result.error.name == "BROWSER_IPC_TIMEOUT"
+    # The first wait watches the browser's exit during the handshake.
+    assert ends == [
+        ("wait", "browser"),
+        ("close", "listener"),
+        ("kill", "browser"),
+        ("wait", "browser"),
+        ("kill", "gateway"),
+        ("wait", "gateway"),
+    ]
+    assert_nothing_left(start_service, process_guard, "b1")
+
+
 async def test_overlapping_starts_a_failed_one_closes_only_its_own_session(
     ignite, start_service, standin_server, process_guard, monkeypatch
 ):
@@ -303,7 +334,7 @@ async def test_failure_after_the_record_was_written(
     real_write = store.write
 
     def write(record):
-        written.append(real_write(record))
+        written.append((record.state, real_write(record)))
 
     def broken_result(**fields):
         raise RuntimeError("result rejected")
@@ -317,7 +348,9 @@ async def test_failure_after_the_record_was_written(
         "BROWSER_LAUNCH_FAILED",
         "result rejected",
     )
-    assert len(written) == 1 and not written[0].exists()
+    # Written as soon as the gateway and the browser were launched, then as running.
+    assert [state for state, _ in written] == ["starting", "starting", "running"]
+    assert not written[-1][1].exists()
     assert len(process_guard.processes) == 2
     assert standin_server.sessions_closed == standin_server.sessions_opened
     assert_nothing_left(start_service, process_guard, "b1")
@@ -442,31 +475,100 @@ async def test_closed_start_closes_its_proxy_session(
     assert_nothing_left(start_service, process_guard, "b1")
 
 
+class SetsOn(logging.Handler):
+    """Sets `event` when the logger writes `message`."""
+
+    def __init__(self, message, event):
+        super().__init__()
+        self.message, self.event = message, event
+
+    def emit(self, record):
+        if record.getMessage() == self.message:
+            self.event.set()
+
+
+async def test_start_closed_in_the_ipc_handshake_releases_the_browser(
+    ignite, start_service, standin_server, quick_asyncio, process_guard, records, monkeypatch
+):
+    """Closed (not cancelled) while it waits for the browser's handshake, the start awaits
+    nothing more: it ends at once, nothing of it is left, and the browser's lock is free for the
+    next start (which gets as far as its own handshake)."""
+    standin_server.modes["kernel"] = "no-ipc"
+    reached = asyncio.Event()
+    logger = logging.getLogger(ignite.__name__)
+    watch = SetsOn("Ignite waiting for IPC connection", reached)
+    logger.addHandler(watch)
+    try:
+        start = start_service.execute("b1", proxy_type=int(ProxyType.DYNAMIC))
+        await asyncio.wait_for(RunUntil(start, reached), 30)
+    finally:
+        logger.removeHandler(watch)
+    for _ in range(3):
+        await asyncio.sleep(0)  # the handshake's host call is under way
+
+    start.close()
+
+    await asyncio.wait(list(ignite._background_tasks), timeout=10)
+    assert standin_server.sessions_closed == standin_server.sessions_opened
+    assert_nothing_left(start_service, process_guard, "b1")
+    short_ipc_wait(ignite, monkeypatch)
+    again = await asyncio.wait_for(start_service.execute("b1"), 30)
+    assert again.error.name == "BROWSER_IPC_TIMEOUT"
+
+
 INVALID_PROXY = (
-    "Invalid proxy URL: its host or port cannot be read; give the port as a number from 0 to 65535"
+    "Invalid proxy URL: its host or port is missing or cannot be read; give a host and a port "
+    "from 1 to 65535"
 )
+CUSTOM = int(ProxyType.CUSTOM)
 
 
 @pytest.mark.parametrize(
-    "options",
+    ("options", "message"),
     [
-        {"proxy_url": "http://u:s3cret@10.0.0.2:abc"},
-        {"proxy_type": int(ProxyType.CUSTOM), "proxy_url": "10.0.0.2:70000"},
-        {"proxy_url": "http://[10.0.0.2:80"},
+        ({"proxy_url": "http://u:s3cret@10.0.0.2:abc"}, INVALID_PROXY),
+        ({"proxy_type": CUSTOM, "proxy_url": "10.0.0.2:70000"}, INVALID_PROXY),
+        ({"proxy_url": "http://[10.0.0.2:80"}, INVALID_PROXY),
+        # Without a host or a port the browser would start with no proxy at all.
+        ({"proxy_url": "http://u:s3cret@proxy.example"}, INVALID_PROXY),
+        ({"proxy_url": "socks5://:1080"}, INVALID_PROXY),
+        ({"proxy_type": CUSTOM, "proxy_url": "proxy.example:"}, INVALID_PROXY),
+        ({"proxy_url": "proxy.example:0"}, INVALID_PROXY),
+        ({"proxy_url": 5}, "Invalid proxy_url: it must be text, not int"),
+        ({"proxy_region": 7}, "Invalid proxy_region: it must be text, not int"),
+        (
+            {"proxy_type": CUSTOM, "proxy_url": ["x"]},
+            "Invalid proxy_url: it must be text, not list",
+        ),
+        (
+            {"proxy_type": float("inf")},
+            "Invalid proxy settings: cannot convert float infinity to integer",
+        ),
     ],
-    ids=["port_not_a_number", "port_out_of_range", "bad_host"],
+    ids=[
+        "port_not_a_number",
+        "port_out_of_range",
+        "bad_host",
+        "no_port",
+        "no_host",
+        "empty_port",
+        "port_zero",
+        "url_not_text",
+        "region_not_text",
+        "url_a_list",
+        "type_not_an_int",
+    ],
 )
-@pytest.mark.parametrize("flow", ["execute", "ensure_binaries"])
-async def test_an_unreadable_custom_proxy_is_refused_up_front(
-    start_service, standin_server, process_guard, records, flow, options
+async def test_unusable_proxy_options_are_refused_up_front(
+    start_service, standin_server, process_guard, records, options, message
 ):
-    result = await getattr(start_service, flow)("b1", **options)
+    result = await start_service.execute("b1", **options)
 
     error = result.error
     assert (error.name, error.phase, error.message) == (
         "BROWSER_LAUNCH_FAILED",
         "validate_input",
-        INVALID_PROXY,
+        message,
     )
     assert error.retryable is False
     assert standin_server.requests == [] and process_guard.processes == []
@@ -474,24 +576,68 @@ async def test_an_unreadable_custom_proxy_is_refused_up_front(
     assert not [r for r in records() if "s3cret" in r.getMessage()]
 
 
+async def test_a_running_browser_started_again_with_a_bad_proxy_is_already_running(
+    start_service, standin_server
+):
+    started = await start_service.execute("b1")
+    assert started.success is True, started.error
+
+    again = await start_service.execute("b1", proxy_url=5)
+
+    assert again.error.name == "ALREADY_RUNNING"
+
+
+@pytest.mark.parametrize(
+    ("options", "message"),
+    [
+        ({"proxy_url": 5}, "Invalid proxy_url: it must be text, not int"),
+        ({"proxy_region": ["x"]}, "Invalid proxy_region: it must be text, not list"),
+        ({"proxy_url": "http://u:s3cret@10.0.0.2:abc"}, "Port could not be cast to integer value"),
+        ({"proxy_type": CUSTOM, "proxy_url": "10.0.0.2:70000"}, "Port out of range 0-65535"),
+    ],
+    ids=["url_not_text", "region_not_text", "port_not_a_number", "port_out_of_range"],
+)
+async def test_the_prefetch_raises_for_an_unreadable_proxy_once_it_has_its_machine_code(
+    start_service, standin_server, runtime_paths, options, message
+):
+    with pytest.raises(ValueError, match=message):
+        await start_service.ensure_binaries("b1", **options)
+
+    assert runtime_paths.machine_id_file.exists()
+    assert standin_server.requests == []
+
+
 async def test_credentials_in_browser_arguments_stay_out_of_the_log(
     start_service, standin_server, records
 ):
     arguments = [
         "--proxy-server=http://user:s3cret@10.0.0.2:8080",
+        "--proxy-server=http://user:s3@cret@10.0.0.2:8080",
+        "--proxy-server=socks5://user:s3/cret@10.0.0.2:1080",
+        "--proxy-server=user:s3cret@10.0.0.2:8080",
+        "--proxy-password",
+        "s3cret",
         "--proxy-password=s3cret",
         "--Auth-Token=s3cret",
+        "--api-key=s3cret",
+        "--auth=Basic s3cret",
+        "--remote-allow-origins=http://127.0.0.1:8080/a@b",
         "--mute-audio",
+        7,
     ]
 
     result = await start_service.execute("b1", extra_browser_args=arguments)
 
     assert result.success is True, result.error
-    assert not [r for r in records() if "s3cret" in r.getMessage()]
+    assert not [r for r in records() if "cret" in r.getMessage()]
     [line] = [r.getMessage() for r in records() if "phase=merge_extra_args" in r.getMessage()]
     assert line.endswith(
-        "user_extra=['--proxy-server=http://user:***@10.0.0.2:8080', '--proxy-password=***', "
-        "'--Auth-Token=***', '--mute-audio']"
+        "user_extra=['--proxy-server=http://user:***@10.0.0.2:8080', "
+        "'--proxy-server=http://user:***@10.0.0.2:8080', "
+        "'--proxy-server=socks5://user:***@10.0.0.2:1080', "
+        "'--proxy-server=user:***@10.0.0.2:8080', "
+        "'--proxy-password', '***', '--proxy-password=***', '--Auth-Token=***', '--api-key=***', "
+        "'--auth=***', '--remote-allow-origins=http://127.0.0.1:8080/a@b', '--mute-audio', 7]"
     )
 
 

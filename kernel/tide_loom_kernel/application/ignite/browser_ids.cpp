@@ -10,7 +10,8 @@ bool is_valid_browser_id(py::handle id) {
 }
 
 py::str invalid_browser_id_message(py::handle id) {
-    return py::str("Invalid browser id: ") + loom::repr(id);
+    // An id may be any length: the message shows its start.
+    return py::str("Invalid browser id: ") + cut_long_text(loom::repr(id));
 }
 
 }  // namespace ignite

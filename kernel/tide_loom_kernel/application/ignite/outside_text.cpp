@@ -30,9 +30,18 @@ std::size_t utf8_length(Py_UCS4 c) {
     return c < 0x10000 ? 3 : 4;
 }
 
-// A flag's value after "=" when its name speaks of a secret; a URL's password up to its "@".
-constexpr const char* kSecretFlag = R"((?i)(--[^=\s]*(?:password|passwd|token|secret)[^=\s]*=)\S*)";
-constexpr const char* kUrlPassword = R"((://[^:/@\s]*:)[^@/\s]*@)";
+// A flag named for a secret: a word of its name is (or ends in) password, passphrase, secret,
+// token or key, or is pwd, pass or credentials, or its name ends in auth or authorization.
+// Group 1 is the flag, group 2 its "=value" when it has one.
+constexpr const char* kSecretFlag =
+    R"((?is)(--?(?:[a-z0-9]+[-_])*(?:(?:[a-z0-9]*(?:password|passwd|passphrase|secret|token|key))"
+    R"(|credentials?|pwd|pass)(?:[-_][a-z0-9]+)*|auth(?:orization)?))(=.*)?)";
+// The password of user information, with or without a scheme ("scheme://user:pw@host",
+// "--flag=user:pw@host"), up to the last "@" of the authority as a URL parser reads it; a
+// password holding "/" reaches to the "@" after it. "host:port/path@x" has none.
+constexpr const char* kUserPassword =
+    R"((?P<lead>(?:://|^|(?<=[=\s,;]))[^:/@\s=,;]*:)(?!//)(?!\d*/))"
+    R"([^@\s?#]*(?:@[^@/\s?#]*(?=@))*@)";
 
 }  // namespace
 
@@ -71,13 +80,33 @@ py::object cut_long_text(py::handle text) {
 }
 
 py::list redact_arguments(const loom::Scope& g, py::handle arguments) {
+    py::object secret_flag = g.import_from("re", "fullmatch");
     py::object substitute = g.import_from("re", "sub");
-    py::str masked_flag(R"(\1***)");
-    py::str masked_password(R"(\1***@)");
+    py::str masked("***");
     py::list shown;
+    bool value_follows = false;  // the previous item was a secret flag without "=value"
     for (py::handle argument : arguments) {
-        py::object text = substitute(kSecretFlag, masked_flag, py::str(argument));
-        shown.append(substitute(kUrlPassword, masked_password, text));
+        py::object item = py::reinterpret_borrow<py::object>(argument);
+        bool is_text = loom::is_str(item);
+        if (value_follows && !(is_text && loom::truthy(item.attr("startswith")("--")))) {
+            shown.append(masked);
+            value_follows = false;
+            continue;
+        }
+        value_follows = false;
+        if (!is_text) {
+            shown.append(item);
+            continue;
+        }
+        py::object flag = secret_flag(kSecretFlag, item);
+        if (flag.is_none()) {
+            shown.append(substitute(kUserPassword, R"(\g<lead>***@)", item));
+        } else if (flag.attr("group")(2).is_none()) {
+            shown.append(item);
+            value_follows = true;
+        } else {
+            shown.append(py::str(flag.attr("group")(1)) + py::str("=***"));
+        }
     }
     return shown;
 }

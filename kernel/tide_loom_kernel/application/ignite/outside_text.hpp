@@ -14,9 +14,10 @@ bool is_plain_name(py::handle value);
 // characters, marked "… [cut N characters]".
 py::object cut_long_text(py::handle text);
 
-// The user's browser arguments as a log may show them: the password of a URL's user
-// information ("scheme://user:***@host") and the value of a flag named for a password, token or
-// secret ("--proxy-password=***") masked; anything else as given.
+// The user's browser arguments as a log may show them: the password of user information
+// ("scheme://user:***@host", "user:***@host"), the value of a flag named for a password, token,
+// key, secret or auth ("--api-key=***") and the word after such a flag given without "=" masked;
+// anything else as given, items that are no text included.
 py::list redact_arguments(const loom::Scope& g, py::handle arguments);
 
 }  // namespace ignite

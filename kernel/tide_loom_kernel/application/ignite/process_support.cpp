@@ -12,35 +12,25 @@ py::object pid_exists(loom::Scope g, py::object pid) {
 }
 LOOM_DEF("_pid_exists", pid_exists, .params = {loom::arg("pid").ann("int")}, .returns = "bool");
 
-// Only a positive int names one process: 0 and negative pids address process groups, and a
-// bool would pass for 1. Our own pid would end the service itself.
-bool may_signal(const py::object& pid, const py::object& own_pid) {
-    if (!loom::is_int(pid) || loom::is_bool(pid)) {
-        return false;
-    }
-    return pid > py::int_(0) && !pid.equal(own_pid);
+// Only a positive int names one process (0 and below address process groups, a bool would pass
+// for 1); our own pid would end the service itself.
+bool names_another_process(py::handle pid, py::handle own_pid) {
+    return loom::is_int(pid) && !loom::is_bool(pid) && pid > py::int_(0) && !pid.equal(own_pid);
 }
 
+// A pid that is gone already, or not ours to signal, leaves nothing to clean up.
 void kill_stale_orphans(loom::Scope g, py::object record) {
     if (record.is_none()) {
         return;
     }
-    py::module_ os = py::module_::import("os");
-    py::module_ signal = py::module_::import("signal");
-    py::object own_pid = os.attr("getpid")();
-    for (py::handle entry : py::make_tuple(record.attr("gateway_pid"), record.attr("relay_pid"))) {
-        py::object pid = py::reinterpret_borrow<py::object>(entry);
-        if (!may_signal(pid, own_pid)) {
-            continue;
+    for (py::handle pid : py::make_tuple(record.attr("gateway_pid"), record.attr("relay_pid"))) {
+        if (names_another_process(pid, g.import_from("os", "getpid")())) {
+            loom::try_call([&] {
+                g.import_from("os", "kill")(pid, g.import_from("signal", "SIGTERM"));
+                g["logger"].attr("info")("Killed stale orphan process",
+                                         "extra"_a = py::dict("pid"_a = pid));
+            }).reraise_unless(py::make_tuple(g["OSError"], g["SystemError"]));
         }
-        loom::Outcome killed = loom::try_call([&] {
-            os.attr("kill")(pid, signal.attr("SIGTERM"));
-            g["logger"].attr("info")("Killed stale orphan process",
-                                     "extra"_a = py::dict("pid"_a = pid));
-        });
-        // Gone already, or not ours to signal: nothing left to clean up.
-        killed.reraise_unless(
-            py::make_tuple(py::handle(PyExc_OSError), py::handle(PyExc_SystemError)));
     }
 }
 LOOM_DEF("_kill_stale_orphans", kill_stale_orphans,
@@ -64,15 +54,46 @@ LOOM_METHOD(kService, "_close_session_best_effort", close_session_best_effort,
             .params = {loom::arg("self"), loom::arg("session_id").ann("int | None")},
             .returns = "None");
 
-// `kernel_pid` is the browser whose endpoint this must be, whichever task runs the check.
+// Whether `function` takes the keyword `name` (by name or through **kwargs); false when its
+// signature cannot be read.
+bool takes_keyword(const loom::Scope& g, const py::object& function, const char* name) {
+    loom::Outcome read =
+        loom::try_call([&] { return g.import_from("inspect", "signature")(function); });
+    if (read.failed()) {
+        return false;
+    }
+    py::object parameters = read.value().attr("parameters");
+    if (loom::contains(parameters, py::str(name))) {
+        return true;
+    }
+    py::object any_keyword = g.import_from("inspect", "Parameter").attr("VAR_KEYWORD");
+    for (py::handle parameter : parameters.attr("values")()) {
+        if (py::object(parameter.attr("kind")).equal(any_keyword)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The check, given `kernel_pid` (the browser whose endpoint this must be, whichever task runs
+// the check) where the host's check takes it: an extra of the host's, which then refuses a port
+// another process serves. Otherwise the check as documented.
+py::object check_cdp_health(const loom::Scope& g, const py::object& cdp_port,
+                            const py::object& kernel_pid) {
+    py::object verify = g["verify_cdp_health"];
+    if (!kernel_pid.is_none() && takes_keyword(g, verify, "kernel_pid")) {
+        return verify(cdp_port, "timeout"_a = 30.0, "kernel_pid"_a = kernel_pid);
+    }
+    return verify(cdp_port, "timeout"_a = 30.0);
+}
+
 loom::Coro verify_cdp_if_needed(loom::Scope g, py::object /*self*/, py::object browser_id,
                                 py::object cdp_port, py::object kernel_pid) {
     if (cdp_port.is_none()) {
         co_return py::none();
     }
-    loom::Outcome checked = co_await loom::try_await([&] {
-        return g["verify_cdp_health"](cdp_port, "timeout"_a = 30.0, "kernel_pid"_a = kernel_pid);
-    });
+    loom::Outcome checked =
+        co_await loom::try_await([&] { return check_cdp_health(g, cdp_port, kernel_pid); });
     if (!checked.failed()) {
         co_return checked.value();
     }

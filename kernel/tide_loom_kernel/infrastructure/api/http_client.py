@@ -20,6 +20,7 @@ keep_library_request_log_off()
 
 _USER_AGENT = "tide-loom-kernel"
 _MESSAGE_KEYS = ("error_message", "message", "error", "detail")
+_MAX_MESSAGE_CHARACTERS = 200
 # The server's JSON answers are small; anything past this is refused rather than held.
 MAX_ANSWER_BYTES = 16 << 20
 # What a path may carry as it is. Callers encode each id as one segment (quote(id, safe=""));
@@ -90,8 +91,9 @@ def url_for_log(url: str) -> str:
 
 
 def server_message(content: bytes, fallback: str) -> str:
-    """What a failed answer says: its JSON message field, else its first 200 characters of
-    text, else ``fallback``."""
+    """What a failed answer says: its JSON message field, else its text, either cut to its
+    first 200 characters (an answer may be megabytes long, and the message ends up in results,
+    exceptions and log records), else ``fallback``."""
     try:
         body = json.loads(content)
     except ValueError:
@@ -102,8 +104,8 @@ def server_message(content: bytes, fallback: str) -> str:
             if isinstance(value, dict):
                 value = value.get("message")
             if isinstance(value, str) and value.strip():
-                return value.strip()
-    return content.decode("utf-8", "replace").strip()[:200] or fallback
+                return value.strip()[:_MAX_MESSAGE_CHARACTERS]
+    return content.decode("utf-8", "replace").strip()[:_MAX_MESSAGE_CHARACTERS] or fallback
 
 
 def request_headers(settings: KernelSettings, user_agent: str) -> dict[str, str]:

@@ -35,14 +35,6 @@ class IpcHandshakeError(ConnectionError):
     """The browser connected but did not complete the handshake."""
 
 
-class IpcPeerExitedError(ConnectionError):
-    """The browser's process exited before it completed the handshake."""
-
-    def __init__(self, endpoint: str, returncode: int | None) -> None:
-        super().__init__(f"the browser exited with code {returncode} before its IPC hello")
-        self.endpoint, self.returncode = endpoint, returncode
-
-
 class IpcMessageTooLargeError(ConnectionError):
     """The browser sent a line over the size limit; the stream cannot be resynchronised."""
 
@@ -176,29 +168,6 @@ class BrowserIpcClient:
                 writer.close()
                 raise
         self.peer_hello = hello
-
-    async def accept_connection_from(self, process: Any, timeout: float | None = 30.0) -> None:
-        """``accept_connection``, given up as soon as ``process`` (the browser's, with an
-        awaitable ``wait()``) exits first: ``IpcPeerExitedError`` with its exit code then, so a
-        browser that dies at once is not waited for the whole ``timeout``."""
-        accepting = asyncio.ensure_future(self.accept_connection(timeout=timeout))
-        exiting = asyncio.ensure_future(process.wait())
-        try:
-            await asyncio.wait({accepting, exiting}, return_when=asyncio.FIRST_COMPLETED)
-        finally:
-            for task in (accepting, exiting):
-                task.cancel()
-            # Both end before this returns or goes on being cancelled.
-            await asyncio.wait({accepting, exiting})
-        if not accepting.cancelled() and accepting.exception() is None:
-            return
-        if not exiting.cancelled() and exiting.exception() is None:
-            raise IpcPeerExitedError(self.endpoint, exiting.result())
-        if accepting.cancelled():
-            raise ConnectionError(
-                f"IPC endpoint {self.endpoint}: the browser's process cannot be watched"
-            ) from exiting.exception()
-        accepting.result()
 
     async def send(self, message: dict[str, Any]) -> None:
         if self._writer is None:

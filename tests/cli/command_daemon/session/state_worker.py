@@ -12,22 +12,17 @@ from __future__ import annotations
 
 import asyncio
 import sys
-import time
 from pathlib import Path
 
 from tide_loom_cli.command_daemon.session import state_store
 from tide_loom_cli.command_daemon.session.reconcile import reconcile_failed_open
 from tide_loom_cli.command_daemon.session.registry import SessionRegistry
 
+# Run as a script: the shared test helpers import as `support`, as in the tests.
+sys.path.append(str(Path(__file__).resolve().parents[3]))
+from support.polling import wait_until  # noqa: E402
+
 SHARED_KEY = "stealth:shared"
-
-
-def _wait_for(go: Path) -> None:
-    deadline = time.monotonic() + 60
-    while not go.exists():
-        if time.monotonic() > deadline:
-            sys.exit("the start signal never came")
-        time.sleep(0.005)
 
 
 def _count_once() -> None:
@@ -64,7 +59,8 @@ def _open_once(worker: int, index: int) -> None:
 
 
 def main(job: str, go: str, worker: int, count: int) -> None:
-    _wait_for(Path(go))
+    go_file = Path(go)
+    wait_until(go_file.exists, timeout=60, what="the start signal", pause=0.005)
     for index in range(count):
         if job == "count":
             _count_once()

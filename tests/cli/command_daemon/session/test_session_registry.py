@@ -7,6 +7,7 @@ import os
 import stat
 
 import pytest
+from support.builders import open_result
 from tide_loom_cli.command_daemon.paths import session_registry_path
 from tide_loom_cli.command_daemon.session import state_store
 from tide_loom_cli.command_daemon.session.errors import SessionStateError
@@ -16,7 +17,7 @@ from tide_loom_cli.command_daemon.session.reconcile import (
 )
 from tide_loom_cli.command_daemon.session.registry import SessionRegistry
 from tide_loom_cli.command_daemon.session.state_store import BrowserRuntimeRecord
-from tide_loom_cli.models import OpenResult, StatusResult
+from tide_loom_cli.models import StatusResult
 
 PROXY = dict(proxy_type=1, proxy_region=None, proxy_url="http://u:secret@h:1", static_proxy_id=None)
 
@@ -32,27 +33,13 @@ def _pending(registry, key="stealth:b1", session="work", url="about:blank"):
     )
 
 
-def _result(**fields):
-    base = dict(
-        session_name="work",
-        browser_key="stealth:b1",
-        browser_id="b1",
-        browser_type="stealth",
-        url="about:blank",
-        browser_reuse_policy="allow",
-        reused=False,
-        browser_pid=4242,
-    )
-    return OpenResult(**(base | fields))
-
-
 def test_an_open_goes_pending_then_running():
     registry = SessionRegistry()
     pending = _pending(registry)
     assert (pending.state, pending.error, pending.result) == ("pending", None, None)
 
     running = registry.mark_open_running(
-        result=_result(),
+        result=open_result(browser_pid=4242),
         browser_key="stealth:b1",
         browser_id="b1",
         status=StatusResult(session_name="work", browser_state="running"),
@@ -88,7 +75,7 @@ def test_a_failed_open_and_a_new_one_of_the_same_browser():
 
 def test_a_running_mark_without_a_pending_one_takes_the_result():
     record = SessionRegistry().mark_open_running(
-        result=_result(url="https://example.org"),
+        result=open_result(url="https://example.org"),
         browser_key="stealth:b1",
         browser_id="b1",
         status=None,

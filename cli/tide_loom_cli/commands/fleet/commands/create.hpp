@@ -1,9 +1,36 @@
-// What the create body shares with its source-profile import stage.
+// What the create body shares with its source-profile import stage, and what the commands that
+// work on one browser call first about that browser's create when it was interrupted.
 #pragma once
 
 #include "fleet.hpp"
 
 namespace fleet {
+
+// `from module import name`, or none where the host lacks that module or name: what our host
+// offers beyond the Parts is used where it is there, the Part's behaviour where it is not.
+py::object host_extra(const loom::Scope& g, const char* module, const char* name);
+
+// The browser's operations lock (a context manager): one command at a time works on a
+// browser's profile. `ops_lock` waits for it as `browser import-profile` does; the other form,
+// for a command that must not wait for an import or a create to end (a delete), is refused at
+// once where our host can do that, and waits where the host has only the import's lock. Where
+// the host has no such lock (the Parts give it to the import alone), neither locks anything.
+py::object ops_lock(const loom::Scope& g, const py::object& browser_id);
+py::object ops_lock_refusing_busy(const loom::Scope& g, const py::object& browser_id);
+
+// The marks our registry keeps for creates waiting on their profile import (the Parts' registry
+// has none), looked up once per command. With them a create killed mid-import is undone by the
+// next command, and a create still at work is left alone wherever it runs; without them a
+// create is the Part's plain one.
+struct ImportMarks {
+    py::object finish = py::none();     // finish_import(id): the import is done
+    py::object claim_all = py::none();  // claim_interrupted_imports(): dead creators' records
+    py::object claim_one = py::none();  // claim_interrupted_import(id): one, or none; busy
+    bool offered() const {
+        return !finish.is_none() && !claim_all.is_none() && !claim_one.is_none();
+    }
+};
+ImportMarks import_marks_of(const loom::Scope& g, const py::object& registry);
 
 // The new browser as the create body left it: the import stage reads and undoes these.
 struct CreatedBrowser {
@@ -11,6 +38,7 @@ struct CreatedBrowser {
     py::object registry;           // the open registry
     py::object browser;            // the new record
     py::object remote_browser_id;  // the server's id as text, or none
+    ImportMarks marks;
 };
 
 // The import's counts and warnings, all none when no import ran.
@@ -20,21 +48,42 @@ struct ImportedData {
     py::object warnings = py::none();
 };
 
-// Deletes the browser on the server through the kernel's manager; raises what the way there
-// raises, and RegistryKernelBridgeError with the server's message when the server refuses.
+// Deletes the browser on the server through the kernel's manager; a browser the server no
+// longer has counts as deleted. Raises what the way there raises, and RegistryKernelBridgeError
+// with the server's message when the server refuses.
 void delete_server_browser(const loom::Scope& g, const py::object& remote_browser_id);
 
 // Inner `_rollback_created_browser_after_import_failure()` of the create body (g is the body's
-// scope): the record, the managed profile directory and the server browser removed, each step
-// logged and passed over when it fails.
+// scope): the server browser, the import's staged copy and the profile directory, then the
+// record with its mark, each step logged and passed over when it fails.
 py::object import_rollback(const loom::Scope& g, const CreatedBrowser& created);
 
-// Seeds the new browser from `source_profile`; on any failure calls `rollback` and raises.
+// Undoes what a create made, in the reverse of the order it was made: the server browser, the
+// import's staged copy, the profile directory, then the record and its mark, so a command
+// killed meanwhile leaves the mark for the next one. Each step is safe to repeat, logged and
+// passed over when it fails. Whether the record is gone.
+bool undo_create(const loom::Scope& g, const CreatedBrowser& created);
+
+// Seeds the new browser from `source_profile` under the browser's operations lock; on any
+// failure, a record removed meanwhile by another command among them, calls `rollback` and
+// raises.
 ImportedData import_source_profile(const loom::Scope& g, const CreatedBrowser& created,
                                    const py::object& source_profile, const py::object& rollback);
 
 // Undoes every browser whose creation died before its source-profile import finished (the
-// registry hands each to one caller): record, profile directory and server browser.
-void undo_interrupted_creates(const loom::Scope& g, const py::object& registry);
+// registry hands each to one caller), and removes the copies that killed imports staged for any
+// browser: for `browser list` and `browser create`.
+void undo_interrupted_imports(const loom::Scope& g, const py::object& registry);
+
+// For a command about to work on browser `browser_id`: its create undone first when it was
+// interrupted. The undone record, or none when its create was not interrupted;
+// RegistryBrowserRunningError while another command still creates it.
+py::object undo_interrupted_create(const loom::Scope& g, const py::object& registry,
+                                   const py::object& browser_id);
+
+// The same for a command that cannot go on without the browser: after an undo it raises
+// RegistryBrowserNotFoundError saying why the browser is gone.
+void require_create_finished(const loom::Scope& g, const py::object& registry,
+                             const py::object& browser_id);
 
 }  // namespace fleet

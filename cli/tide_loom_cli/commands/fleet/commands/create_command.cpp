@@ -62,7 +62,7 @@ Checked check_options(const loom::Scope& g, const Options& o) {
     // killed mid-import are undone. The registry's own check when the record is written stays
     // the backstop: the first sync may still bring in that name.
     py::object registry = g["_get_registry"]();
-    undo_interrupted_creates(g, registry);
+    undo_interrupted_imports(g, registry);
     require_name_free(g, registry, o.name, py::none());
     return checked;
 }
@@ -120,7 +120,7 @@ ServerBrowser create_on_server(const loom::Scope& g, const Options& o, const Che
 }
 
 py::dict record_fields(const loom::Scope& g, const Options& o, const Checked& checked,
-                       const ServerBrowser& server) {
+                       const ServerBrowser& server, const ImportMarks& marks) {
     py::object key_hash = py::none();
     if (is_type(g, o.type, "STEALTH")) {
         key_hash = g["_current_api_key_hash"]();
@@ -131,8 +131,9 @@ py::dict record_fields(const loom::Scope& g, const Options& o, const Checked& ch
         "custom_proxy"_a = checked.custom_proxy, "static_proxy_id"_a = o.static_proxy,
         "confirm_before_use"_a = o.confirm_before_use, "source_profile"_a = o.source_profile,
         "remote_browser_id"_a = server.remote_browser_id, "api_key_hash"_a = key_hash);
-    // The record claims the import it names: it stands only once that import is done.
-    if (is_nonempty_text(o.source_profile)) {
+    // The record claims the import it names: it stands only once that import is done (where
+    // the registry keeps such marks; the Parts' registry records it plainly).
+    if (is_nonempty_text(o.source_profile) && marks.offered()) {
         fields["import_pending"] = py::bool_(true);
     }
     return fields;
@@ -176,11 +177,12 @@ py::object execute(loom::Scope g) {
     if (is_stealth) {
         server = create_on_server(g, o, checked);
     }
-    CreatedBrowser created{o.type, py::none(), py::none(), server.remote_browser_id};
+    CreatedBrowser created{o.type, py::none(), py::none(), server.remote_browser_id, {}};
     py::dict fields;
     loom::Outcome recorded = loom::try_call([&] {
         created.registry = g["_get_registry"]();
-        fields = record_fields(g, o, checked, server);
+        created.marks = import_marks_of(g, created.registry);
+        fields = record_fields(g, o, checked, server, created.marks);
         created.browser = created.registry.attr("create_browser")(**fields);
     });
     if (recorded.failed()) {

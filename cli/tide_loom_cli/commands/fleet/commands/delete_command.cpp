@@ -1,6 +1,7 @@
 // `browser delete`: a browser off the server (stealth) and out of the registry.
 #include <array>
 
+#include "commands/create.hpp"
 #include "declarations.hpp"
 
 namespace fleet {
@@ -101,6 +102,12 @@ py::object execute(loom::Scope g) {
     py::object validate_idle =
         g.import_from("tide_loom_cli.browser_liveness", "validate_browser_idle_sync");
     py::object registry = g["_get_registry"]();
+    // A browser whose create was interrupted goes by undoing that create.
+    py::object undone = undo_interrupted_create(g, registry, browser_id);
+    if (!undone.is_none()) {
+        return g["BrowserDeleteResult"]("id"_a = g.attr(undone, "id"),
+                                        "name"_a = g.attr(undone, "name"));
+    }
     py::object browser = registry.attr("get_browser")(browser_id);
     if (browser.is_none()) {
         loom::raise(g["RegistryBrowserNotFoundError"](
@@ -108,11 +115,15 @@ py::object execute(loom::Scope g) {
     }
     validate_idle(browser_id, g.attr(browser, "name"));
     py::object type = g.attr(browser, "type");
-    if (type.equal(g["BrowserType"].attr("STEALTH"))) {
-        delete_on_server_guarded(g, browser_id);
-    }
-    py::object deleted = registry.attr("delete_browser")(browser_id);
-    remove_local_files(g, deleted, type.equal(g["BrowserType"].attr("CHROME")));
+    py::object deleted;
+    // Never under an import or a create of the browser: they would leave their copy behind.
+    loom::with(ops_lock_refusing_busy(g, browser_id), [&](const py::object&) {
+        if (type.equal(g["BrowserType"].attr("STEALTH"))) {
+            delete_on_server_guarded(g, browser_id);
+        }
+        deleted = registry.attr("delete_browser")(browser_id);
+        remove_local_files(g, deleted, type.equal(g["BrowserType"].attr("CHROME")));
+    });
     return g["BrowserDeleteResult"]("id"_a = g.attr(deleted, "id"),
                                     "name"_a = g.attr(deleted, "name"));
 }

@@ -1,4 +1,5 @@
 // `browser import-profile`: a profile's contents copied into a registry browser.
+#include "commands/create.hpp"
 #include "declarations.hpp"
 #include "profile_input/chrome_lock_check.hpp"
 
@@ -110,6 +111,7 @@ py::object execute(loom::Scope g) {
                 .format(profile_id)));
     }
     py::object registry = g["_get_registry"]();
+    require_create_finished(g, registry, browser_id);
     py::object target = registry.attr("get_browser")(browser_id);
     if (target.is_none()) {
         loom::raise(g["RegistryBrowserNotFoundError"](

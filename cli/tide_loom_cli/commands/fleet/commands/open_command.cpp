@@ -1,4 +1,5 @@
 // `browser open`: hands the open action for a registry browser to the command daemon.
+#include "commands/create.hpp"
 #include "declarations.hpp"
 
 namespace fleet {
@@ -54,6 +55,7 @@ py::object portal(loom::Scope g, py::object ctx, py::object browser_id, py::obje
     }
     py::object get_browser_for_open =
         g.import_from("tide_loom_cli.stealth_registry_sync", "get_browser_for_open");
+    require_create_finished(g, registry, browser_id);
     py::object browser = get_browser_for_open(registry, browser_id);
     py::object browser_type = g.attr(browser, "type");
     py::object browser_types = g["BrowserType"];

@@ -1,4 +1,5 @@
 // `browser update`: name, description, mode, proxy and confirmation of one browser.
+#include "commands/create.hpp"
 #include "declarations.hpp"
 
 namespace fleet {
@@ -270,6 +271,7 @@ py::object execute(loom::Scope g) {
     }
     py::object private_value = g["_parse_private_option"](o.private_word);
     py::object registry = g["_get_registry"]();
+    require_create_finished(g, registry, o.browser_id);
     py::object existing = registry.attr("get_browser")(o.browser_id);
     bool binding_changed =
         given(o.static_proxy) &&

@@ -2,7 +2,6 @@
 // it, so that the start skips its downloads.
 #include "browser_ids.hpp"
 #include "prefetch/prefetch_state.hpp"
-#include "proxy/proxy_plan.hpp"
 
 namespace ignite {
 namespace {
@@ -27,10 +26,6 @@ loom::Coro ensure_binaries(loom::Scope g, py::object self, py::object browser_id
     if (!is_valid_browser_id(browser_id)) {
         co_return prefetch_failure(g, "BROWSER_LAUNCH_FAILED", "VALIDATE_INPUT",
                                    invalid_browser_id_message(browser_id));
-    }
-    loom::Local invalid_proxy = invalid_proxy_message(g, kwargs);
-    if (!invalid_proxy.is_none()) {
-        co_return prefetch_failure(g, "BROWSER_LAUNCH_FAILED", "VALIDATE_INPUT", invalid_proxy);
     }
     py::object result =
         co_await run_prefetch(loom::make_state<PrefetchState>(g, self, browser_id, kwargs));

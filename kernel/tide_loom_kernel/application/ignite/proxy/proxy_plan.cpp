@@ -1,6 +1,8 @@
 // The proxy choice of a plan and the gateway payload built for it.
 #include "proxy/proxy_plan.hpp"
 
+#include "outside_text.hpp"
+
 namespace ignite {
 namespace {
 
@@ -18,6 +20,36 @@ bool all_direct(const py::object& payload) {
     return true;
 }
 
+bool is_given(const py::object& text) {
+    return loom::truthy(text) && loom::truthy(text.attr("strip")());
+}
+
+// "Invalid proxy_url: it must be text, not int" for the first of the two texts that is given
+// (true) but is no text; else None. Only its kind is named: a value may hold a password.
+py::object non_text_option(const loom::Scope& g, const py::object& options) {
+    for (const char* key : {"proxy_url", "proxy_region"}) {
+        py::object value = options.attr("get")(key);
+        if (loom::truthy(value) && !loom::is_str(value)) {
+            return py::str("Invalid {}: it must be text, not {}")
+                .format(key, g["type"](value).attr("__name__"));
+        }
+    }
+    return py::none();
+}
+
+// A custom proxy URL is given and chosen: by the proxy type, or, without one, by the URL itself
+// (a region would choose the dynamic proxy).
+bool chooses_custom_url(const loom::Scope& g, const py::object& options) {
+    if (!is_given(options.attr("get")("proxy_url"))) {
+        return false;
+    }
+    py::object proxy_type = g["_coerce_int_or_none"](options.attr("get")("proxy_type"));
+    if (proxy_type.is_none()) {
+        return !is_given(options.attr("get")("proxy_region"));
+    }
+    return proxy_type.equal(proxy_code(g, "CUSTOM"));
+}
+
 py::object normalized_settings(const loom::Scope& g, const py::object& options) {
     return g["_normalize_explicit_proxy_settings"](
         "proxy_type"_a = options.attr("get")("proxy_type"),
@@ -29,20 +61,38 @@ py::object normalized_settings(const loom::Scope& g, const py::object& options) 
 }  // namespace
 
 py::object invalid_proxy_message(const loom::Scope& g, const py::object& options) {
-    loom::Outcome normalized = loom::try_call([&] { return normalized_settings(g, options); });
-    normalized.reraise_unless(PyExc_ValueError);
-    if (!normalized.failed()) {
-        return py::none();
+    py::object not_text = non_text_option(g, options);
+    if (!not_text.is_none()) {
+        return not_text;
     }
-    // The URL may carry a password: the message names neither.
-    return py::str(
-        "Invalid proxy URL: its host or port cannot be read; give the port as a number "
-        "from 0 to 65535");
+    loom::Outcome normalized = loom::try_call([&] { return normalized_settings(g, options); });
+    // The URL may carry a password: the message names neither it nor the parser's text.
+    py::str unreadable_url(
+        "Invalid proxy URL: its host or port is missing or cannot be read; give a host and a "
+        "port from 1 to 65535");
+    if (normalized.failed_with(PyExc_ValueError)) {
+        return unreadable_url;
+    }
+    if (normalized.failed()) {
+        return cut_long_text(py::str("Invalid proxy settings: ") + normalized.message());
+    }
+    if (chooses_custom_url(g, options)) {
+        py::object custom_proxy = normalized.value().attr("custom_proxy");
+        if (custom_proxy.is_none() ||
+            py::object(custom_proxy.attr("proxy_port")).equal(py::int_(0))) {
+            return unreadable_url;
+        }
+    }
+    return py::none();
 }
 
 ProxyPlan plan_proxy_choice(const loom::Scope& g, const py::object& service,
                             const py::object& browser_id, const py::object& gateway_ipc_name,
                             const py::object& options) {
+    py::object not_text = non_text_option(g, options);
+    if (!not_text.is_none()) {
+        loom::raise(g["ValueError"](not_text));
+    }
     ProxyPlan plan;
     plan.settings = normalized_settings(g, options);
     py::object proxy_type = plan.settings.attr("proxy_type");

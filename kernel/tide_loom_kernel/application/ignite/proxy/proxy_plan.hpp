@@ -16,13 +16,18 @@ struct ProxyPlan {
     bool custom_proxy_uses_standalone_gateway_config = false;
 };
 
-// The message of the failure for a custom proxy URL whose host or port cannot be read (say a
-// port that is no number), or None. Run up front, before anything is planned: a start or
-// prefetch would otherwise fail half-way with the URL parser's text.
+// The message of the failure for proxy options a start cannot use, or None: a proxy_url or
+// proxy_region that is given but no text, a custom proxy URL whose host or port is missing, 0
+// or cannot be read, or any other error of their normalisation. Run up front (after the state
+// check), so the start never sets out with a proxy it cannot use, nor without the proxy the
+// user chose: a custom proxy without a usable host and port would otherwise start the browser
+// with no proxy at all.
 py::object invalid_proxy_message(const loom::Scope& g, const py::object& options);
 
 // From the options "proxy_type", "proxy_url", "proxy_region" and "static_proxy_id" (each None
 // when absent). The gateway payload is built with the service's _build_gateway_launch_payload.
+// A proxy_url or proxy_region that is given but no text raises ValueError naming it; a custom
+// URL whose port cannot be read raises the URL parser's ValueError.
 ProxyPlan plan_proxy_choice(const loom::Scope& g, const py::object& service,
                             const py::object& browser_id, const py::object& gateway_ipc_name,
                             const py::object& options);

@@ -1,6 +1,7 @@
 // The relaunch: the new gateway's binary is found before the old gateway is touched; then the old
-// gateway ends, the new one starts with the fresh payload and is given its settle time, and only
-// a browser that is still running gets the new gateway in its entry and record.
+// gateway ends, and the new one starts with the fresh payload. The entry and the record name the
+// new gateway as soon as it runs, so a host that dies during the settle time leaves no gateway
+// that nothing names; a restart that does not succeed puts the old one back.
 #include "outside_text.hpp"
 #include "restart/restart_state.hpp"
 #include "start/start_steps.hpp"
@@ -53,6 +54,22 @@ bool forget_old_gateway(const loom::Scope& g, const py::object& ended) {
 
 const loom::CleanupStack::Undo kForgetOldGateway{.at_once = forget_old_gateway};
 
+// (service, runtime id, record, old pid, old process): the record and the entry name the old
+// gateway again, while they still describe this browser.
+bool restore_old_gateway(const loom::Scope& /*g*/, const py::object& replaced) {
+    auto [self, browser_id, record, old_pid, old_process] = loom::unpack<5>(replaced);
+    py::object runtime_info = self.attr("_runtimes").attr("get")(browser_id);
+    if (runtime_info.is_none() || !runtime_info.attr("get")("record").is(record)) {
+        return false;
+    }
+    record.attr("gateway_pid") = old_pid;
+    runtime_info["gateway_process"] = old_process;
+    self.attr("_runtime_store").attr("write")(record);
+    return false;
+}
+
+const loom::CleanupStack::Undo kRestoreOldGateway{.at_once = restore_old_gateway};
+
 // Without a binary for the version the old gateway is left running.
 py::object find_gateway_binary(RestartState& f) {
     py::object version = f.sc_response.attr("gateway_version");
@@ -94,6 +111,23 @@ loom::Coro end_old_gateway(Restart f) {
     co_return py::none();
 }
 
+// The new gateway in the entry and the record, written at once; undone when the restart does
+// not succeed. A browser stopped while the gateway was launched is not written back.
+py::object record_new_gateway(RestartState& f) {
+    py::object refused = f.refuse_unless_still_running();
+    if (!refused.is_none()) {
+        return refused;
+    }
+    py::object replaced =
+        py::make_tuple(f.self, f.browser_id, f.record, f.record.attr("gateway_pid"),
+                       f.runtime_info.attr("get")("gateway_process"));
+    f.record.attr("gateway_pid") = f.new_pid;
+    f.runtime_info["gateway_process"] = f.new_process;
+    f.undo.push(replaced, kRestoreOldGateway);
+    f.self.attr("_runtime_store").attr("write")(f.record);
+    return py::none();
+}
+
 // The new gateway: the failure result when it did not stay up, else None.
 loom::Coro launch_new_gateway(Restart f) {
     const loom::Scope& g = f->g;
@@ -108,6 +142,10 @@ loom::Coro launch_new_gateway(Restart f) {
     f->new_process = process;
     f->undo.push(py::make_tuple(process, f->browser_id), kEndProcess);
     f->new_pid = process.attr("pid");
+    loom::Local refused = record_new_gateway(*f);
+    if (!refused.is_none()) {
+        co_return refused;
+    }
 
     co_await g["asyncio"].attr("sleep")(kGatewaySettleSeconds);
     if (!process.attr("returncode").is_none()) {
@@ -118,10 +156,7 @@ loom::Coro launch_new_gateway(Restart f) {
     co_return py::none();
 }
 
-void record_new_gateway(RestartState& f) {
-    f.record.attr("gateway_pid") = f.new_pid;
-    f.runtime_info["gateway_process"] = f.new_process;
-    f.self.attr("_runtime_store").attr("write")(f.record);
+void trace_done(const RestartState& f) {
     py::object session_id = f.sc_response.attr("session_id");
     f.trace(py::str("restart_gateway phase=done browser_id={} new_pid={} new_session_id={}")
                 .format(f.browser_id, f.new_pid, session_id));
@@ -155,7 +190,7 @@ loom::Coro relaunch_gateway(Restart f) {
     if (!refused.is_none()) {
         co_return refused;
     }
-    record_new_gateway(*f);
+    trace_done(*f);
     co_return succeeded(*f);
 }
 

@@ -30,14 +30,27 @@ py::object lock_timeout(const loom::Scope& g, py::handle local) {
                       py::str("Failed to acquire lock for {}").format(local));
 }
 
+// Whether a process a record names still runs.
+bool runs_any(const loom::Scope& g, const py::object& record) {
+    for (py::handle pid : py::make_tuple(record.attr("browser_pid"), record.attr("gateway_pid"))) {
+        if (!pid.is_none() && loom::truthy(g["_pid_exists"](pid))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The state check: a refusal result, or None when the start may go on. A RUNNING runtime
-// whose browser process is gone is cleaned away first.
+// whose browser process is gone is cleaned away first. A STARTING record on disk (no start of
+// this service) is a start of another host process; once nothing it launched runs, that host
+// is gone without having finished it, and the record goes.
 py::object refuse_active_runtime(const loom::Scope& g, py::handle self, py::handle remote,
                                  py::handle local) {
     py::object runtimes = self.attr("_runtimes");
     py::object info = runtimes.attr("get")(local);
+    py::object disk_record = py::none();
     if (info.is_none()) {
-        py::object disk_record = self.attr("_runtime_store").attr("read")(local);
+        disk_record = self.attr("_runtime_store").attr("read")(local);
         if (!disk_record.is_none()) {
             info = py::dict("state"_a = disk_record.attr("state"), "record"_a = disk_record);
         }
@@ -67,6 +80,13 @@ py::object refuse_active_runtime(const loom::Scope& g, py::handle self, py::hand
                           "Target browser is already running");
     }
     if (state.equal(status.attr("STARTING"))) {
+        if (!disk_record.is_none() && !runs_any(g, disk_record)) {
+            g["logger"].attr("info")(
+                "Cleaning up the record of a start that never finished",
+                "extra"_a = py::dict("browser_id"_a = remote, "runtime_browser_id"_a = local));
+            self.attr("_runtime_store").attr("delete")(local);
+            return py::none();
+        }
         return g["_fail"](g["ErrorCode"].attr("ALREADY_STARTING"),
                           g["Phase"].attr("VALIDATE_INPUT"), "Target browser is already starting");
     }
@@ -150,14 +170,14 @@ loom::Coro execute(loom::Scope g, py::object self, py::object browser_id, py::di
     g["_print_debug"](
         py::str("ignite phase=execute_start browser_id={} runtime_browser_id={} kwargs_keys={}")
             .format(remote, local, g["sorted"](kwargs)));
+    loom::Local refusal = refuse_active_runtime(g, self, remote, local);
+    if (!refusal.is_none()) {
+        co_return refusal;
+    }
     loom::Local invalid_proxy = invalid_proxy_message(g, kwargs);
     if (!invalid_proxy.is_none()) {
         co_return g["_fail"](g["ErrorCode"].attr("BROWSER_LAUNCH_FAILED"),
                              g["Phase"].attr("VALIDATE_INPUT"), invalid_proxy);
-    }
-    loom::Local refusal = refuse_active_runtime(g, self, remote, local);
-    if (!refusal.is_none()) {
-        co_return refusal;
     }
 
     // A TimeoutError anywhere from here to holding the lock is the lock's timeout.

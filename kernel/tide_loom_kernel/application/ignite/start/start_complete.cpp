@@ -8,9 +8,10 @@ namespace {
 // Fixed, not a setting: a browser that has not connected by then is taken as failed.
 constexpr double kIpcTimeoutSeconds = 30.0;
 
-// The browser did not complete its handshake: everything launched is ended (the browser before
-// the gateway), as for any failed launch. The pending proxy session stays for the start entry's
-// failure tail to close. `reason` says what happened, before the kernel's diagnostics.
+// The browser did not complete its handshake. In the order of the IPC time-out: the listener is
+// closed, then the browser and then the gateway are ended (killed, each given up to 5 s to
+// exit). The pending proxy session stays for the start entry's failure tail to close. `reason`
+// says what happened, before the kernel's diagnostics.
 loom::Coro ipc_failed(Start f, py::object wait_ipc_start, py::str reason) {
     const loom::Scope& g = f->g;
     py::float_ ipc_timeout(kIpcTimeoutSeconds);
@@ -28,19 +29,15 @@ loom::Coro ipc_failed(Start f, py::object wait_ipc_start, py::str reason) {
                           .format(f->browser_id, f->browser_ipc_name, ipc_timeout, diagnostics),
                       "warning"_a = true);
     f->self.attr("_runtimes").attr("pop")(f->runtime_browser_id, py::none());
+    loom::Local listener = take_listener(*f);
+    co_await listener.attr("close")();
     co_await f->undo.unwind();
     co_return f->fail("BROWSER_IPC_TIMEOUT", "WAIT_BROWSER_IPC",
                       py::str("{}. {}").format(reason, diagnostics), retry_later());
 }
 
-// Why the handshake did not happen, from what the wait raised.
+// Why the handshake failed, from the Exception the accept raised.
 py::str ipc_failure_reason(const StartState& f, const loom::Outcome& failed) {
-    py::object exited = f.g.import_from("tide_loom_kernel.infrastructure.ipc.browser_ipc_client",
-                                        "IpcPeerExitedError");
-    if (failed.failed_with(exited)) {
-        return py::str("Browser kernel exited before its IPC handshake for {}")
-            .format(f.browser_id);
-    }
     // A TimeoutError is an OSError too.
     if (failed.failed_with(PyExc_OSError) &&
         !failed.failed_with(f.g["asyncio"].attr("TimeoutError"))) {
@@ -50,8 +47,74 @@ py::str ipc_failure_reason(const StartState& f, const loom::Outcome& failed) {
     return py::str("Browser IPC did not connect for {}").format(f.browser_id);
 }
 
-// The handshake, given up as soon as the kernel exits: the failure result when the browser did
-// not connect, else None.
+// An awaitable run as a task that never fails: it ends with None when the awaitable succeeded,
+// else with the Exception it raised (a cancellation still cancels it).
+loom::Coro settle(loom::Scope /*g*/, py::object awaitable) {
+    loom::Outcome settled = co_await loom::try_await(awaitable);
+    py::object error = settled.failed() ? settled.error() : py::none();
+    co_return error;
+}
+
+bool is_done(const py::object& task) {
+    return loom::truthy(task.attr("done")());
+}
+
+bool ended_well(const py::object& task) {
+    return is_done(task) && !loom::truthy(task.attr("cancelled")()) &&
+           py::object(task.attr("result")()).is_none();
+}
+
+// The handshake raced against the kernel's exit, so a kernel that dies is not waited for the
+// whole time-out: None when the browser connected, else why it did not. The accept's
+// TimeoutError and OSError fail the handshake; any other Exception of it goes on. A kernel
+// whose exit cannot be watched (its wait() raised) leaves the handshake to decide alone.
+loom::Coro handshake_or_exit(Start f) {
+    const loom::Scope& g = f->g;
+    loom::Local accepting = loom::spawn(g,
+                                        settle(g, f->browser_ipc_client.attr("accept_connection")(
+                                                      "timeout"_a = kIpcTimeoutSeconds)),
+                                        "_accept_browser_ipc");
+    loom::Local exiting;
+    loom::on_failure(
+        [&] {
+            exiting = loom::spawn(g, settle(g, f->kernel_process.attr("wait")()), "_kernel_exit");
+        },
+        [&] { accepting.attr("cancel")(); });
+    loom::Local<py::list> racing;
+    racing.append(accepting);
+    racing.append(exiting);
+    while (!is_done(accepting) && !ended_well(exiting)) {
+        if (is_done(exiting)) {
+            racing = py::list();
+            racing.append(accepting);
+        }
+        // Closed or cancelled meanwhile: both are cancelled, nothing is awaited.
+        co_await loom::try_await([&] {
+            return g["asyncio"].attr("wait")(
+                racing, "return_when"_a = g["asyncio"].attr("FIRST_COMPLETED"));
+        }).on_interruption([&] {
+            accepting.attr("cancel")();
+            exiting.attr("cancel")();
+        });
+    }
+    // The loser is cancelled (a task that has ended ignores it).
+    accepting.attr("cancel")();
+    exiting.attr("cancel")();
+    if (ended_well(accepting)) {
+        co_return py::none();
+    }
+    if (ended_well(exiting)) {
+        co_return py::str("Browser kernel exited before its IPC handshake for {}")
+            .format(f->browser_id);
+    }
+    py::object error = accepting.attr("result")();
+    loom::Outcome accepted = loom::try_call([&] { loom::raise(error); });
+    accepted.reraise_unless(
+        py::make_tuple(g["asyncio"].attr("TimeoutError"), py::handle(PyExc_OSError)));
+    co_return ipc_failure_reason(*f, accepted);
+}
+
+// The handshake: the failure result when the browser did not connect, else None.
 loom::Coro wait_for_ipc(Start f) {
     const loom::Scope& g = f->g;
     py::float_ ipc_timeout(kIpcTimeoutSeconds);
@@ -63,27 +126,24 @@ loom::Coro wait_for_ipc(Start f) {
     g["logger"].attr("info")("Ignite waiting for IPC connection", "extra"_a = extra);
 
     loom::Local wait_ipc_start = f->perf_counter();
-    loom::Outcome accepted = co_await loom::try_await([&] {
-        return f->browser_ipc_client.attr("accept_connection_from")(f->kernel_process,
-                                                                    "timeout"_a = ipc_timeout);
-    });
-    accepted.reraise_unless(
-        py::make_tuple(g["asyncio"].attr("TimeoutError"), py::handle(PyExc_OSError)));
-    if (accepted.failed()) {
-        py::object failure =
-            co_await ipc_failed(f, wait_ipc_start, ipc_failure_reason(*f, accepted));
+    loom::Local not_connected = co_await handshake_or_exit(f);
+    if (!not_connected.is_none()) {
+        py::object failure = co_await ipc_failed(f, wait_ipc_start, not_connected);
         co_return failure;
     }
     f->log_step_time("wait_ipc", wait_ipc_start, py::dict("browser_pid"_a = f->browser_pid));
     co_return py::none();
 }
 
-// The port the browser serves DevTools on: the one it named in its hello, else the one it was
-// told to use; None when it was to choose one and named none.
+// The port the browser serves DevTools on: with a host whose IPC client reads the port the
+// browser names in its hello, that one (else the one it was told to use); without, the one it
+// was told to use. None when it was to choose one and named none.
 py::object debugging_port(const StartState& f) {
-    py::object reported = f.browser_ipc_client.attr("peer_devtools_port");
-    if (!reported.is_none()) {
-        return reported;
+    if (f.peer_names_port) {
+        py::object reported = f.browser_ipc_client.attr("peer_devtools_port");
+        if (!reported.is_none()) {
+            return reported;
+        }
     }
     if (f.resolved_debug_port > py::int_(0)) {
         return f.resolved_debug_port;
@@ -128,27 +188,8 @@ loom::Coro register_and_check_cdp(Start f) {
 
 // The record is on disk before the entry turns RUNNING.
 void record_running_browser(StartState& f) {
-    const loom::Scope& g = f.g;
-    py::object payload = py::none();
-    py::object gateway_ipc = py::none();
-    if (f.needs_gateway) {
-        gateway_ipc = f.gateway_ipc_name;
-        payload = f.gateway_launch_payload.attr("model_dump")();
-    }
-    py::object settings = f.proxy_settings;
-    py::object running = g["BrowserStatus"].attr("RUNNING");
-    f.runtime_record = g["RuntimeRecord"](
-        "browser_id"_a = f.runtime_browser_id, "runtime_nonce"_a = f.nonce,
-        "launch_generation"_a = f.generation, "browser_name"_a = f.browser_name,
-        "browser_description"_a = f.browser_description, "browser_mode"_a = f.browser_mode,
-        "browser_pid"_a = f.browser_pid, "gateway_pid"_a = f.gateway_pid,
-        "gateway_ipc_endpoint"_a = gateway_ipc, "gateway_launch_payload"_a = payload,
-        "proxy_type"_a = settings.attr("proxy_type"),
-        "proxy_region"_a = settings.attr("proxy_region"),
-        "static_proxy_id"_a = settings.attr("static_proxy_id"),
-        "browser_ipc_endpoint"_a = f.browser_ipc_name, "cdp_port"_a = f.cdp_port,
-        "kernel_version"_a = f.kernel_version, "relay_version"_a = f.relay_version,
-        "relay_download_url"_a = f.sc_response.attr("relay_download_url"), "state"_a = running);
+    py::object running = f.g["BrowserStatus"].attr("RUNNING");
+    f.runtime_record = runtime_record(f, running);
     f.self.attr("_runtime_store").attr("write")(f.runtime_record);
     f.undo.push(written_record(f), kForgetRecord);
 

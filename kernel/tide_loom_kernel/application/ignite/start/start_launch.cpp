@@ -44,6 +44,7 @@ loom::Coro launch_gateway(Start f) {
     f->gateway_process = process;
     f->undo.push(launched(*f, process), kEndProcess);
     f->gateway_pid = process.attr("pid");
+    record_launch(*f);
 
     co_await g["asyncio"].attr("sleep")(kGatewaySettleSeconds);
     f->log_step_time("gateway_launch", gateway_launch_start,
@@ -96,15 +97,21 @@ void prepare_profile(StartState& f) {
                 .format(f.browser_id, f.initjson_path, exists, initjson_size(f.initjson_path)));
 }
 
-// Without a port of the caller's choice the kernel is given 0: it opens a free port itself and
-// names it in its IPC hello. A port picked free here and handed on could be taken by another
-// browser before this kernel binds it, and the start would report that browser's endpoint.
+// Without a port of the caller's choice, a port is picked free and handed to the kernel. With a
+// host whose IPC client reads the port the browser names in its hello, the kernel is given 0
+// instead: it opens a free port itself and names it. A port picked free here could be taken by
+// another browser before this kernel binds it, and the start would report that one's endpoint.
 void choose_debug_port(StartState& f) {
+    const loom::Scope& g = f.g;
     py::object option = f.kwargs.attr("get")("debug_port");
     f.debug_port = loom::to_int(loom::truthy(option) ? option : py::int_(0));
-    f.resolved_debug_port = py::int_(0);
+    f.peer_names_port = py::hasattr(g["BrowserIpcClient"], "peer_devtools_port");
     if (f.debug_port > py::int_(0)) {
         f.resolved_debug_port = f.debug_port;
+    } else if (f.peer_names_port) {
+        f.resolved_debug_port = py::int_(0);
+    } else {
+        f.resolved_debug_port = g["_pick_available_debug_port"]();
     }
 }
 
@@ -112,7 +119,8 @@ void choose_debug_port(StartState& f) {
 loom::Coro open_ipc_listener(Start f) {
     const loom::Scope& g = f->g;
     f->browser_ipc_client = g["BrowserIpcClient"]("endpoint"_a = f->browser_ipc_name);
-    f->undo.push(launched(*f, f->browser_ipc_client), kCloseListener);
+    f->listener = listener_resource(*f);
+    f->undo.push(f->listener, kCloseListener);
     f->trace(py::str("ignite phase=ipc_listen browser_id={} ipc_type={} endpoint={}")
                  .format(f->browser_id, f->ipc_type, f->browser_ipc_name));
     loom::Local ipc_listen_start = f->perf_counter();
@@ -162,6 +170,7 @@ loom::Coro launch_kernel(Start f) {
     f->kernel_process = process;
     f->undo.push(launched(*f, process), kEndProcess);
     f->browser_pid = process.attr("pid");
+    record_launch(*f);
     f->log_step_time(
         "kernel_process_launch", kernel_launch_start,
         py::dict("browser_pid"_a = f->browser_pid, "debug_port"_a = f->resolved_debug_port));

@@ -62,11 +62,16 @@ struct StartState : loom::State, StartConfigPlan {
     loom::Ref initjson_path;
     loom::Ref debug_port;
     loom::Ref resolved_debug_port;
+    // The host's IPC client reads the DevTools port the browser names in its hello (an extra of
+    // the host's): the browser then opens a port of its own choice.
+    bool peer_names_port = false;
     loom::Ref browser_ipc_client;
+    loom::Ref listener;  // the listener's resource on the clean-up stack (start_undo.cpp)
     bool headless = false;
     loom::Ref extra_args;
     loom::Ref kernel_process;
     loom::Ref browser_pid;
+    bool starting_recorded = false;  // a STARTING record names what is launched
 
     // IPC handshake, CDP check, runtime record and result.
     loom::Ref cdp_port;

@@ -32,13 +32,23 @@ loom::Coro launch_gateway_and_browser(Start f);
 // (start_complete.cpp).
 loom::Coro complete_start(Start f);
 
+// The start's RuntimeRecord (start_record.cpp) in `state`, of what the start knows so far.
+py::object runtime_record(const StartState& f, py::handle state);
+// The STARTING record written (again) with the processes launched so far, right after each
+// launch; the first write puts its removal on the clean-up stack.
+void record_launch(StartState& f);
+
 // The undo parts of what a start acquires (start_undo.cpp), for the clean-up stack.
 extern const loom::CleanupStack::Undo kEndProcess;     // kill, then wait up to 5.0 s
 extern const loom::CleanupStack::Undo kCloseListener;  // close the IPC listener
 extern const loom::CleanupStack::Undo kLeavePool;      // this start's pool registration
 extern const loom::CleanupStack::Undo kForgetRecord;   // this start's record and RUNNING entry
 // The resources they take: what the undo needs, fixed where it is acquired.
-py::object launched(const StartState& f, py::handle thing);  // a process or the listener
+py::object launched(const StartState& f, py::handle thing);  // a process
+py::object listener_resource(const StartState& f);           // the start's IPC client
+// The IPC client, taken off its resource so that its undo closes nothing: for a caller that
+// closes it itself.
+py::object take_listener(const StartState& f);
 py::object pool_registration(const StartState& f);
 py::object written_record(const StartState& f);
 

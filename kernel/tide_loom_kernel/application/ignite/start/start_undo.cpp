@@ -43,8 +43,13 @@ loom::Coro wait_for_exit(loom::Scope g, py::object launched) {
     co_return py::none();
 }
 
-loom::Coro close_listener(loom::Scope g, py::object launched) {
-    auto [client, runtime_browser_id] = loom::unpack<2>(launched);
+// The listener's resource is [client, runtime id]; a client taken off it is closed already.
+loom::Coro close_listener(loom::Scope g, py::object listener) {
+    auto [client, runtime_browser_id] = loom::unpack<2>(listener);
+    if (client.is_none()) {
+        co_return py::none();
+    }
+    listener[py::int_(0)] = py::none();
     loom::Outcome closed = co_await loom::try_await([&] { return client.attr("close")(); });
     if (closed.failed()) {
         log_undo_failure(g, closed, "IPC listener close", runtime_browser_id);
@@ -52,14 +57,11 @@ loom::Coro close_listener(loom::Scope g, py::object launched) {
     co_return py::none();
 }
 
-// (pool, runtime id, client): removed only while the pool still holds this start's client.
+// (pool, runtime id): the start holds the browser's lock, so every client registered under its
+// runtime id is this start's.
 bool leave_pool(const loom::Scope& g, const py::object& registration) {
-    auto [pool, runtime_browser_id, client] = loom::unpack<3>(registration);
-    loom::Outcome left = loom::try_call([&] {
-        if (pool.attr("get")(runtime_browser_id, "browser").is(client)) {
-            pool.attr("remove")(runtime_browser_id, "browser");
-        }
-    });
+    auto [pool, runtime_browser_id] = loom::unpack<2>(registration);
+    loom::Outcome left = loom::try_call([&] { pool.attr("remove_all")(runtime_browser_id); });
     if (left.failed()) {
         log_undo_failure(g, left, "IPC pool removal", runtime_browser_id);
     }
@@ -94,8 +96,21 @@ py::object launched(const StartState& f, py::handle thing) {
     return py::make_tuple(thing, f.runtime_browser_id);
 }
 
+py::object listener_resource(const StartState& f) {
+    py::list listener;
+    listener.append(f.browser_ipc_client);
+    listener.append(f.runtime_browser_id);
+    return listener;
+}
+
+py::object take_listener(const StartState& f) {
+    py::object client = f.listener[py::int_(0)];
+    f.listener[py::int_(0)] = py::none();
+    return client;
+}
+
 py::object pool_registration(const StartState& f) {
-    return py::make_tuple(f.self.attr("_ipc_pool"), f.runtime_browser_id, f.browser_ipc_client);
+    return py::make_tuple(f.self.attr("_ipc_pool"), f.runtime_browser_id);
 }
 
 py::object written_record(const StartState& f) {

@@ -1,0 +1,138 @@
+// Undoing a create: what it made goes in the reverse of the order it was made, the record and
+// its mark last, so a command killed while undoing leaves the mark and the next command
+// finishes the undo. Each step is safe to repeat.
+#include "commands/create.hpp"
+
+namespace fleet {
+namespace {
+
+// Whether the server's refusal says that the browser is gone already: the kernel's not-found
+// code where it has one, or a message saying so.
+bool says_not_found(const loom::Scope& g, const py::object& error) {
+    py::object getattr = g["getattr"];
+    py::object not_found = getattr(g["KernelErrorCode"], "SERVER_BROWSER_NOT_FOUND", py::none());
+    if (!not_found.is_none() && getattr(error, "error_code", py::none()).equal(not_found)) {
+        return true;
+    }
+    py::str message = loom::lower(loom::to_str(getattr(error, "message", "")));
+    return loom::contains(message, py::str("not found")) ||
+           loom::contains(message, py::str("not exist"));
+}
+
+}  // namespace
+
+void delete_server_browser(const loom::Scope& g, const py::object& remote_browser_id) {
+    py::object manager_class = g.import_from("tide_loom_kernel", "BrowserManager");
+    py::object settings = g["_require_api_key"]("browser create");
+    py::object km = manager_class("config"_a = settings.attr("kernel_config")());
+    py::object result = g["asyncio"].attr("run")(km.attr("delete_browser")(remote_browser_id));
+    // The manager answers a refusal instead of raising it; a refused delete left the browser.
+    if (loom::truthy(g.attr(result, "success"))) {
+        return;
+    }
+    py::object error = g["getattr"](result, "error", py::none());
+    if (!error.is_none() && says_not_found(g, error)) {
+        return;  // deleted before: an undo run again after it was killed
+    }
+    py::object message =
+        error.is_none() ? py::object(py::none()) : g["getattr"](error, "message", py::none());
+    py::object reason = loom::truthy(message) ? message : py::str("no reason given");
+    loom::raise(
+        g["RegistryKernelBridgeError"](py::str("The server refused to delete browser \"{}\": {}")
+                                           .format(remote_browser_id, reason)));
+}
+
+namespace {
+
+// Where the browser's profile lives: our host knows it for a stealth browser too, the Parts only
+// the managed directory of a Chrome browser. None where neither says, and always for a
+// chrome-direct browser, whose profile is the user's own.
+py::object profile_dir_of(const loom::Scope& g, const py::object& browser_id,
+                          const py::object& type) {
+    if (type.equal(g["BrowserType"].attr("CHROME_DIRECT"))) {
+        return py::none();
+    }
+    py::object path_of = host_extra(g, "tide_loom_cli.profile.sources", "browser_profile_path");
+    if (!path_of.is_none()) {
+        return path_of(browser_id, type);
+    }
+    if (type.equal(g["BrowserType"].attr("CHROME"))) {
+        return g["browser_profile_dir"](browser_id);
+    }
+    return py::none();
+}
+
+// What an import leaves on disk: the copy it staged beside the profile directory (where our
+// host can find it), then the profile directory it writes into.
+void remove_import_leftovers(const loom::Scope& g, const py::object& browser_id,
+                             const py::object& type) {
+    py::object profile_dir = profile_dir_of(g, browser_id, type);
+    if (profile_dir.is_none()) {
+        return;
+    }
+    py::object remove_staging =
+        host_extra(g, "tide_loom_cli.profile.staging", "remove_stale_staging_beside");
+    if (!remove_staging.is_none()) {
+        remove_staging(profile_dir);
+    }
+    if (loom::truthy(profile_dir.attr("exists")())) {
+        g.import_from("shutil", "rmtree")(profile_dir, "ignore_errors"_a = true);
+    }
+}
+
+}  // namespace
+
+bool undo_create(const loom::Scope& g, const CreatedBrowser& created) {
+    py::object browser_id = g.attr(created.browser, "id");
+    py::object warning = g["logger"].attr("warning");
+    const py::object& remote_browser_id = created.remote_browser_id;
+    if (py::isinstance<py::str>(remote_browser_id) && loom::truthy(remote_browser_id)) {
+        loom::Outcome deleted =
+            loom::try_call([&] { delete_server_browser(g, remote_browser_id); });
+        if (deleted.failed()) {
+            deleted.log(warning,
+                        "Failed to roll back kernel browser %s after source profile import failure",
+                        remote_browser_id);
+        }
+    }
+    loom::Outcome removed =
+        loom::try_call([&] { remove_import_leftovers(g, browser_id, created.type); });
+    if (removed.failed()) {
+        removed.log(warning,
+                    "Failed to remove the profile directory of browser %s after source profile "
+                    "import failure",
+                    browser_id);
+    }
+    loom::Outcome unrecorded = loom::try_call([&] {
+        // Gone already where another command removed it, or an earlier undo got this far.
+        if (!created.registry.attr("get_browser")(browser_id).is_none()) {
+            created.registry.attr("delete_browser")(browser_id);
+        }
+    });
+    if (unrecorded.failed()) {
+        unrecorded.log(warning,
+                       "Failed to roll back browser %s after source profile import failure",
+                       browser_id);
+    }
+    return !unrecorded.failed();
+}
+
+namespace {
+
+// Inner `_rollback_created_browser_after_import_failure()`; captures the registry, the new
+// record, the server's id and the browser type.
+py::object rollback_after_import_failure(loom::Scope g) {
+    CreatedBrowser created{g.captured(3), g.captured(0), g.captured(1), g.captured(2), {}};
+    undo_create(g, created);
+    return py::none();
+}
+
+}  // namespace
+
+py::object import_rollback(const loom::Scope& g, const CreatedBrowser& created) {
+    return g.closure({.name = "_rollback_created_browser_after_import_failure", .returns = "None"},
+                     rollback_after_import_failure,
+                     {created.registry, created.browser, created.remote_browser_id, created.type});
+}
+
+}  // namespace fleet

@@ -1,0 +1,49 @@
+// What our host offers beyond the Parts, looked up where a command needs it.
+#include "commands/create.hpp"
+
+namespace fleet {
+
+py::object host_extra(const loom::Scope& g, const char* module, const char* name) {
+    loom::Outcome found = loom::try_call([&] { return g.import_from(module, name); });
+    found.reraise_unless(g["ImportError"]);
+    return found.failed() ? py::object(py::none()) : found.value();
+}
+
+ImportMarks import_marks_of(const loom::Scope& g, const py::object& registry) {
+    py::object getattr = g["getattr"];
+    return {getattr(registry, "finish_import", py::none()),
+            getattr(registry, "claim_interrupted_imports", py::none()),
+            getattr(registry, "claim_interrupted_import", py::none())};
+}
+
+namespace {
+
+const char* const kLiveness = "tide_loom_cli.browser_liveness";
+
+py::object lock_or_none(const loom::Scope& g, const py::object& acquire,
+                        const py::object& browser_id) {
+    if (acquire.is_none()) {
+        return g.import_from("contextlib", "nullcontext")();
+    }
+    return acquire(browser_id);
+}
+
+}  // namespace
+
+py::object ops_lock(const loom::Scope& g, const py::object& browser_id) {
+    return lock_or_none(g, host_extra(g, kLiveness, "acquire_ops_lock"), browser_id);
+}
+
+py::object ops_lock_refusing_busy(const loom::Scope& g, const py::object& browser_id) {
+    // An id that is no plain name names no lock file, nor any file an import could write.
+    if (!is_plain_browser_id(g, browser_id)) {
+        return lock_or_none(g, py::none(), browser_id);
+    }
+    py::object acquire = host_extra(g, kLiveness, "acquire_ops_lock_now");
+    if (acquire.is_none()) {
+        acquire = host_extra(g, kLiveness, "acquire_ops_lock");
+    }
+    return lock_or_none(g, acquire, browser_id);
+}
+
+}  // namespace fleet

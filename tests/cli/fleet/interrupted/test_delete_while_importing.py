@@ -1,0 +1,85 @@
+"""`browser delete` of a browser that a create or an import is still filling is refused as busy,
+so no import writes a profile whose browser is gone; and a create whose record is removed while
+it imports (its server browser deleted elsewhere, then synced away) cleans up and fails."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+
+import pytest
+from support.command_line import console_script
+from support.console_script import run_console_script
+from support.processes import started_processes
+
+from ..create_helpers import all_records
+from ..import_setup import browser, cookies_in
+from .killed_create import (
+    caught_copying,
+    cookies_held_by_another_program,
+    copying,
+    finished,
+    import_leftovers,
+    stopped,
+    wait_until,
+)
+
+
+def refused_as_busy(ran) -> None:
+    assert ran.exit_code == 1, ran.stdout + ran.stderr
+    assert ran.answer["error_name"] == "REGISTRY_BROWSER_RUNNING"
+    assert "busy" in ran.answer["error"]
+
+
+@pytest.mark.parametrize("browser_type", ["chrome", "stealth"])
+def test_a_browser_being_created_is_not_deleted(server_account, source_profile, create_process,
+                                                browser_type):  # fmt: skip
+    path, profile_id = source_profile
+    with cookies_held_by_another_program(path):
+        process = create_process(browser_type, profile_id)
+        record = caught_copying(process, browser_type)
+        with stopped(process.pid):
+            refused_as_busy(run_console_script("browser", "delete", record.id))
+    created = finished(process)
+    assert created.exit_code == 0, created.stderr
+    assert [b.id for b in all_records()] == [record.id]
+    assert cookies_in(import_leftovers(record.id, browser_type)[0]) == [("shop.example", "sid")]
+
+
+def test_a_browser_being_imported_into_is_not_deleted(server_account, source_profile):
+    path, profile_id = source_profile
+    target = browser("chrome", "target")
+    with started_processes() as started:
+        with cookies_held_by_another_program(path):
+            process = subprocess.Popen(
+                [str(console_script()), "browser", "import-profile", target, profile_id],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=dict(os.environ),
+            )  # fmt: skip
+            started.append(process)
+            wait_until(lambda: copying(target, "chrome"), process)
+            with stopped(process.pid):
+                refused_as_busy(run_console_script("browser", "delete", target))
+        imported = finished(process)
+    assert imported.exit_code == 0, imported.stdout
+    assert [b.id for b in all_records()] == [target]
+    assert cookies_in(import_leftovers(target, "chrome")[0]) == [("shop.example", "sid")]
+
+
+def test_a_create_whose_record_is_removed_meanwhile_cleans_up_and_fails(
+    server_account, source_profile, create_process
+):
+    path, profile_id = source_profile
+    with cookies_held_by_another_program(path):
+        process = create_process("stealth", profile_id)
+        record = caught_copying(process, "stealth")
+        with stopped(process.pid):
+            # Deleted on the server by another client, and a listing here syncs that in.
+            server_account.browser_resources.remove(record.id)
+            listed = run_console_script("browser", "list")
+            assert listed.answer["total"] == 0, listed.stdout + listed.stderr
+    created = finished(process)
+    assert created.exit_code == 1, created.stdout
+    assert created.answer["error"].startswith(f'Browser "{record.id}" was removed by another')
+    assert all_records() == []
+    assert import_leftovers(record.id, "stealth") == []
+    assert run_console_script("browser", "list").answer["total"] == 0

@@ -1,0 +1,45 @@
+"""The index of import staging folders: the sweep removes only folders that are staging folders,
+real ones, that no live import holds, wherever an index entry may point."""
+
+from __future__ import annotations
+
+import os
+
+import pytest
+from tide_loom_cli.conf.paths import root_dir
+from tide_loom_cli.profile.staging import remove_all_stale_staging, staging_folder
+
+
+def index_entries() -> list[str]:
+    index = root_dir() / "import-staging"
+    return sorted(os.listdir(index)) if index.exists() else []
+
+
+@pytest.mark.parametrize(
+    "planted",
+    ["documents", ".documents.import-0123abcd"],
+    ids=["not-a-staging-name", "a-link-named-like-one"],
+)
+def test_an_entry_never_removes_what_is_not_a_staging_folder(tmp_path, planted):
+    kept = tmp_path / "documents"
+    kept.mkdir()
+    (kept / "letter.txt").write_text("keep me")
+    target = tmp_path / planted
+    if target != kept:
+        target.symlink_to(kept, target_is_directory=True)
+    index = root_dir() / "import-staging"
+    index.mkdir(parents=True)
+    (index / "planted").symlink_to(target)
+    remove_all_stale_staging()
+    assert (kept / "letter.txt").read_text() == "keep me"
+
+
+def test_a_finished_import_leaves_no_entry_and_a_live_one_keeps_its_folder(tmp_path):
+    target = tmp_path / "profiles" / "browser-1"
+    with staging_folder(target) as stage:
+        (stage / "Cookies").write_text("copied")
+        assert len(index_entries()) == 1
+        remove_all_stale_staging()
+        assert (stage / "Cookies").exists()
+    assert not stage.exists()
+    assert index_entries() == []

@@ -1,0 +1,537 @@
+"""ignite in a host that offers exactly the calls the start service is documented to make, and
+nothing of our stand-in's extras: the start (connected, IPC time-out, kernel exit), the binary
+prefetch and the gateway restart run on fake host modules that hold only the documented names,
+with only the documented methods and arguments. A call of anything else fails here as it would
+in the product's host.
+
+The data models, enums and result records are the stand-in's own: they are data with the
+documented constructors, attributes and dumps.
+"""
+
+import asyncio
+import contextlib
+import dataclasses
+import itertools
+
+import pytest
+from support.parts_host import hosted_by
+from tide_loom_kernel.domain import data_models, enums, error_codes, models, result
+
+MODULE = "tide_loom_kernel.application.ignite"
+KERNEL, GATEWAY = "130.0.1", "4.2.0"
+DYNAMIC = int(enums.ProxyType.DYNAMIC)
+
+
+class Host:
+    """What the fake host holds, and the calls of interest in order (`events`)."""
+
+    def __init__(self, root):
+        self.root = root
+        self.events = []
+        self.kernel = "connects"  # or "times out", "exits"
+        self.installed = {("kernel", KERNEL), ("gateway", GATEWAY)}
+        self.records = {}
+        self.processes = []
+        self.debug_ports = []
+        self.cdp_checks = []
+        self.closed_sessions = []
+        self.sessions = itertools.count(501)
+        self.pids = itertools.count(70001)
+        self.listener = None
+
+    def running(self, kind):
+        return [p for p in self.processes if p.kind == kind and p.returncode is None]
+
+    def modules(self):
+        return {
+            "tide_loom_kernel.domain.data_models": {
+                "RestartGatewayData": data_models.RestartGatewayData,
+                "IgniteData": data_models.IgniteData,
+            },
+            "tide_loom_kernel.domain.enums": {
+                name: getattr(enums, name)
+                for name in ("BrowserProfileMode", "BrowserStatus", "Phase", "ProxyType")
+            },
+            "tide_loom_kernel.domain.error_codes": {"ErrorCode": error_codes.ErrorCode},
+            "tide_loom_kernel.domain.models": {
+                name: getattr(models, name)
+                for name in (
+                    "AdvancedConfig",
+                    "AdvancedCustomConfig",
+                    "GatewayInboundInfo",
+                    "GatewayLaunchPayload",
+                    "GatewayProxyInfo",
+                    "GatewayWebServerInfo",
+                    "ResolutionConfig",
+                    "RuntimeRecord",
+                    "StartConfigCustomProxy",
+                    "StartConfigIpc",
+                    "StartConfigRaw",
+                    "StartConfigRequest",
+                    "StartConfigResponse",
+                )
+            },
+            "tide_loom_kernel.domain.result": {
+                name: getattr(result, name)
+                for name in ("ErrorInfo", "OperationResult", "ResultMeta")
+            },
+            "tide_loom_kernel.infrastructure.api.kernel_api": {"KernelApiClient": KernelApi},
+            "tide_loom_kernel.infrastructure.binary.resolver": {"BinaryResolver": Resolver},
+            "tide_loom_kernel.infrastructure.browser.cdp_healthcheck": {
+                "CdpHealthResult": CdpHealthResult,
+                "verify_cdp_health": self.verify_cdp_health,
+            },
+            "tide_loom_kernel.infrastructure.browser.launcher": {
+                "KernelLauncher": self.kernel_launcher(),
+                "kernel_process_diagnostics": diagnostics,
+            },
+            "tide_loom_kernel.infrastructure.gateway.launcher": {
+                "GatewayLauncher": self.gateway_launcher()
+            },
+            "tide_loom_kernel.infrastructure.gateway.line_selector": {
+                "select_gateway_lines_after_start": select_lines
+            },
+            "tide_loom_kernel.infrastructure.ipc.browser_ipc_client": {
+                "BrowserIpcClient": self.ipc_client()
+            },
+            "tide_loom_kernel.infrastructure.ipc.connection_pool": {"IpcConnectionPool": Pool},
+            "tide_loom_kernel.infrastructure.ipc.endpoint_factory": {
+                "IpcEndpointFactory": self.endpoint_factory()
+            },
+            "tide_loom_kernel.infrastructure.runtime.browser_lock": {"BrowserLockManager": Locks},
+            "tide_loom_kernel.infrastructure.runtime.dir_manager": {"DirManager": DirManager},
+            "tide_loom_kernel.infrastructure.runtime.paths": {"RuntimePaths": Paths},
+            "tide_loom_kernel.infrastructure.runtime.runtime_record_store": {
+                "RuntimeRecordStore": RecordStore
+            },
+            "tide_loom_kernel.perf": {"log_perf": log_perf},
+            # Imported inside functions.
+            "tide_loom_cli": {"__version__": "1.2.3"},
+            "tide_loom_cli.command_daemon.downloads": {
+                "ensure_download_task_installed": self.daemon_install
+            },
+            "tide_loom_kernel.infrastructure.runtime.process_util": {"pid_exists": self.pid_exists},
+            "tide_loom_kernel.infrastructure.runtime.platform_env": {
+                "detect_os": lambda: "linux",
+                "detect_arch": lambda: "x64",
+                "current_os_version": lambda: "6.1",
+            },
+            "tide_loom_kernel.application.install_binary": {
+                "InstallBinaryService": self.installer(),
+                "ProgressTracker": Tracker,
+            },
+            "tide_loom_kernel.application.kernel_integrity": {
+                "verify_kernel_integrity": lambda kernel_dir: (True, []),
+                "clear_integrity_marker": lambda kernel_dir: None,
+            },
+            "tide_loom_kernel.application.stop_browser": {"_kill_process": self.kill_process},
+        }
+
+    # Processes.
+
+    def process(self, kind):
+        host = self
+
+        class Process:
+            def __init__(self):
+                self.kind, self.pid, self.returncode = kind, next(host.pids), None
+                self._ended = asyncio.Event()
+
+            def kill(self):
+                host.events.append(f"kill {self.kind}")
+                self.end(-9)
+
+            def end(self, code):
+                if self.returncode is None:
+                    self.returncode = code
+                    self._ended.set()
+
+            async def wait(self):
+                await self._ended.wait()
+                return self.returncode
+
+        process = Process()
+        self.processes.append(process)
+        return process
+
+    def pid_exists(self, pid):
+        return any(p.pid == pid and p.returncode is None for p in self.processes)
+
+    async def kill_process(self, pid):
+        for process in self.processes:
+            if process.pid == pid:
+                self.events.append(f"kill_process {process.kind}")
+                process.end(-15)
+
+    def kernel_launcher(self):
+        host = self
+
+        class KernelLauncher:
+            def __init__(self, paths):
+                self._paths = paths
+
+            def write_initjson(self, runtime_id, content, target_dir=None):
+                target_dir.mkdir(parents=True, exist_ok=True)
+                (target_dir / "init.json").write_text(content)
+
+            async def launch(
+                self, kernel_path, runtime_id, *, encrypted_store_path, debug_port, extra_args
+            ):
+                host.debug_ports.append(debug_port)
+                kernel = host.process("kernel")
+                loop = asyncio.get_running_loop()
+                if host.kernel == "connects":
+                    loop.call_soon(host.listener.connected.set)
+                elif host.kernel == "exits":
+                    loop.call_later(0.01, kernel.end, 7)
+                return kernel
+
+        return KernelLauncher
+
+    def gateway_launcher(self):
+        host = self
+
+        class GatewayLauncher:
+            async def launch(self, gateway_path, encrypted_payload, *, log_dir, log_name):
+                return host.process("gateway")
+
+        return GatewayLauncher
+
+    # IPC.
+
+    def ipc_client(self):
+        host = self
+
+        class BrowserIpcClient:
+            def __init__(self, endpoint):
+                self.endpoint = endpoint
+                self.connected = asyncio.Event()
+
+            async def start_server(self):
+                host.listener = self
+
+            async def accept_connection(self, timeout=30.0):
+                if host.kernel == "times out":
+                    raise TimeoutError
+                try:
+                    await asyncio.wait_for(self.connected.wait(), timeout)
+                except asyncio.CancelledError:
+                    host.events.append("accept cancelled")
+                    raise
+
+            async def close(self):
+                host.events.append("close listener")
+
+            async def start_monitoring(self, callback):
+                pass
+
+        return BrowserIpcClient
+
+    def endpoint_factory(self):
+        ipc_dir = self.root / "ipc"
+
+        class IpcEndpointFactory:
+            @staticmethod
+            def get_ipc_type():
+                return "unix_socket"
+
+            @staticmethod
+            def create_start_config_listener_name(identity, nonce):
+                return f"listener-{identity}-{nonce}"
+
+            @staticmethod
+            def create_start_config_from_client_name(identity):
+                return f"from-client-{identity}"
+
+            @staticmethod
+            def resolve_listener_endpoint(listener_name):
+                return str(ipc_dir / f"{listener_name}.sock")
+
+            @staticmethod
+            def create_gateway_endpoint_name(browser_id, nonce):
+                return str(ipc_dir / f"gateway-{browser_id}-{nonce}.sock")
+
+        return IpcEndpointFactory
+
+    async def verify_cdp_health(self, port, timeout=30.0):
+        self.cdp_checks.append((port, timeout))
+        return CdpHealthResult(healthy=True, error=None)
+
+    # Binaries.
+
+    def daemon_install(self, *, resource_id, url, binary_type, version, root_dir, timeout_seconds):
+        if binary_type != "kernel":
+            return DaemonRecord(status="failed", install_status="not-installed")
+        self.installed.add((binary_type, version))
+        return DaemonRecord(status="success", install_status="installed")
+
+    def installer(self):
+        host = self
+
+        class InstallBinaryService:
+            def __init__(self, paths):
+                self._paths = paths
+
+            async def execute(self, url, binary_type, *, version, tracker=None):
+                host.events.append(f"download {binary_type}")
+                host.installed.add((binary_type, version))
+                return result.OperationResult(success=True)
+
+        return InstallBinaryService
+
+
+@dataclasses.dataclass
+class CdpHealthResult:
+    healthy: bool
+    error: str | None = None
+
+
+@dataclasses.dataclass
+class DaemonRecord:
+    status: str
+    install_status: str
+    task_id: str = "task-1"
+    error: str | None = None
+    install_error: str | None = None
+
+
+def diagnostics(process):
+    return f"pid={process.pid} returncode={process.returncode}"
+
+
+async def select_lines(payload, check_line_url=None, is_home_page=True):
+    pass
+
+
+def log_perf(logger, component, step, start, **fields):
+    pass
+
+
+class Tracker:
+    def __init__(self, binary_types):
+        self.binary_types = binary_types
+
+    def finish(self):
+        pass
+
+
+class Paths:
+    def __init__(self, root):
+        self.root = root
+        self.runtime_dir = root / "runtime"
+
+    def browser_profile_dir(self, browser_id):
+        return self.root / "browsers" / browser_id / "profile"
+
+    def browser_base_dir(self, browser_id):
+        return self.root / "browsers" / browser_id
+
+    def kernel_dir(self, version):
+        return self.root / "kernels" / version
+
+
+class DirManager:
+    def __init__(self, paths):
+        self._paths = paths
+
+    def ensure_browser_dirs(self, browser_id):
+        self._paths.browser_profile_dir(browser_id).mkdir(parents=True, exist_ok=True)
+
+    def cleanup_runtime_dir(self, browser_id):
+        pass
+
+    def cleanup_browser_dir(self, browser_id):
+        pass
+
+
+class RecordStore:
+    def __init__(self, host):
+        self._host = host
+
+    def read(self, browser_id):
+        record = self._host.records.get(browser_id)
+        return None if record is None else record.model_copy(deep=True)
+
+    def write(self, record):
+        self._host.records[record.browser_id] = record.model_copy(deep=True)
+
+    def delete(self, browser_id):
+        self._host.records.pop(browser_id, None)
+
+
+class Locks:
+    def __init__(self):
+        self._locks = {}
+
+    def acquire(self, runtime_id, timeout=10.0):
+        lock = self._locks.setdefault(runtime_id, asyncio.Lock())
+
+        @contextlib.asynccontextmanager
+        async def held():
+            async with asyncio.timeout(timeout):
+                await lock.acquire()
+            try:
+                yield
+            finally:
+                lock.release()
+
+        return held()
+
+
+class Resolver:
+    def __init__(self, host):
+        self._host = host
+
+    def _resolve(self, binary_type, version):
+        if (binary_type, version) not in self._host.installed:
+            return None
+        path = self._host.root / "bin" / f"{binary_type}-{version}"
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.touch()
+        return path
+
+    def resolve_kernel(self, version):
+        return self._resolve("kernel", version)
+
+    def resolve_gateway(self, version):
+        return self._resolve("gateway", version)
+
+    def resolve_relay(self, version):
+        return self._resolve("relay_client", version)
+
+
+class Pool:
+    def __init__(self):
+        self.clients = {}
+
+    def register(self, runtime_id, role, client):
+        self.clients.setdefault(runtime_id, {})[role] = client
+
+    def remove_all(self, runtime_id):
+        self.clients.pop(runtime_id, None)
+
+
+class KernelApi:
+    def __init__(self, host):
+        self._host = host
+
+    async def start_config(self, request):
+        return models.StartConfigResponse(
+            success=True,
+            session_id=next(self._host.sessions),
+            proxy_type=request.proxy_type,
+            kernel_version=KERNEL,
+            kernel_download_url="https://downloads.example/kernel",
+            gateway_version=GATEWAY,
+            gateway_download_url="https://downloads.example/gateway",
+            encrypted_user_data_path="opaque-store",
+            encrypted_initjson="opaque-init",
+            encrypted_gateway_payload="opaque-gateway",
+        )
+
+    async def fetch_gateway_config(self, payload):
+        return {"encrypted_gateway_payload": "opaque-gateway"}
+
+    async def close_proxy_session(self, session_id):
+        self._host.closed_sessions.append(session_id)
+
+
+class MachineCodes:
+    async def get_or_create(self):
+        return "mc-parts"
+
+
+@pytest.fixture
+def host(tmp_path):
+    return Host(tmp_path / "root")
+
+
+@pytest.fixture
+def hosted(host, fast_clock):
+    """(the module loaded in the fake host, a service built of the fake collaborators)."""
+    with hosted_by(MODULE, host.modules()) as ignite:
+        fast_clock(ignite)
+        paths = Paths(host.root)
+        service = ignite.IgniteService(
+            paths,
+            DirManager(paths),
+            RecordStore(host),
+            Locks(),
+            Resolver(host),
+            Pool(),
+            KernelApi(host),
+            {},
+            {},
+            MachineCodes(),
+        )
+        yield ignite, service
+
+
+async def test_a_start_runs(host, hosted):
+    ignite, service = hosted
+    started = await service.execute("b1", proxy_type=DYNAMIC, proxy_region="de")
+
+    assert started.success is True, started.error
+    data = started.data
+    [gateway] = host.running("gateway")
+    [kernel] = host.running("kernel")
+    assert (data.browser_pid, data.gateway_pid) == (kernel.pid, gateway.pid)
+    # Without the host's extras the browser is handed a port picked free, which is checked.
+    [port] = host.debug_ports
+    assert port > 0 and data.cdp_port == port and data.cdp_healthy is True
+    assert host.cdp_checks == [(port, 30.0)]
+    assert service._runtimes["b1"]["state"] == enums.BrowserStatus.RUNNING
+    assert host.records["b1"].gateway_pid == gateway.pid
+    assert host.closed_sessions == []
+
+
+@pytest.mark.parametrize(
+    ("kernel", "message"),
+    [
+        ("times out", "Browser IPC did not connect for b1. pid="),
+        ("exits", "Browser kernel exited before its IPC handshake for b1. pid="),
+    ],
+)
+async def test_a_browser_that_does_not_connect_is_undone(host, hosted, kernel, message):
+    ignite, service = hosted
+    host.kernel = kernel
+    started = await service.execute("b1", proxy_type=DYNAMIC, proxy_region="de")
+
+    error = started.error
+    assert (error.name, error.phase) == ("BROWSER_IPC_TIMEOUT", "wait_browser_ipc")
+    assert error.message.startswith(message)
+    # The listener first, then the browser, then the gateway.
+    ended = [e for e in host.events if e in ("close listener", "kill kernel", "kill gateway")]
+    assert ended == ["close listener", "kill kernel", "kill gateway"]
+    if kernel == "exits":
+        assert "accept cancelled" in host.events and " returncode=7" in error.message
+    assert host.running("kernel") == host.running("gateway") == []
+    assert host.closed_sessions == [501]
+    assert "b1" not in service._runtimes and host.records == {}
+
+
+async def test_the_prefetch_installs_what_is_missing(host, hosted):
+    ignite, service = hosted
+    host.installed = set()
+
+    prefetched = await service.ensure_binaries("b1", proxy_type=DYNAMIC, proxy_region="de")
+
+    assert prefetched.success is True, prefetched.error
+    assert host.installed == {("kernel", KERNEL), ("gateway", GATEWAY)}
+    assert host.events == ["download gateway"]
+    assert host.closed_sessions == [501]
+
+
+async def test_the_gateway_restarts(host, hosted):
+    ignite, service = hosted
+    started = await service.execute("b1", proxy_type=DYNAMIC, proxy_region="de")
+    assert started.success is True, started.error
+
+    restarted = await service.restart_gateway("b1")
+
+    assert restarted.success is True, restarted.error
+    [gateway] = host.running("gateway")
+    assert restarted.data.gateway_pid == gateway.pid != started.data.gateway_pid
+    assert "kill_process gateway" in host.events
+    assert host.records["b1"].gateway_pid == gateway.pid
+    assert service._runtimes["b1"]["gateway_process"] is gateway
