@@ -364,7 +364,9 @@ async def _reap(paths: SessionPaths) -> None:
     if started is None:
         return
     loop, process = started
-    # A handle can be awaited only on the loop that made it.
-    if loop is asyncio.get_running_loop() and process.returncode is None:
+    # An asyncio handle can be awaited only on the loop that made it; a server started ahead is
+    # a plain child, reaped from any.
+    awaitable_here = isinstance(process, AdoptedProcess) or loop is asyncio.get_running_loop()
+    if awaitable_here and process.returncode is None:
         with contextlib.suppress(TimeoutError):
             await asyncio.wait_for(process.wait(), SERVER_STOP_TIMEOUT)
