@@ -64,7 +64,42 @@ def compare(case, toolkit, python, goal=None):
     print_ratio(case, per_level(times, "toolkit"), per_level(times, "python"), goal)
 
 
+WALK_DEPTH = 2_000
+
+
+def walk(coro):
+    """Follows cr_await from `coro` down to the awaited future, as a task dump does."""
+    awaited = coro.cr_await
+    while hasattr(awaited, "cr_await"):
+        awaited = awaited.cr_await
+
+
+def compare_walk(loop):
+    """Walking cr_await down a suspended chain, per level: a step each, however deep."""
+    chains = {
+        "toolkit": cases.chain(loop.create_future(), WALK_DEPTH),
+        "python": py_chain(loop.create_future(), WALK_DEPTH),
+    }
+    for coro in chains.values():
+        coro.send(None)
+    try:
+        times = medians({side: lambda c=coro: walk(c) for side, coro in chains.items()}, 5, 21)
+    finally:
+        for coro in chains.values():
+            coro.close()
+    per = {side: seconds / WALK_DEPTH * 1e9 for side, seconds in times.items()}
+    print_ratio(f"walk cr_await, per level of a {WALK_DEPTH}-deep chain", per["toolkit"],
+                per["python"], None)  # fmt: skip
+
+
+async def py_chain(awaitable, depth):
+    if depth == 0:
+        return await awaitable
+    return await py_chain(awaitable, depth - 1) + 1
+
+
 def main():
+    sys.setrecursionlimit(max(sys.getrecursionlimit(), 4 * WALK_DEPTH))
     loop = asyncio.new_event_loop()
     try:
         done = loop.create_future()
@@ -85,6 +120,7 @@ def main():
             lambda n: cases.await_python_loop(done_future, n),
             lambda n: py_await_loop(done_future, n),
         )
+        compare_walk(loop)
     finally:
         loop.close()
 

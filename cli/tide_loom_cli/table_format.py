@@ -3,15 +3,16 @@
 A result's scalar fields become "name: value" lines; each field holding a list of records
 becomes a table. A table shows the columns chosen for its records (``browser list`` shows what a
 user picks a browser by), else one column per record field that has a value somewhere, and it
-fits the terminal: long text is cut with an ellipsis, ids and times never are. Times are local
-date and minute; control characters in any text are shown as escapes.
+fits the terminal: long text is cut with an ellipsis, ids and times never are; when that is not
+enough, the columns least needed to pick a record are left out (the JSON output has them all).
+Times are local date and minute; control characters in any text are shown as escapes.
 """
 
 from __future__ import annotations
 
 import shutil
 from collections.abc import Callable
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from datetime import datetime
 from typing import Any, get_args, get_origin
 
@@ -35,6 +36,8 @@ class Column:
     value_of: Callable[[BaseModel], Any]
     field: str = ""
     cut: bool = True  # may be cut to fit the terminal
+    # Left out, highest first, while the table is wider than the terminal; 0: always shown.
+    leave_out: int = 0
 
 
 def _time_text(ms: int) -> str:
@@ -72,17 +75,19 @@ def _browser_proxy(row: BaseModel) -> Any:
     )
 
 
-# `browser list`: the full record stays in the JSON output.
+# `browser list`: the full record stays in the JSON output. A narrow terminal leaves out first
+# the time, then the description, the sessions and the proxy.
 _BROWSER_COLUMNS = (
     _field_column("id"),
     _field_column("name"),
     Column("TYPE", lambda row: row.type, cut=False),
     Column("STATE", lambda row: row.state, cut=False),
-    Column("PROXY", _browser_proxy),
-    Column("SESSIONS", lambda row: row.session_names),
-    Column("UPDATED", lambda row: row.updated_at_ms, field="updated_at_ms", cut=False),
-    _field_column("desc"),
-)
+    Column("PROXY", _browser_proxy, leave_out=1),
+    Column("SESSIONS", lambda row: row.session_names, leave_out=2),
+    Column("UPDATED", lambda row: row.updated_at_ms, field="updated_at_ms", cut=False,
+           leave_out=4),
+    replace(_field_column("desc"), leave_out=3),
+)  # fmt: skip
 # `browser list-profiles`: the list a profile is in says its source type, and a managed
 # profile's id holds its browser's id.
 _PROFILE_COLUMNS = tuple(
@@ -105,9 +110,15 @@ def _holds_records(field: FieldInfo) -> bool:
 def _columns_of(rows: list[BaseModel]) -> list[Column]:
     record = type(rows[0])
     candidates = _CHOSEN_COLUMNS.get(record.__name__) or tuple(
-        _field_column(name) for name in record.model_fields
+        # A record's own fields are left out from the last one on; the first always stays.
+        replace(_field_column(name), leave_out=position)
+        for position, name in enumerate(record.model_fields)
     )
     return [c for c in candidates if any(c.value_of(row) is not None for row in rows)]
+
+
+def _line_width(widths: list[int]) -> int:
+    return sum(widths) + len(_GAP) * (len(widths) - 1)
 
 
 def _fit(widths: list[int], columns: list[Column], limit: int) -> list[int]:
@@ -115,7 +126,7 @@ def _fit(widths: list[int], columns: list[Column], limit: int) -> list[int]:
     column keeps its header whole and at least ``_MIN_CUT_WIDTH`` columns."""
     widths = list(widths)
     floors = [max(_MIN_CUT_WIDTH, display_width(c.header)) for c in columns]
-    excess = sum(widths) + len(_GAP) * (len(widths) - 1) - limit
+    excess = _line_width(widths) - limit
     while excess > 0:
         cuttable = [i for i, c in enumerate(columns) if c.cut and widths[i] > floors[i]]
         if not cuttable:
@@ -126,6 +137,18 @@ def _fit(widths: list[int], columns: list[Column], limit: int) -> list[int]:
     return widths
 
 
+def _shown(columns: list[Column], natural: list[int], limit: int) -> list[int]:
+    """Which columns (their indexes) the table shows: all, unless even cut to their floors they
+    are wider than ``limit``; then those first to leave out go until the rest fit."""
+    shown = list(range(len(columns)))
+    while True:
+        fitted = _fit([natural[i] for i in shown], [columns[i] for i in shown], limit)
+        optional = [i for i in shown if columns[i].leave_out]
+        if _line_width(fitted) <= limit or not optional:
+            return shown
+        shown.remove(max(optional, key=lambda i: columns[i].leave_out))
+
+
 def render_rows(rows: list[BaseModel], width: int | None = None) -> list[str]:
     if not rows:
         return ["(none)"]
@@ -133,7 +156,12 @@ def render_rows(rows: list[BaseModel], width: int | None = None) -> list[str]:
     cells = [[_cell(c.value_of(row), c.field) for c in columns] for row in rows]
     header = [c.header for c in columns]
     natural = [max(map(display_width, column)) for column in zip(header, *cells, strict=True)]
-    widths = _fit(natural, columns, width or terminal_width())
+    limit = width or terminal_width()
+    shown = _shown(columns, natural, limit)
+    columns = [columns[i] for i in shown]
+    header = [header[i] for i in shown]
+    cells = [[row[i] for i in shown] for row in cells]
+    widths = _fit([natural[i] for i in shown], columns, limit)
 
     def line(texts: list[str]) -> str:
         fitted = (pad_to_width(cut_to_width(t, w), w) for t, w in zip(texts, widths, strict=True))

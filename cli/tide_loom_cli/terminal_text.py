@@ -8,6 +8,7 @@ override reorders it; ``shown_safely`` writes each such character as an escape i
 from __future__ import annotations
 
 import unicodedata
+from collections.abc import Iterator
 
 ELLIPSIS = "…"
 
@@ -46,25 +47,48 @@ def _char_width(char: str) -> int:
     return 2 if unicodedata.east_asian_width(char) in ("W", "F") else 1
 
 
+_ZERO_WIDTH_JOINER = "\u200d"
+_EMOJI_MODIFIERS = range(0x1F3FB, 0x1F400)  # skin tones
+
+
+def _clusters(text: str) -> Iterator[tuple[str, int]]:
+    """Each group of characters a terminal draws as one, with its width: a character with the
+    marks and modifiers that attach to it, and the characters a zero-width joiner joins to it
+    (one emoji of a family takes the columns of one)."""
+    cluster, width, joining = "", 0, False
+    for char in text:
+        char_width = _char_width(char)
+        if cluster and (joining or char_width == 0 or ord(char) in _EMOJI_MODIFIERS):
+            cluster += char
+        else:
+            if cluster:
+                yield cluster, width
+            cluster, width = char, char_width
+        joining = char == _ZERO_WIDTH_JOINER
+    if cluster:
+        yield cluster, width
+
+
 def display_width(text: str) -> int:
-    """How many terminal columns ``text`` takes (wide East Asian characters take two)."""
+    """How many terminal columns ``text`` takes (wide East Asian characters and emoji take two,
+    an emoji sequence joined by zero-width joiners takes the columns of one)."""
     if text.isascii():
         return len(text)
-    return sum(_char_width(char) for char in text)
+    return sum(width for _, width in _clusters(text))
 
 
 def cut_to_width(text: str, width: int) -> str:
-    """``text`` cut to at most ``width`` columns, ending in an ellipsis when it was cut."""
+    """``text`` cut to at most ``width`` columns, ending in an ellipsis when it was cut; a group
+    drawn as one is kept whole or left out."""
     if display_width(text) <= width:
         return text
     kept: list[str] = []
     used = 0
-    for char in text:
-        char_width = _char_width(char)
-        if used + char_width > width - 1:
+    for cluster, cluster_width in _clusters(text):
+        if used + cluster_width > width - 1:
             break
-        kept.append(char)
-        used += char_width
+        kept.append(cluster)
+        used += cluster_width
     return "".join(kept) + ELLIPSIS
 
 

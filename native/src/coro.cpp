@@ -96,20 +96,42 @@ bool FramePromise::begin_await(py::handle awaitable) noexcept {
         pending_error_ = steal_raised();
         return true;
     }
+    delegate_ = py::reinterpret_steal<py::object>(it);
+    delegate_started_ = false;
+    return false;
+}
+
+bool FramePromise::start_delegate() noexcept {
+    if (delegate_started_) {
+        return false;
+    }
+    delegate_started_ = true;
     PyObject* value = nullptr;
-    PySendResult status = PyIter_Send(it, Py_None, &value);
+    PySendResult status = PyIter_Send(delegate_.ptr(), Py_None, &value);
     if (status == PYGEN_NEXT) {
-        delegate_ = py::reinterpret_steal<py::object>(it);
         outgoing_ = py::reinterpret_steal<py::object>(value);
         return false;
     }
-    Py_DECREF(it);
+    delegate_ = py::object();
     if (status == PYGEN_RETURN) {
         incoming_ = py::reinterpret_steal<py::object>(value);
     } else {
         pending_error_ = steal_raised();
     }
     return true;
+}
+
+FrameAnchor* FramePromise::anchor() {
+    if (anchor_ == nullptr) {
+        anchor_ = new FrameAnchor{this, 1};
+    }
+    return anchor_;
+}
+
+void release_anchor(FrameAnchor* anchor) noexcept {
+    if (--anchor->holders == 0) {
+        delete anchor;
+    }
 }
 
 namespace {

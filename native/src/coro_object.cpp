@@ -4,11 +4,15 @@
 #include "loom/generator.hpp"
 #include "loom/runtime.hpp"
 
+#include "cast_errors.hpp"
 #include "coro_views.hpp"
+#include "profiler_watch.h"
+#include "stack_room.hpp"
 
 #include <exception>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 namespace loom {
@@ -137,7 +141,8 @@ void add_origin_entry(PyObject* origin, unsigned line) noexcept {
 // Runs the C++ frames until the innermost suspends in a Python await or the outermost
 // finishes. A frame that awaits a C++ child suspends and the child runs next, from here; a
 // child that finishes hands its outcome to the frame awaiting it, also resumed from here: the
-// C stack stays flat however deep the chain.
+// C stack stays flat however deep the chain. A Python awaitable's first step runs from here
+// too, never on top of the C++ frame awaiting it.
 PySendResult run_frame(FrameObject* f, PyObject** out) {
     FramePromise* promise = f->promise;
     FramePromise* running = promise->innermost();
@@ -145,11 +150,14 @@ PySendResult run_frame(FrameObject* f, PyObject** out) {
     for (;;) {
         running->resume();
         if (!running->self_.done()) {
-            if (running->child_ == nullptr) {
-                break;  // suspended in a Python await
+            if (running->child_ != nullptr) {
+                running = running->child_;  // just began awaiting a C++ child
+                continue;
             }
-            running = running->child_;  // just began awaiting a C++ child
-            continue;
+            if (running->start_delegate()) {
+                continue;  // the awaitable finished in its first step
+            }
+            break;  // suspended in a Python await
         }
         if (running->parent_ == nullptr) {
             break;
@@ -178,8 +186,24 @@ PySendResult run_frame(FrameObject* f, PyObject** out) {
     return PYGEN_RETURN;
 }
 
+// Runs `step` as one step of the frame: between a profiler's call events for the loom function
+// that made it, when a profiler watches and the frame runs.
+template <class Step>
+PySendResult profiled(FrameObject* f, Step&& step, PyObject** out) {
+    if (f->origin != nullptr && (f->state == State::suspended || f->state == State::created) &&
+        loom_calls_maybe_profiled()) {
+        if (int watching = loom_profilers_watching()) {
+            auto run = [](void* context, PyObject** result) {
+                return (*static_cast<std::remove_reference_t<Step>*>(context))(result);
+            };
+            return step_profiled(watching, f->origin, run, &step, out);
+        }
+    }
+    return step(out);
+}
+
 // send(arg); arg is nullptr for next().
-PySendResult advance(FrameObject* f, PyObject* arg, PyObject** out) {
+PySendResult advance_unprofiled(FrameObject* f, PyObject* arg, PyObject** out) {
     switch (f->state) {
         case State::running:
             set_already_executing(f);
@@ -243,8 +267,12 @@ int close_iterator(PyObject* it) {
     return 0;
 }
 
+PySendResult advance(FrameObject* f, PyObject* arg, PyObject** out) {
+    return profiled(f, [&](PyObject** result) { return advance_unprofiled(f, arg, result); }, out);
+}
+
 // throw(exc) with an exception instance (owned). `closing` is set for close().
-PySendResult throw_into(FrameObject* f, PyObject* exc, bool closing, PyObject** out) {
+PySendResult throw_unprofiled(FrameObject* f, PyObject* exc, bool closing, PyObject** out) {
     switch (f->state) {
         case State::running:
             Py_DECREF(exc);
@@ -326,6 +354,24 @@ PySendResult throw_into(FrameObject* f, PyObject* exc, bool closing, PyObject** 
     return run_frame(f, out);
 }
 
+PySendResult throw_into(FrameObject* f, PyObject* exc, bool closing, PyObject** out) {
+    if (f->state == State::created) {
+        return throw_unprofiled(f, exc, closing, out);  // nothing of the body runs
+    }
+    bool thrown = false;
+    PySendResult status = profiled(
+        f,
+        [&](PyObject** result) {
+            thrown = true;
+            return throw_unprofiled(f, exc, closing, result);
+        },
+        out);
+    if (!thrown) {
+        Py_DECREF(exc);  // a profiler failed before the step
+    }
+    return status;
+}
+
 PyObject* close_frame(FrameObject* f) {
     if (f->state == State::created) {
         destroy_frame(f);
@@ -357,14 +403,12 @@ PyObject* close_frame(FrameObject* f) {
     return nullptr;
 }
 
-// Entry points below guard the C stack: nested C++ coroutines recurse through PyIter_Send.
-struct RecursionGuard {
-    bool entered = Py_EnterRecursiveCall(" while running a coroutine") == 0;
-    ~RecursionGuard() {
-        if (entered) {
-            Py_LeaveRecursiveCall();
-        }
-    }
+// Entry points below guard the C stack: a chain that alternates C++ and Python levels recurses
+// through the interpreter at each Python level. The guard measures the stack actually left, so
+// a thread with a small stack gets RecursionError instead of a crash, and the interpreter's own
+// recursion limit stays the Python levels' alone, as for a chain of Python coroutines.
+struct StackGuard {
+    bool entered = stack_left();
 };
 
 // Result of send()/throw()/__next__ as a Python call returns it.
@@ -380,7 +424,7 @@ PyObject* as_call_result(PySendResult status, PyObject* value) {
 
 PySendResult frame_am_send(PyObject* self, PyObject* arg, PyObject** out) {
     *out = nullptr;
-    RecursionGuard guard;
+    StackGuard guard;
     if (!guard.entered) {
         return PYGEN_ERROR;
     }
@@ -427,7 +471,7 @@ PyObject* frame_iter(PyObject* self) {
 }
 
 PyObject* frame_iternext(PyObject* self) {
-    RecursionGuard guard;
+    StackGuard guard;
     if (!guard.entered) {
         return nullptr;
     }
@@ -442,7 +486,7 @@ PyObject* frame_iternext(PyObject* self) {
 }
 
 PyObject* frame_send(PyObject* self, PyObject* arg) {
-    RecursionGuard guard;
+    StackGuard guard;
     if (!guard.entered) {
         return nullptr;
     }
@@ -517,7 +561,7 @@ PyObject* frame_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     if (exc == nullptr) {
         return nullptr;
     }
-    RecursionGuard guard;
+    StackGuard guard;
     if (!guard.entered) {
         Py_DECREF(exc);
         return nullptr;
@@ -528,7 +572,7 @@ PyObject* frame_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 PyObject* frame_close_method(PyObject* self, PyObject*) {
-    RecursionGuard guard;
+    StackGuard guard;
     if (!guard.entered) {
         return nullptr;
     }
@@ -704,7 +748,7 @@ PyObject* get_suspended(PyObject* self, void*) {
 // The next level down: a C++ coroutine this one awaits (an object made for it), or the
 // Python iterator it awaits.
 PyObject* get_awaited(PyObject* self, void*) {
-    return awaited_at(self, 0);
+    return awaited_by(self, running_promise(self));
 }
 
 // The code object of the loom function that made the frame (None for a frame made in C++).
@@ -727,7 +771,7 @@ PyObject* get_frame(PyObject* self, void*) {
         Py_RETURN_NONE;
     }
     if (f->frame_view == nullptr) {
-        f->frame_view = new_frame_view(self, 0);
+        f->frame_view = new_frame_view(self);
     }
     return Py_XNewRef(f->frame_view);
 }
@@ -950,29 +994,8 @@ PyObject* iterator_of_own_coroutine(PyObject* o) {
 
 }  // namespace detail
 
-namespace {
-// A value of the wrong type for a C++ conversion: Python raises TypeError there, where pybind11
-// would raise RuntimeError. Registered once per extension module (each has its own toolkit).
-bool cast_errors_translated = false;
-
-void translate_cast_errors() {
-    if (std::exchange(cast_errors_translated, true)) {
-        return;
-    }
-    py::register_local_exception_translator([](std::exception_ptr raised) {
-        try {
-            if (raised) {
-                std::rethrow_exception(raised);
-            }
-        } catch (const py::cast_error& e) {
-            PyErr_SetString(PyExc_TypeError, e.what());
-        }
-    });
-}
-}  // namespace
-
 void init_coroutine_types(py::module_ m) {
-    translate_cast_errors();
+    detail::translate_cast_errors();
     py::object coroutine = detail::make_type(m, &detail::coroutine_shape, "Coroutine");
     py::object generator = detail::make_type(m, &detail::generator_shape, "Generator");
     py::object wrapper = py::reinterpret_steal<py::object>(

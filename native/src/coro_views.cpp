@@ -1,7 +1,8 @@
 // The levels of a chain of C++ coroutines and their frames, as Python shows a chain of
 // coroutines: each level answers cr_await with the next one and cr_frame with an object whose
 // f_lineno is the line of its current co_await. Levels are made on demand; they name the
-// coroutine object and a depth, never a frame that may be gone by the time they are read.
+// coroutine object and, below the top, an anchor of their frame, which tells once the frame is
+// gone (a level's next level is one step down from its own frame: walking a chain is linear).
 #include "coro_views.hpp"
 
 #include "loom/runtime.hpp"
@@ -17,7 +18,7 @@ namespace {
 struct ViewObject {
     PyObject ob_base;
     PyObject* coroutine;  // the coroutine object running the chain
-    int depth;            // 0: its own frame
+    FrameAnchor* anchor;  // the level's frame; nullptr for the coroutine's own (top) frame
     PyObject* frame;      // a level's cr_frame, made once (levels only)
 };
 
@@ -28,36 +29,39 @@ ViewObject* as_view(PyObject* self) {
     return reinterpret_cast<ViewObject*>(self);
 }
 
-FramePromise* promise_at(PyObject* coroutine, int depth) noexcept {
-    FramePromise* frame = running_promise(coroutine);
-    for (int i = 0; frame != nullptr && i < depth; ++i) {
-        frame = frame->child_;
+// The frame a view shows; nullptr once it is gone.
+FramePromise* frame_of(const ViewObject* view) noexcept {
+    if (view->coroutine == nullptr || running_promise(view->coroutine) == nullptr) {
+        return nullptr;
     }
-    return frame;
+    return view->anchor == nullptr ? running_promise(view->coroutine) : view->anchor->frame;
 }
 
-PyObject* new_view(PyTypeObject* type, PyObject* coroutine, int depth) {
+PyObject* new_view(PyTypeObject* type, PyObject* coroutine, FrameAnchor* anchor) {
     ViewObject* view = PyObject_GC_New(ViewObject, type);
     if (view == nullptr) {
         return nullptr;
     }
     view->coroutine = Py_NewRef(coroutine);
-    view->depth = depth;
+    view->anchor = anchor;
+    if (anchor != nullptr) {
+        ++anchor->holders;
+    }
     view->frame = nullptr;
     PyObject_GC_Track(view);
     return reinterpret_cast<PyObject*>(view);
 }
 
 // The level's code: the loom function's own at the top, else one naming the C++ function.
-PyObject* code_at(PyObject* coroutine, int depth) {
-    PyObject* origin = origin_of(coroutine);
-    if (depth == 0 && origin != nullptr) {
+PyObject* code_at(const ViewObject* view) {
+    PyObject* origin = origin_of(view->coroutine);
+    if (view->anchor == nullptr && origin != nullptr) {
         PyObject* code = as_function(origin)->code->traceback_code;
         if (code != nullptr) {
             return Py_NewRef(code);
         }
     }
-    FramePromise* frame = promise_at(coroutine, depth);
+    FramePromise* frame = frame_of(view);
     if (frame == nullptr || frame->function_name().empty()) {
         Py_RETURN_NONE;
     }
@@ -82,14 +86,16 @@ int view_clear(PyObject* self) {
 void view_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     view_clear(self);
+    if (FrameAnchor* anchor = std::exchange(as_view(self)->anchor, nullptr)) {
+        release_anchor(anchor);
+    }
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_Del(self);
     Py_DECREF(type);
 }
 
 bool gone(PyObject* self) {
-    ViewObject* view = as_view(self);
-    return view->coroutine == nullptr || promise_at(view->coroutine, view->depth) == nullptr;
+    return frame_of(as_view(self)) == nullptr;
 }
 
 // -- a level ----------------------------------------------------------------------------------
@@ -98,7 +104,7 @@ PyObject* level_await(PyObject* self, void*) {
     if (gone(self)) {
         Py_RETURN_NONE;
     }
-    return awaited_at(as_view(self)->coroutine, as_view(self)->depth);
+    return awaited_by(as_view(self)->coroutine, frame_of(as_view(self)));
 }
 
 PyObject* level_frame(PyObject* self, void*) {
@@ -107,7 +113,7 @@ PyObject* level_frame(PyObject* self, void*) {
         Py_RETURN_NONE;
     }
     if (view->frame == nullptr) {
-        view->frame = new_frame_view(view->coroutine, view->depth);
+        view->frame = new_view(frame_type, view->coroutine, view->anchor);
     }
     return Py_XNewRef(view->frame);
 }
@@ -116,12 +122,11 @@ PyObject* level_code(PyObject* self, void*) {
     if (gone(self)) {
         Py_RETURN_NONE;
     }
-    return code_at(as_view(self)->coroutine, as_view(self)->depth);
+    return code_at(as_view(self));
 }
 
 PyObject* level_name(PyObject* self, void*) {
-    FramePromise* frame =
-        gone(self) ? nullptr : promise_at(as_view(self)->coroutine, as_view(self)->depth);
+    FramePromise* frame = frame_of(as_view(self));
     std::string_view name = frame != nullptr ? frame->function_name() : std::string_view();
     return PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
 }
@@ -158,16 +163,16 @@ PyGetSetDef level_getset[] = {
 // -- a frame ----------------------------------------------------------------------------------
 
 PyObject* frame_line(PyObject* self, void*) {
-    if (gone(self)) {
+    FramePromise* frame = frame_of(as_view(self));
+    if (frame == nullptr) {
         Py_RETURN_NONE;
     }
-    FramePromise* frame = promise_at(as_view(self)->coroutine, as_view(self)->depth);
     unsigned line = frame->awaiting_line();
     if (line != 0) {
         return PyLong_FromUnsignedLong(line);
     }
     // Not started: the first line, as a Python frame that has not run shows.
-    PyObject* code = code_at(as_view(self)->coroutine, as_view(self)->depth);
+    PyObject* code = code_at(as_view(self));
     if (code == nullptr || code == Py_None) {
         return code;
     }
@@ -180,13 +185,13 @@ PyObject* frame_code(PyObject* self, void*) {
     if (gone(self)) {
         Py_RETURN_NONE;
     }
-    return code_at(as_view(self)->coroutine, as_view(self)->depth);
+    return code_at(as_view(self));
 }
 
 PyObject* frame_globals(PyObject* self, void*) {
     ViewObject* view = as_view(self);
     PyObject* origin = view->coroutine != nullptr ? origin_of(view->coroutine) : nullptr;
-    if (view->depth == 0 && origin != nullptr && as_function(origin)->globals != nullptr) {
+    if (view->anchor == nullptr && origin != nullptr && as_function(origin)->globals != nullptr) {
         return Py_NewRef(as_function(origin)->globals);
     }
     return PyDict_New();
@@ -240,13 +245,12 @@ void replace(PyTypeObject*& slot, py::module_& m, PyType_Spec* shape) {
 
 }  // namespace
 
-PyObject* awaited_at(PyObject* coroutine, int depth) {
-    FramePromise* frame = promise_at(coroutine, depth);
+PyObject* awaited_by(PyObject* coroutine, FramePromise* frame) {
     if (frame == nullptr) {
         Py_RETURN_NONE;
     }
     if (frame->child_ != nullptr) {
-        return new_view(level_type, coroutine, depth + 1);
+        return new_view(level_type, coroutine, frame->child_->anchor());
     }
     if (frame->delegate_) {
         return frame->delegate_.inc_ref().ptr();
@@ -254,8 +258,8 @@ PyObject* awaited_at(PyObject* coroutine, int depth) {
     Py_RETURN_NONE;
 }
 
-PyObject* new_frame_view(PyObject* coroutine, int depth) {
-    return new_view(frame_type, coroutine, depth);
+PyObject* new_frame_view(PyObject* coroutine) {
+    return new_view(frame_type, coroutine, nullptr);
 }
 
 void init_view_types(py::module_ m) {

@@ -13,11 +13,11 @@ FramePromise* running_promise(PyObject* coroutine) noexcept;
 PyObject* origin_of(PyObject* coroutine) noexcept;
 bool is_running(PyObject* coroutine) noexcept;
 
-// What `depth` levels below the top the chain awaits: an object for the next C++ level, the
-// awaited Python iterator, or None.
-PyObject* awaited_at(PyObject* coroutine, int depth);
-// A new frame-like object for the level `depth` of the chain.
-PyObject* new_frame_view(PyObject* coroutine, int depth);
+// What `frame`, a level of the coroutine's chain, awaits: an object for the next C++ level, the
+// awaited Python iterator, or None (nullptr frame: None).
+PyObject* awaited_by(PyObject* coroutine, FramePromise* frame);
+// A new frame-like object for the coroutine's own (top) frame.
+PyObject* new_frame_view(PyObject* coroutine);
 // Makes this module's level and frame types (module exec).
 void init_view_types(py::module_ m);
 

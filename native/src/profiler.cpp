@@ -1,6 +1,8 @@
 // Profilers see a loom function call as they see a builtin's: the interpreter reports calls only
 // of its own builtin type (c_call, then c_return or c_exception), so without these events
-// cProfile and sys.setprofile charge a toolkit function's whole time to its caller.
+// cProfile and sys.setprofile charge a toolkit function's whole time to its caller. Each step of
+// a coroutine or generator a loom function made is reported the same way, as the interpreter
+// reports each resumption of a Python coroutine: its work is charged to the function.
 #include <Python.h>
 #include <frameobject.h>
 
@@ -107,6 +109,27 @@ PyObject* call_profiled(int watching, PyObject* self, PyObject* const* args, siz
     }
     Py_XDECREF(watchers.entry);
     return result;
+}
+
+PySendResult step_profiled(int watching, PyObject* fn, Step step, void* context, PyObject** out) {
+    Watchers watchers{watching, fn, nullptr, missing_argument()};
+    if (watching & LOOM_WATCHED_BY_PROFILER) {
+        watchers.entry = profile_entry(as_function(fn));
+        if (!watchers.entry) {
+            return PYGEN_ERROR;
+        }
+    }
+    PySendResult status = PYGEN_ERROR;
+    if (watchers.report(LOOM_CALL)) {
+        status = step(context, out);
+        if (!watchers.report(status == PYGEN_ERROR ? LOOM_C_RAISE : LOOM_C_RETURN) &&
+            status != PYGEN_ERROR) {
+            Py_CLEAR(*out);
+            status = PYGEN_ERROR;
+        }
+    }
+    Py_XDECREF(watchers.entry);
+    return status;
 }
 
 }  // namespace loom::detail

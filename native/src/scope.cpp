@@ -235,6 +235,14 @@ py::object Scope::import_from(const char* module, const char* name) const {
                              py::handle(detail::intern(f->state, name)));
 }
 
+py::object Scope::import_module(const char* module) const {
+    PyObject* found = PyImport_Import(detail::intern(running(ptr())->state, module));
+    if (!found) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(found);
+}
+
 py::str Scope::name(const char* text) const {
     return py::reinterpret_borrow<py::str>(detail::intern(running(ptr())->state, text));
 }

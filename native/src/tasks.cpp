@@ -128,7 +128,7 @@ Coro await_all(Scope g, py::list tasks, py::object gathering) {
         }
         gathering.attr("add_done_callback")(retrieve_error);
     } else {
-        co_await g["asyncio"].attr("gather")(*tasks, "return_exceptions"_a = true);
+        co_await call_method(g["asyncio"], "gather", *tasks, "return_exceptions"_a = true);
     }
     if (interrupted) {
         detail::raise(std::move(interrupted));

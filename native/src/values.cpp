@@ -78,6 +78,29 @@ bool contains(py::handle container, py::handle item) {
     return found == 1;
 }
 
+namespace {
+PyObject* checked_text(py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) {
+        PyErr_Format(PyExc_TypeError, "expected str, got %.200s", Py_TYPE(text.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    return text.ptr();
+}
+}  // namespace
+
+Py_ssize_t text_length(py::handle text) {
+    return PyUnicode_GET_LENGTH(checked_text(text));
+}
+
+Chars::Chars(py::handle text)
+    : kind_(PyUnicode_KIND(checked_text(text))),
+      data_(PyUnicode_DATA(text.ptr())),
+      length_(PyUnicode_GET_LENGTH(text.ptr())) {}
+
+bool is_nonempty_text(py::handle value) {
+    return is_str(value) && text_length(value) > 0;
+}
+
 namespace detail {
 
 void unpack_into(py::handle value, py::object* out, std::size_t count) {

@@ -3,6 +3,7 @@ case runs on an equivalent `async def` / generator / `def` and must behave the s
 
 import asyncio
 import inspect
+import itertools
 import linecache
 import operator
 import re
@@ -347,10 +348,69 @@ async def test_an_abandoned_coroutine_is_collected_with_its_context_manager_exit
 
 
 def py_blocking_sum(a, b):
+    # Both read as C integers first, as the toolkit function reads them.
+    itertools.repeat(None, a), itertools.repeat(None, b)
     return operator.index(a) + operator.index(b)
 
 
-@pytest.mark.parametrize("add", [py_blocking_sum, probe.blocking_sum], ids=["python", "toolkit"])
-def test_a_call_with_a_value_of_the_wrong_type_raises_type_error(add):
-    with pytest.raises(TypeError):
-        add("not a number", 1)
+def conversion_error(add, value):
+    try:
+        add(value, 1)
+    except (TypeError, OverflowError) as error:
+        return type(error), re.sub(r"to C [\w ]+$", "to C <type>", str(error))
+    raise AssertionError("no error")
+
+
+@pytest.mark.parametrize("value", ["not a number", 1.5, None, 2**70, -(2**70)])
+def test_a_value_a_cpp_integer_cannot_hold_raises_what_python_raises(value):
+    assert conversion_error(probe.blocking_sum, value) == conversion_error(py_blocking_sum, value)
+
+
+class WaitsBackAtTheTask:
+    """Its `wait` keeps the task it runs in and waits at the snag."""
+
+    async def wait(self, snag, twice=False):
+        self.task = asyncio.current_task()
+        await snag
+
+
+async def py_await_method(owner, name, arg):
+    return await getattr(owner, name)(arg)
+
+
+async def py_await_call(fn, arg):
+    return await fn(arg, twice=False)
+
+
+def awaiting_a_call(kind, snag):
+    """An await of a method (or a bound method) of an object that nothing else refers to."""
+    owner = WaitsBackAtTheTask()
+    make = {
+        "python method": lambda: py_await_method(owner, "wait", snag),
+        "toolkit method": lambda: cases.await_method(owner, "wait", snag),
+        "python call": lambda: py_await_call(owner.wait, snag),
+        "toolkit call": lambda: cases.await_call(owner.wait, snag),
+    }[kind]
+    return make()
+
+
+@pytest.mark.parametrize("kind", ["python method", "toolkit method", "python call", "toolkit call"])
+async def test_an_abandoned_await_of_a_call_is_collected(kind):
+    snag = Snag()
+    assert await abandon(awaiting_a_call(kind, snag), snag)
+
+
+async def py_unpack_across(make_pair, awaitable):
+    a, b = make_pair()
+    result = await awaitable
+    return a, b, result
+
+
+def pair_back_at_the_task():
+    return back_at_the_task(), 1
+
+
+@pytest.mark.parametrize("make", [py_unpack_across, cases.unpack_across], ids=["python", "toolkit"])
+async def test_an_abandoned_coroutine_holding_unpacked_values_is_collected(make):
+    snag = Snag()
+    assert await abandon(make(pair_back_at_the_task, snag), snag)

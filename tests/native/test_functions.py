@@ -286,6 +286,12 @@ def test_generator_functions():
         ("contains", ({"k": 7}.values(), 7), True),
         ("contains", ("a/b", "/"), True),
         ("contains", ((x for x in range(3)), 5), False),
+        ("nonempty_text", "x", True),
+        ("nonempty_text", type("Text", (str,), {})("sub"), True),
+        ("nonempty_text", "", False),
+        ("nonempty_text", b"bytes", False),
+        ("nonempty_text", 7, False),
+        ("nonempty_text", None, False),
     ],
 )
 def test_value_helpers_follow_python(op, value, expected):

@@ -1,6 +1,7 @@
 """Profilers see each toolkit function as they see a builtin: cProfile has an entry named by its
 qualified name, and a sys.setprofile hook gets c_call, then c_return or c_exception."""
 
+import asyncio
 import cProfile
 import os
 import pstats
@@ -137,3 +138,48 @@ def test_calls_made_by_the_profile_hook_are_not_reported():
     finally:
         sys.setprofile(None)
     assert seen == ["c_call", "c_return"]
+
+
+async def py_add_later(a, b):
+    await asyncio.sleep(0)
+    return a + b
+
+
+def step_events(add):
+    """The profile events of each step of add(1, 2) driven by asyncio.run, as (kind, name):
+    a Python coroutine's steps are frames (call / return), a toolkit coroutine's are calls of
+    the function that made it (c_call / c_return), its creation included."""
+    events = []
+
+    def hook(frame, event, arg):
+        if event in ("call", "return") and frame.f_code.co_name == "py_add_later":
+            events.append((event, "add_later"))
+        elif event in ("c_call", "c_return") and getattr(arg, "__qualname__", "") == "add_later":
+            events.append((event.removeprefix("c_"), "add_later"))
+
+    loop = asyncio.new_event_loop()
+    coroutine = add(1, 2)  # made outside the profile: only its steps are seen
+    sys.setprofile(hook)
+    try:
+        assert loop.run_until_complete(coroutine) == 3
+    finally:
+        sys.setprofile(None)
+        loop.close()
+    return events
+
+
+def test_setprofile_sees_each_step_of_a_toolkit_coroutine_as_python_does():
+    python, toolkit = step_events(py_add_later), step_events(probe.add_later)
+    assert python == [("call", "add_later"), ("return", "add_later")] * 2
+    assert toolkit == python
+
+
+@pytest.mark.parametrize(
+    ("add", "entry"),
+    [(py_add_later, "py_add_later"), (probe.add_later, "<_loom_probe.add_later>")],
+    ids=["python", "toolkit"],
+)
+def test_cprofile_charges_a_coroutines_steps_to_its_function(add, entry):
+    table = profiled(lambda: asyncio.run(add(1, 2)))
+    # What the coroutine calls while it runs is charged to it, not to the task driving it.
+    assert entry in table["sleep"][1]

@@ -19,8 +19,13 @@ from tide_loom_cli.runtime import error_response_for
 
 logger = logging.getLogger(__name__)
 
-# Typer's own ways of ending a command (exit, abort, usage errors) pass through untouched.
-_FRAMEWORK_EXCEPTIONS = (typer.Exit, typer.Abort, typer.TyperException)
+# Typer's own ways of ending a command (exit, abort, usage errors) pass through untouched. Their
+# base is TyperException from Typer 0.26 on, Click's ClickException before; either is a base of
+# Typer's public BadParameter.
+_TYPER_ERROR = getattr(typer, "TyperException", None) or next(
+    c for c in typer.BadParameter.__mro__ if c.__name__ == "ClickException"
+)
+_FRAMEWORK_EXCEPTIONS = (typer.Exit, typer.Abort, _TYPER_ERROR)
 
 
 def _output_format(args: tuple[Any, ...], kwargs: dict[str, Any]) -> Any:

@@ -8,7 +8,9 @@ built for the first value that was actually given.
 
 Typer has no public hook for this: its parameters build their checker through
 ``get_runtime_param()`` into ``_runtime_param`` when that is unset, and the stand-in is placed
-there before the first value arrives.
+there before the first value arrives. That is Typer's private code of the releases pyproject.toml
+allows; a Typer without it (before 0.29, which checks values through Click's types) is used as
+it comes.
 """
 
 from __future__ import annotations
@@ -16,17 +18,22 @@ from __future__ import annotations
 from typing import Any
 
 import typer
-from typer._coercion import RuntimeParam, build_runtime_param
-from typer.core import TyperGroup, _TyperParameter
+from typer.core import TyperGroup
+
+try:
+    from typer._coercion import build_runtime_param
+    from typer.core import _TyperParameter
+except ImportError:
+    build_runtime_param = None
 
 
 class _CheckWhenGiven:
     """Stands in for Typer's checker of one parameter until a value needs the real one."""
 
     def __init__(self) -> None:
-        self._checker: RuntimeParam | None = None
+        self._checker: Any = None
 
-    def coerce(self, value: Any, param: _TyperParameter, ctx: typer.Context) -> Any:
+    def coerce(self, value: Any, param: Any, ctx: typer.Context) -> Any:
         if value is None:
             return () if param.multiple or param.nargs == -1 else None
         if value is param.default and type(value) is param.type_descriptor.annotation:
@@ -38,8 +45,10 @@ class _CheckWhenGiven:
 
 def check_given_values_only(params: list[Any]) -> list[Any]:
     """``params``, each Typer parameter set to build its checker only when a value needs it."""
+    if build_runtime_param is None:
+        return params
     for param in params:
-        if isinstance(param, _TyperParameter) and param._runtime_param is None:
+        if isinstance(param, _TyperParameter) and getattr(param, "_runtime_param", 0) is None:
             param._runtime_param = _CheckWhenGiven()  # type: ignore[assignment]
     return params
 

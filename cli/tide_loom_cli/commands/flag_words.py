@@ -2,33 +2,44 @@
 
 ``--confirm-before-use true`` reads as ``--confirm-before-use`` and ``--confirm-before-use
 false`` as ``--no-confirm-before-use``, as the option's help promises; a flag given alone keeps
-its usual meaning. A word after a flag that the command cannot place is refused by saying what
-the flag takes, not as a stray argument.
+its usual meaning. A word after a flag that the command cannot place (also after the off form,
+``--no-confirm-before-use true``) is refused by saying what the flag takes, not as a stray
+argument.
 """
 
 from __future__ import annotations
 
 import typer
-from typer._click.exceptions import UsageError
 from typer.core import TyperCommand, TyperOption
 
 from tide_loom_cli.commands.coercion import OnDemandChecks
 
 _WORDS = {"true": True, "false": False}
-_EXTRA_ARGUMENTS = "Got unexpected extra argument(s) ("
+# "Got unexpected extra argument(s) (a b)"; one word is "argument (a)" in some Click releases.
+_EXTRA_ARGUMENTS = "Got unexpected extra argument"
+
+# Typer's public BadParameter is a usage error in every release, whichever Click it carries
+# (its own copy from 0.26 on, Click itself before): its base is what the parser raises.
+UsageError = next(c for c in typer.BadParameter.__mro__ if c.__name__ == "UsageError")
 
 
 def _flags(command: TyperCommand) -> dict[str, TyperOption]:
+    """Each flag of ``command`` under every name it has, an on/off flag's off form included."""
     return {
         name: param
         for param in command.params
         if isinstance(param, TyperOption) and param.is_flag
-        for name in param.opts
+        for name in (*param.opts, *param.secondary_opts)
     }
 
 
 def _on_off_flags(command: TyperCommand) -> dict[str, TyperOption]:
-    return {name: flag for name, flag in _flags(command).items() if flag.secondary_opts}
+    """The on forms of the on/off flags, which take the words."""
+    return {
+        name: flag
+        for name, flag in _flags(command).items()
+        if flag.secondary_opts and name in flag.opts
+    }
 
 
 def with_flag_words(command: TyperCommand, args: list[str]) -> list[str]:
@@ -62,21 +73,28 @@ def words_after_flags(command: TyperCommand, args: list[str]) -> list[tuple[str,
     command has no place for it.
     """
     flags = _flags(command)
+    on_forms = _on_off_flags(command)
     found = []
     for flag, word in zip(args, args[1:], strict=False):
         if flag == "--":
             break
-        option = flags.get(flag)
-        if option is None or word.startswith("-"):
+        if flag not in flags or word.startswith("-"):
             continue
-        if option.secondary_opts and word.lower() in _WORDS:
+        if flag in on_forms and word.lower() in _WORDS:
             continue
         found.append((flag, word))
     return found
 
 
 def what_the_flag_takes(command: TyperCommand, flag: str, word: str) -> str:
-    if _flags(command)[flag].secondary_opts:
+    option = _flags(command)[flag]
+    if flag in option.secondary_opts:
+        on = option.opts[0]
+        return (
+            f"Option '{flag}' takes no value; got '{word}'. To give the setting as a word, "
+            f"write {on} true or {on} false."
+        )
+    if option.secondary_opts:
         return f"Option '{flag}' takes no value, or one of the words true, false; got '{word}'."
     return f"Option '{flag}' takes no value; got '{word}'."
 
@@ -88,7 +106,9 @@ class FlagWordsCommand(OnDemandChecks, TyperCommand):
         except UsageError as exc:
             if not exc.message.startswith(_EXTRA_ARGUMENTS):
                 raise
-            extra = f" {exc.message.removeprefix(_EXTRA_ARGUMENTS).removesuffix(')')} "
+            words = exc.message.removeprefix(_EXTRA_ARGUMENTS).removeprefix("(s)")
+            words = words.removeprefix(" (").removesuffix(")")
+            extra = f" {words} "
             for flag, word in words_after_flags(self, args):
                 if f" {word} " in extra:
                     raise UsageError(what_the_flag_takes(self, flag, word), ctx) from None

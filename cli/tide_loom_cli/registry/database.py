@@ -4,7 +4,9 @@ Several processes (command lines and the command daemon) use the file at once. I
 mode, so readers never wait for a writer; writers take the write lock up front (BEGIN
 IMMEDIATE) and wait up to ``BUSY_TIMEOUT_SECONDS`` for it, so no update is lost and no lock
 error reaches a user while others are busy for a short while. Every connection lives for one
-operation, which keeps the registry usable from any thread. A new file is built aside and
+operation, which keeps the registry usable from any thread; a ``batch`` lets the operations of
+one thread share one connection and one transaction (the stealth sync writes a page of server
+browsers that way), each write still undone alone when it fails. A new file is built aside and
 linked into place complete, so no process ever sees it half set up.
 
 The file holds proxy credentials: it is created owner-only (0600), its WAL files inherit that
@@ -17,6 +19,7 @@ import contextlib
 import os
 import sqlite3
 import stat
+import threading
 import time
 import uuid
 from collections.abc import Iterator
@@ -101,6 +104,20 @@ def _transaction(conn: sqlite3.Connection) -> Iterator[sqlite3.Connection]:
     conn.execute("COMMIT")
 
 
+@contextmanager
+def _savepoint(conn: sqlite3.Connection) -> Iterator[sqlite3.Connection]:
+    """One write inside a batch's transaction: undone alone when it raises."""
+    conn.execute("SAVEPOINT one_write")
+    try:
+        yield conn
+    except BaseException:
+        if conn.in_transaction:  # an I/O error may have ended the whole transaction
+            conn.execute("ROLLBACK TO one_write")
+            conn.execute("RELEASE one_write")
+        raise
+    conn.execute("RELEASE one_write")
+
+
 def _pragma(conn: sqlite3.Connection, name: str) -> int | str:
     return conn.execute(f"PRAGMA {name}").fetchone()[0]
 
@@ -136,17 +153,61 @@ def _create_private_file(path: Path) -> None:
 class RegistryDatabase:
     def __init__(self, path: Path) -> None:
         self.path = path
+        self._batches = threading.local()
+
+    @contextmanager
+    def batch(self) -> Iterator[None]:
+        """Every read and write of this thread inside the block uses one connection and one
+        transaction, committed when the block ends, also when it raises: each write is whole
+        or undone alone, as it would be in its own transaction. Nested blocks join the outer one.
+        """
+        if self._batch_connection() is not None:
+            yield
+            return
+        with self._translated_errors(), self._connection() as conn:
+            conn.execute("BEGIN IMMEDIATE")
+            self._batches.conn = conn
+            try:
+                yield
+            finally:
+                self._batches.conn = None
+                if conn.in_transaction:
+                    conn.execute("COMMIT")
+
+    def _batch_connection(self) -> sqlite3.Connection | None:
+        return getattr(self._batches, "conn", None)
 
     @contextmanager
     def reading(self) -> Iterator[sqlite3.Connection]:
+        batched = self._batch_connection()
+        if batched is not None:
+            with self._translated_errors():
+                yield batched
+            return
         with self._translated_errors(), self._connection() as conn:
             yield conn
 
     @contextmanager
     def writing(self) -> Iterator[sqlite3.Connection]:
         """One write transaction: committed when the block ends, rolled back when it raises."""
+        batched = self._batch_connection()
+        if batched is not None:
+            with self._translated_errors(), _savepoint(batched):
+                yield batched
+            return
         with self._translated_errors(), self._connection() as conn, _transaction(conn):
             yield conn
+
+    def write_one(self, sql: str, parameters: tuple[object, ...]) -> None:
+        """One statement written on its own; inside a batch it joins the batch's transaction
+        without a savepoint, since a statement that fails changes nothing."""
+        batched = self._batch_connection()
+        if batched is None:
+            with self.writing() as conn:
+                conn.execute(sql, parameters)
+            return
+        with self._translated_errors():
+            batched.execute(sql, parameters)
 
     @contextmanager
     def _connection(self) -> Iterator[sqlite3.Connection]:

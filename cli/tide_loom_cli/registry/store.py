@@ -3,9 +3,11 @@
 from __future__ import annotations
 
 import functools
+import logging
 import time
 import uuid
-from collections.abc import Iterable, Mapping
+from collections.abc import Callable, Iterable, Mapping
+from contextlib import AbstractContextManager
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
 
@@ -26,6 +28,8 @@ from tide_loom_cli.registry.validation import plain_name
 
 if TYPE_CHECKING:
     import sqlite3
+
+logger = logging.getLogger(__name__)
 
 # Fields that ``update_browser`` may change; column names never come from callers' text.
 UPDATABLE_FIELDS = frozenset(BROWSER_COLUMNS) - {
@@ -49,6 +53,8 @@ _CREATE_REFRESHED = tuple(
     c for c in BROWSER_COLUMNS if c not in ("id", "source", "created_at_ms", "updated_at_ms")
 )
 _INTEGER_FIELDS = frozenset({"proxy_type", "static_proxy_id", "created_at_ms", "updated_at_ms"})
+# SQLite's integers are signed 64-bit.
+_LARGEST_INTEGER = 2**63 - 1
 
 _COLUMN_LIST = ", ".join(f'"{c}"' for c in BROWSER_COLUMNS)
 _PLACEHOLDERS = ", ".join("?" for _ in BROWSER_COLUMNS)
@@ -100,38 +106,64 @@ _SYNC_FROM_SERVER = _upsert(_SERVER_SYNCED, only_on_change=True)
 _CREATE_OR_REFRESH = _upsert(_CREATE_REFRESHED, only_on_change=False)
 
 
-def _column_value(column: str, value: Any) -> Any:
-    """``value`` as the column stores it; a value the column cannot hold is the caller's error."""
-    if column == "id":
-        # Ids name directories and files (profiles, locks, legacy records): one plain name only.
-        return plain_name(value)
-    if column == "type":
+def _plain_id(value: Any) -> str:
+    # Ids name directories and files (profiles, locks, legacy records): one plain name only.
+    return plain_name(value)
+
+
+def _browser_type(value: Any) -> str:
+    try:
+        return BrowserType(value).value
+    except ValueError:
+        raise RegistryInvalidParamError(f"Unknown browser type {value!r}.") from None
+
+
+def _text(value: Any) -> str | None:
+    return None if value is None else str(value)
+
+
+def _text_or(default: str) -> Callable[[Any], str]:
+    return lambda value: default if value is None else str(value)
+
+
+def _integer(column: str) -> Callable[[Any], int | None]:
+    def convert(value: Any) -> int | None:
+        if value is None:
+            return None
         try:
-            return BrowserType(value).value
-        except ValueError:
-            raise RegistryInvalidParamError(f"Unknown browser type {value!r}.") from None
-    if column == "source":
-        return BrowserSource(value).value
-    if column == "confirm_before_use":
-        return int(bool(value))
-    if column in ("name", "desc"):
-        return "" if value is None else str(value)
-    if column == "mode":
-        return "normal" if value is None else str(value)
-    if value is None:
-        return None
-    if column in _INTEGER_FIELDS:
-        try:
-            return int(value)
+            number = int(value)
         except (TypeError, ValueError):
             raise RegistryInvalidParamError(f"{column} must be a whole number.") from None
-    return str(value)
+        if not -_LARGEST_INTEGER - 1 <= number <= _LARGEST_INTEGER:
+            raise RegistryInvalidParamError(f"{column} {number} does not fit in 64 bits.")
+        return number
+
+    return convert
+
+
+# How each column stores a value; one it cannot hold is the caller's error.
+_STORED_AS: dict[str, Callable[[Any], Any]] = {
+    "id": _plain_id,
+    "type": _browser_type,
+    "source": lambda value: BrowserSource(value).value,
+    "confirm_before_use": lambda value: int(bool(value)),
+    "name": _text_or(""),
+    "desc": _text_or(""),
+    "mode": _text_or("normal"),
+    **{column: _integer(column) for column in _INTEGER_FIELDS},
+}
+_COLUMN_STORAGE = tuple((c, _STORED_AS.get(c, _text)) for c in BROWSER_COLUMNS)
+
+
+def _column_value(column: str, value: Any) -> Any:
+    """``value`` as the column stores it; a value the column cannot hold is the caller's error."""
+    return _STORED_AS.get(column, _text)(value)
 
 
 def _browser_values(fields: Mapping[str, Any]) -> tuple[Any, ...]:
     now = _now_ms()
     merged = {"created_at_ms": now, "updated_at_ms": now, **fields}
-    return tuple(_column_value(c, merged.get(c)) for c in BROWSER_COLUMNS)
+    return tuple(stored_as(merged.get(c)) for c, stored_as in _COLUMN_STORAGE)
 
 
 def _refuse_duplicate_name(conn: sqlite3.Connection, row: Mapping[str, Any]) -> None:
@@ -172,6 +204,12 @@ class Registry:
 
     def __repr__(self) -> str:
         return f"Registry({str(self.registry_path)!r})"
+
+    def batch(self) -> AbstractContextManager[None]:
+        """A block whose calls on this thread share one connection and one transaction,
+        committed when it ends; a call that fails still changes nothing. For many calls in a
+        row (a page of synced browsers): the file is opened and synced to disk once."""
+        return self._db.batch()
 
     # -- reading browsers ---------------------------------------------------------------------
 
@@ -334,8 +372,7 @@ class Registry:
                 "api_key_hash": api_key_hash,
             }
         )
-        with self._db.writing() as conn:
-            conn.execute(_SYNC_FROM_SERVER, values)
+        self._db.write_one(_SYNC_FROM_SERVER, values)
 
     def update_browser(self, browser_id: str, **changes: Any) -> RegistryBrowser:
         """Apply ``changes`` (field name to new value) and return the updated record."""
@@ -344,14 +381,17 @@ class Registry:
             raise TypeError(f"update_browser() got unknown fields: {', '.join(sorted(unknown))}")
         values = {column: _column_value(column, value) for column, value in changes.items()}
         with self._db.writing() as conn:
-            current = self._select_one(conn, browser_id)
-            if current is not None and "name" in values:
+            current = self._select_one(conn, browser_id) if "name" in values else None
+            if current is not None:
                 _refuse_duplicate_name(conn, {**current.model_dump(), **values})
             if values:
+                # A record that holds these values already is left alone, its time included.
                 assignments = ", ".join(f'"{c}" = ?' for c in values)
+                changed = " OR ".join(f'"{c}" IS NOT ?' for c in values)
                 conn.execute(
-                    f'UPDATE browsers SET {assignments}, "updated_at_ms" = ? WHERE id = ?',
-                    (*values.values(), _now_ms(), str(browser_id)),
+                    f'UPDATE browsers SET {assignments}, "updated_at_ms" = ? '
+                    f"WHERE id = ? AND ({changed})",
+                    (*values.values(), _now_ms(), str(browser_id), *values.values()),
                 )
             record = self._select_one(conn, browser_id)
             if record is None:
@@ -510,7 +550,12 @@ class Registry:
 
     @staticmethod
     def _insert_missing(conn: sqlite3.Connection, rows: Iterable[Mapping[str, Any]]) -> int:
+        """Adds ``rows``; a row with a value the registry cannot hold (text that is not UTF-8,
+        a number beyond 64 bits, an id that is no plain name) is left out, not the others."""
         added = 0
         for row in rows:
-            added += conn.execute(_INSERT_MISSING, _browser_values(row)).rowcount
+            try:
+                added += conn.execute(_INSERT_MISSING, _browser_values(row)).rowcount
+            except (RegistryInvalidParamError, UnicodeEncodeError) as exc:
+                logger.debug("Browser %r left out of the registry: %s", row.get("id"), exc)
         return added

@@ -312,15 +312,18 @@ class BrowserResources:
     def _list(self, request: BrowserRequest) -> Reply:
         page = query_int(request.query, "page", 1, 10**6)
         limit = query_int(request.query, "limit", 20, MAX_PAGE_SIZE)
-        with self._lock:
-            items = [self._public(item) for item in self._items.values()]
         start = (page - 1) * limit
+        with self._lock:
+            total = len(self._items)
+            # Only the page asked for is shown: an account of thousands is listed page by page.
+            on_page = itertools.islice(self._items.values(), start, start + limit)
+            items = [self._public(item) for item in on_page]
         return self._reply(
-            items=items[start : start + limit],
+            items=items,
             page=page,
             limit=limit,
-            total_count=len(items),
-            total_pages=math.ceil(len(items) / limit),
+            total_count=total,
+            total_pages=math.ceil(total / limit),
         )
 
     def _refresh_fingerprint(self, request: BrowserRequest) -> Reply:

@@ -1,7 +1,7 @@
 // C++20 coroutines that asyncio drives as if they were native coroutines.
 //
 //   loom::Coro fetch(py::object session, py::str url) {
-//       py::object response = co_await session.attr("get")(url);
+//       py::object response = co_await loom::call_method(session, "get", url);
 //       co_return response;
 //   }
 //   ... fetch(s, u).into_python("fetch", "Client.fetch")   // a Python coroutine object
@@ -11,12 +11,18 @@
 // the loom::raise that raised it), as a Python frame adds its own; so does one thrown in before
 // the first step. cr_await answers the next level of a chain of C++ coroutines (an object made
 // on demand) and cr_frame one frame-like object whose f_lineno is the current co_await's line.
-// A chain of C++ coroutines runs on a flat C stack: each child starts from the loop driving it.
+// A chain of C++ coroutines runs on a flat C stack: each child, and each Python awaitable's
+// first step, starts from the loop driving the chain. A Python level of a chain runs on top of
+// the C stack of the levels that await it (the interpreter's own coroutines do not): past the
+// stack actually left, a step raises RecursionError.
 //
 // Inside a Coro body:
-//   py::object r = co_await obj;            any Python awaitable (py::object / py::handle), awaited
-//                                           like `yield from obj.__await__()`; its exception is
-//                                           thrown here as py::error_already_set
+//   py::object r = co_await obj;            a named Python awaitable (a Local, a parameter),
+//                                           awaited like `yield from obj.__await__()`; its
+//                                           exception is thrown here as py::error_already_set
+//   py::object r = co_await loom::call_method(obj, "name", args...);   `await obj.name(args)`,
+//   py::object r = co_await loom::call(fn, args...);                   `await fn(args)`: nothing
+//                                           of the statement's temporaries kept (loom/call.hpp)
 //   py::object r = co_await other(...);     another loom::Coro, resumed directly (no Python object)
 //   co_return value;                        py::object or anything pybind11 can cast; every path
 //                                           must end in co_return (falling off the end is UB)
@@ -42,6 +48,7 @@
 //     an async_with body captures by reference or captures Locals.
 #pragma once
 
+#include "loom/call.hpp"
 #include "loom/coro_frame.hpp"
 #include "loom/generator.hpp"
 #include "loom/outcome.hpp"
@@ -176,27 +183,34 @@ struct Coro::promise_type : detail::FramePromise {
         set_result(detail::to_object(std::forward<T>(value)));
     }
 
+    // A named awaitable: a loom::Local, a parameter, a State member.
     template <class T>
         requires std::is_base_of_v<py::handle, std::remove_cvref_t<T>>
     detail::PyAwaiter await_transform(
         T&& awaitable, std::source_location where = std::source_location::current()) {
+        static_assert(
+            std::is_lvalue_reference_v<T> || !std::is_base_of_v<py::object, std::remove_cvref_t<T>>,
+            "co_await of a Python object made in the statement: the statement's "
+            "temporaries (a bound method, arguments) stay alive across the suspension "
+            "out of the garbage collector's sight. Await loom::call(f, args...) or "
+            "loom::call_method(obj, \"name\", args...), or a named loom::Local.");
         awaiting_at(where);
-        if constexpr (!std::is_lvalue_reference_v<T> &&
-                      std::is_base_of_v<py::object, std::remove_cvref_t<T>>) {
-            py::object owned = std::move(awaitable);
-            py::handle target = owned;
-            return {this, target, std::move(owned)};
-        } else {
-            return {this, awaitable, py::object()};
-        }
+        return {this, awaitable, py::object()};
     }
 
     template <class Policy>
+    detail::PyAwaiter await_transform(py::detail::accessor<Policy>&&) {
+        static_assert(sizeof(Policy) == 0,
+                      "co_await of an attribute or item read in the statement: its cache stays "
+                      "alive across the suspension out of the garbage collector's sight. Await "
+                      "loom::call_method(obj, \"name\", args...), or a named loom::Local.");
+        return {this, py::handle(), py::object()};
+    }
+
     detail::PyAwaiter await_transform(
-        py::detail::accessor<Policy>&& awaitable,
-        std::source_location where = std::source_location::current()) {
+        detail::Called&& called, std::source_location where = std::source_location::current()) {
         awaiting_at(where);
-        py::object owned = awaitable;
+        py::object owned = std::move(called.awaitable);
         py::handle target = owned;
         return {this, target, std::move(owned)};
     }
@@ -258,8 +272,12 @@ struct Coro::promise_type : detail::FramePromise {
     static void take(detail::OutcomeAwaiter& awaiter, Coro&& inner) {
         awaiter.child.emplace(child_of(std::move(inner)));
     }
+    static void take(detail::OutcomeAwaiter& awaiter, detail::Called&& called) {
+        awaiter.target = std::move(called.awaitable);
+    }
     template <class T>
-        requires(!std::is_same_v<std::remove_cvref_t<T>, Coro>)
+        requires(!std::is_same_v<std::remove_cvref_t<T>, Coro> &&
+                 !std::is_same_v<std::remove_cvref_t<T>, detail::Called>)
     static void take(detail::OutcomeAwaiter& awaiter, T&& operand) {
         awaiter.target = py::object(std::forward<T>(operand));
     }
@@ -277,22 +295,29 @@ py::object async_exit(const py::object& aexit, const py::object& failure);
 // them while the frame is suspended.
 template <class Body>
 Coro run_async_with(py::object aexit, py::object entering, Body body) {
-    py::object value = co_await std::move(entering);
+    py::object value = co_await entering;
+    entering = py::object();
     Local result = py::none();
     Local<> failure;
     try {
-        auto running = body(value);
-        value = py::object();
-        result = co_await std::move(running);
+        if constexpr (std::is_same_v<std::invoke_result_t<Body&, py::object>, Coro>) {
+            Coro running = body(value);
+            value = py::object();
+            result = co_await std::move(running);
+        } else {
+            Local<> running = body(value);
+            value = py::object();
+            result = co_await running;
+        }
     } catch (...) {
         // Not swallowed: CancelledError and GeneratorExit included, every exception goes to
         // __aexit__ and is raised again below unless __aexit__ suppresses it.
         failure = exception_in_flight();
     }
-    py::object exiting = async_exit(aexit, failure);
+    Local<> exiting = async_exit(aexit, failure);
     py::object suppress;
     try {
-        suppress = co_await std::move(exiting);
+        suppress = co_await exiting;
     } catch (py::error_already_set& e) {
         if (failure) {
             chain_context(e, failure);

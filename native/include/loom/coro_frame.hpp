@@ -24,6 +24,16 @@ namespace detail {
 void* allocate_frame(std::size_t size);
 void free_frame(void* block, std::size_t size) noexcept;
 
+class FramePromise;
+
+// What a view of one level of a chain (cr_await, cr_frame) holds of its frame: the frame while it
+// lives, nullptr once it is gone. Made on the first view, shared by the views and the frame.
+struct FrameAnchor {
+    FramePromise* frame;
+    std::size_t holders;
+};
+void release_anchor(FrameAnchor* anchor) noexcept;
+
 class FramePromise {
   public:
     // The compiler hands the promise constructor lvalues naming the frame's own copies of the
@@ -35,14 +45,24 @@ class FramePromise {
     }
     FramePromise(const FramePromise&) = delete;
     FramePromise& operator=(const FramePromise&) = delete;
+    ~FramePromise() {
+        if (anchor_ != nullptr) {
+            anchor_->frame = nullptr;
+            release_anchor(anchor_);
+        }
+    }
 
     static void* operator new(std::size_t size) { return allocate_frame(size); }
     static void operator delete(void* block, std::size_t size) noexcept { free_frame(block, size); }
 
-    // Starts `co_await awaitable`: takes its __await__ iterator and runs the first step. Returns
-    // true when that step already finished (no suspension); the result or error is then waiting
-    // for take_resume().
+    // Starts `co_await awaitable`: takes its __await__ iterator. The frame then suspends and the
+    // loop driving the chain runs the iterator's first step (start_delegate), so a Python level
+    // of a chain does not run on top of the C++ frames awaiting it. Returns true when there is
+    // no iterator (the error is waiting for take_resume()).
     bool begin_await(py::handle awaitable) noexcept;
+    // The first step of the iterator begin_await took, run by the driving loop. True when that
+    // step already finished the await: the frame resumes at once with its result or error.
+    bool start_delegate() noexcept;
 
     // Value (or exception, thrown as py::error_already_set) that the suspended expression
     // resumes with.
@@ -120,6 +140,10 @@ class FramePromise {
     FramePromise* parent_ = nullptr;  // the C++ frame awaiting this one
     FramePromise* child_ = nullptr;   // the C++ frame this one awaits
     int depth_ = 0;                   // C++ frames above this one in its chain
+    bool delegate_started_ = true;    // the delegate's first step has run
+
+    // The anchor views of this frame hold (made on the first view).
+    FrameAnchor* anchor();
 
   private:
     int traverse_own(visitproc visit, void* arg) const;
@@ -133,6 +157,7 @@ class FramePromise {
     const void* resumed_error_ = nullptr;
     unsigned raised_line_ = 0;  // where loom::raise raised error_
     bool named_by_origin_ = false;
+    FrameAnchor* anchor_ = nullptr;
 
     template <class T>
     void track(T& arg) {

@@ -41,6 +41,9 @@
 //     d.attr("get")(key)                d.get(key), the one spelling of a dict get
 //     g.name("kind")                    that interned str itself
 //     g.import_from("json", "dumps")    `from json import dumps` inside the function
+//     g.import_module("shutil")         `import shutil` inside the function
+//   Reading an attribute's value: g.attr(x, "n"); x.attr("n") where pybind11's accessor is the
+//   point: calling a method (x.attr("m")(...)) or assigning (x.attr("n") = v).
 // Inner function: made anew on each call with the references it captures, read back by index.
 //     py::object run = g.closure({.name = "_execute", .returns = "None"}, execute, {browser_id});
 //     py::object execute(loom::Scope g) { py::object browser_id = g.captured(0); ... }
@@ -48,7 +51,8 @@
 //            c.field("x", "int"); c.field("y", "int", py::int_(0)); c.attr("kind", py::str("p"));
 //        });
 //   then m.bind("Point", loom::dataclass(Point, {.frozen = true, .slots = true}));
-// Import: the module's table above; inside a function g.import_from("module", "name").
+// Import: the module's table above; inside a function g.import_from("module", "name") or
+//   g.import_module("module"); never py::module_::import.
 // Catch Exception only: loom::try_call / co_await loom::try_await give a loom::Outcome, and a
 //   BaseException goes on by itself. Never catch (...) or test is_exception() in module code.
 //     loom::Outcome got = co_await loom::try_await([&] { return api.attr("get")(); });
@@ -96,7 +100,11 @@
 //   loom::repr(x) repr(x); loom::to_set(x) set(x).
 // Type tests, as isinstance (subclasses included; a bool is an int, as in Python):
 //   loom::is_str(x), loom::is_int(x), loom::is_bool(x), loom::is_dict(x), loom::is_list(x);
-//     if (loom::is_int(pid) && !loom::is_bool(pid)) ...  // never PyLong_Check and the like
+//     if (loom::is_int(pid) && !loom::is_bool(pid)) ...  // never PyLong_Check, Py_IS_TYPE,
+//                                                       // py::isinstance and the like
+// Text of a str, never PyUnicode_*: loom::text_length(text) len(text);
+//   for (char32_t c : loom::chars(text)) ...  its characters, without a copy.
+//   loom::is_nonempty_text(x) for `isinstance(x, str) and x`, a text worth using.
 // A failed C-API call: prefer the pybind11 or toolkit call that raises (result.attr("update")(x),
 //   loom::contains, a.equal(b), path[py::slice()] = items) over a raw call and a hand-written
 //   `throw py::error_already_set()`.
@@ -108,11 +116,19 @@
 //   methods): the running frame shows it to the garbage collector. A plain py::object local
 //   still in scope at a co_await is refused by scripts/check-coroutine-locals.
 //     loom::Local lock = g.attr(self, "_lock");  co_await loom::async_with(lock, ...);
-// Arguments of a call inside a co_await statement live until the statement ends, across the
-// suspension, where the garbage collector cannot see them: a function that returns a loom::Coro
-// without being a coroutine itself moves its py::object parameters out (see loom::async_with).
+// Await a call, `await self._get(path, params=params)` / `await helper(x)`:
+//     co_await loom::call_method(self, "_get", path, "params"_a = params);
+//     co_await loom::call(g["helper"], x);
+//   A co_await statement's temporaries live across the suspension, out of the garbage
+//   collector's sight; loom::call takes the callable and arguments out of them and keeps only
+//   the awaitable, which the frame shows. A coroutine awaits loom::call / loom::call_method, a
+//   loom::Coro, try_await(...) or a named Local or parameter; `co_await x.attr("m")(...)` does
+//   not compile.
+// A function that returns a loom::Coro without being a coroutine itself moves its py::object
+// parameters out (see loom::async_with).
 #pragma once
 
+#include "loom/call.hpp"
 #include "loom/classes.hpp"
 #include "loom/cleanup.hpp"
 #include "loom/coro.hpp"

@@ -124,6 +124,12 @@ struct TryAwait {
 //     });
 template <class T>
 detail::TryAwait<std::remove_cvref_t<T>> try_await(T&& operand) {
+    static_assert(
+        std::is_lvalue_reference_v<T> || !std::is_base_of_v<py::object, std::remove_cvref_t<T>>,
+        "try_await of a Python object made in the statement: its temporaries stay "
+        "alive across the suspension out of the garbage collector's sight. Pass a "
+        "callable making it ([&] { return api.attr(\"get\")(); }), loom::call(...), "
+        "or a named loom::Local.");
     return {std::forward<T>(operand), {}};
 }
 

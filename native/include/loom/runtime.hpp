@@ -145,6 +145,11 @@ PyObject* call_unprofiled(PyObject* self, PyObject* const* args, size_t nargsf, 
 PyObject* call_profiled(int watching, PyObject* self, PyObject* const* args, size_t nargsf,
                         PyObject* kwnames);
 
+// One step of a coroutine or generator that loom function `fn` made, between the events
+// profilers see for a call of `fn` (profiler.cpp).
+using Step = PySendResult (*)(void* context, PyObject** out);
+PySendResult step_profiled(int watching, PyObject* fn, Step step, void* context, PyObject** out);
+
 // inspect.Signature from the declaration and the function's current defaults.
 PyObject* build_signature(FunctionObject* f);
 

@@ -53,6 +53,9 @@ class Scope : private py::object {
 
     // `from module import name`, made at the moment of the call.
     py::object import_from(const char* module, const char* name) const;
+    // `import module` inside the function: the module (a dotted name gives that submodule),
+    // whatever sys.modules holds at that moment.
+    py::object import_module(const char* module) const;
 
     // Interned str, made once per module.
     py::str name(const char* text) const;

@@ -9,6 +9,9 @@
 
 #include <array>
 #include <cstddef>
+#include <utility>
+
+#include "loom/local.hpp"
 
 namespace loom {
 namespace py = pybind11;
@@ -52,17 +55,63 @@ inline bool is_dict(py::handle value) {
 inline bool is_list(py::handle value) {
     return PyList_Check(value.ptr());
 }
+// `isinstance(value, str) and value`: a text with at least one character.
+bool is_nonempty_text(py::handle value);
+
+// len(text) of a str, and its characters one by one (code points), without copying it:
+//     for (char32_t c : loom::chars(name)) { if (c == '/') return false; }
+// Both raise TypeError for anything but a str.
+Py_ssize_t text_length(py::handle text);
+
+class Chars {
+  public:
+    class iterator {
+      public:
+        iterator(int kind, const void* data, Py_ssize_t at) noexcept
+            : kind_(kind), data_(data), at_(at) {}
+        char32_t operator*() const noexcept { return PyUnicode_READ(kind_, data_, at_); }
+        iterator& operator++() noexcept {
+            ++at_;
+            return *this;
+        }
+        bool operator==(const iterator& other) const noexcept { return at_ == other.at_; }
+
+      private:
+        int kind_;
+        const void* data_;
+        Py_ssize_t at_;
+    };
+
+    explicit Chars(py::handle text);
+    iterator begin() const noexcept { return {kind_, data_, 0}; }
+    iterator end() const noexcept { return {kind_, data_, length_}; }
+    Py_ssize_t size() const noexcept { return length_; }
+
+  private:
+    int kind_;
+    const void* data_;
+    Py_ssize_t length_;
+};
+inline Chars chars(py::handle text) {
+    return Chars(text);
+}
 
 namespace detail {
 void unpack_into(py::handle value, py::object* out, std::size_t count);
+
+template <std::size_t N, std::size_t... I>
+std::array<Local<>, N> as_locals(std::array<py::object, N>& items, std::index_sequence<I...>) {
+    return {Local<>(std::move(items[I]))...};
 }
+}  // namespace detail
 // `a, b = value`, with Python's errors for the wrong number of items:
 //     auto [ok, missing] = loom::unpack<2>(verify(kernel_dir));
+// The items are Locals: bindings kept across a co_await are seen by the garbage collector.
 template <std::size_t N>
-std::array<py::object, N> unpack(py::handle value) {
+std::array<Local<>, N> unpack(py::handle value) {
     std::array<py::object, N> items;
     detail::unpack_into(value, items.data(), N);
-    return items;
+    return detail::as_locals(items, std::make_index_sequence<N>{});
 }
 
 }  // namespace loom

@@ -6,6 +6,7 @@ from __future__ import annotations
 import pytest
 import typer
 from support.command_line import run_cli
+from support.console_script import run_console_script
 from tide_loom_cli.commands.flag_words import FlagWordsCommand, with_flag_words
 from typer.testing import CliRunner
 
@@ -35,6 +36,7 @@ COMMAND = typer.main.get_command(app)
         (["--name", "true", "b1"], ["--name", "true", "b1"]),  # not an on/off flag
         (["--force", "true"], ["--force", "true"]),  # a flag without an off form
         (["--", "--confirm", "true"], ["--", "--confirm", "true"]),  # after "--" all is verbatim
+        (["b1", "--no-confirm", "true"], ["b1", "--no-confirm", "true"]),  # the off form takes none
     ],
 )
 def test_flag_words(args, read):
@@ -64,3 +66,14 @@ def test_a_word_after_a_flag_that_the_command_places_is_no_mistake():
     assert result.exit_code == 2
     assert "Got unexpected extra argument(s) (extra)" in result.output
     assert CliRunner().invoke(app, ["--force", "b1"]).exit_code == 0
+
+
+@pytest.mark.parametrize("word", ["true", "false", "FALSE"])
+def test_a_word_after_the_off_form_is_named_with_the_on_form_that_takes_it(word):
+    outcome = run_console_script("browser", "update", "b1", "--no-confirm-before-use", word)
+    assert outcome.exit_code == 2
+    error = outcome.stderr.splitlines()[-1]
+    assert error == (
+        f"Error: Option '--no-confirm-before-use' takes no value; got '{word}'. To give the "
+        "setting as a word, write --confirm-before-use true or --confirm-before-use false."
+    )

@@ -12,6 +12,7 @@ from tide_loom_cli.conf.paths import settings_path
 from tide_loom_cli.conf.settings import save_api_key
 from tide_loom_cli.errors import CLIAuthRequiredError
 from tide_loom_cli.registry import compute_api_key_hash
+from tide_loom_kernel.config import KernelSettings
 
 ENV = "TIDE_LOOM_API_KEY"
 LOGGER = "tide_loom_cli.commands.fleet"
@@ -65,7 +66,10 @@ def test_an_unwritable_home_still_passes_the_gate_with_the_environment_key(fleet
     monkeypatch.setenv(ENV, "env-key")
     settings = fleet._require_api_key("browser open")
     assert not settings_path().exists()
-    assert settings.kernel_config()["api_key"] == "env-key"
+    # The settings as read again after the save; the kernel's manager takes the environment's
+    # key where they hold none, so the server is asked with the key the hash is made of.
+    assert settings.api_key is None
+    assert KernelSettings.from_config(settings.kernel_config()).api_key_value() == "env-key"
     assert fleet._current_api_key_hash() == compute_api_key_hash("env-key")
 
 

@@ -6,7 +6,6 @@ import os
 
 import pytest
 from tide_loom_cli.conf.paths import registry_path
-from tide_loom_cli.registry import RegistryInvalidParamError
 
 LOGGER = "tide_loom_cli.commands.fleet"
 
@@ -124,8 +123,11 @@ def test_settings_failure_still_cleans_the_registry_folder(fleet, home, monkeypa
 
 
 @pytest.mark.parametrize("browser_id", ["", ".", "..", "../b1", "a/b", "a\\b", "a\x00b"])
-def test_an_id_that_is_not_a_plain_name_is_refused(fleet, home, browser_id):
+def test_an_id_that_is_not_a_plain_name_names_no_record(fleet, home, log_records, browser_id):
+    # The delete that calls it goes on: nothing is removed, one warning says why.
+    records = log_records(LOGGER)
     plant(home)
-    with pytest.raises(RegistryInvalidParamError, match="is not valid"):
-        fleet._delete_legacy_browser_record(browser_id)
+    assert fleet._delete_legacy_browser_record(browser_id) is None
     assert (home / "browsers" / "b1" / "browser_record.json").exists()
+    [warning] = records()
+    assert warning.levelname == "WARNING" and "is not a plain name" in warning.getMessage()

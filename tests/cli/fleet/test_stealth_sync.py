@@ -81,7 +81,11 @@ def test_a_refused_first_page_changes_nothing(fleet, registry, server_account, l
     server_account.set_answer("browser_list", answer)
     fleet._sync_stealth_from_server(registry)
     assert sorted(stealth(registry)) == ["stale-mine"]
-    assert records() == []
+    [warning] = records()
+    assert warning.levelname == "WARNING"
+    assert warning.getMessage().startswith(
+        "Stealth browsers were not brought up to date with the server: "
+    )
 
 
 def test_without_a_key_nothing_happens(fleet, standin_server, log_records):
@@ -168,15 +172,15 @@ def test_malformed_entries_are_skipped_and_logged_without_their_values(
     assert proxy_of(local["42"]) == (1, None, URL, None)
     assert proxy_of(local["text-code"]) == (1, None, URL, None)
     assert not (registry_path().parent.parent / "escape").exists()
-    messages = [r.getMessage() for r in records()]
-    assert [m.split(":")[0] for m in messages] == [
-        "Skipping server stealth browser without browser_id",
-        "Skipping server stealth browser whose browser_id is refused as a local id",
+    messages = [(r.levelname, r.getMessage()) for r in records()]
+    assert [(level, m.split(":")[0]) for level, m in messages] == [
+        ("DEBUG", "Skipping server stealth browser without browser_id"),
+        ("WARNING", "Server browser '../escape' was not synced"),
     ]
-    assert all("planted-pw" not in m for m in messages)
+    assert all("planted-pw" not in m for _, m in messages)
 
 
-def test_a_registry_failure_ends_the_sync_with_one_debug_record(
+def test_a_registry_failure_ends_the_sync_with_a_debug_record_and_a_warning(
     fleet, registry, server_account, log_records
 ):
     server_account.browser_resources.add(name="remote")
@@ -184,7 +188,15 @@ def test_a_registry_failure_ends_the_sync_with_one_debug_record(
     broken = Registry(registry_path=registry_path().parent)  # a directory: no database opens
     records = log_records(LOGGER)
     fleet._sync_stealth_from_server(broken)
-    assert [r.getMessage() for r in records()][-1] == (
-        "Stealth sync from server failed (non-blocking)"
+    debug, warning = records()[-2:]
+    assert (debug.levelname, debug.getMessage(), debug.exc_info is not None) == (
+        "DEBUG",
+        "Stealth sync from server failed (non-blocking)",
+        True,
+    )
+    assert (warning.levelname, warning.exc_info) == ("WARNING", None)
+    assert warning.getMessage().startswith(
+        "Stealth browsers were not brought up to date with the server: Cannot use the browser "
+        "registry "
     )
     assert sorted(stealth(registry)) == ["stale-mine"]

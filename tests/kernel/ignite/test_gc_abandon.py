@@ -55,14 +55,15 @@ def make_service(ignite, tmp_path, locks, server=None):
 @pytest.mark.parametrize("where", ["lock wait", "locked start"])
 async def test_an_abandoned_start_is_collected(ignite, tmp_path, monkeypatch, where):
     snag, exits = Snag(), []
-    service = make_service(ignite, tmp_path, Locks(exits, snag if where == "lock wait" else None))
+    # The test keeps no reference to the service: only the start does.
+    held = [make_service(ignite, tmp_path, Locks(exits, snag if where == "lock wait" else None))]
 
     async def _execute_locked(self, *args, **kwargs):
         await snag
 
     monkeypatch.setattr(ignite.IgniteService, "_execute_locked", _execute_locked, raising=False)
 
-    assert await abandon(service.execute(BROWSER), snag)
+    assert await abandon(held.pop().execute(BROWSER), snag)
     assert exits == ([] if where == "lock wait" else ["GeneratorExit"])
 
 
@@ -79,13 +80,15 @@ async def test_an_abandoned_gateway_restart_is_collected(ignite, tmp_path, where
         "gateway_launch_payload": gateway_payload(web_port=4300).model_dump(),
         "server_browser_id": "srv-1",
     }
+    held = [service]
+    del service  # the test keeps no reference to the service: only the restart does
 
-    assert await abandon(service.restart_gateway(BROWSER), snag)
+    assert await abandon(held.pop().restart_gateway(BROWSER), snag)
     assert exits == ([] if where == "lock wait" else ["GeneratorExit"])
 
 
 async def test_an_abandoned_prefetch_is_collected(ignite, tmp_path):
     snag = Snag()
-    service = make_service(ignite, tmp_path, Locks([]), Hanging(snag))
+    held = [make_service(ignite, tmp_path, Locks([]), Hanging(snag))]
 
-    assert await abandon(service.ensure_binaries(BROWSER), snag)
+    assert await abandon(held.pop().ensure_binaries(BROWSER), snag)

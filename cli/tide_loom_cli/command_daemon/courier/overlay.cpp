@@ -72,11 +72,12 @@ py::list found_through(const loom::Scope& g, const py::object& name, const py::o
 }
 
 // One forwarded command's hold on the process: the lock always, and when the request brings
-// variables, the overlay of them with what it saved to put back.
+// variables, the overlay of them with what it saved to put back. Its Python values are Locals:
+// the generator keeps it across its yield, where the garbage collector sees them.
 class Overlay {
   public:
     // `env` is None for a request without variables: its command still runs alone.
-    Overlay(loom::Scope g, py::object env) : g_(std::move(g)), env_(std::move(env)) {}
+    Overlay(const loom::Scope& g, py::object env) : g_(g), env_(std::move(env)) {}
 
     // Takes the lock, saves, then applies; on failure puts back what it changed and lets go of
     // the lock before the error goes on.
@@ -180,13 +181,13 @@ class Overlay {
         }
     }
 
-    loom::Scope g_;
-    py::object env_;
-    py::object lock_;
-    py::dict previous_;
-    py::list previous_path_;
-    py::set modules_before_;
-    py::set request_entries_;
+    const loom::Scope& g_;
+    loom::Local<> env_;
+    loom::Local<> lock_;
+    loom::Local<py::dict> previous_;
+    loom::Local<py::list> previous_path_;
+    loom::Local<py::set> modules_before_;
+    loom::Local<py::set> request_entries_;
 };
 
 loom::Gen temporary_env(loom::Scope g, py::object values) {

@@ -28,7 +28,7 @@ LOOM_DEF("_log_perf", log_perf,
 
 loom::Coro run_pipeline(loom::Scope g, py::object params, py::object total_start,
                         py::object session_name) {
-    py::object result = co_await g["_open_browser_locked"](params);
+    py::object result = co_await loom::call(g["_open_browser_locked"], params);
     g["_log_perf"]("open_browser", total_start, "session_name"_a = session_name,
                    "result_type"_a = type_name(g, result));
     co_return result;

@@ -93,18 +93,18 @@ loom::Coro map_open_failure(Attempt f, py::object error) {
     const loom::Scope& g = f->g;
     if (is_instance(g, error, g["TideLoomCLIError"])) {
         record_failure(f, error.attr("message"));
-        co_await g["reconcile_failed_open"]("session_name"_a = f->session_name,
-                                            "browser_key"_a = reconcile_key(f));
+        co_await loom::call(g["reconcile_failed_open"], "session_name"_a = f->session_name,
+                            "browser_key"_a = reconcile_key(f));
         co_return g["ErrorResponse"](
             "error"_a = error.attr("message"), "error_code"_a = error.attr("error_code"),
             "error_name"_a = error.attr("error_name"), "error_data"_a = error.attr("error_data"));
     }
     if (is_instance(g, error, g["ValueError"])) {
         loom::Local code = g["CLIErrorCode"].attr("CLI_INVALID_ARGUMENT");
-        py::str message = loom::to_str(error);
+        loom::Local<py::str> message = loom::to_str(error);
         record_failure(f, message);
-        co_await g["reconcile_failed_open"]("session_name"_a = f->session_name,
-                                            "browser_key"_a = reconcile_key(f));
+        co_await loom::call(g["reconcile_failed_open"], "session_name"_a = f->session_name,
+                            "browser_key"_a = reconcile_key(f));
         co_return error_response(g, message, code);
     }
     if (!is_communication_failure(g, error)) {
@@ -115,16 +115,17 @@ loom::Coro map_open_failure(Attempt f, py::object error) {
         loom::raise(error);
     }
     loom::Local code = g["CLIErrorCode"].attr("SESSION_COMMUNICATION_FAILED");
-    py::str message(py::str(kCommunicationPrefix) + loom::to_str(error));
+    loom::Local<py::str> message(py::str(kCommunicationPrefix) + loom::to_str(error));
     record_failure(f, message);
-    co_await g["reconcile_failed_open"]("session_name"_a = f->session_name,
-                                        "browser_key"_a = reconcile_key(f));
+    co_await loom::call(g["reconcile_failed_open"], "session_name"_a = f->session_name,
+                        "browser_key"_a = reconcile_key(f));
     // A local file or disk error says nothing about the browser: only a failure of the session
     // server is worth a fresh browser.
     if (f->in_session_server) {
-        py::object retry = co_await g["_retry_open_with_fresh_after_communication_failure"](
-            "params"_a = f->params, "open_params"_a = f->open_params, "error"_a = message,
-            "browser_key"_a = f->browser_key, "session_name"_a = f->session_name);
+        py::object retry = co_await loom::call(
+            g["_retry_open_with_fresh_after_communication_failure"], "params"_a = f->params,
+            "open_params"_a = f->open_params, "error"_a = message, "browser_key"_a = f->browser_key,
+            "session_name"_a = f->session_name);
         if (!retry.is_none()) {
             co_return retry;
         }

@@ -22,8 +22,9 @@ loom::Coro retry_open_with_fresh(loom::Scope g, py::object params, py::object op
     }
     // Without a key or a name there is no session server to ask: retry straight away.
     if (loom::truthy(browser_key) && loom::truthy(session_name)) {
-        py::object status = co_await g["_open_status_if_available"](
-            "browser_key"_a = browser_key, "session_name"_a = session_name);
+        py::object status =
+            co_await loom::call(g["_open_status_if_available"], "browser_key"_a = browser_key,
+                                "session_name"_a = session_name);
         if (!status.is_none()) {
             g["logger"].attr("info")(
                 "Skipping fresh browser retry after communication failure because session "
@@ -40,7 +41,7 @@ loom::Coro retry_open_with_fresh(loom::Scope g, py::object params, py::object op
         "extra"_a =
             py::dict("browser_id"_a = open_params.attr("browser_id"),
                      "browser_type"_a = open_params.attr("browser_type"), "error"_a = error));
-    py::object result = co_await g["_open_browser_locked"](retry_request(g, params));
+    py::object result = co_await loom::call(g["_open_browser_locked"], retry_request(g, params));
     co_return result;
 }
 LOOM_DEF("_retry_open_with_fresh_after_communication_failure", retry_open_with_fresh,

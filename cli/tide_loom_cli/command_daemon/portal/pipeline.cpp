@@ -17,14 +17,14 @@ loom::Coro prepare(Attempt f) {
     if (!loom::truthy(f->session_name)) {
         loom::raise(g["CLIMissingSessionOptionError"](kMissingSession));
     }
-    f->open_params = co_await g["asyncio"].attr("to_thread")(g["_open_params"], f->params,
-                                                             "session_name"_a = f->session_name);
+    f->open_params = co_await loom::call_method(g["asyncio"], "to_thread", g["_open_params"],
+                                                f->params, "session_name"_a = f->session_name);
     g["_log_perf"]("open_params", parse_start, "session_name"_a = f->session_name,
                    "browser_id"_a = f->open_params.attr("browser_id"),
                    "browser_type"_a = f->open_params.attr("browser_type"));
 
     loom::Local proxy_start = now(g);
-    co_await g["_sync_stealth_proxy_if_needed"](f->open_params);
+    co_await loom::call(g["_sync_stealth_proxy_if_needed"], f->open_params);
     g["_log_perf"]("sync_stealth_proxy_if_needed", proxy_start, "session_name"_a = f->session_name,
                    "browser_id"_a = f->open_params.attr("browser_id"));
 
@@ -34,7 +34,7 @@ loom::Coro prepare(Attempt f) {
                    "browser_key"_a = f->browser_key);
 
     f->lock_start = now(g);
-    f->browser_lock = co_await g["_acquire_browser_lifecycle_lock"](f->browser_key);
+    f->browser_lock = co_await loom::call(g["_acquire_browser_lifecycle_lock"], f->browser_key);
     co_return py::none();
 }
 
@@ -88,7 +88,7 @@ loom::Coro send_open(Attempt f, py::object spec) {
     keywords["request_env"] = g["_server_env"](f->params);
     loom::Local sending = g["_send_open_ipc"](**keywords);
     f->in_session_server = true;
-    py::object resp = co_await std::move(sending);
+    py::object resp = co_await sending;
     f->in_session_server = false;
     g["_log_perf"]("send_open_ipc", ipc_start, "session_name"_a = f->session_name,
                    "browser_key"_a = f->browser_key, "ok"_a = g["getattr"](resp, "ok", py::none()));
@@ -136,14 +136,15 @@ loom::Coro run_locked_steps(Attempt f) {
                                  "browser_key"_a = f->browser_key, "open_params"_a = f->open_params,
                                  "error"_a = result.attr("error"));
         f->pending_mark = false;
-        co_await g["reconcile_failed_open"]("session_name"_a = f->session_name,
-                                            "browser_key"_a = f->browser_key);
+        co_await loom::call(g["reconcile_failed_open"], "session_name"_a = f->session_name,
+                            "browser_key"_a = f->browser_key);
         co_return result;
     }
 
     loom::Local status_start = now(g);
-    py::object status = co_await g["_open_status_if_available"]("browser_key"_a = f->browser_key,
-                                                                "session_name"_a = f->session_name);
+    py::object status =
+        co_await loom::call(g["_open_status_if_available"], "browser_key"_a = f->browser_key,
+                            "session_name"_a = f->session_name);
     g["_log_perf"]("open_status_if_available", status_start, "session_name"_a = f->session_name,
                    "browser_key"_a = f->browser_key, "has_status"_a = !status.is_none());
 

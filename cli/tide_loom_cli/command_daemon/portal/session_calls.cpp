@@ -11,9 +11,9 @@ loom::Coro send_open_ipc(loom::Scope g, py::object session_name, py::object brow
                          py::object params, py::object intent, py::object meta, py::object timeout,
                          py::object request_env) {
     loom::Local ensure_start = g["time"].attr("perf_counter")();
-    loom::Local client = co_await g["ensure_browser_server"](
-        browser_key, "session_name"_a = session_name, "server_env"_a = request_env,
-        "lock_already_held"_a = true);
+    loom::Local client = co_await loom::call(
+        g["ensure_browser_server"], browser_key, "session_name"_a = session_name,
+        "server_env"_a = request_env, "lock_already_held"_a = true);
     g["_log_perf"]("ensure_browser_server", ensure_start, "session_name"_a = session_name,
                    "browser_key"_a = browser_key);
     loom::Local<py::dict> send_keywords;
@@ -25,7 +25,7 @@ loom::Coro send_open_ipc(loom::Scope g, py::object session_name, py::object brow
     }
     loom::Local send_start = g["time"].attr("perf_counter")();
     loom::Local<py::tuple> action = py::make_tuple(g["Action"].attr("OPEN").attr("value"));
-    py::object response = co_await client.attr("send")(*action, **send_keywords);
+    py::object response = co_await loom::call_method(client, "send", *action, **send_keywords);
     g["_log_perf"]("open_ipc_send", send_start, "session_name"_a = session_name,
                    "browser_key"_a = browser_key,
                    "ok"_a = g["getattr"](response, "ok", py::none()));
@@ -41,9 +41,11 @@ LOOM_DEF("_send_open_ipc", send_open_ipc,
 loom::Coro route_status(loom::Scope g) {
     loom::Local browser_key = g.captured(0);
     loom::Local session_name = g.captured(1);
-    loom::Local client = co_await g["ensure_browser_server"](
-        browser_key, "session_name"_a = session_name, "connect_only"_a = true);
-    py::object reply = co_await client.attr("send")("_route_status", "timeout"_a = kProbeSeconds);
+    loom::Local client =
+        co_await loom::call(g["ensure_browser_server"], browser_key,
+                            "session_name"_a = session_name, "connect_only"_a = true);
+    py::object reply =
+        co_await loom::call_method(client, "send", "_route_status", "timeout"_a = kProbeSeconds);
     co_return reply;
 }
 

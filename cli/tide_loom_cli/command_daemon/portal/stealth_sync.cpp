@@ -27,7 +27,7 @@ loom::Coro sync_stealth_proxy_if_needed(loom::Scope g, py::object open_params) {
     loom::Local browser_id = loom::truthy(raw_id) ? py::object(raw_id) : py::str("");
     loom::Local push =
         g.closure({.name = "_push", .returns = "None"}, push_registry_proxy, {browser_id});
-    co_await g["asyncio"].attr("to_thread")(push);
+    co_await loom::call_method(g["asyncio"], "to_thread", push);
     co_return py::none();
 }
 LOOM_DEF("_sync_stealth_proxy_if_needed", sync_stealth_proxy_if_needed,

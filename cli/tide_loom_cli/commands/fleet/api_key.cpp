@@ -1,6 +1,6 @@
-// Which API key the command side holds: the gate before server calls, the key's hash and the
-// settings the server is asked with. Every reader takes the stored key first and the
-// environment's second, so the server is always asked with the key whose hash tags the records.
+// Which API key the command side holds: the gate before server calls and the key's hash. Every
+// reader takes the stored key first and the environment's second, as the kernel's settings do,
+// so the server is always asked with the key whose hash tags the records.
 #include "fleet.hpp"
 
 namespace fleet {
@@ -13,16 +13,12 @@ py::object environment_key(const loom::Scope& g) {
 
 }  // namespace
 
-py::object settings_with_api_key(const loom::Scope& g) {
+py::object settings_if_api_key(const loom::Scope& g) {
     py::object settings = g.import_from("tide_loom_cli.conf.settings", "get_settings")();
-    if (loom::truthy(settings.attr("api_key"))) {
+    if (loom::truthy(settings.attr("api_key")) || loom::truthy(environment_key(g))) {
         return settings;
     }
-    py::object env_key = environment_key(g);
-    if (!loom::truthy(env_key)) {
-        return py::none();
-    }
-    return settings.attr("model_copy")("update"_a = py::dict("api_key"_a = env_key));
+    return py::none();
 }
 
 namespace {
@@ -53,9 +49,6 @@ py::object require_api_key(loom::Scope g, py::object command) {
         py::object save_api_key = g.import_from("tide_loom_cli.conf.settings", "save_api_key");
         loom::Outcome saved = loom::try_call([&] { return save_api_key(env_key); });
         saved.reraise_unless(g["OSError"]);
-        if (saved.failed()) {
-            return settings.attr("model_copy")("update"_a = py::dict("api_key"_a = env_key));
-        }
         return get_settings();
     }
     py::object build_message =

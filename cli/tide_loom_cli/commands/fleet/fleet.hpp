@@ -8,15 +8,36 @@ namespace fleet {
 namespace py = pybind11;
 using namespace pybind11::literals;
 
-// Whether `browser_id` can serve as one path component (not empty, ".", "..", no separator or
-// NUL); the require form raises RegistryInvalidParamError instead of answering false.
-bool is_plain_browser_id(const loom::Scope& g, py::handle browser_id);
-void require_plain_browser_id(const loom::Scope& g, py::handle browser_id);
+// Whether `browser_id` can serve as one path component: its text is not empty, "." or "..",
+// and holds no path separator ("/", "\\") or NUL.
+bool is_plain_browser_id(py::handle browser_id);
 
-// The settings with the API key in effect (the stored one, else the environment's) as their
-// `api_key`, so the server is asked with the key whose hash tags the records; none without a
-// key. Nothing is saved.
-py::object settings_with_api_key(const loom::Scope& g);
+// getattr(obj, name, None): an attribute another party's object may lack.
+py::object attr_or_none(const loom::Scope& g, py::handle obj, const char* name);
+
+// Whether `type` (a record's type, or the --type option) is BrowserType.<member>.
+bool is_browser_type(const loom::Scope& g, py::handle type, const char* member);
+
+// Raises RegistryInvalidParamError(message): the registry's error for option text it refuses.
+[[noreturn]] void invalid_param(const loom::Scope& g, py::handle message);
+
+// Refuses (RegistryInvalidParamError) a --static-proxy id that no 64-bit id can hold, before
+// anything reaches the server or the registry; none passes.
+void require_static_proxy_id_in_range(const loom::Scope& g, py::handle static_proxy_id);
+
+// get_settings() when an API key is in effect (the stored one, else the environment's); none
+// without a key. Nothing is saved: the kernel's manager takes the environment's key itself where
+// the settings hold none.
+py::object settings_if_api_key(const loom::Scope& g);
+
+// KernelBrowserManager(config=settings.kernel_config()). Settings the kernel cannot use (a server
+// URL that is no URL, a wait that is no number) are the user's to fix: they end a command on one
+// line, as RegistryKernelBridgeError, not as a failure with a traceback.
+py::object kernel_browser_manager(const loom::Scope& g, py::handle settings);
+
+// asyncio.run(listing) for a coroutine listing server browsers: its answer, without the cost of
+// showing that answer in the finished task's repr.
+py::object run_listing(const loom::Scope& g, const py::object& listing);
 
 // Raises RegistryDuplicateBrowserNameError when another browser listed beside it under the
 // current key (any but `own_id`; none for a new browser) is named `name` already.

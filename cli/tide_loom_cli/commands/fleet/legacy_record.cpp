@@ -35,7 +35,14 @@ void remove_record(py::handle root, py::handle browser_id) {
 }
 
 py::object delete_legacy_browser_record(loom::Scope g, py::object browser_id) {
-    require_plain_browser_id(g, browser_id);
+    // A record lies under a directory named by the id: an id that is not a plain name names
+    // no record of ours, and no path is built from it.
+    if (!is_plain_browser_id(browser_id)) {
+        g["logger"].attr("warning")(
+            "Browser id %r is not a plain name; no legacy browser_record.json was removed for it",
+            browser_id);
+        return py::none();
+    }
     for (py::handle root : legacy_roots(g)) {
         loom::Outcome removed = loom::try_call([&] { remove_record(root, browser_id); });
         if (removed.failed()) {

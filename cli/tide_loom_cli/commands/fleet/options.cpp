@@ -1,45 +1,36 @@
 // Option text turned into the values the commands store, send or show.
-#include <array>
+#include <cstdint>
+#include <limits>
 #include <string_view>
 
 #include "fleet.hpp"
 
 namespace fleet {
-namespace {
 
-constexpr std::array<const char*, 5> kTrueWords = {"1", "true", "yes", "y", "on"};
-constexpr std::array<const char*, 5> kFalseWords = {"0", "false", "no", "n", "off"};
-
-template <std::size_t N>
-bool is_one_of(const py::object& text, const std::array<const char*, N>& words) {
-    for (const char* word : words) {
-        if (text.equal(py::str(word))) {
-            return true;
-        }
-    }
-    return false;
-}
-
-py::object stripped_lower(py::handle value) {
-    return loom::lower(value.attr("strip")());
-}
-
-[[noreturn]] void invalid_param(const loom::Scope& g, const char* message) {
+void invalid_param(const loom::Scope& g, py::handle message) {
     loom::raise(g["RegistryInvalidParamError"](message));
 }
+
+void require_static_proxy_id_in_range(const loom::Scope& g, py::handle static_proxy_id) {
+    py::int_ largest(std::numeric_limits<std::int64_t>::max());
+    if (!static_proxy_id.is_none() && static_proxy_id > largest) {
+        invalid_param(g, py::str("--static-proxy {} is not a static proxy id: ids go up to {}.")
+                             .format(static_proxy_id, largest));
+    }
+}
+
+namespace {
 
 py::object parse_private_option(loom::Scope g, py::object value) {
     if (value.is_none()) {
         return py::none();
     }
-    py::object normalized = stripped_lower(value);
-    if (is_one_of(normalized, kTrueWords)) {
-        return py::bool_(true);
+    py::str normalized = loom::lower(value.attr("strip")());
+    bool is_true = loom::contains(py::make_tuple("1", "true", "yes", "y", "on"), normalized);
+    if (is_true || loom::contains(py::make_tuple("0", "false", "no", "n", "off"), normalized)) {
+        return py::bool_(is_true);
     }
-    if (is_one_of(normalized, kFalseWords)) {
-        return py::bool_(false);
-    }
-    invalid_param(g, "--private must be true or false");
+    invalid_param(g, py::str("--private must be true or false"));
 }
 LOOM_DEF("_parse_private_option", parse_private_option,
          .params = {loom::arg("value").ann("str | None")}, .returns = "bool | None",
@@ -78,14 +69,12 @@ bool is_shell_safe(Py_UCS4 c) {
 // POSIX single-quote form, so the restart command can be pasted into a shell as it is: the
 // daemon builds the same command line with this function.
 py::object quote_command_arg(loom::Scope g, py::object value) {
-    if (!py::isinstance<py::str>(value)) {
+    if (!loom::is_str(value)) {
         loom::raise(g["TypeError"]("_quote_command_arg() expects a str"));
     }
-    PyObject* text = value.ptr();
-    Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-    bool safe = length > 0;
-    for (Py_ssize_t i = 0; safe && i < length; ++i) {
-        safe = is_shell_safe(PyUnicode_READ_CHAR(text, i));
+    bool safe = loom::text_length(value) > 0;
+    for (char32_t c : loom::chars(value)) {
+        safe = safe && is_shell_safe(c);
     }
     if (safe) {
         return value;
@@ -96,17 +85,12 @@ py::object quote_command_arg(loom::Scope g, py::object value) {
 LOOM_DEF("_quote_command_arg", quote_command_arg, .params = {loom::arg("value").ann("str")},
          .returns = "str");
 
-constexpr std::array<const char*, 5> kServerLimitPhrases = {
-    "number of stealth browsers has reached the limit",
-    "number of api browsers has reached the limit",
-    "reached the limit for your account",
-    "current subscription has reached its browser limit",
-    "quota exceeded",
-};
-
 py::object is_stealth_server_limit_error(loom::Scope, py::object message) {
     py::str lower = loom::lower(message);
-    for (const char* phrase : kServerLimitPhrases) {
+    for (const char* phrase :
+         {"number of stealth browsers has reached the limit",
+          "number of api browsers has reached the limit", "reached the limit for your account",
+          "current subscription has reached its browser limit", "quota exceeded"}) {
         if (loom::contains(lower, py::str(phrase))) {
             return py::bool_(true);
         }
@@ -118,9 +102,9 @@ LOOM_DEF("_is_stealth_server_limit_error", is_stealth_server_limit_error,
          .doc = "Detect server-side stealth quota errors without enforcing a client-side count.");
 
 py::object normalize_browser_mode(loom::Scope g, py::object value) {
-    py::object mode = stripped_lower(value);
+    py::str mode = loom::lower(value.attr("strip")());
     if (mode.not_equal(py::str("normal")) && mode.not_equal(py::str("private"))) {
-        invalid_param(g, "--mode must be one of: normal, private");
+        invalid_param(g, py::str("--mode must be one of: normal, private"));
     }
     return mode;
 }

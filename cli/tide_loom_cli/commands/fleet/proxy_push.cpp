@@ -4,15 +4,11 @@
 namespace fleet {
 namespace {
 
-py::object lenient(const loom::Scope& g, py::handle obj, const char* name) {
-    return g["getattr"](obj, name, py::none());
-}
-
 void push_proxy(const loom::Scope& g, const py::object& browser) {
-    if (lenient(g, browser, "type").not_equal(g["BrowserType"].attr("STEALTH"))) {
+    if (attr_or_none(g, browser, "type").not_equal(g["BrowserType"].attr("STEALTH"))) {
         return;
     }
-    py::object code = lenient(g, browser, "proxy_type");
+    py::object code = attr_or_none(g, browser, "proxy_type");
     py::object static_code = loom::to_int(g["ProxyType"].attr("STATIC"));
     bool is_dynamic = code.equal(py::int_(0));
     bool is_custom = code.equal(py::int_(1));
@@ -23,10 +19,12 @@ void push_proxy(const loom::Scope& g, const py::object& browser) {
     }
     py::object settings = g["_require_api_key"]("browser open");
     py::object manager_class = g.import_from("tide_loom_kernel", "BrowserManager");
-    py::object proxy = is_custom ? lenient(g, browser, "custom_proxy") : py::object(py::none());
-    py::object region = is_dynamic ? lenient(g, browser, "dynamic_proxy") : py::object(py::none());
+    py::object proxy =
+        is_custom ? attr_or_none(g, browser, "custom_proxy") : py::object(py::none());
+    py::object region =
+        is_dynamic ? attr_or_none(g, browser, "dynamic_proxy") : py::object(py::none());
     py::object static_id =
-        is_static ? lenient(g, browser, "static_proxy_id") : py::object(py::none());
+        is_static ? attr_or_none(g, browser, "static_proxy_id") : py::object(py::none());
     if ((is_dynamic && !loom::truthy(region)) || (is_custom && !loom::truthy(proxy)) ||
         (is_static && static_id.is_none())) {
         return;

@@ -20,8 +20,8 @@ py::dict migration_entry(const loom::Scope& g, py::handle item) {
 
 // Inner `_kernel_list_fn()`: the first page of the server's browsers; captures the manager.
 py::object kernel_list_fn(loom::Scope g) {
-    py::object result = g["asyncio"].attr("run")(
-        g.captured(0).attr("list_browsers")("limit"_a = 100, "page"_a = 1));
+    py::object result =
+        run_listing(g, g.captured(0).attr("list_browsers")("limit"_a = 100, "page"_a = 1));
     py::list entries;
     if (!loom::truthy(g.attr(result, "success"))) {
         return entries;
@@ -37,7 +37,7 @@ py::object kernel_list_fn(loom::Scope g) {
 }
 
 py::object list_fn_for_migration(const loom::Scope& g) {
-    py::object settings = settings_with_api_key(g);
+    py::object settings = settings_if_api_key(g);
     if (settings.is_none()) {
         return py::none();
     }

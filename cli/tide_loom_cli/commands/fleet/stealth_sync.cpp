@@ -1,89 +1,14 @@
 // The local stealth browsers brought in line with the server's list.
-#include <optional>
+#include <algorithm>
 #include <string_view>
 
-#include "fleet.hpp"
+#include "stealth_sync.hpp"
 
 namespace fleet {
 namespace {
 
-constexpr int kPageSize = 200;
-// Beyond this many pages the listing counts as incomplete, and nothing is deleted.
-constexpr int kMaxPages = 50;
-
-py::object lenient(const loom::Scope& g, py::handle obj, const char* name) {
-    return g["getattr"](obj, name, py::none());
-}
-
 bool is_code(const py::object& code, const py::object& value) {
     return !code.is_none() && code.equal(value);
-}
-
-struct ServerListing {
-    py::list items;
-    bool complete = false;  // every browser the server holds was read
-};
-
-// A count the server gave, as a number; none when it gave none or something else.
-py::object count_of(const loom::Scope& g, py::handle data, const char* name) {
-    py::object raw = lenient(g, data, name);
-    loom::Outcome counted = loom::try_call([&] { return loom::to_int(raw); });
-    counted.reraise_unless(py::make_tuple(g["TypeError"], g["ValueError"]));
-    return counted.failed() ? py::object(py::none()) : counted.value();
-}
-
-// Whether the pages read hold every browser the server counts: a browser deleted or added
-// while paging shifts the later pages, so one entry can slide past unread while another is
-// read twice.
-bool holds_whole_account(const loom::Scope& g, const py::list& items, const py::object& total) {
-    if (total.is_none()) {
-        return true;  // the server counts nothing; the last page ends the listing
-    }
-    py::set ids;
-    Py_ssize_t without_id = 0;
-    for (py::handle item : items) {
-        py::object raw_id = lenient(g, item, "browser_id");
-        if (loom::truthy(raw_id)) {
-            ids.add(loom::to_str(raw_id));
-        } else {
-            ++without_id;
-        }
-    }
-    return py::int_(py::len(ids) + without_id) >= total;
-}
-
-// The account's browsers page by page; none when the first page is refused. Only `items` is
-// relied on: the page count and the total are read when the server gives them.
-std::optional<ServerListing> list_server_browsers(const loom::Scope& g, const py::object& km) {
-    ServerListing listing;
-    py::object first_total = py::none();
-    for (int page = 1; page <= kMaxPages; ++page) {
-        py::object result = g["asyncio"].attr("run")(
-            km.attr("list_browsers")("limit"_a = kPageSize, "page"_a = page));
-        py::object data = g.attr(result, "data");
-        if (!loom::truthy(g.attr(result, "success")) || data.is_none()) {
-            if (page == 1) {
-                return std::nullopt;
-            }
-            return listing;
-        }
-        py::list items = loom::to_list(g.attr(data, "items"));
-        for (py::handle item : items) {
-            listing.items.append(item);
-        }
-        py::object total = count_of(g, data, "total_count");
-        if (page == 1) {
-            first_total = total;
-        } else if (total.not_equal(first_total)) {
-            return listing;  // the account changed while it was read
-        }
-        py::object total_pages = count_of(g, data, "total_pages");
-        if (items.empty() || (!total_pages.is_none() && py::int_(page) >= total_pages)) {
-            listing.complete = holds_whole_account(g, listing.items, first_total);
-            return listing;
-        }
-    }
-    return listing;
 }
 
 // Proxy settings of one server entry, as the registry names them.
@@ -95,7 +20,7 @@ struct Working {
 };
 
 py::object proxy_code_of(const loom::Scope& g, py::handle entry) {
-    py::object raw = lenient(g, entry, "proxy_type");
+    py::object raw = attr_or_none(g, entry, "proxy_type");
     if (raw.is_none()) {
         return raw;
     }
@@ -107,9 +32,9 @@ py::object proxy_code_of(const loom::Scope& g, py::handle entry) {
 Working working_values(const loom::Scope& g, py::handle entry) {
     Working w;
     py::object code = proxy_code_of(g, entry);
-    py::object region = lenient(g, entry, "proxy_region");
-    py::object proxy = lenient(g, entry, "proxy");
-    w.static_proxy_id = lenient(g, entry, "static_proxy_id");
+    py::object region = attr_or_none(g, entry, "proxy_region");
+    py::object proxy = attr_or_none(g, entry, "proxy");
+    w.static_proxy_id = attr_or_none(g, entry, "static_proxy_id");
     if (is_code(code, py::int_(0))) {
         w.code = code;
         w.dynamic_proxy = region;
@@ -130,7 +55,7 @@ Working working_values(const loom::Scope& g, py::handle entry) {
 // Whether `server_url` is `local_url` as the server shows it, with the password left out.
 bool is_local_url_without_password(const loom::Scope& g, const py::object& server_url,
                                    const py::object& local_url) {
-    if (!py::isinstance<py::str>(server_url) || !py::isinstance<py::str>(local_url)) {
+    if (!loom::is_str(server_url) || !loom::is_str(local_url)) {
         return false;
     }
     loom::Outcome same = loom::try_call([&] {
@@ -215,7 +140,7 @@ py::object description_of(const loom::Scope& g, py::handle entry) {
 // Debug records name an entry by id and type only: an entry may carry a proxy password.
 py::str entry_label(const loom::Scope& g, py::handle entry) {
     return py::str("{!r} ({})")
-        .format(lenient(g, entry, "browser_id"), py::type::of(entry).attr("__name__"));
+        .format(attr_or_none(g, entry, "browser_id"), py::type::of(entry).attr("__name__"));
 }
 
 struct SyncContext {
@@ -225,18 +150,24 @@ struct SyncContext {
     py::object static_code;
 };
 
+// One warning per server browser left out, naming it; the other browsers are still synced.
+void warn_skipped(const loom::Scope& g, py::handle entry, py::handle reason) {
+    g["logger"].attr("warning")("Server browser %r was not synced: %s",
+                                attr_or_none(g, entry, "browser_id"), one_line(reason));
+}
+
 void sync_entry(const loom::Scope& g, const SyncContext& ctx, py::handle entry) {
-    py::object raw_id = lenient(g, entry, "browser_id");
+    py::object raw_id = attr_or_none(g, entry, "browser_id");
     py::str browser_id = loom::to_str(loom::truthy(raw_id) ? raw_id : py::object(py::str("")));
     if (browser_id.equal(py::str(""))) {
         g["logger"].attr("debug")("Skipping server stealth browser without browser_id: %s",
                                   entry_label(g, entry));
         return;
     }
-    if (!is_plain_browser_id(g, browser_id)) {
-        g["logger"].attr("debug")(
-            "Skipping server stealth browser whose browser_id is refused as a local id: %s",
-            entry_label(g, entry));
+    if (!is_plain_browser_id(browser_id)) {
+        warn_skipped(g, entry,
+                     py::str("its id is not one plain name, so no local path can be "
+                             "made from it"));
         return;
     }
     Working w;
@@ -251,19 +182,27 @@ void sync_entry(const loom::Scope& g, const SyncContext& ctx, py::handle entry) 
         fill_in_from_local(g, w, local, ctx.static_code);
     }
     py::object mode = g.attr(entry, "mode");
-    ctx.registry.attr("sync_browser_from_server")(
-        "browser_id"_a = browser_id, "name"_a = g.attr(entry, "name"),
-        "desc"_a = description_of(g, entry),
-        "mode"_a = mode.is_none() ? py::object(py::str("normal")) : mode.attr("value"),
-        "proxy_type"_a = w.code, "dynamic_proxy"_a = w.dynamic_proxy,
-        "custom_proxy"_a = w.custom_proxy, "static_proxy_id"_a = w.static_proxy_id,
-        "api_key_hash"_a = ctx.current_hash);
-    if (local.is_none() || w.code.is_none()) {
-        return;
-    }
-    py::dict changes = proxy_changes(g, w, local, ctx.static_code);
-    if (!changes.empty()) {
-        ctx.registry.attr("update_browser")(browser_id, **changes);
+    py::object mode_value = mode.is_none() ? py::object(py::str("normal")) : mode.attr("value");
+    py::object desc = description_of(g, entry);
+    // A value the registry cannot hold (text that is not UTF-8, a number beyond 64 bits) leaves
+    // this browser out, not the others.
+    loom::Outcome written = loom::try_call([&] {
+        ctx.registry.attr("sync_browser_from_server")(
+            "browser_id"_a = browser_id, "name"_a = g.attr(entry, "name"), "desc"_a = desc,
+            "mode"_a = mode_value, "proxy_type"_a = w.code, "dynamic_proxy"_a = w.dynamic_proxy,
+            "custom_proxy"_a = w.custom_proxy, "static_proxy_id"_a = w.static_proxy_id,
+            "api_key_hash"_a = ctx.current_hash);
+        if (local.is_none() || w.code.is_none()) {
+            return;
+        }
+        py::dict changes = proxy_changes(g, w, local, ctx.static_code);
+        if (!changes.empty()) {
+            ctx.registry.attr("update_browser")(browser_id, **changes);
+        }
+    });
+    written.reraise_unless(g["RegistryInvalidParamError"]);
+    if (written.failed()) {
+        warn_skipped(g, entry, py::str("the local registry cannot store it: ") + written.message());
     }
 }
 
@@ -301,21 +240,37 @@ void delete_stale(const SyncContext& ctx, const py::list& local_stealth, const p
     }
 }
 
-void sync_from_server(const loom::Scope& g, const py::object& registry) {
-    py::object settings = settings_with_api_key(g);
+// Runs `write` in one transaction of the registry when the registry offers that (its `batch`):
+// a page of writes then shares one connection and one commit. Otherwise call by call.
+template <class Write>
+void in_batch(const py::object& batch, Write&& write) {
+    if (batch.is_none()) {
+        write();
+        return;
+    }
+    loom::with(batch(), [&](py::object) { write(); });
+}
+
+// Why the local stealth browsers are not (all) up to date; none when they are.
+struct SyncReport {
+    py::object reason = py::none();
+    bool partial = false;
+};
+
+SyncReport sync_from_server(const loom::Scope& g, const py::object& registry) {
+    py::object settings = settings_if_api_key(g);
     py::object browser_type = g.import_from("tide_loom_cli.enums", "BrowserType");
     if (settings.is_none()) {
-        return;
+        return {};
     }
-    py::object manager_class = g.import_from("tide_loom_kernel", "BrowserManager");
-    py::object km = manager_class("config"_a = settings.attr("kernel_config")());
-    std::optional<ServerListing> listing = list_server_browsers(g, km);
-    if (!listing) {
-        return;
+    py::object km = kernel_browser_manager(g, settings);
+    ServerListing listing = list_server_browsers(g, km);
+    if (listing.refused) {
+        return {listing.failure, false};
     }
     py::set server_ids;
-    for (py::handle item : listing->items) {
-        py::object raw_id = lenient(g, item, "browser_id");
+    for (py::handle item : listing.items) {
+        py::object raw_id = attr_or_none(g, item, "browser_id");
         if (loom::truthy(raw_id)) {
             server_ids.add(loom::to_str(raw_id));
         }
@@ -328,20 +283,40 @@ void sync_from_server(const loom::Scope& g, const py::object& registry) {
     for (py::handle record : local_stealth) {
         ctx.local_by_id[g.attr(record, "id")] = record;
     }
-    for (py::handle entry : listing->items) {
-        sync_entry(g, ctx, entry);
+    py::object batch = attr_or_none(g, registry, "batch");
+    Py_ssize_t count = py::len(listing.items);
+    for (Py_ssize_t start = 0; start < count; start += kServerPageSize) {
+        py::slice page(start, std::min<Py_ssize_t>(start + kServerPageSize, count), 1);
+        in_batch(batch, [&] {
+            for (py::handle entry : listing.items[page]) {
+                sync_entry(g, ctx, entry);
+            }
+        });
     }
     // A partial listing would make the unread browsers look deleted.
-    if (listing->complete) {
-        delete_stale(ctx, local_stealth, server_ids, g);
+    if (listing.complete) {
+        in_batch(batch, [&] { delete_stale(ctx, local_stealth, server_ids, g); });
     }
+    return {listing.failure, !listing.failure.is_none()};
 }
 
 py::object sync_stealth_from_server(loom::Scope g, py::object registry) {
-    loom::Outcome synced = loom::try_call([&] { sync_from_server(g, registry); });
+    SyncReport report;
+    loom::Outcome synced = loom::try_call([&] { report = sync_from_server(g, registry); });
     if (synced.failed()) {
         synced.log(g["logger"].attr("debug"), "Stealth sync from server failed (non-blocking)");
+        py::str message = synced.message();
+        report.reason =
+            loom::truthy(message) ? message : py::str(g["type"](synced.error()).attr("__name__"));
     }
+    if (report.reason.is_none()) {
+        return py::none();
+    }
+    // The listing goes on with what the registry holds: the user learns why it may be stale.
+    const char* what = report.partial ? "Stealth browsers were brought up to date only in part: %s"
+                                      : "Stealth browsers were not brought up to date with the "
+                                        "server: %s";
+    g["logger"].attr("warning")(what, one_line(report.reason));
     return py::none();
 }
 LOOM_DEF("_sync_stealth_from_server", sync_stealth_from_server,

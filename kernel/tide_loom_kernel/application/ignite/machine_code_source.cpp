@@ -12,7 +12,7 @@ loom::Coro obtain_machine_code(loom::Scope g, py::object service, py::object tra
             g["_print_debug"](py::str("ignite phase=machine_code_service_start browser_id={}")
                                   .format(traced_browser_id));
         }
-        machine_code = co_await source.attr("get_or_create")();
+        machine_code = co_await loom::call_method(source, "get_or_create");
         if (traced) {
             g["_print_debug"](
                 py::str("ignite phase=machine_code_service_done browser_id={} has_machine_code={}")

@@ -46,17 +46,13 @@ constexpr const char* kUserPassword =
 }  // namespace
 
 bool is_plain_name(py::handle value) {
-    PyObject* text = value.ptr();
     if (!loom::is_str(value)) {
         return false;
     }
-    Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-    int kind = PyUnicode_KIND(text);
-    const void* data = PyUnicode_DATA(text);
+    Py_ssize_t length = loom::text_length(value);
     bool only_dots = true;
     std::size_t bytes = 0;
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    for (char32_t c : loom::chars(value)) {
         if (c == '/' || c == '\\' || is_control(c) || is_surrogate(c)) {
             return false;
         }
@@ -71,10 +67,10 @@ bool is_plain_name(py::handle value) {
 
 py::object cut_long_text(py::handle text) {
     py::object value = py::reinterpret_borrow<py::object>(text);
-    if (!loom::is_str(text) || PyUnicode_GET_LENGTH(text.ptr()) <= kMaxShownCharacters) {
+    if (!loom::is_str(text) || loom::text_length(text) <= kMaxShownCharacters) {
         return value;
     }
-    Py_ssize_t cut = PyUnicode_GET_LENGTH(text.ptr()) - kMaxShownCharacters;
+    Py_ssize_t cut = loom::text_length(text) - kMaxShownCharacters;
     py::object shown = value[py::slice(0, kMaxShownCharacters, 1)];
     return shown + py::str("\u2026 [cut {} characters]").format(cut);
 }

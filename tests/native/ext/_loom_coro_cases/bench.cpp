@@ -17,7 +17,7 @@ Coro nest(long depth) {
 // n times: await what factory() returns (a Python coroutine, a done future, ...).
 Coro await_python_loop(py::object factory, long n) {
     for (long i = 0; i < n; ++i) {
-        py::object result = co_await factory();
+        py::object result = co_await loom::call(factory);
     }
     co_return py::none();
 }

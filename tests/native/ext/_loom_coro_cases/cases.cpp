@@ -6,6 +6,7 @@
 
 namespace {
 
+using namespace pybind11::literals;
 using loom::Coro;
 using loom::Gen;
 
@@ -22,9 +23,20 @@ Coro await_value(py::object awaitable) {
     co_return result;
 }
 
-// Awaits an attribute straight from the accessor pybind11 returns.
+// Awaits an attribute read into a Local.
 Coro await_attribute(py::object owner, py::str name) {
-    py::object result = co_await owner.attr(name);
+    loom::Local awaitable = owner.attr(name);
+    py::object result = co_await awaitable;
+    co_return result;
+}
+
+// `await owner.name(arg)` and `await fn(arg)`, through loom::call.
+Coro await_method(py::object owner, std::string name, py::object arg) {
+    py::object result = co_await loom::call_method(owner, name.c_str(), arg);
+    co_return result;
+}
+Coro await_call(py::object fn, py::object arg) {
+    py::object result = co_await loom::call(fn, arg, "twice"_a = false);
     co_return result;
 }
 
@@ -124,6 +136,13 @@ Coro keep_across(py::object make_cm, py::object make_value, py::object awaitable
     co_return result;
 }
 
+// a, b = make_pair(); await awaitable; return a  -- the bindings kept across the await.
+Coro unpack_across(py::object make_pair, py::object awaitable) {
+    auto [a, b] = loom::unpack<2>(make_pair());
+    py::object result = co_await awaitable;
+    co_return py::make_tuple(a, b, result);
+}
+
 // Raises `error` in its body, before any await.
 Coro raise_at_once(py::object error) {
     if (!error.is_none()) {
@@ -221,6 +240,13 @@ PYBIND11_MODULE(_loom_coro_cases, m) {
         return await_attribute(std::move(owner), std::move(name))
             .into_python("await_attribute", "await_attribute");
     });
+    m.def("await_method", [](py::object owner, std::string name, py::object arg) {
+        return await_method(std::move(owner), std::move(name), std::move(arg))
+            .into_python("await_method", "await_method");
+    });
+    m.def("await_call", [](py::object fn, py::object arg) {
+        return await_call(std::move(fn), std::move(arg)).into_python("await_call", "await_call");
+    });
     m.def(
         "guarded",
         [](py::object awaitable, py::list log, py::object keep) {
@@ -238,6 +264,10 @@ PYBIND11_MODULE(_loom_coro_cases, m) {
     m.def("keep_across", [](py::object make_cm, py::object make_value, py::object awaitable) {
         return keep_across(std::move(make_cm), std::move(make_value), std::move(awaitable))
             .into_python("keep_across", "keep_across");
+    });
+    m.def("unpack_across", [](py::object make_pair, py::object awaitable) {
+        return unpack_across(std::move(make_pair), std::move(awaitable))
+            .into_python("unpack_across", "unpack_across");
     });
     m.def("await_raiser", [](py::object error) {
         return await_raiser(std::move(error)).into_python("await_raiser", "await_raiser");

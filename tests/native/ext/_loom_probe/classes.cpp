@@ -11,8 +11,7 @@ py::object version() {
     return py::str("1.0");
 }
 loom::Coro run(loom::Scope g, py::object self, py::object x) {
-    py::object sleep = g["asyncio"].attr("sleep");
-    py::object ignored = co_await sleep(0);
+    co_await loom::call_method(g["asyncio"], "sleep", 0);
     co_return py::make_tuple(g.attr(self, "kind"), x);
 }
 py::object inner_name(loom::Scope g) {

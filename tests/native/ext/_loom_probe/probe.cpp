@@ -117,6 +117,7 @@ py::object value_op(py::object op, py::object x) {
     if (name == "lower") return loom::lower(x);
     if (name == "repr") return loom::repr(x);
     if (name == "contains") return py::bool_(loom::contains(x[py::int_(0)], x[py::int_(1)]));
+    if (name == "nonempty_text") return py::bool_(loom::is_nonempty_text(x));
     throw py::value_error("unknown op " + name);
 }
 
@@ -136,8 +137,7 @@ py::object blocking_sum(py::object a, py::object b) {
 
 // Coroutines and generators.
 loom::Coro add_later(loom::Scope g, py::object a, py::object b) {
-    py::object sleep = g["asyncio"].attr("sleep");
-    py::object ignored = co_await sleep(0);
+    co_await loom::call_method(g["asyncio"], "sleep", 0);
     co_return a + b;
 }
 // Awaits `awaitable`, then raises `error` unless it is None.
@@ -149,8 +149,7 @@ loom::Coro await_then_raise(loom::Scope /*g*/, py::object awaitable, py::object 
     co_return value;
 }
 loom::Coro wait_captured(loom::Scope g) {
-    py::object sleep = g["asyncio"].attr("sleep");
-    py::object ignored = co_await sleep(0);
+    co_await loom::call_method(g["asyncio"], "sleep", 0);
     co_return g.captured(0);
 }
 py::object make_waiter(loom::Scope g, py::object value) {

@@ -30,7 +30,8 @@ bool stop(const loom::Scope&, const py::object& resource) {
 loom::Coro wait_stopped(loom::Scope, py::object resource) {
     py::tuple r = resource;
     if (!r[2].is_none()) {
-        co_await r[2];
+        loom::Local waiting = r[2];
+        co_await waiting;
     }
     r[0].attr("append")(py::str("waited ") + py::str(r[1]));
     co_return py::none();

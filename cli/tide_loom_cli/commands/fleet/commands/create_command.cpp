@@ -15,18 +15,6 @@ Options options_of(const loom::Scope& g) {
             g.captured(5), g.captured(6), g.captured(7), g.captured(8)};
 }
 
-bool is_type(const loom::Scope& g, const py::object& type, const char* member) {
-    return type.equal(g["BrowserType"].attr(member));
-}
-
-bool is_nonempty_text(const py::object& value) {
-    return py::isinstance<py::str>(value) && loom::truthy(value);
-}
-
-[[noreturn]] void invalid_param(const loom::Scope& g, py::handle message) {
-    loom::raise(g["RegistryInvalidParamError"](message));
-}
-
 // What the options become once checked (nothing is stored or sent before they are).
 struct Checked {
     py::object custom_proxy;
@@ -44,14 +32,16 @@ Checked check_options(const loom::Scope& g, const Options& o) {
         invalid_param(g, py::str("--dynamic-proxy, --custom-proxy, and --static-proxy are "
                                  "mutually exclusive"));
     }
-    if (given > 0 && (is_type(g, o.type, "CHROME") || is_type(g, o.type, "CHROME_DIRECT"))) {
+    require_static_proxy_id_in_range(g, o.static_proxy);
+    if (given > 0 &&
+        (is_browser_type(g, o.type, "CHROME") || is_browser_type(g, o.type, "CHROME_DIRECT"))) {
         invalid_param(g, py::str("Proxy settings are not supported for ") +
                              loom::to_str(g.attr(o.type, "value")) +
                              py::str(" browsers. Only stealth browsers support proxies."));
     }
     Checked checked{g["_validate_custom_proxy_param"](o.custom_proxy), py::str("normal")};
     py::object private_value = g["_parse_private_option"](o.private_option);
-    if (!private_value.is_none() && !is_type(g, o.type, "STEALTH")) {
+    if (!private_value.is_none() && !is_browser_type(g, o.type, "STEALTH")) {
         invalid_param(g, py::str("--private is only supported for stealth browsers."));
     }
     py::object mode = g["_mode_from_private"](private_value);
@@ -92,9 +82,8 @@ struct ServerBrowser {
 ServerBrowser create_on_server(const loom::Scope& g, const Options& o, const Checked& checked) {
     g["_sync_stealth_from_server"](g["_get_registry"]());
     py::object settings = g["_require_api_key"]("browser create");
-    py::object manager_class = g.import_from("tide_loom_kernel", "BrowserManager");
     py::object profile_mode = g.import_from("tide_loom_kernel.domain.enums", "BrowserProfileMode");
-    py::object km = manager_class("config"_a = settings.attr("kernel_config")());
+    py::object km = kernel_browser_manager(g, settings);
     ServerBrowser created{py::none(), proxy_code(g, o, checked), o.name, o.desc};
     py::object result = g["asyncio"].attr("run")(km.attr("create_browser")(
         "name"_a = o.name, "description"_a = o.desc, "proxy"_a = checked.custom_proxy,
@@ -109,11 +98,11 @@ ServerBrowser create_on_server(const loom::Scope& g, const Options& o, const Che
     }
     created.remote_browser_id = loom::to_str(g.attr(data, "browser_id"));
     py::object server_name = g["getattr"](data, "name", py::none());
-    if (is_nonempty_text(server_name)) {
+    if (loom::is_nonempty_text(server_name)) {
         created.name = server_name;
     }
     py::object server_desc = g["getattr"](data, "description", py::none());
-    if (is_nonempty_text(server_desc)) {
+    if (loom::is_nonempty_text(server_desc)) {
         created.desc = server_desc;
     }
     return created;
@@ -122,7 +111,7 @@ ServerBrowser create_on_server(const loom::Scope& g, const Options& o, const Che
 py::dict record_fields(const loom::Scope& g, const Options& o, const Checked& checked,
                        const ServerBrowser& server, const ImportMarks& marks) {
     py::object key_hash = py::none();
-    if (is_type(g, o.type, "STEALTH")) {
+    if (is_browser_type(g, o.type, "STEALTH")) {
         key_hash = g["_current_api_key_hash"]();
     }
     py::dict fields(
@@ -133,7 +122,7 @@ py::dict record_fields(const loom::Scope& g, const Options& o, const Checked& ch
         "remote_browser_id"_a = server.remote_browser_id, "api_key_hash"_a = key_hash);
     // The record claims the import it names: it stands only once that import is done (where
     // the registry keeps such marks; the Parts' registry records it plainly).
-    if (is_nonempty_text(o.source_profile) && marks.offered()) {
+    if (loom::is_nonempty_text(o.source_profile) && marks.offered()) {
         fields["import_pending"] = py::bool_(true);
     }
     return fields;
@@ -141,7 +130,7 @@ py::dict record_fields(const loom::Scope& g, const Options& o, const Checked& ch
 
 // Undo of the server create after the local record could not be written.
 void roll_back_server_create(const loom::Scope& g, const py::object& remote_browser_id) {
-    if (!is_nonempty_text(remote_browser_id)) {
+    if (!loom::is_nonempty_text(remote_browser_id)) {
         return;
     }
     loom::Outcome deleted = loom::try_call([&] {
@@ -172,7 +161,7 @@ py::object refresh_stealth_record(const loom::Scope& g, const py::object& regist
 py::object execute(loom::Scope g) {
     Options o = options_of(g);
     Checked checked = check_options(g, o);
-    bool is_stealth = is_type(g, o.type, "STEALTH");
+    bool is_stealth = is_browser_type(g, o.type, "STEALTH");
     ServerBrowser server{py::none(), py::none(), o.name, o.desc};
     if (is_stealth) {
         server = create_on_server(g, o, checked);
@@ -205,7 +194,7 @@ py::object execute(loom::Scope g) {
     }
     py::object rollback = import_rollback(g, created);
     ImportedData imported;
-    if (is_nonempty_text(o.source_profile)) {
+    if (loom::is_nonempty_text(o.source_profile)) {
         imported = import_source_profile(g, created, o.source_profile, rollback);
     }
     py::object browser = created.browser;

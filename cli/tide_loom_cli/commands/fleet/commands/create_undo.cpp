@@ -86,7 +86,7 @@ bool undo_create(const loom::Scope& g, const CreatedBrowser& created) {
     py::object browser_id = g.attr(created.browser, "id");
     py::object warning = g["logger"].attr("warning");
     const py::object& remote_browser_id = created.remote_browser_id;
-    if (py::isinstance<py::str>(remote_browser_id) && loom::truthy(remote_browser_id)) {
+    if (loom::is_nonempty_text(remote_browser_id)) {
         loom::Outcome deleted =
             loom::try_call([&] { delete_server_browser(g, remote_browser_id); });
         if (deleted.failed()) {

@@ -1,24 +1,23 @@
 // `browser delete`: a browser off the server (stealth) and out of the registry.
-#include <array>
-
 #include "commands/create.hpp"
 #include "declarations.hpp"
 
 namespace fleet {
 namespace {
 
-// Whether the server's refusal says that the browser itself is gone: its not-found code, or a
-// message naming the browser as not found. Any other refusal keeps the local record.
+// Whether the server's refusal says that the browser itself is gone: the kernel's not-found
+// code where the kernel has one, or a message that says the browser (not something else) does
+// not exist or is not found. Any other refusal keeps the local record.
 bool says_browser_not_found(const loom::Scope& g, py::handle error, py::handle browser_id) {
-    py::object not_found = g["KernelErrorCode"].attr("SERVER_BROWSER_NOT_FOUND");
-    if (g["getattr"](error, "error_code", py::none()).equal(not_found)) {
+    py::object not_found = attr_or_none(g, g["KernelErrorCode"], "SERVER_BROWSER_NOT_FOUND");
+    py::object code = attr_or_none(g, error, "error_code");
+    if (!not_found.is_none() && !code.is_none() && not_found.equal(code)) {
         return true;
     }
     py::str message = loom::lower(loom::to_str(g["getattr"](error, "message", "")));
     py::str id = loom::lower(loom::to_str(browser_id));
-    const std::array<py::str, 3> subjects = {py::str("browser"), py::str("browser ") + id,
-                                             py::str("browser \"") + id + py::str("\"")};
-    for (const py::str& subject : subjects) {
+    for (const py::object& subject : {py::object(py::str("browser")), py::str("browser ") + id,
+                                      py::str("browser \"") + id + py::str("\"")}) {
         for (const char* verdict : {" not found", " does not exist"}) {
             if (loom::contains(message, subject + py::str(verdict))) {
                 return true;
@@ -85,7 +84,7 @@ void remove_profile_dir(const loom::Scope& g, py::handle browser_id) {
 // not a plain name names no file of ours.
 void remove_local_files(const loom::Scope& g, py::handle deleted, bool chrome) {
     py::object record_id = g.attr(deleted, "id");
-    if (!is_plain_browser_id(g, record_id)) {
+    if (!is_plain_browser_id(record_id)) {
         g["logger"].attr("warning")(
             "Browser id %r is not a plain name; no local files were removed for it", record_id);
         return;
@@ -93,6 +92,16 @@ void remove_local_files(const loom::Scope& g, py::handle deleted, bool chrome) {
     g["_delete_legacy_browser_record"](record_id);
     if (chrome) {
         remove_profile_dir(g, record_id);
+    }
+}
+
+// The browser is deleted once its record is: what is left of its files is reported, not failed.
+void remove_local_files_after_delete(const loom::Scope& g, py::handle deleted, bool chrome) {
+    loom::Outcome removed = loom::try_call([&] { remove_local_files(g, deleted, chrome); });
+    if (removed.failed()) {
+        removed.log(g["logger"].attr("warning"),
+                    "Browser %s was deleted, but its local files could not all be removed",
+                    g.attr(deleted, "id"));
     }
 }
 
@@ -118,11 +127,11 @@ py::object execute(loom::Scope g) {
     py::object deleted;
     // Never under an import or a create of the browser: they would leave their copy behind.
     loom::with(ops_lock_refusing_busy(g, browser_id), [&](const py::object&) {
-        if (type.equal(g["BrowserType"].attr("STEALTH"))) {
+        if (is_browser_type(g, type, "STEALTH")) {
             delete_on_server_guarded(g, browser_id);
         }
         deleted = registry.attr("delete_browser")(browser_id);
-        remove_local_files(g, deleted, type.equal(g["BrowserType"].attr("CHROME")));
+        remove_local_files_after_delete(g, deleted, is_browser_type(g, type, "CHROME"));
     });
     return g["BrowserDeleteResult"]("id"_a = g.attr(deleted, "id"),
                                     "name"_a = g.attr(deleted, "name"));

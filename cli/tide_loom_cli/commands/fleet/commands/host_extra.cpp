@@ -36,7 +36,7 @@ py::object ops_lock(const loom::Scope& g, const py::object& browser_id) {
 
 py::object ops_lock_refusing_busy(const loom::Scope& g, const py::object& browser_id) {
     // An id that is no plain name names no lock file, nor any file an import could write.
-    if (!is_plain_browser_id(g, browser_id)) {
+    if (!is_plain_browser_id(browser_id)) {
         return lock_or_none(g, py::none(), browser_id);
     }
     py::object acquire = host_extra(g, kLiveness, "acquire_ops_lock_now");

@@ -4,33 +4,29 @@
 namespace fleet {
 namespace {
 
-// The fields of one `BrowserItem`, keyed by names interned once per module.
-py::dict browser_item_fields(const loom::Scope& g, const py::object& browser,
-                             const py::object& state, const py::object& session_name,
-                             const py::object& sessions) {
+// One `BrowserItem` of the listing.
+py::object browser_item(const loom::Scope& g, const py::object& browser, const py::object& state,
+                        const py::object& session_name, const py::object& sessions) {
     py::object browser_id = g.attr(browser, "id");
     // Most listings have no live session at all: then there is nothing to look up.
-    py::object names = loom::truthy(sessions) ? sessions.attr("get")(browser_id) : py::none();
+    py::object names = loom::truthy(sessions) ? sessions.attr("get")(browser_id, py::list())
+                                              : py::object(py::list());
     bool has_sessions = loom::truthy(names);
-    py::dict fields;
-    auto field = [&](const char* name, py::handle value) {
-        fields[g.name(name)] = value;
-    };
-    field("id", browser_id);
-    field("name", g.attr(browser, "name"));
-    field("type", g.attr(g.attr(browser, "type"), "value"));
-    field("source", g.attr(g.attr(browser, "source"), "value"));
-    for (const char* name : {"desc", "mode", "proxy_type", "dynamic_proxy", "custom_proxy",
-                             "static_proxy_id", "confirm_before_use", "profile"}) {
-        field(name, g.attr(browser, name));
-    }
-    field("state", state);
-    field("session_name", session_name);
-    field("session_names", has_sessions ? names : py::object(py::none()));
-    field("active_session_count", has_sessions ? g["len"](names) : py::int_(0));
-    field("created_at_ms", g.attr(browser, "created_at_ms"));
-    field("updated_at_ms", g.attr(browser, "updated_at_ms"));
-    return fields;
+    return g["BrowserItem"]("id"_a = browser_id, "name"_a = g.attr(browser, "name"),
+                            "type"_a = g.attr(g.attr(browser, "type"), "value"),
+                            "source"_a = g.attr(g.attr(browser, "source"), "value"),
+                            "desc"_a = g.attr(browser, "desc"), "mode"_a = g.attr(browser, "mode"),
+                            "proxy_type"_a = g.attr(browser, "proxy_type"),
+                            "dynamic_proxy"_a = g.attr(browser, "dynamic_proxy"),
+                            "custom_proxy"_a = g.attr(browser, "custom_proxy"),
+                            "static_proxy_id"_a = g.attr(browser, "static_proxy_id"),
+                            "confirm_before_use"_a = g.attr(browser, "confirm_before_use"),
+                            "profile"_a = g.attr(browser, "profile"), "state"_a = state,
+                            "session_name"_a = session_name,
+                            "session_names"_a = has_sessions ? names : py::object(py::none()),
+                            "active_session_count"_a = g["len"](names),
+                            "created_at_ms"_a = g.attr(browser, "created_at_ms"),
+                            "updated_at_ms"_a = g.attr(browser, "updated_at_ms"));
 }
 
 // Inner `_execute()`.
@@ -49,11 +45,10 @@ py::object execute(loom::Scope g) {
     py::object browsers = registry.attr("list_browsers")("api_key_hash"_a = key_hash);
     py::object enriched = enrich(browsers);
     py::object sessions = sessions_by_browser();
-    // The items are checked as `BrowserItem`s by the result, in one call for the whole list.
     py::list items;
     for (py::handle entry : enriched) {
         auto [browser, state, session_name] = loom::unpack<3>(entry);
-        items.append(browser_item_fields(g, browser, state, session_name, sessions));
+        items.append(browser_item(g, browser, state, session_name, sessions));
     }
     return g["BrowserListResult"]("browsers"_a = items, "total"_a = g["len"](browsers));
 }

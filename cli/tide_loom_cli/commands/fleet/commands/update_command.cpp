@@ -31,16 +31,8 @@ bool proxy_value_given(const UpdateOptions& o) {
     return given(o.dynamic_proxy) || given(o.custom_proxy) || given(o.static_proxy);
 }
 
-[[noreturn]] void invalid_param(const loom::Scope& g, py::handle message) {
-    loom::raise(g["RegistryInvalidParamError"](message));
-}
-
 py::object proxy_code(const loom::Scope& g, const char* member) {
     return loom::to_int(g["ProxyType"].attr(member));
-}
-
-bool is_type(const loom::Scope& g, py::handle browser, const char* member) {
-    return g.attr(browser, "type").equal(g["BrowserType"].attr(member));
 }
 
 // What a known browser's type allows: --private on stealth only, proxy values not on Chrome.
@@ -49,12 +41,13 @@ void check_type_allows(const loom::Scope& g, const UpdateOptions& o, py::handle 
     if (existing.is_none()) {
         return;
     }
-    if (!private_value.is_none() && !is_type(g, existing, "STEALTH")) {
+    py::object type = g.attr(existing, "type");
+    if (!private_value.is_none() && !is_browser_type(g, type, "STEALTH")) {
         invalid_param(g, py::str("--private is only supported for stealth browsers."));
     }
-    bool chrome = is_type(g, existing, "CHROME") || is_type(g, existing, "CHROME_DIRECT");
+    bool chrome = is_browser_type(g, type, "CHROME") || is_browser_type(g, type, "CHROME_DIRECT");
     if (chrome && proxy_value_given(o)) {
-        py::object type_value = g.attr(g.attr(existing, "type"), "value");
+        py::object type_value = g.attr(type, "value");
         invalid_param(g, py::str("Proxy settings are not supported for {} browsers. Only stealth "
                                  "browsers support proxies.")
                              .format(type_value));
@@ -131,7 +124,7 @@ py::dict change_set(const loom::Scope& g, const UpdateOptions& o, const Derived&
 
 bool requires_kernel_sync(const loom::Scope& g, const UpdateOptions& o, const Derived& d,
                           py::handle existing) {
-    if (existing.is_none() || !is_type(g, existing, "STEALTH")) {
+    if (existing.is_none() || !is_browser_type(g, g.attr(existing, "type"), "STEALTH")) {
         return false;
     }
     bool changing_proxy = proxy_option_count(o) > 0;
@@ -140,16 +133,12 @@ bool requires_kernel_sync(const loom::Scope& g, const UpdateOptions& o, const De
     return changing_proxy || changing_mode || changing_metadata;
 }
 
-py::object lenient(const loom::Scope& g, py::handle obj, const char* name) {
-    return g["getattr"](obj, name, py::none());
-}
-
 // The server's answer replaces what this update changes, where the server says something.
 void take_server_values(const loom::Scope& g, const UpdateOptions& o, const Derived& d,
                         py::handle data, py::dict& changes) {
-    py::object name = lenient(g, data, "name");
-    py::object description = lenient(g, data, "description");
-    py::object mode = lenient(g, data, "mode");
+    py::object name = attr_or_none(g, data, "name");
+    py::object description = attr_or_none(g, data, "description");
+    py::object mode = attr_or_none(g, data, "mode");
     if (given(o.name) && loom::truthy(name)) {
         changes["name"] = name;
     }
@@ -164,9 +153,8 @@ void take_server_values(const loom::Scope& g, const UpdateOptions& o, const Deri
 void sync_to_server(const loom::Scope& g, const UpdateOptions& o, const Derived& d,
                     py::dict& changes) {
     py::object settings = g["_require_api_key"]("browser update");
-    py::object manager_class = g.import_from("tide_loom_kernel", "BrowserManager");
     py::object profile_mode = g.import_from("tide_loom_kernel.domain.enums", "BrowserProfileMode");
-    py::object km = manager_class("config"_a = settings.attr("kernel_config")());
+    py::object km = kernel_browser_manager(g, settings);
     py::object kernel_proxy_type = py::none();
     py::object kernel_proxy_region = py::none();
     py::object kernel_proxy = py::none();
@@ -189,9 +177,9 @@ void sync_to_server(const loom::Scope& g, const UpdateOptions& o, const Derived&
         "proxy_type"_a = kernel_proxy_type, "proxy_region"_a = kernel_proxy_region,
         "static_proxy_id"_a = o.static_proxy, "mode"_a = kernel_mode));
     if (!loom::truthy(g.attr(result, "success"))) {
-        py::object error = lenient(g, result, "error");
+        py::object error = attr_or_none(g, result, "error");
         py::object message =
-            error.is_none() ? py::object(py::none()) : lenient(g, error, "message");
+            error.is_none() ? py::object(py::none()) : attr_or_none(g, error, "message");
         py::object reason = loom::truthy(message) ? message : py::str("unknown error");
         loom::raise(g["RegistrySyncFailedError"](
             py::str("Failed to sync stealth browser \"{}\" to server: {}")
@@ -225,16 +213,15 @@ void restore_server_name(const loom::Scope& g, const py::object& browser_id,
                          const py::object& name) {
     loom::Outcome restored = loom::try_call([&] {
         py::object settings = g["_require_api_key"]("browser update");
-        py::object manager_class = g.import_from("tide_loom_kernel", "BrowserManager");
-        py::object km = manager_class("config"_a = settings.attr("kernel_config")());
+        py::object km = kernel_browser_manager(g, settings);
         py::object result =
             g["asyncio"].attr("run")(km.attr("update_browser")(browser_id, "name"_a = name));
         if (!loom::truthy(g.attr(result, "success"))) {
-            py::object error = lenient(g, result, "error");
+            py::object error = attr_or_none(g, result, "error");
             loom::raise(g["RegistrySyncFailedError"](
                 py::str("The server refused the name \"{}\": {}")
                     .format(name, error.is_none() ? py::object(py::str("no reason given"))
-                                                  : lenient(g, error, "message"))));
+                                                  : attr_or_none(g, error, "message"))));
         }
     });
     if (restored.failed()) {
@@ -248,7 +235,7 @@ void restore_server_name(const loom::Scope& g, const py::object& browser_id,
 // A stealth browser is read back after the server's list brought it in line.
 py::object resynced(const loom::Scope& g, const UpdateOptions& o, py::handle registry,
                     py::object browser) {
-    if (!is_type(g, browser, "STEALTH")) {
+    if (!is_browser_type(g, g.attr(browser, "type"), "STEALTH")) {
         return browser;
     }
     g["_sync_stealth_from_server"](registry);
@@ -269,13 +256,14 @@ py::object execute(loom::Scope g) {
         invalid_param(g, py::str("--no-proxy, --dynamic-proxy, --custom-proxy, and "
                                  "--static-proxy are mutually exclusive. Specify only one."));
     }
+    require_static_proxy_id_in_range(g, o.static_proxy);
     py::object private_value = g["_parse_private_option"](o.private_word);
     py::object registry = g["_get_registry"]();
     require_create_finished(g, registry, o.browser_id);
     py::object existing = registry.attr("get_browser")(o.browser_id);
-    bool binding_changed =
-        given(o.static_proxy) &&
-        (existing.is_none() || lenient(g, existing, "static_proxy_id").not_equal(o.static_proxy));
+    bool binding_changed = given(o.static_proxy) &&
+                           (existing.is_none() ||
+                            attr_or_none(g, existing, "static_proxy_id").not_equal(o.static_proxy));
     check_type_allows(g, o, existing, private_value);
     d.validated_custom_proxy = g["_validate_custom_proxy_param"](o.custom_proxy);
     d.new_desc = new_description(g, o, existing);

@@ -34,7 +34,7 @@ py::object last_used_from_local_state(const loom::Scope& g) {
     }
     py::object document = loads(local_state.attr("read_text")("encoding"_a = "utf-8-sig"));
     py::object last_used = document.attr("get")("profile", py::dict()).attr("get")("last_used");
-    if (py::isinstance<py::str>(last_used) && is_profile_directory_name(last_used)) {
+    if (loom::is_str(last_used) && is_profile_directory_name(last_used)) {
         return last_used;
     }
     return py::none();

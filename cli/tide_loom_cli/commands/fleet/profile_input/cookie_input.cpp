@@ -15,13 +15,10 @@ constexpr int kMaxCookieNesting = 32;
 // Whether the JSON text opens more than `limit` arrays and objects inside each other; brackets
 // within strings do not count. Only counts, so no decoder recursion is spent on hostile text.
 bool nests_deeper_than(const py::str& text, int limit) {
-    PyObject* chars = text.ptr();
-    Py_ssize_t length = PyUnicode_GET_LENGTH(chars);
     int depth = 0;
     bool in_string = false;
     bool escaped = false;
-    for (Py_ssize_t i = 0; i < length; ++i) {
-        Py_UCS4 c = PyUnicode_READ_CHAR(chars, i);
+    for (char32_t c : loom::chars(text)) {
         if (in_string) {
             if (escaped) {
                 escaped = false;
@@ -107,10 +104,10 @@ py::object read_cookie_file(const loom::Scope& g, const py::object& cookie_path)
 }
 
 void require_cookie_json_bounds(const loom::Scope& g, const py::object& text) {
-    if (!py::isinstance<py::str>(text)) {
+    if (!loom::is_str(text)) {
         return;
     }
-    if (PyUnicode_GET_LENGTH(text.ptr()) > kMaxCookieInputBytes) {
+    if (loom::text_length(text) > kMaxCookieInputBytes) {
         invalid_cookies(g, py::str("Cookie JSON is larger than the {} allowed for cookie input.")
                                .format(kMaxCookieInputSize));
     }

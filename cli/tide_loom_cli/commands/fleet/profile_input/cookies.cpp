@@ -38,12 +38,12 @@ py::list cookie_list(const loom::Scope& g, const py::object& text) {
         loom::raise_from(error, decoded.error());
     }
     py::object data = decoded.value();
-    if (py::isinstance<py::dict>(data)) {
+    if (loom::is_dict(data)) {
         py::list wrapped;
         wrapped.append(data);
         return wrapped;
     }
-    if (!py::isinstance<py::list>(data)) {
+    if (!loom::is_list(data)) {
         invalid_cookies(g, py::str("Cookie data must be a JSON object or array."));
     }
     return py::reinterpret_borrow<py::list>(data);
@@ -51,7 +51,7 @@ py::list cookie_list(const loom::Scope& g, const py::object& text) {
 
 void check_cookie(const loom::Scope& g, std::size_t index, py::handle cookie) {
     py::str at = py::str("Cookie at index {}").format(index);
-    if (!py::isinstance<py::dict>(cookie)) {
+    if (!loom::is_dict(cookie)) {
         py::object type_name = py::type::of(cookie).attr("__name__");
         invalid_cookies(g, at + py::str(" must be a JSON object, got {}.").format(type_name));
     }

@@ -50,8 +50,9 @@ loom::Coro offer_to_daemon_cache(loom::Scope g, py::object service, py::list ins
     loom::Local<py::set> installed_types;
     for (py::handle task : install_tasks) {
         auto [url, binary_type, version] = loom::unpack<3>(task);
-        py::object installed = co_await g["ensure_binary_from_daemon_cache"](
-            service.attr("_paths"), binary_type, version, url);
+        py::object installed =
+            co_await loom::call(g["ensure_binary_from_daemon_cache"], service.attr("_paths"),
+                                binary_type, version, url);
         if (loom::truthy(installed)) {
             installed_types.add(binary_type);
         } else {

@@ -38,14 +38,14 @@ loom::Coro install_through_daemon(loom::Scope g, py::object install, py::object 
                                   py::object resource_id, py::object binary_type,
                                   py::object version, py::object url) {
     loom::Local total_start = g["time"].attr("perf_counter")();
-    py::str root_dir(paths.attr("root"));
+    loom::Local<py::str> root_dir(paths.attr("root"));
     g["logger"].attr("info")(
         "Daemon binary cache install start",
         "extra"_a = py::dict("resource_id"_a = resource_id, "binary_type"_a = binary_type,
                              "version"_a = version, "root_dir"_a = root_dir));
-    py::object record = co_await g["asyncio"].attr("to_thread")(
-        install, "resource_id"_a = resource_id, "url"_a = url, "binary_type"_a = binary_type,
-        "version"_a = version, "root_dir"_a = root_dir,
+    py::object record = co_await loom::call_method(
+        g["asyncio"], "to_thread", install, "resource_id"_a = resource_id, "url"_a = url,
+        "binary_type"_a = binary_type, "version"_a = version, "root_dir"_a = root_dir,
         "timeout_seconds"_a = g["_DAEMON_CACHE_INSTALL_WAIT_SECONDS"]);
 
     if (reports_installed(g, record)) {

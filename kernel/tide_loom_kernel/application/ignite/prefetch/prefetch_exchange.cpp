@@ -47,7 +47,7 @@ loom::Coro answer_failure(Prefetch f) {
 loom::Coro close_session(Prefetch f) {
     const loom::Scope& g = f->g;
     loom::Local closing = loom::spawn(g, f->self.attr("_close_session_best_effort")(f->session_id));
-    co_await g["asyncio"].attr("shield")(closing);
+    co_await loom::call_method(g["asyncio"], "shield", closing);
     co_return py::none();
 }
 

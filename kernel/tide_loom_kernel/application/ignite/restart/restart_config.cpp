@@ -68,7 +68,8 @@ loom::Coro request_start_config(Restart f) {
     loom::Local os_arch = f->detect_arch();
     loom::Local os_version = f->current_os_version();
     loom::Local client_runtime_version = g["_client_runtime_version"]();
-    py::str user_data_path(f->self.attr("_paths").attr("browser_profile_dir")(f->browser_id));
+    loom::Local<py::str> user_data_path(
+        f->self.attr("_paths").attr("browser_profile_dir")(f->browser_id));
     loom::Local raw = g["StartConfigRaw"]("run_type"_a = 2);
     loom::Local proxy =
         g["_build_start_config_proxy"](f->gateway_launch_payload.attr("inbound_info"));
@@ -90,7 +91,7 @@ loom::Coro request_start_config(Restart f) {
 // (service, session id): the proxy session of a restart that did not succeed.
 loom::Coro close_session(loom::Scope /*g*/, py::object held) {
     auto [self, session_id] = loom::unpack<2>(held);
-    co_await self.attr("_close_session_best_effort")(session_id);
+    co_await loom::call_method(self, "_close_session_best_effort", session_id);
     co_return py::none();
 }
 

@@ -101,7 +101,7 @@ loom::Coro end_old_gateway(Restart f) {
     if (loom::truthy(old_pid)) {
         f->trace(py::str("restart_gateway phase=kill_old browser_id={} pid={}")
                      .format(f->browser_id, old_pid));
-        co_await f->kill_process(f->record.attr("gateway_pid"));
+        co_await loom::call(f->kill_process, f->record.attr("gateway_pid"));
     }
     if (!old_process.is_none() && old_process.attr("returncode").is_none()) {
         loom::Outcome killed = loom::try_call([&] { old_process.attr("kill")(); });
@@ -147,7 +147,7 @@ loom::Coro launch_new_gateway(Restart f) {
         co_return refused;
     }
 
-    co_await g["asyncio"].attr("sleep")(kGatewaySettleSeconds);
+    co_await loom::call_method(g["asyncio"], "sleep", kGatewaySettleSeconds);
     if (!process.attr("returncode").is_none()) {
         co_return f->failure(
             "GATEWAY_LAUNCH_FAILED", "LAUNCH_GATEWAY",

@@ -163,7 +163,8 @@ loom::Coro execute(loom::Scope g, py::object self, py::object browser_id, py::di
     if (!is_valid_browser_id(remote)) {
         co_return refuse_invalid_id(g, remote);
     }
-    py::str local = loom::truthy(runtime_option) ? py::str(runtime_option) : py::str(remote);
+    loom::Local<py::str> local =
+        loom::truthy(runtime_option) ? py::str(runtime_option) : py::str(remote);
     if (!is_valid_browser_id(local)) {
         co_return refuse_invalid_id(g, local);
     }
@@ -212,7 +213,7 @@ loom::Coro execute(loom::Scope g, py::object self, py::object browser_id, py::di
             // wait for it, and the session is still closed.
             loom::Local session = claim_pending_session(self, local);
             loom::Local closing = loom::spawn(g, self.attr("_close_session_best_effort")(session));
-            co_await g["asyncio"].attr("shield")(closing);
+            co_await loom::call_method(g["asyncio"], "shield", closing);
             self.attr("_pending_close_session_id") = py::none();
             self.attr("_invalidate_machine_code_cache")("reason"_a = "browser_start_failure",
                                                         "result"_a = result);

@@ -14,7 +14,7 @@ constexpr double kIpcTimeoutSeconds = 30.0;
 // says what happened, before the kernel's diagnostics.
 loom::Coro ipc_failed(Start f, py::object wait_ipc_start, py::str reason) {
     const loom::Scope& g = f->g;
-    py::float_ ipc_timeout(kIpcTimeoutSeconds);
+    loom::Local<py::float_> ipc_timeout(kIpcTimeoutSeconds);
     loom::Local diagnostics = g["kernel_process_diagnostics"](f->kernel_process);
     f->log_step_time("wait_ipc_failed", wait_ipc_start,
                      py::dict("browser_pid"_a = f->browser_pid, "endpoint"_a = f->browser_ipc_name,
@@ -30,7 +30,7 @@ loom::Coro ipc_failed(Start f, py::object wait_ipc_start, py::str reason) {
                       "warning"_a = true);
     f->self.attr("_runtimes").attr("pop")(f->runtime_browser_id, py::none());
     loom::Local listener = take_listener(*f);
-    co_await listener.attr("close")();
+    co_await loom::call_method(listener, "close");
     co_await f->undo.unwind();
     co_return f->fail("BROWSER_IPC_TIMEOUT", "WAIT_BROWSER_IPC",
                       py::str("{}. {}").format(reason, diagnostics), retry_later());
@@ -117,7 +117,7 @@ loom::Coro handshake_or_exit(Start f) {
 // The handshake: the failure result when the browser did not connect, else None.
 loom::Coro wait_for_ipc(Start f) {
     const loom::Scope& g = f->g;
-    py::float_ ipc_timeout(kIpcTimeoutSeconds);
+    loom::Local<py::float_> ipc_timeout(kIpcTimeoutSeconds);
     f->trace(py::str("ignite phase=wait_ipc browser_id={} endpoint={} timeout={}")
                  .format(f->browser_id, f->browser_ipc_name, ipc_timeout));
     loom::Local<py::dict> extra = f->ipc_log_context();
@@ -218,7 +218,7 @@ loom::Coro finish(Start f) {
     loom::Local self = f->self;
     loom::Local on_lost = self.attr("_on_ipc_connection_lost");
     if (!on_lost.is_none()) {
-        co_await f->browser_ipc_client.attr("start_monitoring")(on_lost);
+        co_await loom::call_method(f->browser_ipc_client, "start_monitoring", on_lost);
     }
     py::object elapsed_ms =
         loom::to_int((g["time"].attr("time")() - f->start_time) * py::int_(1000));

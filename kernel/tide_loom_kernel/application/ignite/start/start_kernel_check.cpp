@@ -54,7 +54,7 @@ loom::Coro refresh_machine_code(Start f) {
     loom::Local new_machine_code = py::str("");
     loom::Local service = f->self.attr("_machine_code_service");
     if (!service.is_none()) {
-        new_machine_code = co_await service.attr("get_or_create")();
+        new_machine_code = co_await loom::call_method(service, "get_or_create");
     }
     if (!loom::truthy(new_machine_code)) {
         loom::raise(g["RuntimeError"]("Failed to obtain machine code from machine code service"));
@@ -66,7 +66,7 @@ loom::Coro refresh_machine_code(Start f) {
     f->trace(py::str("ignite: machine_code changed after kernel download (old={}-new={}-, "
                      "re-calling start_config")
                  .format(first_characters(old_machine_code), first_characters(new_machine_code)));
-    co_await f->self.attr("_close_session_best_effort")(f->pending_session());
+    co_await loom::call_method(f->self, "_close_session_best_effort", f->pending_session());
     f->request.attr("machine_code") = new_machine_code;
     py::object refetched = co_await refetch_start_config(f);
     co_return refetched;
@@ -74,7 +74,7 @@ loom::Coro refresh_machine_code(Start f) {
 
 // Nothing outside the runtime root is deleted, whatever a version or the path layout says.
 void require_inside_root(const StartState& f, const py::object& kernel_dir) {
-    py::object path_type = py::module_::import("pathlib").attr("Path");
+    py::object path_type = f.g.import_from("pathlib", "Path");
     py::object target = path_type(kernel_dir).attr("resolve")();
     py::object root = path_type(f.self.attr("_paths").attr("root")).attr("resolve")();
     if (target.equal(root) || !loom::truthy(target.attr("is_relative_to")(root))) {
@@ -91,7 +91,7 @@ loom::Coro repair_kernel(Start f, py::object kernel_dir, py::object missing_file
         py::str("ignite phase=integrity_failed browser_id={} kernel_version={} missing={}")
             .format(f->browser_id, f->kernel_version, g["len"](missing_files)),
         "warning"_a = true);
-    py::module_ shutil = py::module_::import("shutil");
+    loom::Local shutil = g.import_module("shutil");
     require_inside_root(*f, kernel_dir);
     clear_integrity_marker(kernel_dir);
     shutil.attr("rmtree")(kernel_dir, "ignore_errors"_a = true);
@@ -105,14 +105,16 @@ loom::Coro repair_kernel(Start f, py::object kernel_dir, py::object missing_file
                           with_details(g, missing_files, py::dict()));
     }
     loom::Local paths = f->self.attr("_paths");
-    loom::Local repaired_from_daemon = co_await g["ensure_binary_from_daemon_cache"](
-        paths, "kernel", f->kernel_version, kernel_download_url);
+    loom::Local repaired_from_daemon =
+        co_await loom::call(g["ensure_binary_from_daemon_cache"], paths, "kernel",
+                            f->kernel_version, kernel_download_url);
     if (!loom::truthy(repaired_from_daemon)) {
         loom::Local install_binary_service =
             g.import_from("tide_loom_kernel.application.install_binary", "InstallBinaryService");
         loom::Local repair_service = install_binary_service(paths);
-        py::object repair_result = co_await repair_service.attr("execute")(
-            kernel_download_url, "kernel", "version"_a = f->kernel_version);
+        py::object repair_result =
+            co_await loom::call_method(repair_service, "execute", kernel_download_url, "kernel",
+                                       "version"_a = f->kernel_version);
         if (!loom::truthy(repair_result.attr("success"))) {
             py::object error = repair_result.attr("error");
             py::object error_message = error.is_none() ? py::object(py::str("unknown error"))

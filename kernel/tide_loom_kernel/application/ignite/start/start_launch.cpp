@@ -21,7 +21,7 @@ loom::Coro gateway_crashed(Start f) {
                                   g["kernel_process_diagnostics"](process)),
                       "warning"_a = true);
     loom::Local session = f->pending_session();
-    co_await f->self.attr("_close_session_best_effort")(session);
+    co_await loom::call_method(f->self, "_close_session_best_effort", session);
     f->release_pending_session();
     py::str message =
         py::str("Gateway crashed immediately (exit={}). {}")
@@ -46,7 +46,7 @@ loom::Coro launch_gateway(Start f) {
     f->gateway_pid = process.attr("pid");
     record_launch(*f);
 
-    co_await g["asyncio"].attr("sleep")(kGatewaySettleSeconds);
+    co_await loom::call_method(g["asyncio"], "sleep", kGatewaySettleSeconds);
     f->log_step_time("gateway_launch", gateway_launch_start,
                      py::dict("gateway_pid"_a = f->gateway_pid,
                               "crashed"_a = py::bool_(!process.attr("returncode").is_none())));
@@ -124,7 +124,7 @@ loom::Coro open_ipc_listener(Start f) {
     f->trace(py::str("ignite phase=ipc_listen browser_id={} ipc_type={} endpoint={}")
                  .format(f->browser_id, f->ipc_type, f->browser_ipc_name));
     loom::Local ipc_listen_start = f->perf_counter();
-    co_await f->browser_ipc_client.attr("start_server")();
+    co_await loom::call_method(f->browser_ipc_client, "start_server");
     f->log_step_time("ipc_listen", ipc_listen_start, py::dict("ipc_type"_a = f->ipc_type));
     g["logger"].attr("info")("Ignite IPC listen ready", "extra"_a = f->ipc_log_context());
     co_return py::none();

@@ -74,7 +74,7 @@ bool forget_record(const loom::Scope& g, const py::object& written) {
     loom::Outcome forgotten = loom::try_call([&] {
         py::object runtimes = self.attr("_runtimes");
         py::object entry = runtimes.attr("get")(runtime_browser_id);
-        if (py::isinstance<py::dict>(entry) && entry.attr("get")("record").is(record)) {
+        if (loom::is_dict(entry) && entry.attr("get")("record").is(record)) {
             runtimes.attr("pop")(runtime_browser_id, py::none());
         }
         self.attr("_runtime_store").attr("delete")(runtime_browser_id);

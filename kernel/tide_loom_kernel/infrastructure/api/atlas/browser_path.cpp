@@ -6,7 +6,7 @@ namespace atlas {
 py::str browser_path(const loom::Scope& g, const py::object& browser_id, const char* suffix) {
     py::str text = browser_id.is_none() ? py::str("") : loom::format_default(browser_id);
     // An empty id would address the collection itself ("/v2/browser/" or a double slash).
-    if (PyUnicode_GetLength(text.ptr()) == 0) {
+    if (loom::text_length(text) == 0) {
         loom::raise(g["ValueError"](
             py::str("browser_id must be the non-empty id of a browser on the server, not {!r}")
                 .format(browser_id)));

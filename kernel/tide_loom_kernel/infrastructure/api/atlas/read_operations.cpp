@@ -8,13 +8,9 @@ namespace {
 constexpr const char* kEnvTokenPath = "/v2/browser/env-token";
 constexpr const char* kMissingToken = "Invalid env-token response: missing token";
 
-bool is_nonempty_text(const py::object& value) {
-    return loom::is_str(value) && PyUnicode_GetLength(value.ptr()) > 0;
-}
-
 loom::Coro get_browser(loom::Scope g, py::object self, py::object browser_id) {
-    py::str path = browser_path(g, browser_id);
-    py::object answer = co_await self.attr("_get")(path);
+    loom::Local<py::str> path = browser_path(g, browser_id);
+    py::object answer = co_await loom::call_method(self, "_get", path);
     // The browser's fields are the answer's top level.
     py::object item = self.attr("_normalize_browser_item")(answer);
     py::object get = answer.attr("get");
@@ -45,7 +41,8 @@ loom::Coro list_browsers(loom::Scope g, py::object self, py::object limit, py::o
     loom::Local<py::dict> params;
     params["page"] = page;
     params["limit"] = limit;
-    py::object answer = co_await self.attr("_get")(kBrowsersPath, "params"_a = params);
+    py::object answer =
+        co_await loom::call_method(self, "_get", kBrowsersPath, "params"_a = params);
     py::object get = answer.attr("get");
     // Anything but a list where the items belong reads as no items.
     py::object listed = get("items", py::list());
@@ -83,12 +80,13 @@ loom::Coro get_env_token(py::object self, py::object os_type, py::object os_arch
         platform["os_arch"] = os_arch;
     }
     loom::Local params = platform.empty() ? py::object(py::none()) : py::object(platform);
-    py::object answer = co_await self.attr("_get")(kEnvTokenPath, "params"_a = params);
+    py::object answer =
+        co_await loom::call_method(self, "_get", kEnvTokenPath, "params"_a = params);
     py::object get = answer.attr("get");
     py::object token = get("token");
     py::object expire = get("expire");
     // Without a usable token the answer is a failure, whatever the server says of itself.
-    if (!is_nonempty_text(token)) {
+    if (!loom::is_nonempty_text(token)) {
         py::dict failure;
         failure["success"] = false;
         failure["error_message"] = kMissingToken;
@@ -104,7 +102,7 @@ loom::Coro get_env_token(py::object self, py::object os_type, py::object os_arch
     }
     for (const char* key : {"host", "lib_download_url", "lib_version", "error_message"}) {
         py::object value = get(key);
-        if (is_nonempty_text(value)) {
+        if (loom::is_nonempty_text(value)) {
             result[key] = value;
         }
     }

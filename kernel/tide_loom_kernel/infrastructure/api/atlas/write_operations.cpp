@@ -13,7 +13,7 @@ loom::Coro create_browser(py::object self, py::object name, py::object descripti
         name, description, mode, os_type, os_arch, advanced, "proxy"_a = proxy,
         "proxy_type"_a = proxy_type, "proxy_region"_a = proxy_region,
         "static_proxy_id"_a = static_proxy_id);
-    py::object answer = co_await self.attr("_post")(kBrowsersPath, payload);
+    py::object answer = co_await loom::call_method(self, "_post", kBrowsersPath, payload);
     co_return answer;
 }
 LOOM_METHOD(kClient, "create_browser", create_browser, .params = new_browser_parameters(),
@@ -26,8 +26,8 @@ loom::Coro update_browser(loom::Scope g, py::object self, py::object browser_id,
     loom::Local payload = self.attr("_build_update_payload")(
         description, mode, name, "proxy_type"_a = proxy_type, "proxy_region"_a = proxy_region,
         "proxy"_a = proxy, "static_proxy_id"_a = static_proxy_id);
-    py::str path = browser_path(g, browser_id);
-    py::object answer = co_await self.attr("_request")("PUT", path, payload);
+    loom::Local<py::str> path = browser_path(g, browser_id);
+    py::object answer = co_await loom::call_method(self, "_request", "PUT", path, payload);
     co_return answer;
 }
 LOOM_METHOD(kClient, "update_browser", update_browser,
@@ -42,9 +42,9 @@ LOOM_METHOD(kClient, "update_browser", update_browser,
             .returns = "dict[str, Any]");
 
 loom::Coro delete_browser(loom::Scope g, py::object self, py::object browser_id) {
-    py::str path = browser_path(g, browser_id);
+    loom::Local<py::str> path = browser_path(g, browser_id);
     // No body argument at all: a DELETE carries none.
-    py::object answer = co_await self.attr("_request")("DELETE", path);
+    py::object answer = co_await loom::call_method(self, "_request", "DELETE", path);
     co_return answer;
 }
 LOOM_METHOD(kClient, "delete_browser", delete_browser,
@@ -52,8 +52,8 @@ LOOM_METHOD(kClient, "delete_browser", delete_browser,
             .returns = "dict[str, Any]");
 
 loom::Coro refresh_fingerprint(loom::Scope g, py::object self, py::object browser_id) {
-    py::str path = browser_path(g, browser_id, "/refresh-fingerprint");
-    py::object answer = co_await self.attr("_post")(path, py::dict());
+    loom::Local<py::str> path = browser_path(g, browser_id, "/refresh-fingerprint");
+    py::object answer = co_await loom::call_method(self, "_post", path, py::dict());
     co_return answer;
 }
 LOOM_METHOD(kClient, "refresh_fingerprint", refresh_fingerprint,

@@ -1,0 +1,88 @@
+// The server's browsers of the account, read page by page for the stealth sync.
+#include "stealth_sync.hpp"
+
+namespace fleet {
+namespace {
+
+// Beyond this many pages the listing counts as incomplete, and nothing is deleted.
+constexpr int kMaxPages = 50;
+
+// A count the server gave, as a number; none when it gave none or something else.
+py::object count_of(const loom::Scope& g, py::handle data, const char* name) {
+    py::object raw = attr_or_none(g, data, name);
+    loom::Outcome counted = loom::try_call([&] { return loom::to_int(raw); });
+    counted.reraise_unless(py::make_tuple(g["TypeError"], g["ValueError"]));
+    return counted.failed() ? py::object(py::none()) : counted.value();
+}
+
+// Whether the pages read hold every browser the server counts: a browser deleted or added
+// while paging shifts the later pages, so one entry can slide past unread while another is
+// read twice.
+bool holds_whole_account(const loom::Scope& g, const py::list& items, const py::object& total) {
+    if (total.is_none()) {
+        return true;  // the server counts nothing; the last page ends the listing
+    }
+    py::set ids;
+    Py_ssize_t without_id = 0;
+    for (py::handle item : items) {
+        py::object raw_id = attr_or_none(g, item, "browser_id");
+        if (loom::truthy(raw_id)) {
+            ids.add(loom::to_str(raw_id));
+        } else {
+            ++without_id;
+        }
+    }
+    return py::int_(py::len(ids) + without_id) >= total;
+}
+
+// What a refused page says of itself, on one line.
+py::str refusal_reason(const loom::Scope& g, const py::object& result) {
+    py::object error = attr_or_none(g, result, "error");
+    if (error.is_none()) {
+        return py::str("the server answered without a list of browsers");
+    }
+    py::object message = attr_or_none(g, error, "message");
+    return one_line(loom::truthy(message) ? message : loom::to_str(error));
+}
+
+}  // namespace
+
+py::str one_line(py::handle text) {
+    return py::str(" ").attr("join")(loom::to_str(text).attr("split")());
+}
+
+// Only `items` is relied on: the page count and the total are read when the server gives them.
+ServerListing list_server_browsers(const loom::Scope& g, const py::object& km) {
+    ServerListing listing;
+    py::object first_total = py::none();
+    for (int page = 1; page <= kMaxPages; ++page) {
+        py::object result =
+            run_listing(g, km.attr("list_browsers")("limit"_a = kServerPageSize, "page"_a = page));
+        py::object data = g.attr(result, "data");
+        if (!loom::truthy(g.attr(result, "success")) || data.is_none()) {
+            listing.refused = page == 1;
+            listing.failure = listing.refused ? refusal_reason(g, result)
+                                              : py::str("page {} of the server's list failed: {}")
+                                                    .format(page, refusal_reason(g, result));
+            return listing;
+        }
+        py::list items = loom::to_list(g.attr(data, "items"));
+        for (py::handle item : items) {
+            listing.items.append(item);
+        }
+        py::object total = count_of(g, data, "total_count");
+        if (page == 1) {
+            first_total = total;
+        } else if (total.not_equal(first_total)) {
+            return listing;  // the account changed while it was read
+        }
+        py::object total_pages = count_of(g, data, "total_pages");
+        if (items.empty() || (!total_pages.is_none() && py::int_(page) >= total_pages)) {
+            listing.complete = holds_whole_account(g, listing.items, first_total);
+            return listing;
+        }
+    }
+    return listing;
+}
+
+}  // namespace fleet

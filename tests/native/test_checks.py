@@ -1,0 +1,241 @@
+"""The checks CI runs over module code refuse every shape they are there to refuse, however it is
+spelled: each case plants one shape in a module source of a scratch repository and runs the
+check there, as .ci/run does on a clean clone."""
+
+import shutil
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+PLANTED = "kernel/tide_loom_kernel/planted"
+
+
+@pytest.fixture
+def scratch_repo(tmp_path):
+    """A repository with the toolkit's headers and one module folder; plant(code) writes the
+    module's source and runs a check there, returning (exit status, output)."""
+    shutil.copytree(ROOT / "native" / "include", tmp_path / "native" / "include")
+    (tmp_path / "CMakeLists.txt").write_text(f"loom_module({PLANTED})\n")
+    (tmp_path / PLANTED).mkdir(parents=True)
+    subprocess.run(["git", "init", "-q", str(tmp_path)], check=True)
+
+    def plant(check, code):
+        source = tmp_path / PLANTED / "planted.cpp"
+        source.write_text('#include "loom/loom.hpp"\nnamespace py = pybind11;\n' + code)
+        done = subprocess.run(
+            [sys.executable, str(ROOT / "scripts" / check)],
+            cwd=tmp_path,
+            capture_output=True,
+            text=True,
+            timeout=300,
+        )
+        return done.returncode, done.stdout + done.stderr
+
+    return plant
+
+
+IDIOM_EVASIONS = {
+    "pybind11 catch": """
+        void f(py::object x) {
+            try { x(); } catch (pybind11::error_already_set&) { }
+        }""",
+    "catch over lines": """
+        void f(py::object x) {
+            try { x(); } catch (
+                py::error_already_set& e) { }
+        }""",
+    "isinstance int": """
+        bool f(py::object x) { return py::isinstance<py::int_>(x); }""",
+    "Py_IS_TYPE": """
+        bool f(py::object x) { return Py_IS_TYPE(x.ptr(), &PyLong_Type); }""",
+    "PyObject_TypeCheck": """
+        bool f(py::object x) { return PyObject_TypeCheck(x.ptr(), &PyLong_Type); }""",
+    "throw pybind11 spelling": """
+        void f() { throw pybind11::error_already_set(); }""",
+    "throw braces": """
+        void f() { throw py::error_already_set{}; }""",
+    "pybind11::arg": """
+        void f(py::object x) { x(pybind11::arg("name") = 1); }""",
+    "using namespace loom": """
+        using namespace loom;
+        bool f(py::object x) { return is_unheard_of(x); }""",
+    "raw str access": """
+        Py_ssize_t f(py::object x) { return PyUnicode_GetLength(x.ptr()); }""",
+    "module import": """
+        py::object f() { return py::module_::import("os"); }""",
+    "unguided name": """
+        bool f(py::object x) { return loom::is_unheard_of(x); }""",
+}
+
+
+@pytest.mark.parametrize("code", IDIOM_EVASIONS.values(), ids=IDIOM_EVASIONS.keys())
+def test_check_idioms_refuses(scratch_repo, code):
+    status, output = scratch_repo("check-idioms", textwrap.dedent(code))
+    assert status == 1 and f"{PLANTED}/planted.cpp:" in output, output
+
+
+def test_check_idioms_passes_the_guides_spellings(scratch_repo):
+    code = """
+        bool f(loom::Scope g, py::object x) {
+            loom::Outcome got = loom::try_call([&] { return x(); });
+            return loom::is_int(x) && !loom::is_bool(x) && loom::text_length(g.attr(x, "n")) > 0;
+        }"""
+    assert scratch_repo("check-idioms", textwrap.dedent(code)) == (0, "")
+
+
+# One module source per shape, each a coroutine or generator keeping a Python reference across
+# a suspension where the garbage collector cannot see it.
+HIDDEN_ACROSS_SUSPENSION = {
+    "auto": """
+        loom::Coro f(loom::Scope g) {
+            auto x = g["x"];
+            co_await loom::call(g["f"]);
+            co_return x;
+        }""",
+    "bindings of a plain array": """
+        std::array<py::object, 2> pair(py::handle);
+        loom::Coro f(loom::Scope g, py::object p) {
+            auto [a, b] = pair(p);
+            co_await loom::call(g["f"]);
+            co_return a;
+        }""",
+    "py::function": """
+        loom::Coro f(loom::Scope g) {
+            py::function fn = g["f"];
+            co_await loom::call(g["f"]);
+            co_return fn;
+        }""",
+    "py::str": """
+        loom::Coro f(loom::Scope g) {
+            py::str text("x");
+            co_await loom::call(g["f"]);
+            co_return text;
+        }""",
+    "pybind11::object": """
+        loom::Coro f(loom::Scope g) {
+            pybind11::object x = g["x"];
+            co_await loom::call(g["f"]);
+            co_return x;
+        }""",
+    "range-for over an iterable": """
+        loom::Coro f(loom::Scope g, py::object items) {
+            for (py::handle item : items) {
+                co_await loom::call(g["f"], item);
+            }
+            co_return py::none();
+        }""",
+    "vector": """
+        loom::Coro f(loom::Scope g) {
+            std::vector<py::object> kept{g["x"]};
+            co_await loom::call(g["f"]);
+            co_return kept[0];
+        }""",
+    "init-capture": """
+        loom::Coro f(loom::Scope g, py::object fut) {
+            auto body = [f2 = fut](py::object) -> loom::Coro { co_return f2; };
+            py::object r = co_await loom::async_with(g["cm"], body);
+            co_return r;
+        }""",
+    "using Coro": """
+        using loom::Coro;
+        Coro f(loom::Scope g) {
+            py::object x = g["x"];
+            co_await loom::call(g["f"]);
+            co_return x;
+        }""",
+    "generator": """
+        loom::Gen f(loom::Scope g) {
+            py::object x = g["x"];
+            co_yield py::none();
+            x = py::none();
+        }""",
+    "struct member across co_yield": """
+        struct Held { py::object value; };
+        loom::Gen f(loom::Scope g) {
+            Held held{g["x"]};
+            co_yield py::none();
+            held.value = py::none();
+        }""",
+    "temporary module kept by an attribute": """
+        loom::Coro f(loom::Scope g) {
+            co_await loom::call(g["asyncio"].attr("sleep"), 0);
+            co_return py::none();
+        }""",
+    "temporary accessor cache": """
+        loom::Coro step(loom::Scope g, py::object x);
+        loom::Coro f(loom::Scope g, py::object self) {
+            py::object r = co_await step(g, self.attr("a").attr("b"));
+            co_return r;
+        }""",
+    "await of a bound method call": """
+        loom::Coro f(loom::Scope g, py::object self) {
+            py::object r = co_await self.attr("m")(1);
+            co_return r;
+        }""",
+    "const parameter": """
+        loom::Coro f(loom::Scope g, const py::object x) {
+            co_await loom::call(g["f"]);
+            co_return x;
+        }""",
+}
+SEEN_BY_THE_COLLECTOR = """
+    loom::Coro f(loom::Scope g, py::object pair, py::list items) {
+        auto [a, b] = loom::unpack<2>(pair);
+        loom::Local x = g["x"];
+        for (py::handle item : items) {
+            co_await loom::call(g["f"], item);
+        }
+        co_await loom::call_method(g["asyncio"], "sleep", 0);
+        {
+            py::str done("scoped");
+            x = done;
+        }
+        py::object r = co_await loom::call(g["f"], a, "key"_a = b);
+        co_return r;
+    }"""
+
+
+@pytest.fixture(scope="module")
+def coroutine_locals_report(tmp_path_factory):
+    """check-coroutine-locals run once over a module holding one file per shape."""
+    repo = tmp_path_factory.mktemp("repo")
+    shutil.copytree(ROOT / "native" / "include", repo / "native" / "include")
+    (repo / "CMakeLists.txt").write_text(f"loom_module({PLANTED})\n")
+    folder = repo / PLANTED
+    folder.mkdir(parents=True)
+    prelude = (
+        '#include "loom/loom.hpp"\n#include <array>\n#include <vector>\n'
+        "namespace py = pybind11;\nusing namespace pybind11::literals;\n"
+    )
+    shapes = {**HIDDEN_ACROSS_SUSPENSION, "seen": SEEN_BY_THE_COLLECTOR}
+    for number, code in enumerate(shapes.values()):
+        (folder / f"shape{number}.cpp").write_text(prelude + textwrap.dedent(code))
+    subprocess.run(["git", "init", "-q", str(repo)], check=True)
+    done = subprocess.run(
+        [sys.executable, str(ROOT / "scripts" / "check-coroutine-locals")],
+        cwd=repo,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+    reported = {}
+    for line in done.stdout.splitlines():
+        path = line.split(":", 1)[0]
+        reported.setdefault(path, []).append(line)
+    return done.returncode, reported, list(shapes)
+
+
+@pytest.mark.parametrize("shape", HIDDEN_ACROSS_SUSPENSION)
+def test_check_coroutine_locals_refuses(coroutine_locals_report, shape):
+    status, reported, shapes = coroutine_locals_report
+    assert status == 1
+    assert f"{PLANTED}/shape{shapes.index(shape)}.cpp" in reported, reported
+
+
+def test_check_coroutine_locals_passes_what_the_collector_sees(coroutine_locals_report):
+    _, reported, shapes = coroutine_locals_report
+    assert f"{PLANTED}/shape{shapes.index('seen')}.cpp" not in reported, reported
