@@ -5,9 +5,11 @@
    time, as the host's does; the difference is what the host adds to a call. Goal: under 2 ms.
    Shown beside it, for scale: a client per request that makes its own TLS context, as the
    host did before.
-2. A warm `browser open`: the daemon's open handler with every collaborator answering at once
-   except the stealth proxy push, which goes to the stand-in server for real (registry record,
-   settings, the server call). Goal: the handler's time under 20 ms.
+2. A warm `browser open` in this process: the daemon's open handler with every collaborator
+   answering at once except the stealth proxy push, which goes to the stand-in server for real
+   (registry record, settings, the server call), opens 2 to 51 of one process. How a user meets
+   the handler, a fresh `tide-loom` process per open, is bench_warm_open_process.py; the goal of
+   under 20 ms is that one's.
 
 Figures are noisy while the machine is busy: compare them run against run.
 """

@@ -7,6 +7,7 @@ served from the cache. Calls block: the kernel runs them in a worker thread.
 
 from __future__ import annotations
 
+import _thread
 import hashlib
 import json
 import logging
@@ -214,6 +215,8 @@ def ensure_download_task_installed(
 
 # A download still busy with an entry has written it within this many seconds.
 _SETTLED_AFTER_SECONDS = 600.0
+# The entries the last check found sound, by name: [size, mtime_ns]. Not an entry itself.
+_VERIFIED_NAME = ".verified-entries"
 _package_check_started = False
 _package_check_guard = threading.Lock()
 
@@ -223,27 +226,77 @@ def trigger_package_prefetch_once() -> bool:
 
     The check drops the cached packages that no longer match their recorded size and checksum,
     and partial downloads left by interrupted runs, so the starts that follow download such a
-    package afresh instead of failing to install it. Returns whether this call started it.
+    package afresh instead of failing to install it. When every entry is as the last check left
+    it (or it holds nothing), no thread is started. Returns whether this call started the check.
     """
     global _package_check_started
     with _package_check_guard:
         if _package_check_started:
             return False
         _package_check_started = True
-    threading.Thread(target=_check_packages, name="tide-loom-package-check", daemon=True).start()
+    try:
+        unchanged = _entries_as_verified(_cache_dir())
+    except Exception:  # the check itself reports what is wrong
+        unchanged = False
+    if unchanged:
+        return False
+    # The bare thread primitive: threading.Thread.start would wait until the new thread runs,
+    # and the open that triggers the check waits for this call.
+    _thread.start_new_thread(_check_packages, ())
     return True
 
 
-def _check_packages() -> None:
+def _cache_dir() -> Path:
+    configured = os.environ.get(CACHE_DIR_ENV)
+    if configured:
+        return Path(configured)  # no need to read the settings for the runtime root
     from tide_loom_kernel.config import KernelSettings
 
     from tide_loom_cli.conf.settings import get_settings
 
+    return cache_dir_for(
+        KernelSettings.from_config(get_settings().kernel_config()).resolved_root_dir()
+    )
+
+
+def _entry_states(cache_dir: Path) -> dict[str, list[int]]:
+    """Every entry of the cache (the record of verified ones aside): name -> [size, mtime_ns]."""
     try:
-        root = KernelSettings.from_config(get_settings().kernel_config()).resolved_root_dir()
+        entries = list(os.scandir(cache_dir))
+    except FileNotFoundError:
+        return {}
+    states = {}
+    for entry in entries:
+        if entry.name == _VERIFIED_NAME:
+            continue
+        try:
+            info = entry.stat(follow_symlinks=False)
+        except FileNotFoundError:
+            continue
+        states[entry.name] = [info.st_size, info.st_mtime_ns]
+    return states
+
+
+def _entries_as_verified(cache_dir: Path) -> bool:
+    """Whether the cache holds nothing, or nothing the last check did not find sound."""
+    states = _entry_states(cache_dir)
+    if not states:
+        return True
+    try:
+        verified = json.loads((cache_dir / _VERIFIED_NAME).read_bytes())
+    except (OSError, ValueError):
+        return False
+    return states == verified
+
+
+def _check_packages() -> None:
+    try:
+        cache_dir = _cache_dir()
+        sound: set[str] = set()
         removed = sweep_package_cache(
-            cache_dir_for(root), settled_before=time.time() - _SETTLED_AFTER_SECONDS
+            cache_dir, settled_before=time.time() - _SETTLED_AFTER_SECONDS, sound=sound
         )
+        _record_verified(cache_dir, sound)
     except Exception:  # a background check has nobody to report to but the log
         logger.warning("The package cache check failed", exc_info=True)
         return
@@ -251,9 +304,26 @@ def _check_packages() -> None:
         logger.info("Dropped %d damaged files from the package cache", removed)
 
 
-def sweep_package_cache(cache_dir: Path, *, settled_before: float) -> int:
+def _record_verified(cache_dir: Path, sound: set[str]) -> None:
+    """Note the entries as they are now when every one is a sound package or its metadata (one
+    downloaded since the sweep, which the sweep leaves alone, checked here), so that the next
+    process need not check them again."""
+    states = _entry_states(cache_dir)
+    for name in states.keys() - sound:
+        package = cache_dir / name
+        meta = package.with_suffix(".json")
+        if package.suffix == ".bin" and _cached_entry_valid(package, meta):
+            sound.update((name, meta.name))
+    if states and states.keys() <= sound:
+        atomic_write_text(cache_dir / _VERIFIED_NAME, json.dumps(states))
+
+
+def sweep_package_cache(
+    cache_dir: Path, *, settled_before: float, sound: set[str] | None = None
+) -> int:
     """Drop damaged entries, stray metadata and partial downloads of ``cache_dir`` last written
-    before ``settled_before`` (epoch seconds); returns how many files went."""
+    before ``settled_before`` (epoch seconds); returns how many files went. The names of the
+    packages found sound, with their metadata, go into ``sound`` when it is given."""
     removed = 0
     try:
         paths = list(cache_dir.iterdir())
@@ -270,6 +340,8 @@ def sweep_package_cache(cache_dir: Path, *, settled_before: float) -> int:
         elif path.suffix == ".bin":
             meta = path.with_suffix(".json")
             stale = [] if _cached_entry_valid(path, meta) else [meta, path]
+            if not stale and sound is not None:
+                sound.update((path.name, meta.name))
         elif path.suffix == ".json" and not path.with_suffix(".bin").exists():
             stale = [path]
         else:

@@ -6,9 +6,9 @@ from __future__ import annotations
 import hashlib
 import json
 import os
-import threading
 import time
 
+import pytest
 from support.polling import eventually
 from tide_loom_cli.command_daemon import downloads
 from tide_loom_cli.command_daemon.downloads import sweep_package_cache
@@ -59,9 +59,6 @@ async def test_the_check_starts_once_and_runs_in_the_background(monkeypatch, tmp
     assert downloads.trigger_package_prefetch_once() is False
 
     await eventually(lambda: not any(p.exists() for p in damaged))
-    await eventually(
-        lambda: all(t.name != "tide-loom-package-check" for t in threading.enumerate())
-    )
 
 
 async def test_a_failing_check_is_logged(monkeypatch, log_records, tide_loom_home):
@@ -74,3 +71,49 @@ async def test_a_failing_check_is_logged(monkeypatch, log_records, tide_loom_hom
 
     await eventually(lambda: records())
     assert [r.getMessage() for r in records()] == ["The package cache check failed"]
+
+
+def _check_in_a_new_process(monkeypatch) -> bool:
+    """What the trigger does in a process that has not checked yet, the check run to its end."""
+    monkeypatch.setattr(downloads, "_package_check_started", False)
+    started = downloads.trigger_package_prefetch_once()
+    if started:
+        downloads._check_packages()  # the background check, awaited here
+    return started
+
+
+def test_a_cache_as_the_last_check_left_it_starts_no_check(monkeypatch, tmp_path):
+    cache = tmp_path / "cache"
+    cache.mkdir()
+    monkeypatch.setenv("TIDE_LOOM_DOWNLOAD_CACHE_DIR", str(cache))
+    monkeypatch.setattr(downloads._thread, "start_new_thread", lambda function, args: None)
+    good = _entry(cache, "good")
+    # Just downloaded: too recent for the sweep to judge, yet sound, so noted as such.
+    fresh = _entry(cache, "fresh", age=0)
+    partial = cache / ".x.bin.abcd1234.part"
+
+    assert _check_in_a_new_process(monkeypatch) is True
+    assert _check_in_a_new_process(monkeypatch) is False
+
+    # A partial download appears: the next process checks again, and notes nothing while an
+    # entry is not known to be sound.
+    partial.write_bytes(b"half")
+    assert _check_in_a_new_process(monkeypatch) is True
+    assert _check_in_a_new_process(monkeypatch) is True
+    partial.unlink()
+    # A package changed in place is checked again, and dropped once it is settled.
+    good[0].write_bytes(b"packagf")
+    _age(good[0], 3600)
+    assert _check_in_a_new_process(monkeypatch) is True
+    assert not good[0].exists() and all(p.exists() for p in fresh)
+    assert _check_in_a_new_process(monkeypatch) is False
+
+
+@pytest.mark.parametrize("cache_made", [False, True], ids=["no cache", "empty cache"])
+def test_an_empty_cache_starts_no_check(monkeypatch, tmp_path, cache_made):
+    cache = tmp_path / "cache"
+    if cache_made:
+        cache.mkdir()
+    monkeypatch.setenv("TIDE_LOOM_DOWNLOAD_CACHE_DIR", str(cache))
+    monkeypatch.setattr(downloads, "_package_check_started", False)
+    assert downloads.trigger_package_prefetch_once() is False

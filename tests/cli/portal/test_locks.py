@@ -1,6 +1,6 @@
 """The open semaphore and the two lock tables: get-or-create, the lifecycle lock's time limit,
-the tolerant release, and a new event loop that starts with a new semaphore and drops the free
-locks, never the locks of an open still in flight on another loop."""
+the tolerant release, and tables of each event loop's own: a new loop starts with a new
+semaphore and empty tables, and never meets the locks of an open in flight on another loop."""
 
 from __future__ import annotations
 
@@ -9,6 +9,7 @@ import asyncio
 import pytest
 from support.polling import eventually
 from tide_loom_cli.errors import BrowserLifecycleLockTimeoutError
+from tide_loom_cli.models import OpenResult
 
 TABLES = [
     ("_session_open_lock", "session_name", "_SESSION_OPEN_LOCKS"),
@@ -174,3 +175,37 @@ async def test_another_loop_leaves_the_locks_of_an_open_in_flight(portal, open_h
     await asyncio.gather(first, second)
     assert open_host.stages().count("session_open_lock") == 2
     assert guards_free()
+
+
+@pytest.mark.parametrize(
+    ("waiting_session", "other_loops_session"),
+    [("work", "work"), ("second", "third")],
+    ids=["session lock", "browser lifecycle lock"],
+)
+async def test_a_lock_waited_for_on_one_loop_never_holds_up_another_loop(
+    portal, open_host, guards_free, waiting_session, other_loops_session
+):
+    gate = open_host.gate("send")
+    first = asyncio.ensure_future(portal.open_browser(open_host.request()))
+    await asyncio.wait_for(gate.reached.wait(), 10)
+    # An open of this loop waits for the session's lock, or for the browser's: that lock now
+    # belongs to this loop.
+    waiting = asyncio.ensure_future(portal.open_browser(open_host.request(waiting_session)))
+    await eventually(lambda: waits_for_a_lock(portal))
+    open_host.gates.pop("send")
+
+    # A loop of its own opens the same browser, while the first open still holds its locks.
+    other = await asyncio.to_thread(
+        asyncio.run, portal.open_browser(open_host.request(other_loops_session))
+    )
+
+    assert isinstance(other, OpenResult)
+    assert not waiting.done()
+    gate.opened.set()
+    assert all(isinstance(r, OpenResult) for r in await asyncio.gather(first, waiting))
+    assert guards_free()
+
+
+def waits_for_a_lock(portal) -> bool:
+    locks = [*portal._SESSION_OPEN_LOCKS.values(), *portal._BROWSER_LIFECYCLE_LOCKS.values()]
+    return any(lock._waiters for lock in locks)

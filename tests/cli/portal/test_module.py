@@ -86,6 +86,9 @@ GLOBALS = [
     "_OPEN_COMMAND_SEMAPHORE_LOOP",
     "_SESSION_OPEN_LOCKS",
     "_BROWSER_LIFECYCLE_LOCKS",
+    "_LOOP_LOCK_TABLES",  # the two tables of each event loop
+    "_REQUEST_ENV_LOCK",  # the host's, or the one the daemon's modules share
+    "_HOST_EXTRAS",  # host names beyond the Parts' calls, looked up once
     "_background_tasks",  # the reconciliations of cancelled opens
 ]
 
@@ -114,7 +117,8 @@ def test_namespace_holds_imports_then_globals_then_functions_in_order(fresh_load
     assert portal._OPEN_COMMAND_SEMAPHORE is None and portal._OPEN_COMMAND_SEMAPHORE_LOOP is None
     assert portal._SESSION_OPEN_LOCKS == {} == portal._BROWSER_LIFECYCLE_LOCKS
     assert portal._SESSION_OPEN_LOCKS is not portal._BROWSER_LIFECYCLE_LOCKS
-    assert portal._background_tasks == set()
+    assert portal._background_tasks == set() and portal._HOST_EXTRAS == {}
+    assert len(portal._LOOP_LOCK_TABLES) == 0
     assert portal.logger is logging.getLogger(MODULE)
 
 

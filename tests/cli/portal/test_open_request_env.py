@@ -1,6 +1,7 @@
 """The open path never reads another request's variables: while a forwarded command's overlay
 holds its client's API key on one thread, the open's API-key and registry reads on another
-wait for it, and the client's key never becomes the daemon's saved key."""
+wait for it, and the client's key never becomes the daemon's saved key. The open holds the lock
+for its reads only: its proxy push waits for the server without it."""
 
 from __future__ import annotations
 
@@ -80,7 +81,9 @@ def parse(portal):
 
 
 def push(portal):
-    open_params = OpenParams(url="x", browser_type="stealth", browser_id="b1")
+    open_params = OpenParams(
+        url="x", browser_type="stealth", browser_id="b1", proxy_type=0, dynamic_proxy="us"
+    )
     return asyncio.run(portal._sync_stealth_proxy_if_needed(open_params))
 
 
@@ -90,6 +93,15 @@ def test_an_open_step_waits_for_an_overlay_and_never_adopts_its_key(
 ):
     registry = Registry()
     monkeypatch.setattr(portal, "_get_registry", registry.open)
+    # The push reads the settings only: the key in force when it does is noted too.
+    real_require_api_key = portal._require_api_key
+
+    def require_api_key(command):
+        if step == "proxy push":
+            registry.open()
+        return real_require_api_key(command)
+
+    monkeypatch.setattr(portal, "_require_api_key", require_api_key)
     outcome: list[object] = []
 
     def open_step():
@@ -155,3 +167,38 @@ async def test_a_session_server_never_inherits_a_forwarded_commands_variables(
     environment = initial_environment(server.pid)
     assert environment["TL_OPEN"] == "mine"
     assert "TL_REQUEST" not in environment and "TIDE_LOOM_API_KEY" not in environment
+
+
+def test_a_forwarded_command_runs_while_an_opens_proxy_push_waits_for_the_server(
+    portal, monkeypatch, tmp_path
+):
+    from tide_loom_cli.conf.settings import save_api_key
+    from tide_loom_kernel.standin.server import Answer, StandInServer
+
+    courier = importlib.import_module("tide_loom_cli.command_daemon.courier")
+    monkeypatch.setattr(portal, "_get_registry", Registry().open)
+    save_api_key("tl-key-of-the-daemon-0123456789")
+    with StandInServer() as server:
+        server.set_answer("browser_update", Answer.hang())
+        monkeypatch.setenv("TIDE_LOOM_SERVER_URL", server.base_url)
+        pushing = threading.Thread(target=push, args=(portal,))
+        pushing.start()
+        wait_until(lambda: server.requests_to("/v2/browser/b1"))
+
+        # The push waits for an answer that does not come; a forwarded command runs meanwhile,
+        # with its client's variables and nothing of the push's.
+        answers: list[object] = []
+        client_env = {"TIDE_LOOM_HOME": str(tmp_path / "client"), "TL_CLIENT": "1"}
+        forwarded = threading.Thread(
+            target=lambda: answers.append(
+                courier.handle_forwarded_command("auth.clear", daemon_request(env=client_env))
+            )
+        )
+        forwarded.start()
+        forwarded.join(30)
+        assert not forwarded.is_alive(), "the forwarded command waits for the open's server"
+        assert pushing.is_alive()
+    # The server has stopped: the push ends, its failure a warning.
+    pushing.join(60)
+    [answer] = answers
+    assert type(answer).__name__ == "AuthClearResult" and "TL_CLIENT" not in os.environ

@@ -1,5 +1,7 @@
-"""The stealth proxy push before an open, run wholly in one worker thread, and the browser key
-handed to the host's command runner."""
+"""The stealth proxy push before an open, run wholly in one worker thread (the settings read under
+the daemon's request-environment lock, the server request without it) with the proxy choice the
+open's parameters carry, or, on a host without the browser manager, the command side's push of
+the registry's record; and the browser key handed to the host's command runner."""
 
 from __future__ import annotations
 
@@ -12,9 +14,13 @@ from tide_loom_cli.session.actions.portal import OpenParams
 
 
 def open_params(**fields) -> OpenParams:
-    return OpenParams(
-        **{"url": "about:blank", "browser_type": "stealth", "browser_id": "b1", **fields}
-    )
+    stealth = {
+        "browser_type": "stealth",
+        "browser_id": "b1",
+        "proxy_type": 0,
+        "dynamic_proxy": "us",
+    }
+    return OpenParams(**{"url": "about:blank", **stealth, **fields})
 
 
 class Threads:
@@ -33,8 +39,10 @@ class Threads:
 
 @pytest.fixture
 def push(portal, monkeypatch):
-    seen: dict = {"threads": [], "lookups": [], "pushed": []}
-    records = {"b1": SimpleNamespace(id="b1", type="stealth")}
+    seen: dict = {"threads": [], "lookups": [], "pushed": [], "updates": []}
+    records = {
+        "b1": SimpleNamespace(id="b1", type="stealth", proxy_type=0, dynamic_proxy="us"),
+    }
 
     class Registry:
         def get_browser(self, browser_id):
@@ -51,23 +59,78 @@ def push(portal, monkeypatch):
         seen["pushed"].append(record)
         return "ignored"
 
+    class Manager:
+        """The host's browser manager: the update the push sends, with the lock's state."""
+
+        def __init__(self, *, config):
+            self.config = config
+
+        async def update_browser(self, browser_id, **fields):
+            seen["threads"].append(("update", threading.get_ident()))
+            # Its request is made under the lock; the wait for the answer runs without it.
+            made = portal._REQUEST_ENV_LOCK.locked()
+            await asyncio.sleep(0)
+            seen["updates"].append((browser_id, fields, made, portal._REQUEST_ENV_LOCK.locked()))
+            return SimpleNamespace(success=True, error=None)
+
     threads = Threads()
     monkeypatch.setattr(portal, "asyncio", threads)
     monkeypatch.setattr(portal, "_get_registry", get_registry)
+    monkeypatch.setattr(portal, "_require_api_key", lambda command: Settings())
     monkeypatch.setattr(portal, "_sync_stealth_proxy_to_server", sync)
+    monkeypatch.setitem(portal._HOST_EXTRAS, "tide_loom_kernel.BrowserManager", Manager)
     seen["to_thread"] = threads
     seen["records"] = records
     return seen
 
 
-async def test_registry_lookup_and_push_run_in_one_worker_thread(portal, push):
+class Settings:
+    @staticmethod
+    def kernel_config():
+        return {"server_url": "http://127.0.0.1:9", "api_key": "tl-key"}
+
+
+async def test_the_push_runs_in_one_worker_thread_and_waits_for_the_server_unlocked(portal, push):
     assert await portal._sync_stealth_proxy_if_needed(open_params()) is None
     assert push["to_thread"].to_thread_calls == 1
-    steps = [step for step, _ in push["threads"]]
-    assert steps == ["registry", "lookup", "push"]
-    workers = {ident for _, ident in push["threads"]}
-    assert len(workers) == 1 and threading.get_ident() not in workers
-    assert push["pushed"] == [push["records"]["b1"]]
+    [(step, worker)] = push["threads"]
+    assert step == "update" and worker != threading.get_ident()
+    fields = {"proxy": None, "proxy_type": 0, "proxy_region": "us", "static_proxy_id": None}
+    # The request is made under the lock; its wait for the answer runs without it.
+    assert push["updates"] == [("b1", fields, True, False)] and push["pushed"] == []
+    assert not portal._REQUEST_ENV_LOCK.locked()
+
+
+@pytest.mark.parametrize(
+    ("choice", "sent"),
+    [
+        ({"proxy_type": 1, "custom_proxy": "http://u:p@h:1"}, {"proxy": "http://u:p@h:1"}),
+        ({"proxy_type": 3, "static_proxy_id": 0}, {"static_proxy_id": 0}),
+        ({"proxy_type": 2, "dynamic_proxy": "us"}, {}),
+        ({"proxy_type": 0, "dynamic_proxy": ""}, None),
+        ({"proxy_type": 1}, None),
+        ({"proxy_type": 3}, None),
+        ({"proxy_type": 7}, None),
+        ({"proxy_type": None}, None),
+    ],
+    ids=["custom", "static", "none", "no region", "no URL", "no static id", "unknown", "unset"],
+)
+async def test_the_update_sends_the_value_of_the_proxy_kind(portal, push, choice, sent):
+    await portal._sync_stealth_proxy_if_needed(open_params(**choice))
+    if sent is None:
+        assert push["updates"] == []
+        return
+    fields = {"proxy": None, "proxy_type": choice["proxy_type"], "proxy_region": None,
+              "static_proxy_id": None, **sent}  # fmt: skip
+    assert [update[:2] for update in push["updates"]] == [("b1", fields)]
+
+
+async def test_without_the_hosts_manager_the_command_sides_push_runs(portal, push, monkeypatch):
+    monkeypatch.setitem(portal._HOST_EXTRAS, "tide_loom_kernel.BrowserManager", None)
+    await portal._sync_stealth_proxy_if_needed(open_params())
+    assert [step for step, _ in push["threads"]] == ["registry", "lookup", "push"]
+    assert len({worker for _, worker in push["threads"]}) == 1
+    assert push["pushed"] == [push["records"]["b1"]] and push["updates"] == []
 
 
 @pytest.mark.parametrize("browser_type", ["chrome", "chrome-direct"])
@@ -76,23 +139,38 @@ async def test_other_browser_types_touch_nothing(portal, push, browser_type):
     assert push["threads"] == [] and push["to_thread"].to_thread_calls == 0
 
 
-async def test_unknown_browser_id_is_no_error_and_sends_nothing(portal, push):
-    await portal._sync_stealth_proxy_if_needed(open_params(browser_id="b9"))
-    assert push["lookups"] == ["b9"] and push["pushed"] == []
-
-
-async def test_empty_browser_id_looks_up_the_empty_string(portal, push):
-    await portal._sync_stealth_proxy_if_needed(open_params(browser_id=""))
-    assert push["lookups"] == [""]
+@pytest.mark.parametrize(("browser_id", "looked_up"), [("b9", "b9"), ("", "")])
+async def test_the_command_sides_push_of_a_browser_the_registry_lacks_sends_nothing(
+    portal, push, monkeypatch, browser_id, looked_up
+):
+    monkeypatch.setitem(portal._HOST_EXTRAS, "tide_loom_kernel.BrowserManager", None)
+    await portal._sync_stealth_proxy_if_needed(open_params(browser_id=browser_id))
+    assert push["lookups"] == [looked_up] and push["pushed"] == []
 
 
 async def test_a_registry_failure_reaches_the_caller(portal, push, monkeypatch):
     def broken():
         raise OSError("registry unreadable")
 
+    monkeypatch.setitem(portal._HOST_EXTRAS, "tide_loom_kernel.BrowserManager", None)
     monkeypatch.setattr(portal, "_get_registry", broken)
     with pytest.raises(OSError, match="registry unreadable"):
         await portal._sync_stealth_proxy_if_needed(open_params())
+
+
+async def test_a_push_that_fails_is_a_warning_and_the_open_goes_on(
+    portal, push, monkeypatch, log_records
+):
+    from tide_loom_cli.errors import CLIAuthRequiredError
+
+    def no_key(command):
+        raise CLIAuthRequiredError("no key")
+
+    records = log_records("tide_loom_cli.command_daemon.portal")
+    monkeypatch.setattr(portal, "_require_api_key", no_key)
+    assert await portal._sync_stealth_proxy_if_needed(open_params()) is None
+    assert [r.getMessage() for r in records()] == ["Failed to sync stealth proxy before open"]
+    assert push["updates"] == [] and not portal._REQUEST_ENV_LOCK.locked()
 
 
 def test_browser_key_hands_the_whole_record_to_the_command_runner(portal, monkeypatch):

@@ -1,5 +1,6 @@
 // Module body of tide_loom_cli.command_daemon.courier: host imports, the command families, then
 // the functions in definition order.
+#include "../request_env.hpp"
 #include "courier.hpp"
 
 namespace courier {
@@ -48,9 +49,8 @@ void bind_constants(const loom::Module& m) {
     py::object proxy_names = g["PROXY_API_KEY_COMMANDS"].attr("keys")();
     m.bind("_FORWARDED_COMMANDS", auth | proxy_names | system | extraction);
     // The overlay changes process-wide state: one forwarded command at a time, whichever thread
-    // runs it, and never while the open path reads that state. The host keeps the one lock.
-    m.bind("_ENV_OVERLAY_LOCK",
-           g.import_from("tide_loom_cli.command_daemon.request_env", "REQUEST_ENV_LOCK"));
+    // runs it, and never while the open path reads that state.
+    m.bind("_ENV_OVERLAY_LOCK", request_env::daemon_lock(g));
 }
 
 void body(loom::Module& m) {

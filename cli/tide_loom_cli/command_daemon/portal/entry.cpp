@@ -1,5 +1,5 @@
 // The entry of an open and its timing records: at most two opens at a time, one at a time per
-// session. The open semaphore belongs to one event loop, and so do the locks in the two tables.
+// session. The open semaphore belongs to one event loop; the lock tables are kept per loop.
 #include "portal.hpp"
 
 namespace portal {
@@ -77,25 +77,9 @@ void trigger_package_prefetch_for_open(loom::Scope g) {
 LOOM_DEF("_trigger_package_prefetch_for_open", trigger_package_prefetch_for_open,
          .returns = "None");
 
-// Removes the table's locks that are neither held nor about to be taken by a waiter (a lock
-// just released is free for a moment while its first waiter has yet to take it).
-void drop_free_locks(const py::object& table) {
-    for (py::handle item : loom::to_list(table.attr("items")())) {
-        auto [key, lock] = loom::unpack<2>(item);
-        if (!loom::truthy(lock.attr("locked")()) && !loom::truthy(lock.attr("_waiters"))) {
-            table.attr("pop")(key, py::none());
-        }
-    }
-}
-
 py::object open_command_semaphore(loom::Scope g) {
     py::object loop = g["asyncio"].attr("get_running_loop")();
     if (g["_OPEN_COMMAND_SEMAPHORE"].is_none() || !g["_OPEN_COMMAND_SEMAPHORE_LOOP"].is(loop)) {
-        // An asyncio lock first contended under one loop refuses every later loop: the free
-        // locks of the previous loop go with its semaphore. A held one stays, so an open still
-        // in flight on a loop that runs on keeps excluding the next open of its key there.
-        drop_free_locks(g["_SESSION_OPEN_LOCKS"]);
-        drop_free_locks(g["_BROWSER_LIFECYCLE_LOCKS"]);
         g.set("_OPEN_COMMAND_SEMAPHORE",
               g["asyncio"].attr("Semaphore")(g["_MAX_CONCURRENT_OPEN_COMMANDS"]));
         g.set("_OPEN_COMMAND_SEMAPHORE_LOOP", loop);

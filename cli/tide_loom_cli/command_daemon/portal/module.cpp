@@ -1,5 +1,6 @@
 // Module body of tide_loom_cli.command_daemon.portal: host imports, the logger, the open
 // concurrency globals and lock tables, then the functions in definition order.
+#include "../request_env.hpp"
 #include "portal.hpp"
 
 namespace portal {
@@ -44,12 +45,19 @@ void bind_imports(const loom::Module& m) {
 }
 
 void bind_globals(loom::Module& m) {
+    const loom::Scope& g = m.scope();
     m.bind_logger();
     m.bind("_MAX_CONCURRENT_OPEN_COMMANDS", py::int_(2));
     m.bind("_OPEN_COMMAND_SEMAPHORE", py::none());
     m.bind("_OPEN_COMMAND_SEMAPHORE_LOOP", py::none());
     m.bind("_SESSION_OPEN_LOCKS", py::dict());
     m.bind("_BROWSER_LIFECYCLE_LOCKS", py::dict());
+    // The two tables of each event loop that opens: a loop's locks never meet another loop.
+    m.bind("_LOOP_LOCK_TABLES", g.import_from("weakref", "WeakKeyDictionary")());
+    // Held while the open path reads the daemon's settings, never a forwarded command's.
+    m.bind("_REQUEST_ENV_LOCK", request_env::daemon_lock(g));
+    // Host names beyond the Parts' calls, each looked up on first use: name -> object or None.
+    m.bind("_HOST_EXTRAS", py::dict());
     // The reconciliations of cancelled opens, which nobody awaits.
     m.bind_background_tasks();
 }

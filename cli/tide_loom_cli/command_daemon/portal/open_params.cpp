@@ -16,7 +16,8 @@ constexpr const char* kCustomProxyMissingHead =
     "browser update ";
 constexpr const char* kCustomProxyMissingTail = " --custom-proxy <proxy-url>`.";
 
-// The registry's own answer for an id it lacks, also when the look-up gives None.
+// The registry's own answer for an id it lacks, also when the look-up gives None (where the host
+// offers that error; otherwise the record is used as it came).
 py::object browser_for_open(const loom::Scope& g, const py::object& browser_id) {
     py::object registry = g["_get_registry"]();
     py::object get_browser_for_open =
@@ -24,10 +25,13 @@ py::object browser_for_open(const loom::Scope& g, const py::object& browser_id) 
     py::object browser = get_browser_for_open(registry, browser_id);
     if (browser.is_none()) {
         py::object not_found =
-            g.import_from("tide_loom_cli.registry", "RegistryBrowserNotFoundError");
-        loom::raise(not_found(py::str("Browser \"{}\" not found. Run \"tide-loom browser list\" to "
-                                      "see available browsers.")
-                                  .format(browser_id)));
+            host_extra(g, "tide_loom_cli.registry", "RegistryBrowserNotFoundError");
+        if (!not_found.is_none()) {
+            loom::raise(
+                not_found(py::str("Browser \"{}\" not found. Run \"tide-loom browser list\" "
+                                  "to see available browsers.")
+                              .format(browser_id)));
+        }
     }
     return browser;
 }

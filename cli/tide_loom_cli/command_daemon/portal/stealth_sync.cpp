@@ -1,32 +1,118 @@
 // The stealth proxy push before an open, and the browser key that names the open's browser.
+// The push reads what it needs (the daemon's API key and server address) under the daemon's
+// request-environment lock, like the open's parameters; its request to the server runs without
+// it, so a server that hangs holds back no forwarded command.
 #include "portal.hpp"
 
 namespace portal {
 namespace {
 
-// Registry open, look-up and push in one worker thread: the first-use migration and the push
-// each run an event loop of their own, which cannot run on the loop's thread.
-// The push reads the API key and the server's address from the process: under the daemon's
-// request-environment lock, like the open's parameters.
-void push_registry_proxy(loom::Scope g) {
-    py::object browser_id = g.captured(0);
-    holding_request_env(g, [&] {
-        py::object registry = g["_get_registry"]();
-        py::object record = registry.attr("get_browser")(browser_id);
+// The request-environment lock, let go once: `hold` is [lock] while it is held, [] after.
+void let_go(const py::object& hold) {
+    if (loom::truthy(hold)) {
+        py::object lock = hold.attr("pop")();
+        lock.attr("release")();
+    }
+}
+
+void let_go_now(loom::Scope g) {
+    let_go(g.captured(0));
+}
+
+void queue_release(const loom::Scope& g) {
+    py::object release =
+        g.closure({.name = "_let_go", .returns = "None"}, let_go_now, {g.captured(1)});
+    g["asyncio"].attr("get_running_loop")().attr("call_soon")(release);
+}
+
+// The update, the lock let go as soon as it waits for the server: the release is queued before
+// the update starts, so the loop runs it right after the update's first step (its HTTP client,
+// made by then, has read the proxy and certificate variables).
+loom::Coro send_update(loom::Scope g) {
+    loom::Local update = g.captured(0);
+    queue_release(g);
+    py::object result = co_await update;
+    co_return result;
+}
+
+// The push of the command side's `_sync_stealth_proxy_to_server`, step for step, with the
+// manager the host offers: the update's fields from the browser's proxy choice as the open's
+// parameters carry it (read from the registry by the parse, under this same lock), the
+// settings that gate it, the request, and a warning for a refused answer.
+void push_with(const loom::Scope& g, const py::object& open_params, const py::object& manager_class,
+               const py::object& proxy_types, const py::object& hold) {
+    py::object browser_id = open_params.attr("browser_id");
+    py::object code = open_params.attr("proxy_type");
+    bool is_dynamic = code.equal(py::int_(0));
+    bool is_custom = code.equal(py::int_(1));
+    bool is_static = code.equal(loom::to_int(proxy_types.attr("STATIC")));
+    if (!is_dynamic && !is_custom && !code.equal(py::int_(2)) && !is_static) {
+        return;
+    }
+    py::object settings = g["_require_api_key"]("browser open");
+    py::object proxy =
+        is_custom ? py::object(open_params.attr("custom_proxy")) : py::object(py::none());
+    py::object region =
+        is_dynamic ? py::object(open_params.attr("dynamic_proxy")) : py::object(py::none());
+    py::object static_id =
+        is_static ? py::object(open_params.attr("static_proxy_id")) : py::object(py::none());
+    if ((is_dynamic && !loom::truthy(region)) || (is_custom && !loom::truthy(proxy)) ||
+        (is_static && static_id.is_none())) {
+        return;
+    }
+    // The manager takes the server's address and the key from the settings and the environment
+    // now, under the lock.
+    py::object manager = manager_class("config"_a = settings.attr("kernel_config")());
+    py::object update =
+        manager.attr("update_browser")(browser_id, "proxy"_a = proxy, "proxy_type"_a = code,
+                                       "proxy_region"_a = region, "static_proxy_id"_a = static_id);
+    py::object sending = g.closure({.name = "_send"}, send_update, {update, hold});
+    py::object result = g["asyncio"].attr("run")(sending());
+    if (!loom::truthy(g.attr(result, "success"))) {
+        g["logger"].attr("warning")("Failed to sync stealth proxy %s before open: %s", browser_id,
+                                    g.attr(result, "error"));
+    }
+}
+
+void push_holding(const loom::Scope& g, const py::object& open_params, const py::object& hold) {
+    py::object manager_class = host_extra(g, "tide_loom_kernel", "BrowserManager");
+    py::object proxy_types = host_extra(g, "tide_loom_cli.enums", "ProxyType");
+    if (manager_class.is_none() || proxy_types.is_none()) {
+        // Without them the command side's push, wholly under the lock, with the registry's
+        // record; it then makes no request either, taking its manager from the same host.
+        py::object raw_id = open_params.attr("browser_id");
+        py::object browser_id = loom::truthy(raw_id) ? raw_id : py::object(py::str(""));
+        py::object record = g["_get_registry"]().attr("get_browser")(browser_id);
         if (!record.is_none()) {
             g["_sync_stealth_proxy_to_server"](record);
         }
-    });
+        return;
+    }
+    // Best effort, as the command side's push: whatever fails is a warning, the open goes on.
+    loom::Outcome pushed =
+        loom::try_call([&] { push_with(g, open_params, manager_class, proxy_types, hold); });
+    if (pushed.failed()) {
+        pushed.log(g["logger"].attr("warning"), "Failed to sync stealth proxy before open");
+    }
+}
+
+// The push in one worker thread: it runs an event loop of its own (so does the command side's
+// push, and the registry's first-use migration), which cannot run on the loop's thread.
+void push_registry_proxy(loom::Scope g) {
+    py::object open_params = g.captured(0);
+    py::object lock = g["_REQUEST_ENV_LOCK"];
+    lock.attr("acquire")();
+    py::list hold;
+    hold.append(lock);
+    loom::try_finally([&] { push_holding(g, open_params, hold); }, [&] { let_go(hold); });
 }
 
 loom::Coro sync_stealth_proxy_if_needed(loom::Scope g, py::object open_params) {
     if (!is_stealth_value(g, open_params.attr("browser_type"))) {
         co_return py::none();
     }
-    loom::Local raw_id = open_params.attr("browser_id");
-    loom::Local browser_id = loom::truthy(raw_id) ? py::object(raw_id) : py::str("");
     loom::Local push =
-        g.closure({.name = "_push", .returns = "None"}, push_registry_proxy, {browser_id});
+        g.closure({.name = "_push", .returns = "None"}, push_registry_proxy, {open_params});
     co_await loom::call_method(g["asyncio"], "to_thread", push);
     co_return py::none();
 }

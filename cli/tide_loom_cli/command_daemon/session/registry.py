@@ -1,9 +1,14 @@
 """The daemon's record of sessions' opens: one row per browser key, pending, running or failed.
 
 The rows live in an owner-only SQLite file (they hold proxy URLs, which may carry credentials).
-Every operation is one short transaction on its own connection, and writers take the write
-lock up front and wait for it, so the daemon, session servers and command lines can use the
-file at once from any thread.
+Every operation is one short transaction, and writers take the write lock up front and wait for
+it, so the daemon, session servers and command lines can use the file at once from any thread.
+
+A process keeps one connection per file, used by one thread at a time, so an open's marks cost
+little more than their statements: the file is in write-ahead mode, a commit is not synced to
+disk on its own (a power cut may lose the last marks, never the file), and a process that ends
+leaves the log for the next one instead of folding it into the file and syncing on its way out.
+The log is folded in once it holds a hundred pages.
 """
 
 from __future__ import annotations
@@ -12,6 +17,7 @@ import contextlib
 import json
 import os
 import sqlite3
+import threading
 import time
 from collections.abc import Iterator, Mapping
 from dataclasses import dataclass, field
@@ -26,6 +32,10 @@ from tide_loom_cli.command_daemon.paths import session_registry_path
 from tide_loom_cli.command_daemon.session.errors import SessionStateError
 
 BUSY_TIMEOUT_SECONDS = 30.0
+
+# Registry file -> (its connection, the file it was opened on: device and inode).
+_connections: dict[Path, tuple[sqlite3.Connection, tuple[int, int]]] = {}
+_connections_lock = threading.Lock()
 
 
 class OpenState(StrEnum):
@@ -264,29 +274,63 @@ class SessionRegistry:
 
     @contextlib.contextmanager
     def _connection(self, *, write: bool = False) -> Iterator[sqlite3.Connection]:
-        try:
-            self._create_file()
-            conn = sqlite3.connect(self.path, timeout=BUSY_TIMEOUT_SECONDS, isolation_level=None)
+        with _connections_lock:
             try:
-                conn.row_factory = sqlite3.Row
-                conn.execute(_SCHEMA)
-                if not write:
-                    yield conn
-                    return
-                conn.execute("BEGIN IMMEDIATE")
+                conn = self._open_connection()
                 try:
-                    yield conn
-                except BaseException:
-                    conn.execute("ROLLBACK")
+                    if not write:
+                        yield conn
+                        return
+                    conn.execute("BEGIN IMMEDIATE")
+                    try:
+                        yield conn
+                    except BaseException:
+                        conn.execute("ROLLBACK")
+                        raise
+                    conn.execute("COMMIT")
+                except (sqlite3.Error, OSError):
+                    # Whatever state the failure left it in, the next operation starts afresh.
+                    self._drop_connection()
                     raise
-                conn.execute("COMMIT")
-            finally:
-                conn.close()
-        except (sqlite3.Error, OSError) as exc:
-            raise SessionStateError(
-                f"Cannot use the session registry {self.path}: {exc}. Check that the tide-loom "
-                "directory belongs to you and is writable, then run the command again."
-            ) from exc
+            except (sqlite3.Error, OSError) as exc:
+                raise SessionStateError(
+                    f"Cannot use the session registry {self.path}: {exc}. Check that the "
+                    "tide-loom directory belongs to you and is writable, then run the command "
+                    "again."
+                ) from exc
+
+    def _open_connection(self) -> sqlite3.Connection:
+        """This process's connection to the file, made anew when the file was replaced."""
+        self._create_file()
+        stat = os.stat(self.path)
+        identity = (stat.st_dev, stat.st_ino)
+        kept = _connections.get(self.path)
+        if kept is not None and kept[1] == identity:
+            return kept[0]
+        self._drop_connection()
+        conn = sqlite3.connect(
+            self.path, timeout=BUSY_TIMEOUT_SECONDS, isolation_level=None, check_same_thread=False
+        )
+        try:
+            conn.row_factory = sqlite3.Row
+            conn.setconfig(sqlite3.SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, True)
+            with contextlib.suppress(sqlite3.OperationalError):
+                # Another process may hold the file in the old mode: it switches another time.
+                conn.execute("PRAGMA journal_mode=WAL")
+            conn.execute("PRAGMA synchronous=NORMAL")
+            conn.execute("PRAGMA wal_autocheckpoint=100")
+            conn.execute(_SCHEMA)
+        except BaseException:
+            conn.close()
+            raise
+        _connections[self.path] = (conn, identity)
+        return conn
+
+    def _drop_connection(self) -> None:
+        kept = _connections.pop(self.path, None)
+        if kept is not None:
+            with contextlib.suppress(sqlite3.Error):
+                kept[0].close()
 
     def _create_file(self) -> None:
         """Create the file owner-only before SQLite does (SQLite would follow the umask)."""

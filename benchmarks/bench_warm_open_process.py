@@ -1,0 +1,87 @@
+"""A warm `browser open` as a user runs it: a fresh `tide-loom` process for each open, the
+session's server and its browser already running, against the local stand-in server.
+
+What is measured is the open handler's own timing record: the "open_browser" stage the daemon's
+handler writes (read from the command's `--verbose` log), the prefetch trigger, both waits and
+the locked pipeline included. Goal: under 20 ms. Printed: the medians of every stage over the
+rounds, the handler's total against the goal, and the command's wall time for scale.
+
+Figures are noisy while the machine is busy: compare them run against run.
+"""
+
+import ast
+import json
+import os
+import re
+import statistics
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+from bench_cold_open import CLI, URL, _environment, stop
+
+ROUNDS = 15
+GOAL_MS = 20.0
+RECORD = re.compile(r"Command daemon browser\.open performance (\{.*\})")
+
+
+def stages_of(stderr: str) -> dict[str, float]:
+    """The handler's timing records in a command's log: stage -> elapsed milliseconds."""
+    stages = {}
+    for line in stderr.splitlines():
+        found = RECORD.search(line)
+        if found:
+            fields = ast.literal_eval(found.group(1))
+            stages[fields["stage"]] = fields["elapsed_ms"]
+    return stages
+
+
+def run(command: list[str], env: dict[str, str]) -> subprocess.CompletedProcess:
+    done = subprocess.run(command, capture_output=True, text=True, env=env, check=False)
+    if done.returncode != 0:
+        raise RuntimeError(f"{command} failed: {done.stdout}{done.stderr}")
+    return done
+
+
+def main() -> None:
+    from tide_loom_kernel.standin.server import StandInServer
+
+    samples: dict[str, list[float]] = {}
+    with (
+        tempfile.TemporaryDirectory(prefix="bench-warm-open-") as scratch,
+        StandInServer() as server,
+    ):
+        home = Path(scratch) / "home"
+        home.mkdir()
+        env = _environment(home, server.base_url)
+        os.environ.update(env)
+        create = [*CLI, "browser", "create", "--type", "stealth", "--name", "bench", "--desc", "",
+                  "--dynamic-proxy", "us"]  # fmt: skip
+        browser_id = json.loads(run(create, env).stdout)["id"]
+        command = [*CLI, "--verbose", "--session", "warm", "browser", "open", browser_id, URL]
+        try:
+            run(command, env)  # the session's server and browser start here
+            for _ in range(ROUNDS):
+                started = time.perf_counter()
+                done = run(command, env)
+                samples.setdefault("(command wall time)", []).append(
+                    (time.perf_counter() - started) * 1000
+                )
+                if not json.loads(done.stdout)["reused"]:
+                    raise RuntimeError("the warm open did not reuse the running browser")
+                for stage, elapsed in stages_of(done.stderr).items():
+                    samples.setdefault(stage, []).append(elapsed)
+        finally:
+            stop("warm")
+
+    for stage, values in samples.items():
+        print(f"{stage:36s} {statistics.median(values):8.2f} ms")
+    handler = statistics.median(samples["open_browser"])
+    verdict = "ok" if handler < GOAL_MS else "above goal"
+    print(f"warm open, the handler's own record  {handler:8.2f} ms"
+          f"    goal < {GOAL_MS} ms  {verdict}")  # fmt: skip
+
+
+if __name__ == "__main__":
+    main()

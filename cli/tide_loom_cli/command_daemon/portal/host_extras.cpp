@@ -1,0 +1,20 @@
+// Host names beyond the open handler's documented calls, each looked up once: what a step gains
+// from them, it does without on a host that lacks them.
+#include "portal.hpp"
+
+namespace portal {
+
+py::object host_extra(const loom::Scope& g, const char* module, const char* name) {
+    py::object extras = g["_HOST_EXTRAS"];
+    py::str key(py::str(module) + py::str(".") + py::str(name));
+    if (loom::contains(extras, key)) {
+        return extras[key];
+    }
+    loom::Outcome found = loom::try_call([&] { return g.import_from(module, name); });
+    found.reraise_unless(PyExc_ImportError);
+    py::object value = found.failed() ? py::object(py::none()) : found.value();
+    extras[key] = value;
+    return value;
+}
+
+}  // namespace portal
