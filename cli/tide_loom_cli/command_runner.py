@@ -69,6 +69,8 @@ def run_command(ctx: Any, action: Action, params: BaseModel, *, allow_create: bo
         )
     options = _global_options(ctx)
     session = str(options.get("session") or "")
+    if session:
+        usable_session_name(session)  # refused here, before any request carries it
     output_format = OutputFormat(options.get("format") or OutputFormat.JSON)
     request = open_request(
         params,

@@ -7,6 +7,7 @@ import contextlib
 import json
 import os
 import signal
+from pathlib import Path
 
 from tide_loom_cli.command_daemon.paths import runtime_records_dir
 from tide_loom_cli.session.launcher import ensure_browser_server, stop_browser_server
@@ -47,3 +48,22 @@ def _kill_recorded_browsers() -> None:
             if record.get(key):
                 with contextlib.suppress(ProcessLookupError):
                     os.kill(record[key], signal.SIGKILL)
+
+
+def servers_of(session: str) -> list[int]:
+    """Live processes running a server of ``session`` for this test's tide-loom root, started
+    ahead or not, whoever their parent is now."""
+    wanted = os.fsencode(f"--session={session}")
+    home = b"TIDE_LOOM_HOME=" + os.fsencode(os.environ["TIDE_LOOM_HOME"])
+    found = []
+    for entry in os.scandir("/proc"):
+        try:
+            argv = Path(entry.path, "cmdline").read_bytes().split(b"\0")
+            environ = Path(entry.path, "environ").read_bytes().split(b"\0")
+            state = Path(entry.path, "stat").read_bytes().rpartition(b")")[2][1:2]
+        except OSError:
+            continue
+        if b"tide_loom_cli.session.server" in argv and wanted in argv and home in environ:
+            if state != b"Z":
+                found.append(int(entry.name))
+    return found

@@ -2,7 +2,8 @@
 
 One owner-only JSON file per session under ``<root>/sessions/``. Whoever starts a session's
 browser records the lease (``record_session_browser``) and clears it when the session ends; a
-lease counts only while its process is alive, so a crashed session never keeps a browser busy.
+lease counts only while its process is alive, the one recorded (its start time is recorded with
+its pid), so a crashed session never keeps a browser busy, even once its pid is reused.
 """
 
 from __future__ import annotations
@@ -12,7 +13,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from tide_loom_kernel.infrastructure.runtime.files import atomic_write_text
-from tide_loom_kernel.infrastructure.runtime.process_util import pid_exists
+from tide_loom_kernel.infrastructure.runtime.process_util import process_start_time, same_process
 
 from tide_loom_cli.conf.paths import root_dir
 from tide_loom_cli.enums import BrowserState
@@ -51,6 +52,7 @@ def record_session_browser(
         "session_name": session_name,
         "browser_id": str(browser_id),
         "pid": int(pid),
+        "started": process_start_time(int(pid)),
         "state": BrowserState(state).value,
     }
     atomic_write_text(path, json.dumps(lease) + "\n")
@@ -67,6 +69,7 @@ def clear_session(session_name: str) -> bool:
 
 
 def _read_lease(path: Path) -> SessionLease | None:
+    """The lease at ``path`` while its process lives; none otherwise."""
     import json
 
     try:
@@ -77,12 +80,14 @@ def _read_lease(path: Path) -> SessionLease | None:
             pid=int(data["pid"]),
             state=BrowserState(data["state"]),
         )
+        started = data.get("started")
     except FileNotFoundError:
         return None  # the session ended while we looked
     except (OSError, ValueError, TypeError, KeyError) as exc:
         logger.warning("Ignoring unreadable session lease %s: %s", path, exc)
         return None
-    return lease
+    # A lease without its process's start time cannot tell that process from a later one.
+    return lease if same_process(lease.pid, started if isinstance(started, str) else None) else None
 
 
 def live_leases() -> list[SessionLease]:
@@ -93,4 +98,4 @@ def live_leases() -> list[SessionLease]:
         return []
     # Every "*.json" is a lease (a session may be named ".x"); files being written end in ".tmp".
     leases = (_read_lease(path) for path in paths)
-    return [lease for lease in leases if lease is not None and pid_exists(lease.pid)]
+    return [lease for lease in leases if lease is not None]

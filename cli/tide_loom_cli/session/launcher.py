@@ -22,31 +22,26 @@ from collections.abc import AsyncIterator, Iterator, Mapping
 from contextlib import asynccontextmanager
 from pathlib import Path
 
-from tide_loom_kernel.application.stop_browser import _kill_process
-from tide_loom_kernel.infrastructure.runtime.process_util import pid_exists
 from tide_loom_kernel.infrastructure.runtime.processes import describe_process, spawn_logged
 
 from tide_loom_cli.command_daemon.session import state_store
 from tide_loom_cli.file_locks import exclusive_file_lock_async
 from tide_loom_cli.logging_utils import log_perf
 from tide_loom_cli.registry.errors import RegistryInvalidParamError
+from tide_loom_cli.session.ahead import may_start_ahead
 from tide_loom_cli.session.client import SessionClient
+from tide_loom_cli.session.ending import end_recorded_process, is_recorded_process
 from tide_loom_cli.session.errors import (
     SessionNotFoundError,
     SessionProtocolError,
     SessionServerStartError,
 )
 from tide_loom_cli.session.layout import ServerInfo, read_server_info, remove_server_files
-from tide_loom_cli.session.leftovers import end_runtime_processes
+from tide_loom_cli.session.leftovers import RecordedProcess, end_runtime_processes
 from tide_loom_cli.session.names import usable_session_name
 from tide_loom_cli.session.paths import SessionPaths, session_paths
 from tide_loom_cli.session.readiness import READY_FD_ENV, wait_until_ready
-from tide_loom_cli.session.server_process import (
-    SERVER_MODULE,
-    server_argv,
-    server_environment,
-    session_argument,
-)
+from tide_loom_cli.session.server_process import server_argv, server_environment
 from tide_loom_cli.session.standby import (
     AdoptedProcess,
     Standby,
@@ -118,7 +113,7 @@ def browser_server_prestarted(session_name: str) -> Iterator[None]:
     when the session has none running; one the block did not use is ended at its close.
 
     Nothing of the session (its files, its lock, its log) is touched before the launch."""
-    if _server_needed_ahead(session_name):
+    if may_start_ahead(session_name) and _server_needed_ahead(session_name):
         start_ahead(session_name)  # or keep the one the console script started
     else:
         discard_waiting(session_name)
@@ -129,8 +124,9 @@ def browser_server_prestarted(session_name: str) -> Iterator[None]:
 
 
 def session_server_running(session_name: str) -> bool:
-    info = read_server_info(session_paths(session_name))
-    return info is not None and pid_exists(info.pid)
+    paths = session_paths(session_name)
+    info = read_server_info(paths)
+    return info is not None and _is_our_server(paths, info)
 
 
 async def stop_browser_server(session_name: str, *, timeout: float = SERVER_STOP_TIMEOUT) -> bool:
@@ -142,13 +138,15 @@ async def stop_browser_server(session_name: str, *, timeout: float = SERVER_STOP
         info = read_server_info(paths)
         if info is None:
             return False
-        running = pid_exists(info.pid)
-        try:
-            await _client(paths, "", info.socket).send("shutdown", timeout=PING_TIMEOUT)
-            asked = True
-        except (OSError, TimeoutError):
-            asked = False  # not answering: it is ended below
-        if not asked or not await _exited(info.pid, timeout):
+        running = _is_our_server(paths, info)
+        asked = False
+        if running:
+            try:
+                await _client(paths, "", info.socket).send("shutdown", timeout=PING_TIMEOUT)
+                asked = True
+            except (OSError, TimeoutError):
+                pass  # not answering: it is ended below
+        if not asked or not await _exited(info, timeout):
             await _end_stale_server(paths, info)
         remove_server_files(paths, info.pid)
         await _reap(paths)
@@ -173,7 +171,7 @@ def _client(paths: SessionPaths, browser_key: str, socket: str | Path) -> Sessio
 
 def _running_client(paths: SessionPaths, browser_key: str) -> SessionClient:
     info = read_server_info(paths)
-    if info is None or not pid_exists(info.pid):
+    if info is None or not _is_our_server(paths, info):
         raise SessionNotFoundError(f'Session "{paths.session_name}" has no browser server running.')
     return _client(paths, browser_key, info.socket)
 
@@ -194,7 +192,7 @@ async def _ensure_running(
         info = read_server_info(paths)
         if info is not None:
             client = _client(paths, browser_key, info.socket)
-            if await _answers(client, info.pid):
+            if _is_our_server(paths, info) and await _answers(client, info.pid):
                 return client
             await _end_stale_server(paths, info)
             remove_server_files(paths, info.pid)
@@ -218,7 +216,7 @@ async def _start_server(
         log_perf(logger, "Session launcher performance %s", fields)
         return client
     if ready:  # it said it listens, yet does not answer
-        await _kill_process(process.pid)
+        await _end_started(process)
     with contextlib.suppress(TimeoutError):
         await asyncio.wait_for(process.wait(), SERVER_STOP_TIMEOUT)
     raise SessionServerStartError(
@@ -279,7 +277,7 @@ async def _spawn_until_ready(
             async with asyncio.timeout(SERVER_START_TIMEOUT):
                 return process, await wait_until_ready(ready_read)
         except TimeoutError:
-            await _kill_process(process.pid)
+            await _end_started(process)
             raise TimeoutError(
                 f'The browser server of session "{paths.session_name}" did not answer within '
                 f"{SERVER_START_TIMEOUT:g} seconds; see its log {paths.log}."
@@ -288,48 +286,75 @@ async def _spawn_until_ready(
         os.close(ready_read)
 
 
-async def _exited(pid: int, timeout: float) -> bool:
+async def _end_started(process: asyncio.subprocess.Process | AdoptedProcess) -> None:
+    """End a server this process started, through its handle (a handle never signals a pid that
+    has passed to another process): SIGTERM, then SIGKILL."""
+    with contextlib.suppress(ProcessLookupError):
+        process.terminate()
+    try:
+        await asyncio.wait_for(process.wait(), SERVER_STOP_TIMEOUT)
+    except TimeoutError:
+        with contextlib.suppress(ProcessLookupError):
+            process.kill()
+
+
+async def _exited(info: ServerInfo, timeout: float) -> bool:
     loop = asyncio.get_running_loop()
     deadline = loop.time() + timeout
-    while pid_exists(pid):
+    while is_recorded_process(info.pid, info.process_started):
         if loop.time() > deadline:
             return False
         await asyncio.sleep(_EXIT_POLL)
     return True
 
 
-def _is_session_server(pid: int, session_name: str) -> bool:
-    """Whether ``pid`` runs this session's server (a pid may have been reused since)."""
-    try:
-        with open(f"/proc/{pid}/cmdline", "rb") as handle:
-            argv = handle.read().split(b"\0")
-    except OSError:
-        return False
-    module = [b"-m", SERVER_MODULE.encode()]
-    # Servers of earlier builds took the name as a separate word.
-    forms = (
-        [*module, session_argument(session_name).encode()],
-        [*module, b"--session", session_name.encode()],
+def _server_arguments(session_name: str) -> list[str]:
+    """The words after the interpreter on a session server's command line."""
+    return server_argv(session_name)[1:]
+
+
+def _is_our_server(paths: SessionPaths, info: ServerInfo) -> bool:
+    """Whether ``server.json`` names a live server of this root's session: the process recorded
+    (its start time), recorded for this root and session name, running the server's command
+    line. A pid that now runs another process, maybe another root's server of a session with
+    the same name, is not ours."""
+    return (
+        info.session_name == paths.session_name
+        and info.root == str(paths.root)
+        and is_recorded_process(
+            info.pid, info.process_started, _server_arguments(paths.session_name)
+        )
     )
-    return any(argv[i : i + len(form)] == form for form in forms for i in range(len(argv)))
+
+
+def _ran_by(record: state_store.BrowserRuntimeRecord, info: ServerInfo) -> bool:
+    """Whether the runtime ``record`` names the server of ``info`` (its pid and start time)."""
+    return (record.server_pid, record.server_started) == (info.pid, info.process_started)
 
 
 async def _end_stale_server(paths: SessionPaths, info: ServerInfo) -> None:
-    """End a server that no longer answers (SIGTERM, then SIGKILL); when it was killed before it
-    could stop its browser, end that browser too.
+    """End a server of ours that no longer answers (SIGTERM, then SIGKILL); when it was killed
+    before it could stop its browser, end that browser too. What the files name but is not
+    provably ours is left alone: the caller drops the files.
 
     The browser's runtime record stays: the next open of that browser finds its owner gone and
     closes what only a session server can close (the proxy session, the kernel's record).
     """
-    if pid_exists(info.pid) and _is_session_server(info.pid, paths.session_name):
-        await _kill_process(info.pid, timeout=SERVER_STOP_TIMEOUT)
-    if info.browser_key:
+    if _is_our_server(paths, info):
+        await end_recorded_process(
+            info.pid,
+            info.process_started,
+            arguments=_server_arguments(paths.session_name),
+            timeout=SERVER_STOP_TIMEOUT,
+        )
+    if info.browser_key and info.process_started and info.root == str(paths.root):
         record = await asyncio.to_thread(state_store.load_browser_runtime_record, info.browser_key)
-        if record is not None and record.server_pid == info.pid:
+        if record is not None and _ran_by(record, info):
             await end_runtime_processes(
-                (record.browser_pid, record.gateway_pid),
-                runtime_id=record.runtime_id,
-                browser_id=record.browser_id,
+                (
+                    RecordedProcess(record.browser_pid, record.browser_started),
+                    RecordedProcess(record.gateway_pid, record.gateway_started),
+                )
             )
     await _reap(paths)
 
@@ -339,7 +364,9 @@ async def _reap(paths: SessionPaths) -> None:
     if started is None:
         return
     loop, process = started
-    # A handle can be awaited only on the loop that made it.
-    if loop is asyncio.get_running_loop() and process.returncode is None:
+    # An asyncio handle can be awaited only on the loop that made it; a server started ahead is
+    # a plain child, reaped from any.
+    awaitable_here = isinstance(process, AdoptedProcess) or loop is asyncio.get_running_loop()
+    if awaitable_here and process.returncode is None:
         with contextlib.suppress(TimeoutError):
             await asyncio.wait_for(process.wait(), SERVER_STOP_TIMEOUT)

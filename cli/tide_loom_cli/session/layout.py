@@ -1,5 +1,6 @@
 """What a session's browser server keeps in its files (``server.json``: the running server,
-its pid, socket and the browser key it serves); where the files lie is ``paths``."""
+its pid and start time, its root, socket and the browser key it serves); where the files lie is
+``paths``."""
 
 from __future__ import annotations
 
@@ -26,6 +27,8 @@ class ServerInfo(BaseModel):
 
     session_name: str
     pid: int
+    process_started: str | None = None  # its start time: with the pid, it names the process
+    root: str | None = None  # the client root whose session this server serves
     socket: str
     started_at_ms: int = Field(default_factory=_now_ms)
     browser_key: str | None = None  # the browser it currently runs, if any

@@ -3,17 +3,22 @@
 from __future__ import annotations
 
 from collections.abc import Iterable
+from typing import NamedTuple
 
-from tide_loom_kernel.application.stop_browser import _kill_process
-from tide_loom_kernel.infrastructure.runtime.process_util import process_mentions
+from tide_loom_cli.session.ending import end_recorded_process
+
+_TERM_WAIT = 5.0
 
 
-async def end_runtime_processes(
-    pids: Iterable[int | None], *, runtime_id: str, browser_id: str
-) -> None:
-    """End the recorded processes of one browser runtime (its browser names the runtime id on
-    its command line, its gateway and relay the browser id); a pid that now runs something
-    else is left alone."""
-    for pid in dict.fromkeys(pids):
-        if process_mentions(pid, runtime_id, browser_id):
-            await _kill_process(pid)
+class RecordedProcess(NamedTuple):
+    """A process as a runtime record names it: its pid and the start time recorded with it."""
+
+    pid: int | None
+    started: str | None
+
+
+async def end_runtime_processes(processes: Iterable[RecordedProcess]) -> None:
+    """End the recorded processes of one browser runtime (its browser, its gateway). A pid that
+    now runs another process, or that was recorded without its start time, is left alone."""
+    for process in dict.fromkeys(processes):
+        await end_recorded_process(process.pid, process.started, timeout=_TERM_WAIT)

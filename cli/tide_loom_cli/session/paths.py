@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import hashlib
 import os
+import stat
 import tempfile
 from dataclasses import dataclass
 from pathlib import Path
@@ -25,6 +26,7 @@ from tide_loom_cli.conf.paths import root_dir
 @dataclass(frozen=True, slots=True)
 class SessionPaths:
     session_name: str
+    root: Path
     directory: Path
     socket: Path
     info: Path
@@ -32,22 +34,35 @@ class SessionPaths:
     launch_lock: Path
 
     def ensure_directories(self) -> SessionPaths:
-        ensure_private_dir(self.directory)
+        # Level by level: folders made as parents of another would follow the umask.
+        for directory in (self.root, self.directory.parent, self.directory):
+            ensure_private_dir(directory)
+        _owner_only(self.directory.parent)  # as earlier builds left it, possibly open to all
         ensure_owner_only_dir(self.socket.parent)
         return self
 
 
-def _tag(session_name: str) -> str:
-    identity = f"{root_dir()}\0{session_name}".encode()
+def _owner_only(directory: Path) -> None:
+    info = directory.lstat()
+    if stat.S_ISDIR(info.st_mode) and info.st_uid == os.getuid() and info.st_mode & 0o077:
+        os.chmod(directory, stat.S_IMODE(info.st_mode) & 0o700)
+
+
+def _tag(root: Path, session_name: str) -> str:
+    # As the file system has them: a root or name that is not UTF-8 still gets a tag (the
+    # launch refuses such names, see ``names``).
+    identity = os.fsencode(root) + b"\0" + os.fsencode(session_name)
     return hashlib.sha256(identity).hexdigest()[:16]
 
 
 def session_paths(session_name: str) -> SessionPaths:
-    tag = _tag(session_name)
-    directory = root_dir() / "sessions" / tag
+    root = root_dir()
+    tag = _tag(root, session_name)
+    directory = root / "sessions" / tag
     socket_dir = Path(tempfile.gettempdir()) / f"tide-loom-{os.getuid()}"
     return SessionPaths(
         session_name=session_name,
+        root=root,
         directory=directory,
         socket=socket_dir / f"session-{tag}.sock",
         info=directory / "server.json",

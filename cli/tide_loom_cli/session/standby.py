@@ -120,6 +120,12 @@ class AdoptedProcess:
     def returncode(self) -> int | None:
         return self._process.poll()
 
+    def terminate(self) -> None:
+        self._process.terminate()
+
+    def kill(self) -> None:
+        self._process.kill()
+
     async def wait(self) -> int:
         import asyncio  # the launcher's loop runs it; the console script starts without asyncio
 

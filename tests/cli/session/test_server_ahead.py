@@ -13,10 +13,14 @@ import sys
 from pathlib import Path
 
 import pytest
+import typer.main
 from support.command_line import console_script, run_cli
 from support.polling import wait_until
 from support.processes import alive_descendants
-from tide_loom_cli.session import launcher
+from support.sessions import servers_of
+from tide_loom_cli.app import create_app
+from tide_loom_cli.enums import OutputFormat
+from tide_loom_cli.session import ahead, launcher
 from tide_loom_cli.session.ahead import session_of_open
 from tide_loom_cli.session.launcher import browser_server_prestarted, session_server_running
 from tide_loom_cli.session.layout import read_server_info
@@ -25,24 +29,6 @@ from tide_loom_cli.session.standby import start_ahead
 from tide_loom_kernel.infrastructure.runtime.process_util import pid_exists
 
 URL = "https://example.org/"
-
-
-def servers_of(session: str) -> list[int]:
-    """Live processes running this test root's server of ``session``, started ahead or not."""
-    wanted = f"--session={session}".encode()
-    home = f"TIDE_LOOM_HOME={os.environ['TIDE_LOOM_HOME']}".encode()
-    found = []
-    for entry in os.scandir("/proc"):
-        try:
-            argv = Path(entry.path, "cmdline").read_bytes().split(b"\0")
-            environ = Path(entry.path, "environ").read_bytes().split(b"\0")
-            state = Path(entry.path, "stat").read_bytes().rpartition(b")")[2][1:2]
-        except OSError:
-            continue
-        if b"tide_loom_cli.session.server" in argv and wanted in argv and home in environ:
-            if state != b"Z":
-                found.append(int(entry.name))
-    return found
 
 
 def started_ahead(session: str) -> int:
@@ -183,13 +169,63 @@ def test_the_console_script_starts_a_server_ahead_before_it_loads_the_command_li
     assert not pid_exists(int(pid)) and not session_touched("work")
 
 
-def test_a_command_line_refused_after_a_server_started_ahead_leaves_none(tide_loom_home):
-    refused = subprocess.run(
-        [console_script(), "--session", "work", "browser", "open"],  # no browser id
-        timeout=60, capture_output=True, text=True,
-    )  # fmt: skip
-    assert refused.returncode == 2, refused.stderr
+# The console script in a process of its own, counting the servers it starts ahead.
+_COUNTING_CONSOLE = """
+import sys
+from tide_loom_cli.session import standby
+
+started = []
+start_standby = standby.start_standby
+standby.start_standby = lambda *args: started.append(args) or start_standby(*args)
+sys.argv = ["tide-loom", *sys.argv[1:]]
+from tide_loom_cli.console import main
+
+try:
+    main()
+finally:
+    print("servers started ahead:", len(started), file=sys.stderr)
+"""
+
+
+@pytest.mark.parametrize(
+    ("args", "started"),
+    [
+        (["--session", "work", "browser", "open", "b1", URL], 1),
+        (["--session", "../x", "browser", "open", "b1", URL], 0),
+        (["--session", "a/b", "browser", "open", "b1", URL], 0),
+        (["--session", ".", "browser", "open", "b1", URL], 0),
+        (["--session", "a\nb", "browser", "open", "b1", URL], 0),
+        ([b"--session", b"caf\xe9", b"browser", b"open", b"b1", URL.encode()], 0),
+        (["--session", "work", "browser", "open"], 0),
+        (["--session", "work", "browser", "open", "-h"], 0),
+        (["--session", "work", "--format", "yaml", "browser", "open", "b1", URL], 0),
+        (["--session", "work", "browser", "open", "b1", URL, "more"], 0),
+        (["--session", "work", "browser", "open", "b1", "--private"], 0),
+    ],
+    ids=["open", "parent", "separator", "dot", "control", "not-utf8", "no browser id", "-h",
+         "bad format", "extra argument", "unknown option"],
+)  # fmt: skip
+def test_a_command_line_the_launch_refuses_starts_no_server_ahead(args, started, tide_loom_home):
+    """Each of these is refused (the first because its browser does not exist); only an open
+    the command line accepts, in a session it can carry, starts a server ahead."""
+    done = subprocess.run(
+        [sys.executable, "-c", _COUNTING_CONSOLE, *args], timeout=60, capture_output=True
+    )
+    assert done.returncode != 0
+    assert done.stderr.splitlines()[-1] == f"servers started ahead: {started}".encode()
     assert servers_of("work") == [] and not session_touched("work")
+
+
+def test_the_console_script_knows_the_open_commands_words():
+    """What the console script reads before the command line loads is what the command line
+    accepts: the formats, and the open command's flags and arguments."""
+    command = typer.main.get_command(create_app()).commands["browser"].commands["open"]
+    options = [p for p in command.params if p.param_type_name == "option"]
+    arguments = [p for p in command.params if p.param_type_name == "argument"]
+    assert {name for option in options for name in option.opts} == set(ahead._OPEN_FLAGS)
+    assert [argument.required for argument in arguments] == [True, False]
+    assert ahead._OPEN_ARGUMENTS == (1, 2)
+    assert {member.value for member in OutputFormat} == ahead._FORMATS
 
 
 def test_a_cold_open_through_the_console_script_is_served_by_the_server_started_ahead(

@@ -18,7 +18,7 @@ from pathlib import Path
 
 from pydantic import BaseModel, ConfigDict, Field, ValidationError
 from tide_loom_kernel.infrastructure.runtime.files import atomic_write_text, ensure_private_dir
-from tide_loom_kernel.infrastructure.runtime.process_util import pid_exists
+from tide_loom_kernel.infrastructure.runtime.process_util import same_process
 
 from tide_loom_cli.command_daemon.paths import runtime_records_dir
 from tide_loom_cli.command_daemon.session.errors import SessionStateError
@@ -39,6 +39,8 @@ class BrowserRuntimeRecord(BaseModel):
 
     ``proxy_*`` hold the normalised proxy signature (version ``proxy_signature_version``) the
     browser was started with; ``proxy_url`` may carry credentials, so ``repr`` leaves it out.
+    Each ``*_started`` is the start time of the process whose pid is recorded beside it: a pid
+    counts as that process only while its start time still matches.
     """
 
     model_config = ConfigDict(extra="ignore", frozen=True)
@@ -50,9 +52,12 @@ class BrowserRuntimeRecord(BaseModel):
     runtime_id: str
     browser_state: str = BrowserState.STARTING.value
     browser_pid: int | None = None
+    browser_started: str | None = None
     gateway_pid: int | None = None
+    gateway_started: str | None = None
     cdp_port: int | None = None
     server_pid: int | None = None
+    server_started: str | None = None
     server_socket: str | None = None
     proxy_session_id: int | None = None  # the server's proxy session of the running browser
     url: str | None = None
@@ -170,9 +175,9 @@ def delete_browser_runtime_record(browser_key: str) -> bool:
 
 def runtime_is_routable(record: BrowserRuntimeRecord) -> bool:
     """Whether a session server can route to this runtime: it is recorded running, its browser
-    process is alive and its debugging port is known."""
+    process is still the one recorded and its debugging port is known."""
     return (
         record.browser_state == BrowserState.RUNNING
         and record.cdp_port is not None
-        and pid_exists(record.browser_pid)
+        and same_process(record.browser_pid, record.browser_started)
     )

@@ -11,7 +11,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
-from tide_loom_kernel.infrastructure.runtime.process_util import pid_exists
+from tide_loom_kernel.infrastructure.runtime.process_util import process_start_time, same_process
 
 from tide_loom_cli.browser_liveness.leases import clear_session, record_session_browser
 from tide_loom_cli.command_daemon.session import state_store
@@ -22,6 +22,7 @@ from tide_loom_cli.error_codes import CLIErrorCode
 from tide_loom_cli.models import OpenResult
 from tide_loom_cli.proxy_signature import normalize_proxy_signature
 from tide_loom_cli.session.actions.portal import OpenParams
+from tide_loom_cli.session.leftovers import RecordedProcess
 from tide_loom_cli.session.server.start_service import StartService
 
 FRESH_POLICY = "fresh"
@@ -46,12 +47,13 @@ class _RunningBrowser:
     params: OpenParams
     url: str
     browser_pid: int | None
+    browser_started: str | None
     gateway_pid: int | None
     cdp_port: int | None
     proxy_session_id: int | None
 
     def alive(self) -> bool:
-        return pid_exists(self.browser_pid)
+        return same_process(self.browser_pid, self.browser_started)
 
 
 class BrowserHost:
@@ -62,11 +64,13 @@ class BrowserHost:
         *,
         session_name: str,
         server_pid: int,
+        server_started: str | None,
         server_socket: Path,
         on_browser_change: Callable[[str | None], None],
     ) -> None:
         self.session_name = session_name
         self._server_pid = server_pid
+        self._server_started = server_started
         self._server_socket = str(server_socket)
         self._on_browser_change = on_browser_change
         self._start_service: StartService | None = None
@@ -144,6 +148,10 @@ class BrowserHost:
             status["browser_state"] = BrowserState.STOPPED.value
         return status
 
+    def has_browser(self) -> bool:
+        """Whether a browser runs here, or is being started."""
+        return self._starting is not None or (self._current is not None and self._current.alive())
+
     async def stop(self) -> None:
         async with self._lock:
             await self._stop_current()
@@ -167,6 +175,7 @@ class BrowserHost:
             runtime_id=runtime_id,
             browser_state=BrowserState.STARTING.value,
             server_pid=self._server_pid,
+            server_started=self._server_started,
             server_socket=self._server_socket,
             url=params.url,
             proxy_signature_version=state_store.PROXY_SIGNATURE_VERSION,
@@ -186,7 +195,7 @@ class BrowserHost:
 
         def claim(current: BrowserRuntimeRecord | None) -> BrowserRuntimeRecord:
             nonlocal orphan
-            if current is None or current.server_pid == self._server_pid:
+            if current is None or self._owns(current):
                 return record
             if _runtime_server_stopped(current):
                 orphan = current
@@ -205,9 +214,14 @@ class BrowserHost:
         """Drop the key's record if it is still this server's."""
         state_store.update_browser_runtime_record(
             browser_key,
-            lambda current: (
-                None if current is not None and current.server_pid == self._server_pid else current
-            ),
+            lambda current: None if current is not None and self._owns(current) else current,
+        )
+
+    def _owns(self, record: BrowserRuntimeRecord) -> bool:
+        """Whether ``record`` names this server (not a gone one whose pid it now has)."""
+        return (record.server_pid, record.server_started) == (
+            self._server_pid,
+            self._server_started,
         )
 
     async def _start(self, browser_key: str, params: OpenParams) -> _RunningBrowser:
@@ -226,8 +240,10 @@ class BrowserHost:
                 )
                 await self._start_service.end_orphan(
                     runtime_id,
-                    browser_id=orphan.browser_id,
-                    pids=(orphan.browser_pid, orphan.gateway_pid),
+                    processes=(
+                        RecordedProcess(orphan.browser_pid, orphan.browser_started),
+                        RecordedProcess(orphan.gateway_pid, orphan.gateway_started),
+                    ),
                     proxy_session_id=orphan.proxy_session_id,
                 )
             result = await self._start_service.service.execute(
@@ -253,12 +269,16 @@ class BrowserHost:
         finally:
             self._starting = None
         data = result.data
+        # Read right after the start, while both are children of this server.
+        browser_started = _start_time(data.browser_pid)
+        gateway_started = _start_time(data.gateway_pid)
         running = _RunningBrowser(
             browser_key=browser_key,
             runtime_id=runtime_id,
             params=params,
             url=params.url,
             browser_pid=data.browser_pid,
+            browser_started=browser_started,
             gateway_pid=data.gateway_pid,
             cdp_port=data.cdp_port,
             proxy_session_id=data.proxy_session_id,
@@ -270,7 +290,9 @@ class BrowserHost:
                 update={
                     "browser_state": BrowserState.RUNNING.value,
                     "browser_pid": data.browser_pid,
+                    "browser_started": browser_started,
                     "gateway_pid": data.gateway_pid,
+                    "gateway_started": gateway_started,
                     "cdp_port": data.cdp_port,
                     "proxy_session_id": data.proxy_session_id,
                 }
@@ -300,3 +322,7 @@ class BrowserHost:
                 browser_id,
                 exc_info=True,
             )
+
+
+def _start_time(pid: int | None) -> str | None:
+    return process_start_time(pid) if pid else None

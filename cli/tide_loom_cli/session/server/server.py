@@ -1,5 +1,6 @@
 """The session server's socket: accepts the owner's connections, reads one request per
-connection, answers it, and stops on "shutdown", SIGTERM or SIGINT (stopping its browser)."""
+connection, answers it, and stops on "shutdown", SIGTERM or SIGINT, or once idle for its idle
+timeout (see ``idle``), stopping its browser."""
 
 from __future__ import annotations
 
@@ -12,6 +13,7 @@ import struct
 from typing import Any
 
 from pydantic import ValidationError
+from tide_loom_kernel.infrastructure.runtime.process_util import process_start_time
 
 from tide_loom_cli.error_codes import CLIErrorCode, cli_error_name
 from tide_loom_cli.session.actions import Action
@@ -28,6 +30,7 @@ from tide_loom_cli.session.protocol import (
 from tide_loom_cli.session.readiness import report_ready
 from tide_loom_cli.session.server.browser_host import BrowserHost, OpenRefused
 from tide_loom_cli.session.server.faults import FaultMode, FaultOrder
+from tide_loom_cli.session.server.idle import IdleClock, try_launch_lock
 
 logger = logging.getLogger(__name__)
 
@@ -35,6 +38,7 @@ PING = "ping"
 ROUTE_STATUS = "_route_status"
 SHUTDOWN = "shutdown"
 FAULT = "_fault"
+_IDLE_RECHECK = 1.0  # seconds; how soon a change of browser or timeout is seen
 _PEER_CREDENTIALS = struct.Struct("3i")  # pid, uid, gid
 
 
@@ -51,13 +55,20 @@ class SessionServer:
         self._faults_allowed = faults_allowed
         self._ready_fd = ready_fd  # where the launcher waits to hear that this server answers
         self._fault = FaultOrder()
+        self.started = process_start_time(self.pid)
         self._info = ServerInfo(
-            session_name=paths.session_name, pid=self.pid, socket=str(paths.socket)
+            session_name=paths.session_name,
+            pid=self.pid,
+            process_started=self.started,
+            root=str(paths.root),
+            socket=str(paths.socket),
         )
         self._handlers: set[asyncio.Task[Any]] = set()
         self._listener: asyncio.Server | None = None
         self._stopping: asyncio.Event | None = None
         self._host: BrowserHost | None = None
+        self._idle = IdleClock()
+        self._launch_lock: int | None = None  # held from an idle end until the files are gone
 
     async def serve(self) -> None:
         """Listen until told to stop; then stop the browser and remove the server's files."""
@@ -66,6 +77,7 @@ class SessionServer:
         self._host = BrowserHost(
             session_name=self.paths.session_name,
             server_pid=self.pid,
+            server_started=self.started,
             server_socket=self.paths.socket,
             on_browser_change=self._publish_browser,
         )
@@ -81,7 +93,11 @@ class SessionServer:
             write_server_info(self.paths, self._info)
             report_ready(self._ready_fd)
             logger.info("Session server listening", extra={"socket": str(self.paths.socket)})
-            await self._stopping.wait()
+            idle_end = asyncio.create_task(self._end_when_idle())
+            try:
+                await self._stopping.wait()
+            finally:
+                idle_end.cancel()
         finally:
             await self._shut_down()
 
@@ -96,7 +112,34 @@ class SessionServer:
             await self._host.stop()
         finally:
             remove_server_files(self.paths, self.pid)
+            if self._launch_lock is not None:
+                os.close(self._launch_lock)
+                self._launch_lock = None
             logger.info("Session server stopped")
+
+    async def _end_when_idle(self) -> None:
+        """Stop once idle for the idle timeout. The session's launch lock is taken first and
+        kept until the files are gone, so no launch finds this server half stopped; while a
+        launch or a stop holds it, they are about to speak to this server anyway."""
+        assert self._host is not None and self._stopping is not None
+        while True:
+            remaining = self._idle.remaining(has_browser=self._host.has_browser())
+            if remaining > 0:
+                await asyncio.sleep(min(remaining, _IDLE_RECHECK))
+                continue
+            try:
+                self._launch_lock = try_launch_lock(self.paths.launch_lock)
+            except OSError:
+                logger.warning("Cannot take the session's launch lock", exc_info=True)
+            if self._launch_lock is None:
+                await asyncio.sleep(_IDLE_RECHECK)
+                continue
+            logger.info(
+                "Session server idle for its idle timeout: stopping",
+                extra={"idle_timeout": self._idle.timeout, "browser": self._host.has_browser()},
+            )
+            self._stopping.set()
+            return
 
     def _publish_browser(self, browser_key: str | None) -> None:
         self._info = self._info.model_copy(update={"browser_key": browser_key})
@@ -109,13 +152,15 @@ class SessionServer:
         assert task is not None
         self._handlers.add(task)
         try:
-            if not self._peer_is_owner(writer):
-                return
-            action, reply = await self._answer(reader)
-            if reply is None:
-                return  # dropped on order
-            writer.write(encode_message(reply))
-            await writer.drain()
+            assert self._stopping is not None
+            if self._stopping.is_set() or not self._peer_is_owner(writer):
+                return  # a stopping server takes no more requests
+            with self._idle.serving():
+                action, reply = await self._answer(reader)
+                if reply is None:
+                    return  # dropped on order
+                writer.write(encode_message(reply))
+                await writer.drain()
             self._after_reply(action)
         except ConnectionError:
             pass  # the caller went away; there is nobody to answer
@@ -171,6 +216,8 @@ class SessionServer:
             params = OpenParams.model_validate(request.get("params") or {})
         except ValidationError as exc:
             return _failure(f"Invalid open parameters: {exc}", CLIErrorCode.CLI_INVALID_ARGUMENT)
+        # Taken before the open is tried: a refused first open leaves a server that must end.
+        self._idle.take_timeout(params.idle_timeout)
         try:
             result = await self._host.open(browser_key=browser_key, params=params)
         except OpenRefused as exc:

@@ -22,7 +22,7 @@ from tide_loom_kernel.infrastructure.runtime.paths import RuntimePaths
 from tide_loom_kernel.infrastructure.runtime.runtime_record_store import RuntimeRecordStore
 
 from tide_loom_cli.conf.settings import get_settings
-from tide_loom_cli.session.leftovers import end_runtime_processes
+from tide_loom_cli.session.leftovers import RecordedProcess, end_runtime_processes
 
 logger = logging.getLogger(__name__)
 
@@ -71,17 +71,13 @@ class StartService:
         self,
         runtime_id: str,
         *,
-        browser_id: str,
-        pids: Iterable[int | None],
+        processes: Iterable[RecordedProcess],
         proxy_session_id: int | None,
     ) -> None:
         """End what a start left behind when its session server died: the processes it
-        recorded, the kernel's record of the runtime (which would refuse the next start as
-        already running or starting) and its proxy session."""
-        record = self.record_store.read(runtime_id)
-        if record is not None:
-            pids = [*pids, record.browser_pid, record.gateway_pid, record.relay_pid]
-        await end_runtime_processes(pids, runtime_id=runtime_id, browser_id=browser_id)
+        recorded (while they are provably those), the kernel's record of the runtime (which
+        would refuse the next start as already running or starting) and its proxy session."""
+        await end_runtime_processes(processes)
         self._forget(runtime_id)
         await self._close_proxy_session(proxy_session_id)
 

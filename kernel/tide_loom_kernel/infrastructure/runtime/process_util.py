@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import os
 import sys
+from collections.abc import Sequence
 
 
 def pid_exists(pid: int | None) -> bool:
@@ -48,19 +49,38 @@ def process_start_time(pid: int) -> str | None:
     return fields[19].decode("ascii")
 
 
-def process_mentions(pid: int | None, *texts: str) -> bool:
-    """Whether process ``pid`` is alive and its command line holds one of ``texts``: a check
-    that a recorded pid still runs what was recorded, not a process that reused the number.
+def same_process(pid: int | None, started: str | None) -> bool:
+    """Whether ``pid`` still runs the process whose start time was recorded as ``started`` (see
+    ``process_start_time``), not a later one that reused the number.
 
-    Where command lines cannot be read (no /proc), a live process counts as a match.
+    A pid recorded without its start time proves nothing: false, as where start times cannot be
+    read (no /proc).
     """
-    if not pid_exists(pid):
+    if pid is None or isinstance(pid, bool) or pid <= 0 or not started:
         return False
+    return process_start_time(pid) == started
+
+
+def process_arguments(pid: int) -> list[str] | None:
+    """The command line of process ``pid``, word by word; none when it cannot be read (the
+    process is gone, or there is no /proc). Bytes that are not UTF-8 come back as the file
+    system's escapes, as ``sys.argv`` has them."""
     try:
         with open(f"/proc/{pid}/cmdline", "rb") as handle:
-            command_line = handle.read().decode("utf-8", "replace")
-    except FileNotFoundError:
-        return not os.path.isdir("/proc")
+            raw = handle.read()
     except OSError:
+        return None
+    if not raw:
+        return []  # a zombie, or a kernel thread
+    return [os.fsdecode(word) for word in raw.removesuffix(b"\0").split(b"\0")]
+
+
+def runs_arguments(pid: int, words: Sequence[str]) -> bool:
+    """Whether the command line of process ``pid`` holds ``words`` one after the other, each
+    as a whole argument: "br-0001" is neither "br-00010" nor a part of "open br-0001 ..."."""
+    arguments = process_arguments(pid)
+    if not arguments or not words:
         return False
-    return any(text and text in command_line for text in texts)
+    words = list(words)
+    width = len(words)
+    return any(arguments[i : i + width] == words for i in range(len(arguments) - width + 1))

@@ -15,6 +15,7 @@ from tide_loom_cli.command_daemon.session import state_store
 from tide_loom_cli.command_daemon.session.errors import SessionStateError
 from tide_loom_cli.command_daemon.session.queries import _runtime_server_stopped
 from tide_loom_cli.command_daemon.session.state_store import BrowserRuntimeRecord
+from tide_loom_kernel.infrastructure.runtime.process_util import process_start_time
 
 KEY = "stealth:b1@work"
 
@@ -111,32 +112,55 @@ def test_runtime_ids_are_plain_and_stable():
     assert runtime_id != state_store.runtime_id_for("stealth:a/../b@other")
 
 
+@pytest.fixture
+def recorded(live_pid, dead_pid):
+    """(pid, start time) as a record holds them, for each way a recorded process may be."""
+    this = (os.getpid(), process_start_time(os.getpid()))
+    return {
+        "live": this,
+        "dead": (dead_pid, this[1]),
+        # The number now runs another process than the one recorded (started at another time).
+        "reused": (live_pid, this[1]),
+        "unrecorded": (os.getpid(), None),  # a pid without its start time proves nothing
+        None: (None, None),
+    }
+
+
 @pytest.mark.parametrize(
     "fields, routable",
     [
-        ({"browser_state": "running", "browser_pid": "live", "cdp_port": 9222}, True),
-        ({"browser_state": "starting", "browser_pid": "live", "cdp_port": 9222}, False),
-        ({"browser_state": "running", "browser_pid": "dead", "cdp_port": 9222}, False),
-        ({"browser_state": "running", "browser_pid": None, "cdp_port": 9222}, False),
-        ({"browser_state": "running", "browser_pid": "live", "cdp_port": None}, False),
+        ({"browser_state": "running", "browser": "live", "cdp_port": 9222}, True),
+        ({"browser_state": "starting", "browser": "live", "cdp_port": 9222}, False),
+        ({"browser_state": "running", "browser": "dead", "cdp_port": 9222}, False),
+        ({"browser_state": "running", "browser": "reused", "cdp_port": 9222}, False),
+        ({"browser_state": "running", "browser": "unrecorded", "cdp_port": 9222}, False),
+        ({"browser_state": "running", "browser": None, "cdp_port": 9222}, False),
+        ({"browser_state": "running", "browser": "live", "cdp_port": None}, False),
     ],
-    ids=["running", "starting", "browser-gone", "no-pid", "no-port"],
+    ids=["running", "starting", "browser-gone", "pid-reused", "no-start-time", "no-pid", "no-port"],
 )
-def test_routable_runtimes(fields, routable, dead_pid):
-    pids = {"live": os.getpid(), "dead": dead_pid, None: None}
-    record = _record(**(fields | {"browser_pid": pids[fields["browser_pid"]]}))
+def test_routable_runtimes(fields, routable, recorded):
+    pid, started = recorded[fields.pop("browser")]
+    record = _record(**fields, browser_pid=pid, browser_started=started)
     assert state_store.runtime_is_routable(record) is routable
 
 
 @pytest.mark.parametrize(
-    "server_pid, with_socket, stopped",
-    [("live", True, False), ("dead", True, True), (None, True, True), ("live", False, True)],
-    ids=["serving", "server-gone", "no-server", "socket-gone"],
+    "server, with_socket, stopped",
+    [
+        ("live", True, False),
+        ("dead", True, True),
+        ("reused", True, True),
+        ("unrecorded", True, True),
+        (None, True, True),
+        ("live", False, True),
+    ],
+    ids=["serving", "server-gone", "pid-reused", "no-start-time", "no-server", "socket-gone"],
 )
-def test_server_stopped(server_pid, with_socket, stopped, dead_pid, listening_socket, tmp_path):
-    pids = {"live": os.getpid(), "dead": dead_pid, None: None}
+def test_server_stopped(server, with_socket, stopped, recorded, listening_socket, tmp_path):
+    pid, started = recorded[server]
     socket_path = listening_socket if with_socket else tmp_path / "gone.sock"
-    record = _record(server_pid=pids[server_pid], server_socket=str(socket_path))
+    record = _record(server_pid=pid, server_started=started, server_socket=str(socket_path))
     assert _runtime_server_stopped(record) is stopped
 
 
