@@ -118,7 +118,10 @@ def _write(record: BrowserRuntimeRecord) -> None:
     path = record_path(record.browser_key)
     try:
         ensure_private_dir(path.parent)
-        atomic_write_text(path, record.model_dump_json(indent=2) + "\n")
+        # Not synced to disk: a record names running processes, and a power cut ends them all,
+        # so there is nothing to keep (a record left damaged counts as none). The sync would
+        # cost every open of a running browser a disk flush.
+        atomic_write_text(path, record.model_dump_json(indent=2) + "\n", durable=False)
     except OSError as exc:
         raise _state_error("write", path, exc) from exc
 

@@ -95,14 +95,17 @@ class BrowserHost:
             )
             if reused:
                 assert current is not None
-                current.url = params.url
-                await asyncio.to_thread(
-                    state_store.update_browser_runtime_record,
-                    browser_key,
-                    lambda record: (
-                        None if record is None else record.model_copy(update={"url": params.url})
-                    ),
-                )
+                if current.url != params.url:  # the record holds the URL this server last set
+                    await asyncio.to_thread(
+                        state_store.update_browser_runtime_record,
+                        browser_key,
+                        lambda record: (
+                            None
+                            if record is None
+                            else record.model_copy(update={"url": params.url})
+                        ),
+                    )
+                    current.url = params.url
             else:
                 # A started browser's record holds its URL already.
                 await self._stop_current()
