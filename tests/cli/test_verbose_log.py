@@ -14,8 +14,10 @@ def test_a_verbose_command_logs_one_line_per_server_request(product_server, tide
     settings = {"api_key": "account-key-1", "server_url": product_server.base_url}
     (tide_loom_home / "settings.json").write_text(json.dumps(settings))
 
-    created = run_console_script("--verbose", "browser", "create", "--type", "stealth",
-                                 "--name", "shop", "--desc", "", "--dynamic-proxy", "us")  # fmt: skip
+    created = run_console_script(
+        "--verbose", "browser", "create", "--type", "stealth", "--name", "shop", "--desc", "",
+        "--dynamic-proxy", "us",
+    )  # fmt: skip
 
     assert created.exit_code == 0, created.stderr
     lines = created.stderr.splitlines()
