@@ -8,8 +8,10 @@ handler writes (read from the command's `--verbose` log), the prefetch trigger, 
 the locked pipeline included. Goal: under 20 ms. Printed: the medians of every stage over the
 rounds, the handler's total against the goal, and the command's wall time for scale.
 
-Figures are noisy while the machine is busy: compare them run against run, each with the load
-average it prints.
+Figures are noisy while the machine is busy, and a shared machine's speed drifts by itself
+(the same build has measured 14 ms and 21 ms an hour apart at the same load average): compare
+two builds in runs taken in turn, each with the load average it prints. `--verbose` is how the
+records are read, so the handler's own figure includes writing them to the command's stderr.
 """
 
 import ast
