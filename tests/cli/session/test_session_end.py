@@ -21,12 +21,7 @@ from tide_loom_cli.session.paths import session_paths
 from tide_loom_cli.session.server.server import SessionServer
 from tide_loom_kernel.infrastructure.runtime.process_util import pid_exists
 
-URL = "https://example.org/"
-
-
-def listed_state(browser_id: str) -> tuple[str, str | None]:
-    [listed] = [b for b in run_cli("browser", "list").answer["browsers"] if b["id"] == browser_id]
-    return listed["state"], listed["session_name"]
+from .session_commands import URL, listed_state, open_in
 
 
 @pytest.fixture
@@ -61,7 +56,7 @@ def test_a_server_ends_its_browser_and_itself_once_idle_for_the_timeout_it_was_g
 ):
     sessions.used.add("work")
     monkeypatch.setenv(TIDELOOM_SESSION_IDLE_TIMEOUT, "1")
-    opened = run_cli("--session", "work", "browser", "open", stealth_browser, URL)
+    opened = open_in("work", stealth_browser)
     assert opened.exit_code == 0, opened.stdout
     answer = opened.answer
     server_pid = SessionRegistry().get_open(answer["browser_key"]).status["server_pid"]
