@@ -13,6 +13,7 @@ import pytest
 from support.command_line import run_cli
 from support.console_script import run_console_script
 from support.polling import wait_until
+from support.processes import unreaped
 from support.sessions import servers_of
 from tide_loom_cli.command_daemon.session import state_store
 from tide_loom_cli.command_daemon.session.registry import SessionRegistry
@@ -68,6 +69,10 @@ def test_a_server_ends_its_browser_and_itself_once_idle_for_the_timeout_it_was_g
     assert state_store.load_browser_runtime_record(answer["browser_key"]) is None
     assert listed_state(stealth_browser) == ("stopped", None)
     assert product_server.open_sessions() == []  # its proxy session closed, as a stop does
+    # Its process, started ahead and adopted by the launch, is reaped once the sessions are
+    # stopped, as the end of every test stops them, though no files are left to stop it by.
+    asyncio.run(sessions.stop_all())
+    assert not unreaped(server_pid)
 
 
 async def test_a_server_without_a_browser_or_an_idle_timeout_ends_after_the_default(monkeypatch):
