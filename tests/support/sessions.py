@@ -10,9 +10,7 @@ import signal
 from pathlib import Path
 
 from tide_loom_cli.command_daemon.paths import runtime_records_dir
-from tide_loom_cli.session import launcher
 from tide_loom_cli.session.launcher import ensure_browser_server, stop_browser_server
-from tide_loom_cli.session.paths import session_paths
 
 
 class Sessions:
@@ -37,9 +35,6 @@ class Sessions:
     async def stop_all(self, *extra_sessions: str) -> None:
         for name in self.used.union(extra_sessions):
             await stop_browser_server(name)
-            # A server that ended by itself (its idle timeout) left no files for the stop to
-            # find, and the launcher still holds its process: reaped here as a stop reaps it.
-            await launcher._reap(session_paths(name))
         _kill_recorded_browsers()
 
 
