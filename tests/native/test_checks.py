@@ -14,25 +14,37 @@ ROOT = Path(__file__).resolve().parents[2]
 PLANTED = "kernel/tide_loom_kernel/planted"
 
 
+def make_scratch_repo(root: Path) -> Path:
+    """A git repository at `root` with the toolkit's headers and one module folder, which it
+    returns."""
+    shutil.copytree(ROOT / "native" / "include", root / "native" / "include")
+    (root / "CMakeLists.txt").write_text(f"loom_module({PLANTED})\n")
+    (root / PLANTED).mkdir(parents=True)
+    subprocess.run(["git", "init", "-q", str(root)], check=True)
+    return root / PLANTED
+
+
+def run_check(repo: Path, check: str, timeout: float) -> subprocess.CompletedProcess:
+    """`scripts/<check>` run in `repo`, as .ci/run runs it."""
+    return subprocess.run(
+        [sys.executable, str(ROOT / "scripts" / check)],
+        cwd=repo,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+
+
 @pytest.fixture
 def scratch_repo(tmp_path):
-    """A repository with the toolkit's headers and one module folder; plant(code) writes the
-    module's source and runs a check there, returning (exit status, output)."""
-    shutil.copytree(ROOT / "native" / "include", tmp_path / "native" / "include")
-    (tmp_path / "CMakeLists.txt").write_text(f"loom_module({PLANTED})\n")
-    (tmp_path / PLANTED).mkdir(parents=True)
-    subprocess.run(["git", "init", "-q", str(tmp_path)], check=True)
+    """plant(check, code) writes the one module source of a scratch repository and runs a check
+    there, returning (exit status, output)."""
+    folder = make_scratch_repo(tmp_path)
 
     def plant(check, code):
-        source = tmp_path / PLANTED / "planted.cpp"
+        source = folder / "planted.cpp"
         source.write_text('#include "loom/loom.hpp"\nnamespace py = pybind11;\n' + code)
-        done = subprocess.run(
-            [sys.executable, str(ROOT / "scripts" / check)],
-            cwd=tmp_path,
-            capture_output=True,
-            text=True,
-            timeout=300,
-        )
+        done = run_check(tmp_path, check, timeout=300)
         return done.returncode, done.stdout + done.stderr
 
     return plant
@@ -87,15 +99,20 @@ def test_check_idioms_passes_the_guides_spellings(scratch_repo):
     assert scratch_repo("check-idioms", textwrap.dedent(code)) == (0, "")
 
 
+def kept_across_an_await(declaration: str, kept: str) -> str:
+    """A coroutine that declares a local, awaits a call, then returns `kept` from the local."""
+    return f"""
+        loom::Coro f(loom::Scope g) {{
+            {declaration}
+            co_await loom::call(g["f"]);
+            co_return {kept};
+        }}"""
+
+
 # One module source per shape, each a coroutine or generator keeping a Python reference across
 # a suspension where the garbage collector cannot see it.
 HIDDEN_ACROSS_SUSPENSION = {
-    "auto": """
-        loom::Coro f(loom::Scope g) {
-            auto x = g["x"];
-            co_await loom::call(g["f"]);
-            co_return x;
-        }""",
+    "auto": kept_across_an_await('auto x = g["x"];', "x"),
     "bindings of a plain array": """
         std::array<py::object, 2> pair(py::handle);
         loom::Coro f(loom::Scope g, py::object p) {
@@ -103,24 +120,9 @@ HIDDEN_ACROSS_SUSPENSION = {
             co_await loom::call(g["f"]);
             co_return a;
         }""",
-    "py::function": """
-        loom::Coro f(loom::Scope g) {
-            py::function fn = g["f"];
-            co_await loom::call(g["f"]);
-            co_return fn;
-        }""",
-    "py::str": """
-        loom::Coro f(loom::Scope g) {
-            py::str text("x");
-            co_await loom::call(g["f"]);
-            co_return text;
-        }""",
-    "pybind11::object": """
-        loom::Coro f(loom::Scope g) {
-            pybind11::object x = g["x"];
-            co_await loom::call(g["f"]);
-            co_return x;
-        }""",
+    "py::function": kept_across_an_await('py::function fn = g["f"];', "fn"),
+    "py::str": kept_across_an_await('py::str text("x");', "text"),
+    "pybind11::object": kept_across_an_await('pybind11::object x = g["x"];', "x"),
     "range-for over an iterable": """
         loom::Coro f(loom::Scope g, py::object items) {
             for (py::handle item : items) {
@@ -128,12 +130,7 @@ HIDDEN_ACROSS_SUSPENSION = {
             }
             co_return py::none();
         }""",
-    "vector": """
-        loom::Coro f(loom::Scope g) {
-            std::vector<py::object> kept{g["x"]};
-            co_await loom::call(g["f"]);
-            co_return kept[0];
-        }""",
+    "vector": kept_across_an_await('std::vector<py::object> kept{g["x"]};', "kept[0]"),
     "init-capture": """
         loom::Coro f(loom::Scope g, py::object fut) {
             auto body = [f2 = fut](py::object) -> loom::Coro { co_return f2; };
@@ -203,10 +200,7 @@ SEEN_BY_THE_COLLECTOR = """
 def coroutine_locals_report(tmp_path_factory):
     """check-coroutine-locals run once over a module holding one file per shape."""
     repo = tmp_path_factory.mktemp("repo")
-    shutil.copytree(ROOT / "native" / "include", repo / "native" / "include")
-    (repo / "CMakeLists.txt").write_text(f"loom_module({PLANTED})\n")
-    folder = repo / PLANTED
-    folder.mkdir(parents=True)
+    folder = make_scratch_repo(repo)
     prelude = (
         '#include "loom/loom.hpp"\n#include <array>\n#include <vector>\n'
         "namespace py = pybind11;\nusing namespace pybind11::literals;\n"
@@ -214,14 +208,7 @@ def coroutine_locals_report(tmp_path_factory):
     shapes = {**HIDDEN_ACROSS_SUSPENSION, "seen": SEEN_BY_THE_COLLECTOR}
     for number, code in enumerate(shapes.values()):
         (folder / f"shape{number}.cpp").write_text(prelude + textwrap.dedent(code))
-    subprocess.run(["git", "init", "-q", str(repo)], check=True)
-    done = subprocess.run(
-        [sys.executable, str(ROOT / "scripts" / "check-coroutine-locals")],
-        cwd=repo,
-        capture_output=True,
-        text=True,
-        timeout=600,
-    )
+    done = run_check(repo, "check-coroutine-locals", timeout=600)
     reported = {}
     for line in done.stdout.splitlines():
         path = line.split(":", 1)[0]

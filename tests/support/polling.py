@@ -13,40 +13,36 @@ from __future__ import annotations
 import asyncio
 import time
 from collections.abc import Callable, Iterator
+from typing import Any
 
 DEFAULT_TIMEOUT = 10.0
 DEFAULT_PAUSE = 0.02
 
 
-def _pauses(check: Callable[[], object], timeout: float, what: str | None) -> Iterator[None]:
-    """One step per failed check, until `check()` is true; TimeoutError naming `what` (else the
-    check) once `timeout` seconds have gone by."""
+def pauses(
+    check: Callable[[], object],
+    timeout: float = DEFAULT_TIMEOUT,
+    *,
+    what: str | None = None,
+    pause: float = DEFAULT_PAUSE,
+) -> Iterator[float]:
+    """The pause to take after each failed check, until `check()` is true; TimeoutError naming
+    `what` (else the check) once `timeout` seconds have gone by."""
     deadline = time.monotonic() + timeout
     while not check():
         if time.monotonic() > deadline:
             raise TimeoutError(f"still not true after {timeout} s: {what or check}")
-        yield
+        yield pause
 
 
-async def eventually(
-    check: Callable[[], object],
-    timeout: float = DEFAULT_TIMEOUT,
-    *,
-    what: str | None = None,
-    pause: float = DEFAULT_PAUSE,
-) -> None:
-    """Return once `check()` is true, awaiting `pause` seconds between checks."""
-    for _ in _pauses(check, timeout, what):
+async def eventually(check: Callable[[], object], *args: Any, **options: Any) -> None:
+    """Return once `check()` is true, awaiting each pause (further arguments as `pauses`)."""
+    for pause in pauses(check, *args, **options):
         await asyncio.sleep(pause)
 
 
-def wait_until(
-    check: Callable[[], object],
-    timeout: float = DEFAULT_TIMEOUT,
-    *,
-    what: str | None = None,
-    pause: float = DEFAULT_PAUSE,
-) -> None:
-    """Return once `check()` is true, sleeping `pause` seconds between checks."""
-    for _ in _pauses(check, timeout, what):
+def wait_until(check: Callable[[], object], *args: Any, **options: Any) -> None:
+    """Return once `check()` is true, sleeping through each pause (further arguments as
+    `pauses`)."""
+    for pause in pauses(check, *args, **options):
         time.sleep(pause)

@@ -81,21 +81,26 @@ async def _reaped(pid: int) -> None:
             await asyncio.sleep(0.01)
 
 
+def _stat(pid: int | str) -> tuple[str, str, int] | None:
+    """The process's name, state letter and parent pid, None once it is gone (Linux only)."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as handle:
+            stat_line = handle.read().decode("utf-8", "replace")
+    except OSError:
+        return None
+    name = stat_line[stat_line.find("(") + 1 : stat_line.rfind(")")]
+    state, ppid = stat_line[stat_line.rfind(")") + 2 :].split()[:2]
+    return name, state, int(ppid)
+
+
 def alive_descendants(root: int) -> list[str]:
     """Descendants of ``root`` that are not zombies, as "pid (name)" texts (Linux only)."""
     children: dict[int, list[tuple[int, str, str]]] = {}
     with os.scandir("/proc") as entries:
         for entry in entries:
-            if not entry.name.isdigit():
-                continue
-            try:
-                with open(f"/proc/{entry.name}/stat", "rb") as handle:
-                    stat_line = handle.read().decode("utf-8", "replace")
-            except OSError:
-                continue
-            name = stat_line[stat_line.find("(") + 1 : stat_line.rfind(")")]
-            state, ppid = stat_line[stat_line.rfind(")") + 2 :].split()[:2]
-            children.setdefault(int(ppid), []).append((int(entry.name), name, state))
+            if entry.name.isdigit() and (stat := _stat(entry.name)) is not None:
+                name, state, ppid = stat
+                children.setdefault(ppid, []).append((int(entry.name), name, state))
     found, pending = [], [root]
     while pending:
         for pid, name, state in children.get(pending.pop(), []):
@@ -103,6 +108,13 @@ def alive_descendants(root: int) -> list[str]:
             if state != "Z":
                 found.append(f"{pid} ({name})")
     return found
+
+
+def unreaped(pid: int) -> bool:
+    """Whether ``pid`` is a child of this process that has ended and that nobody waited for:
+    a zombie until this process exits (Linux only)."""
+    stat = _stat(pid)
+    return stat is not None and stat[1] == "Z" and stat[2] == os.getpid()
 
 
 def kill_strays() -> list[str]:

@@ -133,10 +133,13 @@ async def stop_browser_server(session_name: str, *, timeout: float = SERVER_STOP
     """Stop the session's server (and with it its browser); returns whether one was running."""
     paths = session_paths(session_name)
     if read_server_info(paths) is None:
+        # One that ended by itself (its idle timeout) left no files, but may be our child still.
+        await _reap(paths)
         return False
     async with exclusive_file_lock_async(paths.launch_lock):
         info = read_server_info(paths)
         if info is None:
+            await _reap(paths)
             return False
         running = _is_our_server(paths, info)
         asked = False

@@ -15,7 +15,6 @@ import subprocess
 import sys
 
 import pytest
-from support.command_line import run_cli
 from support.polling import wait_until
 from support.processes import started_processes
 from tide_loom_cli.browser_liveness.leases import sessions_dir
@@ -28,16 +27,7 @@ from tide_loom_cli.session.server.faults import FAULTS_ENV
 from tide_loom_cli.session.server_process import server_argv
 from tide_loom_kernel.infrastructure.runtime.process_util import pid_exists, runs_arguments
 
-URL = "https://example.org/"
-
-
-def open_in(session: str, browser_id: str):
-    return run_cli("--session", session, "browser", "open", browser_id, URL)
-
-
-def listed_state(browser_id: str) -> tuple[str, str | None]:
-    [listed] = [b for b in run_cli("browser", "list").answer["browsers"] if b["id"] == browser_id]
-    return listed["state"], listed["session_name"]
+from .session_commands import URL, listed_state, open_in
 
 
 def killed_server(session: str, *others: int) -> int:

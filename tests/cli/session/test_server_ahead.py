@@ -28,7 +28,7 @@ from tide_loom_cli.session.paths import session_paths
 from tide_loom_cli.session.standby import start_ahead
 from tide_loom_kernel.infrastructure.runtime.process_util import pid_exists
 
-URL = "https://example.org/"
+from .session_commands import URL, open_in
 
 
 def started_ahead(session: str) -> int:
@@ -109,7 +109,7 @@ def test_a_cold_open_is_served_by_the_server_started_ahead(
     sessions.used.add("work")
     caplog.set_level(logging.DEBUG, logger="tide_loom_cli.session.launcher")
 
-    opened = run_cli("--session", "work", "browser", "open", stealth_browser, URL)
+    opened = open_in("work", stealth_browser)
 
     assert opened.exit_code == 0, opened.stdout
     [start] = [r.perf_fields for r in caplog.records if r.perf_step == "session_server_start"]
@@ -118,7 +118,7 @@ def test_a_cold_open_is_served_by_the_server_started_ahead(
 
 
 def test_an_open_refused_before_its_launch_leaves_no_server_started_ahead(stealth_browser):
-    refused = run_cli("--session", "work", "browser", "open", "no-such-browser", URL)
+    refused = open_in("work", "no-such-browser")
 
     assert refused.exit_code == 1
     assert alive_descendants(os.getpid()) == [] and not session_touched("work")

@@ -13,6 +13,7 @@ import pytest
 from support.command_line import run_cli
 from support.console_script import run_console_script
 from support.polling import wait_until
+from support.processes import unreaped
 from support.sessions import servers_of
 from tide_loom_cli.command_daemon.session import state_store
 from tide_loom_cli.command_daemon.session.registry import SessionRegistry
@@ -21,12 +22,7 @@ from tide_loom_cli.session.paths import session_paths
 from tide_loom_cli.session.server.server import SessionServer
 from tide_loom_kernel.infrastructure.runtime.process_util import pid_exists
 
-URL = "https://example.org/"
-
-
-def listed_state(browser_id: str) -> tuple[str, str | None]:
-    [listed] = [b for b in run_cli("browser", "list").answer["browsers"] if b["id"] == browser_id]
-    return listed["state"], listed["session_name"]
+from .session_commands import URL, listed_state, open_in
 
 
 @pytest.fixture
@@ -61,7 +57,7 @@ def test_a_server_ends_its_browser_and_itself_once_idle_for_the_timeout_it_was_g
 ):
     sessions.used.add("work")
     monkeypatch.setenv(TIDELOOM_SESSION_IDLE_TIMEOUT, "1")
-    opened = run_cli("--session", "work", "browser", "open", stealth_browser, URL)
+    opened = open_in("work", stealth_browser)
     assert opened.exit_code == 0, opened.stdout
     answer = opened.answer
     server_pid = SessionRegistry().get_open(answer["browser_key"]).status["server_pid"]
@@ -73,6 +69,10 @@ def test_a_server_ends_its_browser_and_itself_once_idle_for_the_timeout_it_was_g
     assert state_store.load_browser_runtime_record(answer["browser_key"]) is None
     assert listed_state(stealth_browser) == ("stopped", None)
     assert product_server.open_sessions() == []  # its proxy session closed, as a stop does
+    # Its process, started ahead and adopted by the launch, is reaped once the sessions are
+    # stopped, as the end of every test stops them, though no files are left to stop it by.
+    asyncio.run(sessions.stop_all())
+    assert not unreaped(server_pid)
 
 
 async def test_a_server_without_a_browser_or_an_idle_timeout_ends_after_the_default(monkeypatch):

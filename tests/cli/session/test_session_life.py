@@ -21,16 +21,7 @@ from tide_loom_cli.session.layout import read_server_info
 from tide_loom_cli.session.paths import session_paths
 from tide_loom_kernel.infrastructure.runtime.process_util import pid_exists
 
-URL = "https://example.org/"
-
-
-def open_in(session: str, browser_id: str):
-    return run_cli("--session", session, "browser", "open", browser_id, URL)
-
-
-def listed_state(browser_id: str) -> tuple[str, str | None]:
-    [listed] = [b for b in run_cli("browser", "list").answer["browsers"] if b["id"] == browser_id]
-    return listed["state"], listed["session_name"]
+from .session_commands import listed_state, open_in
 
 
 def _a_finished_pid() -> int:
