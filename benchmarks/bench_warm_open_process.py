@@ -1,12 +1,17 @@
 """A warm `browser open` as a user runs it: a fresh `tide-loom` process for each open, the
-session's server and its browser already running, against the local stand-in server.
+session's server and its browser already running, against the local stand-in server. Each open
+asks for another page than the one before, as a user moving on does (the browser's runtime
+record then changes too).
 
 What is measured is the open handler's own timing record: the "open_browser" stage the daemon's
 handler writes (read from the command's `--verbose` log), the prefetch trigger, both waits and
 the locked pipeline included. Goal: under 20 ms. Printed: the medians of every stage over the
 rounds, the handler's total against the goal, and the command's wall time for scale.
 
-Figures are noisy while the machine is busy: compare them run against run.
+Figures are noisy while the machine is busy, and a shared machine's speed drifts by itself
+(the same build has measured 14 ms and 21 ms an hour apart at the same load average): compare
+two builds in runs taken in turn, each with the load average it prints. `--verbose` is how the
+records are read, so the handler's own figure includes writing them to the command's stderr.
 """
 
 import ast
@@ -59,12 +64,12 @@ def main() -> None:
         create = [*CLI, "browser", "create", "--type", "stealth", "--name", "bench", "--desc", "",
                   "--dynamic-proxy", "us"]  # fmt: skip
         browser_id = json.loads(run(create, env).stdout)["id"]
-        command = [*CLI, "--verbose", "--session", "warm", "browser", "open", browser_id, URL]
+        command = [*CLI, "--verbose", "--session", "warm", "browser", "open", browser_id]
         try:
-            run(command, env)  # the session's server and browser start here
-            for _ in range(ROUNDS):
+            run([*command, URL], env)  # the session's server and browser start here
+            for round_number in range(ROUNDS):
                 started = time.perf_counter()
-                done = run(command, env)
+                done = run([*command, f"{URL}page-{round_number}"], env)
                 samples.setdefault("(command wall time)", []).append(
                     (time.perf_counter() - started) * 1000
                 )
@@ -81,6 +86,7 @@ def main() -> None:
     verdict = "ok" if handler < GOAL_MS else "above goal"
     print(f"warm open, the handler's own record  {handler:8.2f} ms"
           f"    goal < {GOAL_MS} ms  {verdict}")  # fmt: skip
+    print(f"load average (1 min) at the end       {os.getloadavg()[0]:8.2f}")
 
 
 if __name__ == "__main__":

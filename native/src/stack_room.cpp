@@ -1,11 +1,16 @@
-// The C stack's lower end per thread, read once from the thread's attributes.
+// The C stack's lower end per thread, read once: the main thread's from where the kernel laid
+// out its stack, any other's from the thread's attributes.
 #include "stack_room.hpp"
 
 #include <pthread.h>
+#include <sys/auxv.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace loom::detail {
 namespace {
@@ -17,7 +22,39 @@ constexpr std::size_t max_reserve = 256 * 1024;
 // Lowest address a level may start at; 0 until read, 1 when the thread's stack is unknown.
 thread_local std::uintptr_t stack_floor [[gnu::tls_model("initial-exec")]] = 0;
 
+std::uintptr_t floor_of(std::uintptr_t low, std::size_t size) noexcept {
+    std::size_t reserve = std::clamp(size / 8, min_reserve, max_reserve);
+    return low + std::min(reserve, size / 2);
+}
+
+// The main thread's stack ends where the kernel copied the program's file name, the first thing
+// it put there (AT_EXECFN), followed by one null pointer; it grows down from there as far as its
+// size limit. glibc's thread attributes find that end by reading /proc/self/maps, which costs a
+// process with many mapped libraries half a millisecond. 0 when this is not the main thread or
+// the limit is unknown or unlimited: then the attributes say.
+std::uintptr_t main_thread_floor() noexcept {
+    if (getpid() != gettid()) {
+        return 0;
+    }
+    auto file_name = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+    rlimit limit{};
+    if (file_name == nullptr || getrlimit(RLIMIT_STACK, &limit) != 0 ||
+        limit.rlim_cur == RLIM_INFINITY) {
+        return 0;
+    }
+    auto top =
+        reinterpret_cast<std::uintptr_t>(file_name) + std::strlen(file_name) + 1 + sizeof(void*);
+    auto size = static_cast<std::size_t>(limit.rlim_cur);
+    if (size == 0 || size >= top) {
+        return 0;
+    }
+    return floor_of(top - size, size);
+}
+
 std::uintptr_t read_floor() noexcept {
+    if (std::uintptr_t floor = main_thread_floor(); floor != 0) {
+        return floor;
+    }
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) != 0) {
         return 1;
@@ -29,8 +66,7 @@ std::uintptr_t read_floor() noexcept {
     if (failed != 0 || low == nullptr || size == 0) {
         return 1;
     }
-    std::size_t reserve = std::clamp(size / 8, min_reserve, max_reserve);
-    return reinterpret_cast<std::uintptr_t>(low) + std::min(reserve, size / 2);
+    return floor_of(reinterpret_cast<std::uintptr_t>(low), size);
 }
 
 }  // namespace

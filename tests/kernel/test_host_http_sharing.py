@@ -4,6 +4,7 @@ thread, the bounded wait of the server's browser listing, and settings errors in
 from __future__ import annotations
 
 import asyncio
+import sys
 import threading
 
 import httpx
@@ -79,3 +80,28 @@ def test_an_unusable_setting_is_one_line_naming_it(config, environ, message):
     with pytest.raises(ValueError) as caught:
         KernelSettings.from_config(config, environ=environ)
     assert str(caught.value) == message
+
+
+class _ImportSearches:
+    """A finder first on the import path that notes every module the import system searches
+    for (found in no cache) and leaves the search to the finders after it."""
+
+    def __init__(self) -> None:
+        self.names: list[str] = []
+
+    def find_spec(self, name, path=None, target=None):
+        self.names.append(name)
+        return None
+
+
+async def test_a_request_searches_the_import_path_for_nothing(monkeypatch):
+    """The HTTP library asks for its async-library probe at every lock of every request; with
+    the probe missing each ask is a failed search of the whole import path."""
+    with StandInServer(api_key=API_KEY) as server:
+        client = BrowserApiClient(server.kernel_api_config(), environ={})
+        await client.list_browsers()  # what a first request loads, it loads once
+        searches = _ImportSearches()
+        monkeypatch.setattr(sys, "meta_path", [searches, *sys.meta_path])
+        for _ in range(2):
+            await client.list_browsers()
+    assert searches.names == []

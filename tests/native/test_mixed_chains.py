@@ -72,6 +72,64 @@ def test_a_mixed_chain_in_a_small_thread_stack_ends_without_a_signal():
     assert out in ("400", "RecursionError")
 
 
+# The main thread's first toolkit step finds where the thread's C stack ends; prints how many
+# bytes the process read meanwhile (the memory map of a process with many libraries is tens of
+# kilobytes), or, with a depth, runs a chain that deep with the recursion limit raised.
+MAIN_THREAD_STACK = textwrap.dedent(
+    """
+    import asyncio, sys
+    import _loom_coro_cases as cases
+
+    def bytes_read():
+        with open("/proc/self/io") as io:
+            return int(io.readline().split()[1])
+
+    async def chain(n):
+        return 0 if n == 0 else await cases.await_value(chain(n - 1)) + 1
+
+    async def first_step():
+        before = bytes_read()
+        await cases.await_value(asyncio.sleep(0))
+        return bytes_read() - before
+
+    if len(sys.argv) > 1:
+        sys.setrecursionlimit(10 * int(sys.argv[1]))
+        try:
+            print(asyncio.run(chain(int(sys.argv[1]))))
+        except RecursionError:
+            print("RecursionError")
+    else:
+        print(asyncio.run(first_step()))
+    """
+)
+
+
+def run_in_main_thread(*args: str, stack_limit: int | None = None):
+    def limit_stack():
+        if stack_limit is not None:
+            import resource
+
+            resource.setrlimit(resource.RLIMIT_STACK, (stack_limit, stack_limit))
+
+    return subprocess.run(
+        [sys.executable, "-c", MAIN_THREAD_STACK, *args], capture_output=True, text=True,
+        env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}, preexec_fn=limit_stack,
+        timeout=120,
+    )  # fmt: skip
+
+
+def test_the_main_thread_stack_is_found_without_reading_the_memory_map():
+    done = run_in_main_thread()
+    assert done.returncode == 0, done.stderr
+    assert int(done.stdout) < 4096  # the reads of /proc/self/io itself
+
+
+def test_a_chain_deeper_than_the_main_thread_stack_ends_without_a_signal():
+    done = run_in_main_thread("200000", stack_limit=2 << 20)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["RecursionError"]
+
+
 @pytest.fixture
 def deep_recursion():
     limit = sys.getrecursionlimit()

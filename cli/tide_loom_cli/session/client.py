@@ -3,7 +3,8 @@
 from __future__ import annotations
 
 import asyncio
-import contextlib
+import os
+import socket
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -74,18 +75,14 @@ class SessionClient:
             return await self._exchange(encode_message(request))
 
     async def _exchange(self, request: bytes) -> SessionReply:
-        reader, writer = await asyncio.open_unix_connection(self.socket_path, limit=MAX_LINE_BYTES)
-        try:
-            writer.write(request)
-            await writer.drain()
-            try:
-                line = await reader.readline()
-            except ValueError as exc:  # over the line limit
-                raise SessionProtocolError(self._unreadable(exc)) from exc
-        finally:
-            writer.close()
-            with contextlib.suppress(OSError):
-                await writer.wait_closed()
+        # On the loop's own socket calls: an open makes three exchanges, and a stream's reader,
+        # writer and closing handshake cost more than the exchange itself.
+        loop = asyncio.get_running_loop()
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+            sock.setblocking(False)
+            await loop.sock_connect(sock, os.fspath(self.socket_path))
+            await loop.sock_sendall(sock, request)
+            line = await self._read_line(loop, sock)
         if not line.endswith(b"\n"):
             raise ConnectionResetError(
                 f'The browser server of session "{self.session_name}" closed the connection '
@@ -95,6 +92,20 @@ class SessionClient:
             return _reply_of(decode_message(line))
         except ValueError as exc:
             raise SessionProtocolError(self._unreadable(exc)) from exc
+
+    async def _read_line(self, loop: asyncio.AbstractEventLoop, sock: socket.socket) -> bytes:
+        """The answer up to its newline, or what came before the server hung up."""
+        received = bytearray()
+        while not received.endswith(b"\n"):
+            chunk = await loop.sock_recv(sock, 1 << 16)
+            if not chunk:
+                break
+            received += chunk
+            if len(received) > MAX_LINE_BYTES:
+                raise SessionProtocolError(
+                    self._unreadable(ValueError(f"the answer is over {MAX_LINE_BYTES} bytes"))
+                )
+        return bytes(received)
 
     def _unreadable(self, exc: Exception) -> str:
         return (

@@ -9,6 +9,7 @@ import importlib
 import importlib.machinery
 import inspect
 import logging
+import subprocess
 import sys
 import time
 import types
@@ -106,6 +107,15 @@ def test_module_is_the_built_extension():
     assert portal.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
     assert portal.__name__ == MODULE
     assert portal.__doc__ is None
+
+
+def test_loading_the_module_loads_the_thread_pool_every_open_parses_in():
+    """Otherwise the first open of a process imports the pool's module inside its parse."""
+    code = f"import sys, {MODULE}; print('concurrent.futures.thread' in sys.modules)"
+    loaded = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, check=True
+    )
+    assert loaded.stdout.split() == ["True"]
 
 
 def test_namespace_holds_imports_then_globals_then_functions_in_order(fresh_load):

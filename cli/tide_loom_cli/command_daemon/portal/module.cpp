@@ -65,6 +65,9 @@ void bind_globals(loom::Module& m) {
 
 void body(loom::Module& m) {
     bind_imports(m);
+    // Every open parses its request in the loop's thread pool, whose module asyncio loads only
+    // when a loop first needs it: loaded here, with the module, not inside the first open.
+    m.scope().import_module("concurrent.futures.thread");
     bind_globals(m);
     m.define({"_elapsed_ms",
               "_log_perf",

@@ -9,15 +9,22 @@ never lose each other's updates.
 
 from __future__ import annotations
 
+import contextlib
+import fcntl
 import hashlib
 import json
 import logging
+import os
 import time
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 from pathlib import Path
 
 from pydantic import BaseModel, ConfigDict, Field, ValidationError
-from tide_loom_kernel.infrastructure.runtime.files import atomic_write_text, ensure_private_dir
+from tide_loom_kernel.infrastructure.runtime.files import (
+    PRIVATE_FILE_MODE,
+    atomic_write_text,
+    ensure_private_dir,
+)
 from tide_loom_kernel.infrastructure.runtime.process_util import same_process
 
 from tide_loom_cli.command_daemon.paths import runtime_records_dir
@@ -118,7 +125,10 @@ def _write(record: BrowserRuntimeRecord) -> None:
     path = record_path(record.browser_key)
     try:
         ensure_private_dir(path.parent)
-        atomic_write_text(path, record.model_dump_json(indent=2) + "\n")
+        # Not synced to disk: a record names running processes, and a power cut ends them all,
+        # so there is nothing to keep (a record left damaged counts as none). The sync would
+        # cost every open of a running browser a disk flush.
+        atomic_write_text(path, record.model_dump_json(indent=2) + "\n", durable=False)
     except OSError as exc:
         raise _state_error("write", path, exc) from exc
 
@@ -140,9 +150,11 @@ def _store(record: BrowserRuntimeRecord) -> BrowserRuntimeRecord:
     return stored
 
 
+RecordChange = Callable[[BrowserRuntimeRecord | None], BrowserRuntimeRecord | None]
+
+
 def update_browser_runtime_record(
-    browser_key: str,
-    change: Callable[[BrowserRuntimeRecord | None], BrowserRuntimeRecord | None],
+    browser_key: str, change: RecordChange
 ) -> BrowserRuntimeRecord | None:
     """Replace the record by ``change(current)`` under the record's lock; none removes it, the
     current record itself leaves the file untouched.
@@ -150,16 +162,47 @@ def update_browser_runtime_record(
     Returns the record now stored.
     """
     with exclusive_file_lock(_lock_path(browser_key)):
-        current = load_browser_runtime_record(browser_key)
-        updated = change(current)
-        if updated is current:
-            return current
-        if updated is None:
-            _remove(browser_key)
-            return None
-        if updated.browser_key != browser_key:
-            raise ValueError("a runtime record cannot change its browser key")
-        return _store(updated)
+        return _apply(browser_key, change)
+
+
+def update_browser_runtime_record_if_free(
+    browser_key: str, change: RecordChange
+) -> tuple[bool, BrowserRuntimeRecord | None]:
+    """``update_browser_runtime_record`` when the record's lock is free now, so a caller on an
+    event loop can make the change in place: (True, the record now stored). (False, None), and
+    nothing changed, while another process holds the lock."""
+    with _lock_if_free(_lock_path(browser_key)) as taken:
+        if not taken:
+            return False, None
+        return True, _apply(browser_key, change)
+
+
+@contextlib.contextmanager
+def _lock_if_free(path: Path) -> Iterator[bool]:
+    ensure_private_dir(path.parent)
+    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, PRIVATE_FILE_MODE)
+    try:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            yield False
+            return
+        yield True
+    finally:
+        os.close(fd)
+
+
+def _apply(browser_key: str, change: RecordChange) -> BrowserRuntimeRecord | None:
+    current = load_browser_runtime_record(browser_key)
+    updated = change(current)
+    if updated is current:
+        return current
+    if updated is None:
+        _remove(browser_key)
+        return None
+    if updated.browser_key != browser_key:
+        raise ValueError("a runtime record cannot change its browser key")
+    return _store(updated)
 
 
 def save_browser_runtime_record(record: BrowserRuntimeRecord) -> BrowserRuntimeRecord:

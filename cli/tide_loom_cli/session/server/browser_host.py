@@ -95,14 +95,9 @@ class BrowserHost:
             )
             if reused:
                 assert current is not None
-                current.url = params.url
-                await asyncio.to_thread(
-                    state_store.update_browser_runtime_record,
-                    browser_key,
-                    lambda record: (
-                        None if record is None else record.model_copy(update={"url": params.url})
-                    ),
-                )
+                if current.url != params.url:  # the record holds the URL this server last set
+                    await _record_url(browser_key, params.url)
+                    current.url = params.url
             else:
                 # A started browser's record holds its URL already.
                 await self._stop_current()
@@ -322,6 +317,19 @@ class BrowserHost:
                 browser_id,
                 exc_info=True,
             )
+
+
+async def _record_url(browser_key: str, url: str) -> None:
+    """Set the URL in the browser's runtime record. A small local file written in place when its
+    lock is free: handing it to a worker thread and back would cost about as much again. Only
+    while another process holds the lock is the wait left to a worker thread."""
+
+    def set_url(record: BrowserRuntimeRecord | None) -> BrowserRuntimeRecord | None:
+        return None if record is None else record.model_copy(update={"url": url})
+
+    done, _ = state_store.update_browser_runtime_record_if_free(browser_key, set_url)
+    if not done:
+        await asyncio.to_thread(state_store.update_browser_runtime_record, browser_key, set_url)
 
 
 def _start_time(pid: int | None) -> str | None:

@@ -66,6 +66,26 @@ def test_records_round_trip_in_owner_only_files():
     assert state_store.load_browser_runtime_record("stealth:other") is None
 
 
+def test_records_are_replaced_whole_without_waiting_for_the_disk(monkeypatch):
+    """A record names running processes, which a power cut ends anyway: a write that waited for
+    the disk would cost every open of a running browser a flush and keep nothing worth keeping."""
+    synced = []
+    real_fsync = os.fsync
+    monkeypatch.setattr(os, "fsync", lambda fd: synced.append(fd) or real_fsync(fd))
+    state_store.save_browser_runtime_record(_record())
+    state_store.update_browser_runtime_record(
+        KEY, lambda record: record.model_copy(update={"url": "https://example.org/next"})
+    )
+
+    assert synced == []
+    assert state_store.load_browser_runtime_record(KEY).url == "https://example.org/next"
+    path = state_store.record_path(KEY)
+    # Still replaced whole: no temporary file is left beside the record and its lock.
+    assert sorted(p.name for p in path.parent.iterdir()) == sorted(
+        [path.name, path.with_suffix(".lock").name]
+    )
+
+
 def test_update_and_delete():
     state_store.save_browser_runtime_record(_record())
     updated = state_store.update_browser_runtime_record(
