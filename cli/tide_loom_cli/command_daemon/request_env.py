@@ -2,16 +2,21 @@
 
 A forwarded command runs with its request's variables in ``os.environ`` and its ``PYTHONPATH``
 on ``sys.path``: process-wide, for every thread. The overlay holds this lock for the whole
-command, and every other daemon step that reads such state (the open path's settings, API-key
-and registry look-ups and the session server's environment, in worker threads) holds it for the
-length of those reads, so no step ever sees another request's variables and no request's key is
-saved as the daemon's own.
+command, so forwarded commands run one at a time. The open path does not wait for them: it reads
+the daemon's own variables as they were when the running command took the lock
+(``reading_daemon_environ``), so no step ever sees another request's variables and no request's
+key is saved as the daemon's own.
 """
 
 from __future__ import annotations
 
+import os
 import threading
+from collections.abc import Iterator, Mapping
+from contextlib import contextmanager
 from types import TracebackType
+
+from tide_loom_cli.conf.env import reading_environ
 
 
 class RequestEnvLock:
@@ -21,6 +26,7 @@ class RequestEnvLock:
     def __init__(self) -> None:
         self._lock = threading.Lock()
         self._holder: int | None = None
+        self._daemon_environ: Mapping[str, str] = dict(os.environ)
 
     def acquire(self) -> bool:
         me = threading.get_ident()
@@ -34,6 +40,8 @@ class RequestEnvLock:
             )
         self._lock.acquire()
         self._holder = me
+        # Nobody's variables are in place between a release and the next acquisition.
+        self._daemon_environ = dict(os.environ)
         return True
 
     def release(self) -> None:
@@ -46,6 +54,16 @@ class RequestEnvLock:
 
     def locked(self) -> bool:
         return self._lock.locked()
+
+    def daemon_environ(self) -> Mapping[str, str]:
+        """The daemon's own variables: read now while nobody holds the lock, otherwise as they
+        were when the holder took it, before it laid its request's variables over them."""
+        if self._lock.acquire(blocking=False):
+            try:
+                return dict(os.environ)
+            finally:
+                self._lock.release()
+        return self._daemon_environ
 
     def __enter__(self) -> RequestEnvLock:
         self.acquire()
@@ -62,3 +80,22 @@ class RequestEnvLock:
 
 # One per process: courier's overlay and the open path share it.
 REQUEST_ENV_LOCK = RequestEnvLock()
+
+
+@contextmanager
+def reading_daemon_environ() -> Iterator[None]:
+    """The client's readers in this context see the daemon's own variables, without waiting for
+    a forwarded command to end.
+
+    A registry that does not exist yet is the exception: its first use asks the server for its
+    browsers through the kernel's HTTP client, which reads the process's proxy and certificate
+    variables itself, so that first use waits for the lock as before.
+    """
+    from tide_loom_cli.conf.paths import registry_path
+
+    with reading_environ(REQUEST_ENV_LOCK.daemon_environ()):
+        if registry_path().exists():
+            yield
+        else:
+            with REQUEST_ENV_LOCK:
+                yield

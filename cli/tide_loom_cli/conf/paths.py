@@ -6,22 +6,21 @@ the command line and the command daemon agree on it whatever their working direc
 
 from __future__ import annotations
 
-import os
 from pathlib import Path
 
 from tide_loom_kernel.infrastructure.runtime.files import safe_component
 
-from tide_loom_cli.conf.env import TIDELOOM_HOME
+from tide_loom_cli.conf.env import TIDELOOM_HOME, environ, expand_home, home_dir
 
 REGISTRY_FILE_NAME = "registry.db"
 SETTINGS_FILE_NAME = "settings.json"
 
 
 def root_dir() -> Path:
-    configured = os.environ.get(TIDELOOM_HOME)
+    configured = environ().get(TIDELOOM_HOME)
     if configured:
-        return Path(configured).expanduser().absolute()
-    return Path.home() / ".tide-loom"
+        return expand_home(configured).absolute()
+    return home_dir() / ".tide-loom"
 
 
 def registry_path() -> Path:

@@ -254,8 +254,7 @@ async def _spawn_until_ready(
     """Start the session's server (or tell its standby to begin) and wait until it says that it
     listens: (its process, true), or until it exits first: (its process, false)."""
     paths.socket.unlink(missing_ok=True)
-    # Copied in a worker thread: waiting for the lock must not stop the loop.
-    env = await asyncio.to_thread(server_environment, server_env)
+    env = server_environment(server_env)
     standby = _take_standby(paths.session_name, env)
     if standby is not None:
         process: asyncio.subprocess.Process | AdoptedProcess = AdoptedProcess(standby.process)

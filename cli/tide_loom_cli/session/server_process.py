@@ -5,12 +5,11 @@ Light to load: the console script starts a server ahead before it loads anything
 
 from __future__ import annotations
 
-import os
 import sys
 from collections.abc import Mapping
 
 from tide_loom_cli.command_daemon.request_env import REQUEST_ENV_LOCK
-from tide_loom_cli.conf.env import TIDELOOM_HOME
+from tide_loom_cli.conf.env import TIDELOOM_HOME, reading_environ
 from tide_loom_cli.conf.paths import root_dir
 
 SERVER_MODULE = "tide_loom_cli.session.server"
@@ -27,9 +26,10 @@ def server_argv(session_name: str) -> list[str]:
 
 def server_environment(server_env: Mapping[str, str] | None) -> dict[str, str]:
     """This process's environment with ``server_env`` laid over it."""
-    # Under the daemon's request-environment lock: never a forwarded command's variables.
-    with REQUEST_ENV_LOCK:
-        env = dict(os.environ)
+    # The daemon's own variables, never a forwarded command's.
+    daemon_environ = REQUEST_ENV_LOCK.daemon_environ()
+    env = dict(daemon_environ)
+    with reading_environ(daemon_environ):
         root = str(root_dir())
     if server_env:
         env.update({str(key): str(value) for key, value in server_env.items()})

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import os
 import stat
+from pathlib import Path
 
 import pytest
 from tide_loom_cli.conf import env, paths
@@ -24,6 +25,23 @@ def test_root_from_the_environment_is_made_absolute(monkeypatch, tmp_path):
     monkeypatch.setenv(env.TIDELOOM_HOME, "relative/root")
     assert paths.root_dir() == tmp_path / "relative" / "root"
     assert paths.browser_profile_dir("b1") == tmp_path / "relative" / "root" / "profiles" / "b1"
+
+
+@pytest.mark.parametrize(
+    ("variables", "root"),
+    [
+        ({"HOME": "/daemon"}, "/daemon/.tide-loom"),
+        ({"HOME": "/daemon", env.TIDELOOM_HOME: "~/tl"}, "/daemon/tl"),
+        ({"HOME": "/daemon", env.TIDELOOM_HOME: "/srv/tl"}, "/srv/tl"),
+    ],
+)
+def test_root_from_variables_laid_over_the_process(monkeypatch, variables, root):
+    # The process's own variables name another root: only the laid-over ones count.
+    monkeypatch.setenv("HOME", "/client")
+    monkeypatch.setenv(env.TIDELOOM_HOME, "~/client-root")
+    with env.reading_environ(variables):
+        assert str(paths.root_dir()) == root
+    assert paths.root_dir() == Path("/client/client-root")
 
 
 @pytest.mark.parametrize("browser_id", ["", ".", "..", "../b", "a/b", "a\\b"])

@@ -1,7 +1,8 @@
-"""The open path never reads another request's variables: while a forwarded command's overlay
-holds its client's API key on one thread, the open's API-key and registry reads on another
-wait for it, and the client's key never becomes the daemon's saved key. The open holds the lock
-for its reads only: its proxy push waits for the server without it."""
+"""The open path never reads another request's variables, and never waits for a forwarded
+command to read its own: while a forwarded command's overlay holds its client's variables on one
+thread, an open's parse and session launch on another read the daemon's own. Only the steps whose
+HTTP client reads the process's variables itself (the proxy push, a home's first registry use)
+wait for the overlay; the push then waits for the server without the lock."""
 
 from __future__ import annotations
 
@@ -12,7 +13,7 @@ import threading
 
 import pytest
 from support.daemon import daemon_request
-from support.polling import eventually, wait_until
+from support.polling import wait_until
 from support.request_env import waits_for_request_env
 from tide_loom_cli.conf.settings import get_settings
 from tide_loom_cli.enums import BrowserSource, BrowserType
@@ -21,6 +22,7 @@ from tide_loom_cli.registry import RegistryBrowser
 from tide_loom_cli.session.actions.portal import OpenParams
 
 CLIENT_KEY = "tl-key-of-another-client-0123456789"
+DAEMON_KEY = "tl-key-of-the-daemon-0123456789"
 STEALTH = RegistryBrowser(
     id="b1",
     name="Work",
@@ -87,8 +89,36 @@ def push(portal):
     return asyncio.run(portal._sync_stealth_proxy_if_needed(open_params))
 
 
-@pytest.mark.parametrize(("step", "run"), [("parse", parse), ("proxy push", push)])
-def test_an_open_step_waits_for_an_overlay_and_never_adopts_its_key(
+@pytest.mark.parametrize(
+    ("browser_type", "daemon_key"), [(BrowserType.CHROME, None), (BrowserType.STEALTH, DAEMON_KEY)]
+)
+def test_an_opens_parse_reads_the_daemons_own_variables_beside_a_forwarded_command(
+    portal, monkeypatch, no_env_settings, tide_loom_home, tmp_path, browser_type, daemon_key
+):
+    from tide_loom_cli.registry import Registry as LocalRegistry
+
+    browser = LocalRegistry(registry_path=tide_loom_home / "registry.db").create_browser(
+        type=browser_type, name="Work"
+    )
+    if daemon_key:
+        monkeypatch.setenv("TIDE_LOOM_API_KEY", daemon_key)
+    client_home = tmp_path / "client-home"
+    client_env = {"TIDE_LOOM_API_KEY": CLIENT_KEY, "TIDE_LOOM_HOME": str(client_home)}
+    request = {"globals": {}, "command_params": {"browser_id": browser.id, "url": "x"}}
+    with ForwardedCommand(monkeypatch, client_env) as forwarded:
+        open_params = portal._open_params(request, session_name="work")
+        assert forwarded.thread.is_alive()
+
+    assert open_params.browser_id == browser.id
+    if browser_type == BrowserType.CHROME:
+        assert open_params.profile_dir.startswith(str(tide_loom_home))
+    # The gate adopted the daemon's key, never the client's; the client's home was never touched.
+    assert get_settings().api_key == daemon_key
+    assert not client_home.exists()
+
+
+@pytest.mark.parametrize(("step", "run"), [("first parse", parse), ("proxy push", push)])
+def test_an_open_step_with_its_own_http_client_waits_for_an_overlay_and_never_adopts_its_key(
     portal, monkeypatch, no_env_settings, step, run
 ):
     registry = Registry()
@@ -123,15 +153,15 @@ def test_an_open_step_waits_for_an_overlay_and_never_adopts_its_key(
     assert registry.keys_seen == [None]
     # The daemon has no key of its own: the parse refuses, the push skips the server.
     assert get_settings().api_key != CLIENT_KEY and not get_settings().api_key
-    if step == "parse":
+    if step == "first parse":
         [error] = outcome
         assert isinstance(error, CLIAuthRequiredError)
 
 
-def test_the_daemons_own_key_serves_the_open_after_the_overlay(portal, monkeypatch):
+def test_the_daemons_own_key_serves_a_homes_first_open_after_the_overlay(portal, monkeypatch):
     from tide_loom_cli.conf.settings import save_api_key
 
-    save_api_key("tl-key-of-the-daemon-0123456789")
+    save_api_key(DAEMON_KEY)
     registry = Registry()
     monkeypatch.setattr(portal, "_get_registry", registry.open)
     with ForwardedCommand(monkeypatch, {"TIDE_LOOM_API_KEY": CLIENT_KEY}):
@@ -143,7 +173,7 @@ def test_the_daemons_own_key_serves_the_open_after_the_overlay(portal, monkeypat
 
     [open_params] = results
     assert open_params.browser_id == "b1" and registry.keys_seen == [None]
-    assert get_settings().api_key == "tl-key-of-the-daemon-0123456789"
+    assert get_settings().api_key == DAEMON_KEY
 
 
 def initial_environment(pid: int) -> dict[str, str]:
@@ -156,14 +186,12 @@ async def test_a_session_server_never_inherits_a_forwarded_commands_variables(
     sessions, process_guard, monkeypatch
 ):
     client_env = {"TIDE_LOOM_API_KEY": CLIENT_KEY, "TL_REQUEST": "forwarded"}
-    with ForwardedCommand(monkeypatch, client_env):
-        # The open's launch of the session server, with the open request's own variables.
-        starting = asyncio.ensure_future(sessions.client("work", server_env={"TL_OPEN": "mine"}))
-        await eventually(lambda: process_guard.processes or waits_for_request_env())
-        spawned_under_overlay = list(process_guard.processes)
-    await starting
+    with ForwardedCommand(monkeypatch, client_env) as forwarded:
+        # The open's launch of the session server, with the open request's own variables, while
+        # the forwarded command still runs.
+        await sessions.client("work", server_env={"TL_OPEN": "mine"})
+        assert forwarded.thread.is_alive()
 
-    assert spawned_under_overlay == []
     [server] = process_guard.processes
     environment = initial_environment(server.pid)
     assert environment["TL_OPEN"] == "mine"
@@ -178,7 +206,7 @@ def test_a_forwarded_command_runs_while_an_opens_proxy_push_waits_for_the_server
 
     courier = importlib.import_module("tide_loom_cli.command_daemon.courier")
     monkeypatch.setattr(portal, "_get_registry", Registry().open)
-    save_api_key("tl-key-of-the-daemon-0123456789")
+    save_api_key(DAEMON_KEY)
     with StandInServer() as server:
         server.set_answer("browser_update", Answer.hang())
         monkeypatch.setenv("TIDE_LOOM_SERVER_URL", server.base_url)

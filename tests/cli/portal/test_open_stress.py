@@ -16,6 +16,7 @@ import pytest
 from support.daemon import daemon_request
 from support.polling import eventually
 from tide_loom_cli.command_daemon.session.registry import SessionRegistry
+from tide_loom_cli.conf.env import environ
 from tide_loom_cli.conf.settings import get_settings
 from tide_loom_cli.models import ErrorResponse, OpenResult
 
@@ -90,12 +91,13 @@ async def cancel_after(task: asyncio.Task, turns: int) -> None:
 async def test_concurrent_opens_cancellations_and_a_forwarded_command(
     portal, browsers, sessions, process_guard, monkeypatch, guards_free, settle
 ):
-    # What the open path's registry and API-key reads find in the process's environment.
+    # What the open path's registry and API-key reads find in the variables they read.
     reads: list[tuple[str | None, str | None]] = []
     real_get_registry = portal._get_registry
 
     def get_registry():
-        reads.append((os.environ.get("TL_REQUEST"), os.environ.get("TIDE_LOOM_API_KEY")))
+        variables = environ()
+        reads.append((variables.get("TL_REQUEST"), variables.get("TIDE_LOOM_API_KEY")))
         return real_get_registry()
 
     monkeypatch.setattr(portal, "_get_registry", get_registry)

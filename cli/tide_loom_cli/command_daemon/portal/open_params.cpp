@@ -1,7 +1,6 @@
 // The open parameters out of a request and the local registry: the request's shape, the
 // browser, the two stealth checks, the profile location, the restart line and the overrides.
-// Runs in a worker thread: it opens the registry and may read Chrome's files, holding the
-// daemon's request-environment lock.
+// Runs in a worker thread: it opens the registry and may read Chrome's files.
 #include "portal.hpp"
 
 namespace portal {
@@ -140,10 +139,18 @@ py::object read_open_params(const loom::Scope& g, const py::object& params,
     return g["OpenParams"](**fields);
 }
 
-// The API-key gate may save the key it finds in os.environ, and the registry's location comes
-// from it too: both must be the daemon's own, never a forwarded command's.
+// The API-key gate may save the key it finds in the environment, and the registry's location
+// comes from it too: both must be the daemon's own, never a forwarded command's. Where the host
+// lets its readers see the daemon's own variables, the parse reads those and waits for no
+// forwarded command; otherwise it holds the lock the forwarded commands hold.
 py::object open_params(loom::Scope g, py::object params, py::object session_name) {
-    return holding_request_env(g, [&] { return read_open_params(g, params, session_name); });
+    py::object daemon_environ =
+        host_extra(g, "tide_loom_cli.command_daemon.request_env", "reading_daemon_environ");
+    if (daemon_environ.is_none()) {
+        return holding_request_env(g, [&] { return read_open_params(g, params, session_name); });
+    }
+    return loom::with(daemon_environ(),
+                      [&](py::object) { return read_open_params(g, params, session_name); });
 }
 LOOM_DEF("_open_params", open_params,
          .params = {loom::arg("params").ann("dict"), loom::kw("session_name").ann("str")},

@@ -1,7 +1,8 @@
 // The stealth proxy push before an open, and the browser key that names the open's browser.
-// The push reads what it needs (the daemon's API key and server address) under the daemon's
-// request-environment lock, like the open's parameters; its request to the server runs without
-// it, so a server that hangs holds back no forwarded command.
+// The push reads what it needs (the daemon's API key and server address, and its HTTP client the
+// proxy and certificate variables, which that client reads from the process itself) under the
+// daemon's request-environment lock; its request to the server runs without it, so a server that
+// hangs holds back no forwarded command.
 #include "portal.hpp"
 
 namespace portal {

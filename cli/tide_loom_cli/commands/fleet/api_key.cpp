@@ -6,9 +6,13 @@
 namespace fleet {
 namespace {
 
+// The variables in force here: in the command daemon's open path, the daemon's own while a
+// forwarded command's are in the process's environment (where the host offers that view).
 py::object environment_key(const loom::Scope& g) {
     py::object name = g.import_from("tide_loom_cli.conf.env", "TIDELOOM_API_KEY");
-    return g.import_from("os", "environ").attr("get")(name);
+    py::object environ = host_extra(g, "tide_loom_cli.conf.env", "environ");
+    py::object variables = environ.is_none() ? g.import_from("os", "environ") : environ();
+    return variables.attr("get")(name);
 }
 
 }  // namespace

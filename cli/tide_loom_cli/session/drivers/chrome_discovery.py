@@ -6,10 +6,11 @@ Only the standard locations under the user's home directory are looked at (on Wi
 
 from __future__ import annotations
 
-import os
 import sys
 from dataclasses import dataclass
 from pathlib import Path
+
+from tide_loom_cli.conf.env import environ, home_dir
 
 # (browser name, path below the platform's base directory); the first is Chrome's stable channel.
 _LINUX = (
@@ -39,9 +40,9 @@ class ChromeUserDataDir:
 
 
 def _base_and_layout() -> tuple[Path, tuple[tuple[str, str], ...]]:
-    home = Path.home()
+    home = home_dir()
     if sys.platform == "win32":
-        local_app_data = os.environ.get("LOCALAPPDATA")
+        local_app_data = environ().get("LOCALAPPDATA")
         base = Path(local_app_data) if local_app_data else home / "AppData" / "Local"
         return base, _WINDOWS
     if sys.platform == "darwin":

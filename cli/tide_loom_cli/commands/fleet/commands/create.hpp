@@ -6,10 +6,6 @@
 
 namespace fleet {
 
-// `from module import name`, or none where the host lacks that module or name: what our host
-// offers beyond the documented calls is used where it is there, the plain behaviour where not.
-py::object host_extra(const loom::Scope& g, const char* module, const char* name);
-
 // The browser's operations lock (a context manager): one command at a time works on a
 // browser's profile. `ops_lock` waits for it as `browser import-profile` does; the other form,
 // for a command that must not wait for an import or a create to end (a delete), is refused at
