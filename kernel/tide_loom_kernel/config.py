@@ -8,13 +8,18 @@ Values come from the configuration mapping the host passes in (the client's ``ke
 
 from __future__ import annotations
 
-import os
 from collections.abc import Mapping
 from pathlib import Path
 from typing import Any
 from urllib.parse import urlsplit
 
 from pydantic import BaseModel, ConfigDict, SecretStr, ValidationError, field_validator
+
+from tide_loom_kernel.infrastructure.runtime.environment import (
+    current_environ,
+    expand_home,
+    home_dir,
+)
 
 SERVER_URL_ENV = "TIDE_LOOM_SERVER_URL"
 API_KEY_ENV = "TIDE_LOOM_API_KEY"
@@ -40,11 +45,11 @@ class KernelSettingsError(ValueError):
 
 
 def default_root_dir(environ: Mapping[str, str] | None = None) -> Path:
-    env = os.environ if environ is None else environ
+    env = current_environ() if environ is None else environ
     configured = env.get(KERNEL_ROOT_ENV)
     if configured:
-        return Path(configured).expanduser()
-    return Path.home() / ".tide-loom" / "kernel"
+        return expand_home(configured)
+    return home_dir() / ".tide-loom" / "kernel"
 
 
 class KernelSettings(BaseModel):
@@ -87,7 +92,7 @@ class KernelSettings(BaseModel):
     ) -> KernelSettings:
         if isinstance(config, KernelSettings):
             return config
-        env = os.environ if environ is None else environ
+        env = current_environ() if environ is None else environ
         values: dict[str, Any] = {k: v for k, v in dict(config or {}).items() if v is not None}
         if not values.get("api_key") and env.get(API_KEY_ENV):
             values["api_key"] = env[API_KEY_ENV]
@@ -108,7 +113,7 @@ class KernelSettings(BaseModel):
 
     def resolved_root_dir(self) -> Path:
         if self.root_dir:
-            return Path(self.root_dir).expanduser()
+            return expand_home(self.root_dir)
         return default_root_dir()
 
 

@@ -84,18 +84,8 @@ REQUEST_ENV_LOCK = RequestEnvLock()
 
 @contextmanager
 def reading_daemon_environ() -> Iterator[None]:
-    """The client's readers in this context see the daemon's own variables, without waiting for
-    a forwarded command to end.
-
-    A registry that does not exist yet is the exception: its first use asks the server for its
-    browsers through the kernel's HTTP client, which reads the process's proxy and certificate
-    variables itself, so that first use waits for the lock as before.
-    """
-    from tide_loom_cli.conf.paths import registry_path
-
+    """The readers in this context (the client's and the kernel's: settings, paths, proxies and
+    certificates) see the daemon's own variables, without waiting for a forwarded command to
+    end."""
     with reading_environ(REQUEST_ENV_LOCK.daemon_environ()):
-        if registry_path().exists():
-            yield
-        else:
-            with REQUEST_ENV_LOCK:
-                yield
+        yield

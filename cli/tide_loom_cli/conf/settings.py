@@ -7,14 +7,13 @@ commands adopt it explicitly by saving it.
 
 from __future__ import annotations
 
-import os
 from pathlib import Path
 from typing import Any
 
 from pydantic import BaseModel, ConfigDict, Field
 from tide_loom_kernel.infrastructure.runtime.files import PRIVATE_FILE_MODE, atomic_write_text
 
-from tide_loom_cli.conf.env import TIDELOOM_KERNEL_ROOT
+from tide_loom_cli.conf.env import TIDELOOM_KERNEL_ROOT, environ
 from tide_loom_cli.conf.paths import kernel_root_dir, root_dir, settings_path
 from tide_loom_cli.errors import CLISettingsError
 
@@ -37,7 +36,7 @@ class Settings(BaseModel):
     def kernel_config(self) -> dict[str, Any]:
         """The configuration mapping for the kernel's services (``BrowserManager``)."""
         config: dict[str, Any] = {"server_url": self.server_url, "api_key": self.api_key}
-        if not os.environ.get(TIDELOOM_KERNEL_ROOT):
+        if not environ().get(TIDELOOM_KERNEL_ROOT):
             config["root_dir"] = str(kernel_root_dir())
         return config
 

@@ -1,8 +1,8 @@
 """The open path never reads another request's variables, and never waits for a forwarded
 command to read its own: while a forwarded command's overlay holds its client's variables on one
-thread, an open's parse and session launch on another read the daemon's own. Only the steps whose
-HTTP client reads the process's variables itself (the proxy push, a home's first registry use)
-wait for the overlay; the push then waits for the server without the lock."""
+thread, an open's parse, proxy push and session launch on another read the daemon's own (its
+settings, its server, its proxies), and a push waiting for the server holds back no forwarded
+command."""
 
 from __future__ import annotations
 
@@ -14,10 +14,8 @@ import threading
 import pytest
 from support.daemon import daemon_request
 from support.polling import wait_until
-from support.request_env import waits_for_request_env
 from tide_loom_cli.conf.settings import get_settings
 from tide_loom_cli.enums import BrowserSource, BrowserType
-from tide_loom_cli.errors import CLIAuthRequiredError
 from tide_loom_cli.registry import RegistryBrowser
 from tide_loom_cli.session.actions.portal import OpenParams
 
@@ -36,13 +34,9 @@ STEALTH = RegistryBrowser(
 
 
 class Registry:
-    """The local registry with one stealth browser; each opening notes the API key in force."""
-
-    def __init__(self) -> None:
-        self.keys_seen: list[str | None] = []
+    """The local registry with one stealth browser."""
 
     def open(self) -> Registry:
-        self.keys_seen.append(os.environ.get("TIDE_LOOM_API_KEY"))
         return self
 
     def get_browser(self, browser_id):
@@ -77,14 +71,9 @@ class ForwardedCommand:
         self.thread.join(30)
 
 
-def parse(portal):
-    request = {"globals": {"session": "work"}, "command_params": {"browser_id": "b1", "url": "x"}}
-    return portal._open_params(request, session_name="work")
-
-
-def push(portal):
+def push(portal, browser_id="b1"):
     open_params = OpenParams(
-        url="x", browser_type="stealth", browser_id="b1", proxy_type=0, dynamic_proxy="us"
+        url="x", browser_type="stealth", browser_id=browser_id, proxy_type=0, dynamic_proxy="us"
     )
     return asyncio.run(portal._sync_stealth_proxy_if_needed(open_params))
 
@@ -117,62 +106,39 @@ def test_an_opens_parse_reads_the_daemons_own_variables_beside_a_forwarded_comma
     assert not client_home.exists()
 
 
-@pytest.mark.parametrize(("step", "run"), [("first parse", parse), ("proxy push", push)])
-def test_an_open_step_with_its_own_http_client_waits_for_an_overlay_and_never_adopts_its_key(
-    portal, monkeypatch, no_env_settings, step, run
+def first_parse(portal, browser_id):
+    # The home has no registry yet: its first use asks the server for its browsers.
+    request = {"globals": {}, "command_params": {"browser_id": browser_id, "url": "x"}}
+    return portal._open_params(request, session_name="work")
+
+
+@pytest.mark.parametrize("step", [push, first_parse])
+def test_an_opens_server_calls_use_the_daemons_settings_beside_a_forwarded_command(
+    portal, monkeypatch, no_env_settings, step
 ):
-    registry = Registry()
-    monkeypatch.setattr(portal, "_get_registry", registry.open)
-    # The push reads the settings only: the key in force when it does is noted too.
-    real_require_api_key = portal._require_api_key
-
-    def require_api_key(command):
-        if step == "proxy push":
-            registry.open()
-        return real_require_api_key(command)
-
-    monkeypatch.setattr(portal, "_require_api_key", require_api_key)
-    outcome: list[object] = []
-
-    def open_step():
-        try:
-            outcome.append(run(portal))
-        except CLIAuthRequiredError as error:
-            outcome.append(error)
-
-    client_env = {"TIDE_LOOM_API_KEY": CLIENT_KEY, "TIDE_LOOM_SERVER_URL": "http://127.0.0.1:9"}
-    with ForwardedCommand(monkeypatch, client_env):
-        opening = threading.Thread(target=open_step)
-        opening.start()
-        # The push waits on a worker thread of its own loop.
-        wait_until(lambda: registry.keys_seen or waits_for_request_env(), timeout=20)
-        # Nothing read while the client's variables are the process's.
-        assert registry.keys_seen == []
-    opening.join(60)
-
-    assert registry.keys_seen == [None]
-    # The daemon has no key of its own: the parse refuses, the push skips the server.
-    assert get_settings().api_key != CLIENT_KEY and not get_settings().api_key
-    if step == "first parse":
-        [error] = outcome
-        assert isinstance(error, CLIAuthRequiredError)
-
-
-def test_the_daemons_own_key_serves_a_homes_first_open_after_the_overlay(portal, monkeypatch):
     from tide_loom_cli.conf.settings import save_api_key
+    from tide_loom_kernel.standin.server import StandInServer
 
     save_api_key(DAEMON_KEY)
-    registry = Registry()
-    monkeypatch.setattr(portal, "_get_registry", registry.open)
-    with ForwardedCommand(monkeypatch, {"TIDE_LOOM_API_KEY": CLIENT_KEY}):
-        results: list[object] = []
-        opening = threading.Thread(target=lambda: results.append(parse(portal)))
-        opening.start()
-        wait_until(lambda: registry.keys_seen or waits_for_request_env(opening), timeout=20)
-    opening.join(60)
+    with StandInServer() as daemons, StandInServer() as clients:
+        browser_id = daemons.browser_resources.add("Work", proxy_type=0, proxy_region="us")
+        monkeypatch.setenv("TIDE_LOOM_SERVER_URL", daemons.base_url)
+        # The client's server, and its proxy for every address: neither may see a request.
+        client_env = {
+            "TIDE_LOOM_API_KEY": CLIENT_KEY,
+            "TIDE_LOOM_SERVER_URL": clients.base_url,
+            "HTTP_PROXY": clients.base_url,
+            "http_proxy": clients.base_url,
+            "NO_PROXY": "",
+            "no_proxy": "",
+        }
+        with ForwardedCommand(monkeypatch, client_env) as forwarded:
+            step(portal, browser_id)
+            assert forwarded.thread.is_alive()
 
-    [open_params] = results
-    assert open_params.browser_id == "b1" and registry.keys_seen == [None]
+        [request] = [r for r in daemons.requests if r.method in ("GET", "PATCH", "PUT", "POST")]
+        assert request.headers["authorization"] == f"Bearer {DAEMON_KEY}"
+        assert clients.requests == []
     assert get_settings().api_key == DAEMON_KEY
 
 

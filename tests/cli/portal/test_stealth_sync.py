@@ -1,6 +1,7 @@
-"""The stealth proxy push before an open, run wholly in one worker thread (the settings read under
-the daemon's request-environment lock, the server request without it) with the proxy choice the
-open's parameters carry, or, on a host without the browser manager, the command side's push of
+"""The stealth proxy push before an open, run wholly in one worker thread (the settings read in the
+host's view of the daemon's own variables, or under the daemon's request-environment lock where
+the host has none, the server request without it) with the proxy choice the open's parameters
+carry, or, on a host without the browser manager, the command side's push of
 the registry's record; and the browser key handed to the host's command runner."""
 
 from __future__ import annotations
@@ -90,15 +91,28 @@ class Settings:
         return {"server_url": "http://127.0.0.1:9", "api_key": "tl-key"}
 
 
-async def test_the_push_runs_in_one_worker_thread_and_waits_for_the_server_unlocked(portal, push):
+DAEMON_VIEW = "tide_loom_cli.command_daemon.request_env.reading_daemon_environ"
+
+
+@pytest.mark.parametrize(
+    ("host_has_view", "locked_while_made"),
+    [(True, False), (False, True)],
+    ids=["daemon's own variables", "the lock"],
+)
+async def test_the_push_runs_in_one_worker_thread_and_waits_for_the_server_unlocked(
+    portal, push, monkeypatch, host_has_view, locked_while_made
+):
+    if not host_has_view:
+        monkeypatch.setitem(portal._HOST_EXTRAS, DAEMON_VIEW, None)
     assert await portal._sync_stealth_proxy_if_needed(open_params()) is None
     assert push["to_thread"].to_thread_calls == 1
     [(step, worker)] = push["threads"]
     assert step == "update" and worker != threading.get_ident()
     fields = {"proxy": None, "proxy_type": 0, "proxy_region": "us", "static_proxy_id": None}
-    # The request is made under the lock; its wait for the answer runs without it.
-    assert push["updates"] == [("b1", fields, True, False)] and push["pushed"] == []
-    assert not portal._REQUEST_ENV_LOCK.locked()
+    # Its request is made in the daemon's view of its variables, or under the lock where the
+    # host has no view; the wait for the answer runs without the lock either way.
+    assert push["updates"] == [("b1", fields, locked_while_made, False)]
+    assert push["pushed"] == [] and not portal._REQUEST_ENV_LOCK.locked()
 
 
 @pytest.mark.parametrize(

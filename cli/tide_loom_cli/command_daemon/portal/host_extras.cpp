@@ -17,4 +17,8 @@ py::object host_extra(const loom::Scope& g, const char* module, const char* name
     return value;
 }
 
+py::object daemon_environ_reader(const loom::Scope& g) {
+    return host_extra(g, "tide_loom_cli.command_daemon.request_env", "reading_daemon_environ");
+}
+
 }  // namespace portal

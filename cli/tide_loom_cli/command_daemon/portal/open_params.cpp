@@ -140,17 +140,9 @@ py::object read_open_params(const loom::Scope& g, const py::object& params,
 }
 
 // The API-key gate may save the key it finds in the environment, and the registry's location
-// comes from it too: both must be the daemon's own, never a forwarded command's. Where the host
-// lets its readers see the daemon's own variables, the parse reads those and waits for no
-// forwarded command; otherwise it holds the lock the forwarded commands hold.
+// comes from it too: both must be the daemon's own, never a forwarded command's.
 py::object open_params(loom::Scope g, py::object params, py::object session_name) {
-    py::object daemon_environ =
-        host_extra(g, "tide_loom_cli.command_daemon.request_env", "reading_daemon_environ");
-    if (daemon_environ.is_none()) {
-        return holding_request_env(g, [&] { return read_open_params(g, params, session_name); });
-    }
-    return loom::with(daemon_environ(),
-                      [&](py::object) { return read_open_params(g, params, session_name); });
+    return reading_daemon_settings(g, [&] { return read_open_params(g, params, session_name); });
 }
 LOOM_DEF("_open_params", open_params,
          .params = {loom::arg("params").ann("dict"), loom::kw("session_name").ann("str")},

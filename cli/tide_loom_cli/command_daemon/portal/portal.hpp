@@ -26,11 +26,18 @@ inline py::object type_name(const loom::Scope& g, const py::object& result) {
     return g["type"](result).attr("__name__");
 }
 
-// `with _REQUEST_ENV_LOCK: return body()`: the open's reads of process-wide settings and
-// variables never meet a forwarded command's overlay (its client's API key above all).
+// The host's `reading_daemon_environ` (a context manager under which its readers see the
+// daemon's own variables while a forwarded command's are in the process's), or None where the
+// host has none: the open's steps then hold the daemon's request-environment lock instead.
+py::object daemon_environ_reader(const loom::Scope& g);
+
+// `body()` where it never meets a forwarded command's variables (its client's API key above
+// all): in the host's view of the daemon's own, else under `_REQUEST_ENV_LOCK`.
 template <class Body>
-py::object holding_request_env(const loom::Scope& g, Body&& body) {
-    return loom::with(g["_REQUEST_ENV_LOCK"], [&](py::object) { return body(); });
+py::object reading_daemon_settings(const loom::Scope& g, Body&& body) {
+    py::object reader = daemon_environ_reader(g);
+    py::object context = reader.is_none() ? py::object(g["_REQUEST_ENV_LOCK"]) : reader();
+    return loom::with(context, [&](py::object) { return body(); });
 }
 
 }  // namespace portal

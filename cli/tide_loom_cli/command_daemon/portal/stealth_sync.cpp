@@ -1,7 +1,8 @@
 // The stealth proxy push before an open, and the browser key that names the open's browser.
 // The push reads what it needs (the daemon's API key and server address, and its HTTP client the
-// proxy and certificate variables, which that client reads from the process itself) under the
-// daemon's request-environment lock; its request to the server runs without it, so a server that
+// proxy and certificate variables) in the host's view of the daemon's own variables, waiting for
+// no forwarded command. On a host without that view it reads them under the daemon's
+// request-environment lock, and its request to the server runs without it, so a server that
 // hangs holds back no forwarded command.
 #include "portal.hpp"
 
@@ -62,7 +63,7 @@ void push_with(const loom::Scope& g, const py::object& open_params, const py::ob
         return;
     }
     // The manager takes the server's address and the key from the settings and the environment
-    // now, under the lock.
+    // now, where they are the daemon's own.
     py::object manager = manager_class("config"_a = settings.attr("kernel_config")());
     py::object update =
         manager.attr("update_browser")(browser_id, "proxy"_a = proxy, "proxy_type"_a = code,
@@ -101,6 +102,16 @@ void push_holding(const loom::Scope& g, const py::object& open_params, const py:
 // push, and the registry's first-use migration), which cannot run on the loop's thread.
 void push_registry_proxy(loom::Scope g) {
     py::object open_params = g.captured(0);
+    py::object reader = daemon_environ_reader(g);
+    if (!reader.is_none()) {
+        // The daemon's own server address, key, proxies and certificates, read while any
+        // forwarded command runs: nothing to hold, nothing to let go.
+        loom::with(reader(), [&](py::object) {
+            push_holding(g, open_params, py::list());
+            return py::none();
+        });
+        return;
+    }
     py::object lock = g["_REQUEST_ENV_LOCK"];
     lock.attr("acquire")();
     py::list hold;

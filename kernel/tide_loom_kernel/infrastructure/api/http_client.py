@@ -12,8 +12,8 @@ from urllib.parse import quote, urlsplit, urlunsplit
 import httpx
 
 from tide_loom_kernel.config import HTTP_TIMEOUT_ENV, KernelSettings
+from tide_loom_kernel.infrastructure.api.client_options import client_options
 from tide_loom_kernel.infrastructure.api.http_logging import keep_library_request_log_off
-from tide_loom_kernel.infrastructure.api.tls import shared_tls_context
 
 logger = logging.getLogger(__name__)
 keep_library_request_log_off()
@@ -222,11 +222,7 @@ class BaseHttpClient:
         started = time.perf_counter()
         try:
             async with (
-                httpx.AsyncClient(
-                    timeout=seconds,
-                    trust_env=trust_env,
-                    verify=shared_tls_context(trust_env=trust_env),
-                ) as client,
+                httpx.AsyncClient(timeout=seconds, **client_options(trust_env)) as client,
                 client.stream(
                     method, url, json=body, params=query, headers=self._headers()
                 ) as response,

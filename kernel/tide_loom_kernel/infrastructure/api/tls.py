@@ -8,11 +8,12 @@ take theirs from here.
 
 from __future__ import annotations
 
-import os
 import ssl
 import threading
 
 import httpx
+
+from tide_loom_kernel.infrastructure.runtime.environment import current_environ
 
 # The environment variables the library reads for trusted certificates when it trusts the
 # environment; a context is kept per set of their values.
@@ -23,14 +24,31 @@ _lock = threading.Lock()
 
 
 def shared_tls_context(*, trust_env: bool = True) -> ssl.SSLContext:
-    """The process's TLS context for clients with this ``trust_env``, made on first use."""
-    certificates = tuple(os.environ.get(name) for name in _CERTIFICATE_ENV) if trust_env else ()
+    """The process's TLS context for clients with this ``trust_env``, made on first use.
+
+    Trusting the environment, it takes the certificate variables in force here (see
+    ``current_environ``), by the library's own rule: the file, else the folder, else the
+    library's bundle.
+    """
+    if trust_env:
+        variables = current_environ()
+        certificates = tuple(variables.get(name) or None for name in _CERTIFICATE_ENV)
+    else:
+        certificates = (None, None)
     key = (trust_env, certificates)
     context = _contexts.get(key)
     if context is None:
         with _lock:
             context = _contexts.get(key)
             if context is None:
-                context = httpx.create_ssl_context(trust_env=trust_env)
+                context = _new_context(*certificates)
                 _contexts[key] = context
     return context
+
+
+def _new_context(certificate_file: str | None, certificate_dir: str | None) -> ssl.SSLContext:
+    if certificate_file:
+        return ssl.create_default_context(cafile=certificate_file)
+    if certificate_dir:
+        return ssl.create_default_context(capath=certificate_dir)
+    return httpx.create_ssl_context(trust_env=False)

@@ -18,12 +18,13 @@ import os
 from pathlib import Path
 
 from tide_loom_kernel.config import default_root_dir
+from tide_loom_kernel.infrastructure.runtime.environment import expand_home
 from tide_loom_kernel.infrastructure.runtime.files import ensure_private_dir, safe_component
 
 
 class RuntimePaths:
     def __init__(self, root: str | os.PathLike[str] | None = None, *, create: bool = True) -> None:
-        self.root = Path(root).expanduser() if root is not None else default_root_dir()
+        self.root = expand_home(root) if root is not None else default_root_dir()
         self.runtime_dir = self.root / "runtime"
         self.records_dir = self.runtime_dir / "records"
         self.ipc_dir = self.runtime_dir / "ipc"
