@@ -1,8 +1,8 @@
-"""The stealth proxy push before an open, run wholly in one worker thread (the settings read in the
-host's view of the daemon's own variables, or under the daemon's request-environment lock where
-the host has none, the server request without it) with the proxy choice the open's parameters
-carry, or, on a host without the browser manager, the command side's push of
-the registry's record; and the browser key handed to the host's command runner."""
+"""The stealth proxy push before an open: on the open's loop in the host's view of the daemon's
+own variables, or, on a host without that view, wholly in one worker thread (the settings read
+under the daemon's request-environment lock, the server request without it); with the proxy
+choice the open's parameters carry, or, on a host without the browser manager, the command
+side's push of the registry's record; and the browser key handed to the host's command runner."""
 
 from __future__ import annotations
 
@@ -94,25 +94,27 @@ class Settings:
 DAEMON_VIEW = "tide_loom_cli.command_daemon.request_env.reading_daemon_environ"
 
 
-@pytest.mark.parametrize(
-    ("host_has_view", "locked_while_made"),
-    [(True, False), (False, True)],
-    ids=["daemon's own variables", "the lock"],
-)
-async def test_the_push_runs_in_one_worker_thread_and_waits_for_the_server_unlocked(
-    portal, push, monkeypatch, host_has_view, locked_while_made
+async def test_with_the_daemons_own_variables_the_push_runs_on_the_loop_unlocked(portal, push):
+    assert await portal._sync_stealth_proxy_if_needed(open_params()) is None
+    assert push["to_thread"].to_thread_calls == 0
+    [(step, thread)] = push["threads"]
+    assert step == "update" and thread == threading.get_ident()
+    fields = {"proxy": None, "proxy_type": 0, "proxy_region": "us", "static_proxy_id": None}
+    assert push["updates"] == [("b1", fields, False, False)] and push["pushed"] == []
+
+
+async def test_without_that_view_the_push_runs_in_one_worker_thread_and_waits_unlocked(
+    portal, push, monkeypatch
 ):
-    if not host_has_view:
-        monkeypatch.setitem(portal._HOST_EXTRAS, DAEMON_VIEW, None)
+    monkeypatch.setitem(portal._HOST_EXTRAS, DAEMON_VIEW, None)
     assert await portal._sync_stealth_proxy_if_needed(open_params()) is None
     assert push["to_thread"].to_thread_calls == 1
     [(step, worker)] = push["threads"]
     assert step == "update" and worker != threading.get_ident()
     fields = {"proxy": None, "proxy_type": 0, "proxy_region": "us", "static_proxy_id": None}
-    # Its request is made in the daemon's view of its variables, or under the lock where the
-    # host has no view; the wait for the answer runs without the lock either way.
-    assert push["updates"] == [("b1", fields, locked_while_made, False)]
-    assert push["pushed"] == [] and not portal._REQUEST_ENV_LOCK.locked()
+    # The request is made under the lock; its wait for the answer runs without it.
+    assert push["updates"] == [("b1", fields, True, False)] and push["pushed"] == []
+    assert not portal._REQUEST_ENV_LOCK.locked()
 
 
 @pytest.mark.parametrize(
@@ -172,8 +174,18 @@ async def test_a_registry_failure_reaches_the_caller(portal, push, monkeypatch):
         await portal._sync_stealth_proxy_if_needed(open_params())
 
 
+class UnreachableManager:
+    def __init__(self, *, config):
+        pass
+
+    async def update_browser(self, browser_id, **fields):
+        raise OSError("server unreachable")
+
+
+@pytest.mark.parametrize("failing", ["gate", "request"])
+@pytest.mark.parametrize("host_has_view", [True, False], ids=["on the loop", "in a thread"])
 async def test_a_push_that_fails_is_a_warning_and_the_open_goes_on(
-    portal, push, monkeypatch, log_records
+    portal, push, monkeypatch, log_records, failing, host_has_view
 ):
     from tide_loom_cli.errors import CLIAuthRequiredError
 
@@ -181,7 +193,14 @@ async def test_a_push_that_fails_is_a_warning_and_the_open_goes_on(
         raise CLIAuthRequiredError("no key")
 
     records = log_records("tide_loom_cli.command_daemon.portal")
-    monkeypatch.setattr(portal, "_require_api_key", no_key)
+    if not host_has_view:
+        monkeypatch.setitem(portal._HOST_EXTRAS, DAEMON_VIEW, None)
+    if failing == "gate":
+        monkeypatch.setattr(portal, "_require_api_key", no_key)
+    else:
+        monkeypatch.setitem(
+            portal._HOST_EXTRAS, "tide_loom_kernel.BrowserManager", UnreachableManager
+        )
     assert await portal._sync_stealth_proxy_if_needed(open_params()) is None
     assert [r.getMessage() for r in records()] == ["Failed to sync stealth proxy before open"]
     assert push["updates"] == [] and not portal._REQUEST_ENV_LOCK.locked()

@@ -31,6 +31,20 @@ inline py::object type_name(const loom::Scope& g, const py::object& result) {
 // host has none: the open's steps then hold the daemon's request-environment lock instead.
 py::object daemon_environ_reader(const loom::Scope& g);
 
+// The host's update of the open's browser on the product server (`BrowserManager.update_browser`,
+// a coroutine) with the proxy choice the open's parameters carry, made with the settings the API
+// key gate returns; None when the choice sends nothing. Raises what the gate raises.
+py::object proxy_update(const loom::Scope& g, const py::object& open_params,
+                        const py::object& manager_class, const py::object& proxy_types);
+
+// A warning for an update the server refused.
+void warn_if_refused(const loom::Scope& g, const py::object& browser_id, const py::object& result);
+
+// The push with our host's manager, on the open's loop, in the host's view of the daemon's own
+// variables (`daemon_environ`, see below).
+loom::Coro push_on_loop(loom::Scope g, py::object open_params, py::object manager_class,
+                        py::object proxy_types, py::object daemon_environ);
+
 // `body()` where it never meets a forwarded command's variables (its client's API key above
 // all): in the host's view of the daemon's own, else under `_REQUEST_ENV_LOCK`.
 template <class Body>

@@ -1,9 +1,10 @@
 // The stealth proxy push before an open, and the browser key that names the open's browser.
 // The push reads what it needs (the daemon's API key and server address, and its HTTP client the
 // proxy and certificate variables) in the host's view of the daemon's own variables, waiting for
-// no forwarded command. On a host without that view it reads them under the daemon's
-// request-environment lock, and its request to the server runs without it, so a server that
-// hangs holds back no forwarded command.
+// no forwarded command, and runs on the open's loop. On a host without that view it runs in a
+// worker thread with a loop of its own and reads them under the daemon's request-environment
+// lock; its request to the server runs without it, so a server that hangs holds back no
+// forwarded command.
 #include "portal.hpp"
 
 namespace portal {
@@ -37,43 +38,17 @@ loom::Coro send_update(loom::Scope g) {
     co_return result;
 }
 
-// The push of the command side's `_sync_stealth_proxy_to_server`, step for step, with the
-// manager the host offers: the update's fields from the browser's proxy choice as the open's
-// parameters carry it (read from the registry by the parse, under this same lock), the
-// settings that gate it, the request, and a warning for a refused answer.
+// The update run on this worker thread's own event loop, the lock (when held) let go once the
+// update waits for the server.
 void push_with(const loom::Scope& g, const py::object& open_params, const py::object& manager_class,
                const py::object& proxy_types, const py::object& hold) {
-    py::object browser_id = open_params.attr("browser_id");
-    py::object code = open_params.attr("proxy_type");
-    bool is_dynamic = code.equal(py::int_(0));
-    bool is_custom = code.equal(py::int_(1));
-    bool is_static = code.equal(loom::to_int(proxy_types.attr("STATIC")));
-    if (!is_dynamic && !is_custom && !code.equal(py::int_(2)) && !is_static) {
+    py::object update = proxy_update(g, open_params, manager_class, proxy_types);
+    if (update.is_none()) {
         return;
     }
-    py::object settings = g["_require_api_key"]("browser open");
-    py::object proxy =
-        is_custom ? py::object(open_params.attr("custom_proxy")) : py::object(py::none());
-    py::object region =
-        is_dynamic ? py::object(open_params.attr("dynamic_proxy")) : py::object(py::none());
-    py::object static_id =
-        is_static ? py::object(open_params.attr("static_proxy_id")) : py::object(py::none());
-    if ((is_dynamic && !loom::truthy(region)) || (is_custom && !loom::truthy(proxy)) ||
-        (is_static && static_id.is_none())) {
-        return;
-    }
-    // The manager takes the server's address and the key from the settings and the environment
-    // now, where they are the daemon's own.
-    py::object manager = manager_class("config"_a = settings.attr("kernel_config")());
-    py::object update =
-        manager.attr("update_browser")(browser_id, "proxy"_a = proxy, "proxy_type"_a = code,
-                                       "proxy_region"_a = region, "static_proxy_id"_a = static_id);
     py::object sending = g.closure({.name = "_send"}, send_update, {update, hold});
     py::object result = g["asyncio"].attr("run")(sending());
-    if (!loom::truthy(g.attr(result, "success"))) {
-        g["logger"].attr("warning")("Failed to sync stealth proxy %s before open: %s", browser_id,
-                                    g.attr(result, "error"));
-    }
+    warn_if_refused(g, open_params.attr("browser_id"), result);
 }
 
 void push_holding(const loom::Scope& g, const py::object& open_params, const py::object& hold) {
@@ -121,6 +96,13 @@ void push_registry_proxy(loom::Scope g) {
 
 loom::Coro sync_stealth_proxy_if_needed(loom::Scope g, py::object open_params) {
     if (!is_stealth_value(g, open_params.attr("browser_type"))) {
+        co_return py::none();
+    }
+    loom::Local daemon_environ = daemon_environ_reader(g);
+    loom::Local manager_class = host_extra(g, "tide_loom_kernel", "BrowserManager");
+    loom::Local proxy_types = host_extra(g, "tide_loom_cli.enums", "ProxyType");
+    if (!daemon_environ.is_none() && !manager_class.is_none() && !proxy_types.is_none()) {
+        co_await push_on_loop(g, open_params, manager_class, proxy_types, daemon_environ);
         co_return py::none();
     }
     loom::Local push =

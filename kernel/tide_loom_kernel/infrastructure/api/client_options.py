@@ -1,9 +1,10 @@
 """How the host's HTTP clients for the product server trust the environment.
 
 With the process's own environment in force, the HTTP library reads its proxy and certificate
-variables itself. With a mapping laid over it (``reading_environ``), the process's environment
-may hold another request's variables, so the library is told not to look: the proxies and the
-certificates are read from the mapping, by the library's own rules, and handed to it.
+variables itself. With a mapping in its place (given to the client, or laid over the process's
+environment with ``reading_environ``), the process's environment may hold another request's
+variables, so the library is told not to look: the proxies and the certificates are read from
+the mapping, by the library's own rules, and handed to it.
 """
 
 from __future__ import annotations
@@ -18,11 +19,12 @@ from tide_loom_kernel.infrastructure.api.tls import shared_tls_context
 from tide_loom_kernel.infrastructure.runtime.environment import laid_over_environ
 
 
-def client_options(trust_env: bool) -> dict[str, Any]:
-    """``trust_env``, ``verify`` and, under a laid-over mapping, ``mounts`` for an
-    ``httpx.AsyncClient``."""
-    tls = shared_tls_context(trust_env=trust_env)
-    variables = laid_over_environ()
+def client_options(trust_env: bool, variables: Mapping[str, str] | None = None) -> dict[str, Any]:
+    """``trust_env``, ``verify`` and, reading a mapping (``variables``, else the one laid over
+    the process's environment here), ``mounts`` for an ``httpx.AsyncClient``."""
+    if variables is None:
+        variables = laid_over_environ()
+    tls = shared_tls_context(trust_env=trust_env, environ=variables)
     if not trust_env or variables is None:
         return {"trust_env": trust_env, "verify": tls}
     mounts = {

@@ -14,6 +14,7 @@ import httpx
 from tide_loom_kernel.config import HTTP_TIMEOUT_ENV, KernelSettings
 from tide_loom_kernel.infrastructure.api.client_options import client_options
 from tide_loom_kernel.infrastructure.api.http_logging import keep_library_request_log_off
+from tide_loom_kernel.infrastructure.runtime.environment import laid_over_environ
 
 logger = logging.getLogger(__name__)
 keep_library_request_log_off()
@@ -169,7 +170,10 @@ class BaseHttpClient:
         *,
         environ: Mapping[str, str] | None = None,
     ) -> None:
-        self._settings = KernelSettings.from_config(config, environ=environ)
+        # The variables in force now (given, or laid over the process's here) serve every
+        # request of this client: its proxies and certificates as well as its settings.
+        self._environ = laid_over_environ() if environ is None else environ
+        self._settings = KernelSettings.from_config(config, environ=self._environ)
 
     def __repr__(self) -> str:
         return f"{type(self).__name__}(server_url={self._settings.server_url!r})"
@@ -222,7 +226,9 @@ class BaseHttpClient:
         started = time.perf_counter()
         try:
             async with (
-                httpx.AsyncClient(timeout=seconds, **client_options(trust_env)) as client,
+                httpx.AsyncClient(
+                    timeout=seconds, **client_options(trust_env, self._environ)
+                ) as client,
                 client.stream(
                     method, url, json=body, params=query, headers=self._headers()
                 ) as response,

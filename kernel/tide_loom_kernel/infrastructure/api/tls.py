@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import ssl
 import threading
+from collections.abc import Mapping
 
 import httpx
 
@@ -23,15 +24,17 @@ _contexts: dict[tuple[bool, tuple[str | None, ...]], ssl.SSLContext] = {}
 _lock = threading.Lock()
 
 
-def shared_tls_context(*, trust_env: bool = True) -> ssl.SSLContext:
+def shared_tls_context(
+    *, trust_env: bool = True, environ: Mapping[str, str] | None = None
+) -> ssl.SSLContext:
     """The process's TLS context for clients with this ``trust_env``, made on first use.
 
-    Trusting the environment, it takes the certificate variables in force here (see
-    ``current_environ``), by the library's own rule: the file, else the folder, else the
-    library's bundle.
+    Trusting the environment, it takes the certificate variables of ``environ``, else those in
+    force here (see ``current_environ``), by the library's own rule: the file, else the folder,
+    else the library's bundle.
     """
     if trust_env:
-        variables = current_environ()
+        variables = current_environ() if environ is None else environ
         certificates = tuple(variables.get(name) or None for name in _CERTIFICATE_ENV)
     else:
         certificates = (None, None)
