@@ -21,6 +21,7 @@ Figures, medians of several rounds:
 """
 
 import asyncio
+import contextlib
 import json
 import os
 import re
@@ -30,6 +31,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from collections.abc import Iterator
 from pathlib import Path
 
 ROUNDS = 7
@@ -55,6 +57,22 @@ def _environment(home: Path, server_url: str) -> dict[str, str]:
     )
     (home / "settings.json").write_text(json.dumps({"api_key": API_KEY, "server_url": server_url}))
     return env
+
+
+@contextlib.contextmanager
+def stealth_browser_home(prefix: str) -> Iterator[tuple[dict[str, str], str]]:
+    """A scratch home served by the stand-in server, with this process's environment pointed at
+    it and one stealth browser created: (the commands' environment, the browser's id)."""
+    from tide_loom_kernel.standin.server import StandInServer
+
+    with tempfile.TemporaryDirectory(prefix=prefix) as scratch, StandInServer() as server:
+        home = Path(scratch) / "home"
+        home.mkdir()
+        env = _environment(home, server.base_url)
+        os.environ.update(env)
+        create = [*CLI, "browser", "create", "--type", "stealth", "--name", "bench", "--desc", "",
+                  "--dynamic-proxy", "us"]  # fmt: skip
+        yield env, json.loads(wall_time(create, env)[1])["id"]
 
 
 def wall_time(command: list[str], env: dict[str, str]) -> tuple[float, str]:
@@ -136,24 +154,12 @@ def ms(seconds: float) -> str:
 
 
 def main() -> None:
-    from tide_loom_kernel.standin.server import StandInServer
-
     samples: dict[str, list[float]] = {}
 
     def sample(name: str, seconds: float) -> None:
         samples.setdefault(name, []).append(seconds)
 
-    with (
-        tempfile.TemporaryDirectory(prefix="bench-cold-open-") as scratch,
-        StandInServer() as server,
-    ):
-        home = Path(scratch) / "home"
-        home.mkdir()
-        env = _environment(home, server.base_url)
-        os.environ.update(env)
-        create = [*CLI, "browser", "create", "--type", "stealth", "--name", "bench", "--desc", "",
-                  "--dynamic-proxy", "us"]  # fmt: skip
-        browser_id = json.loads(wall_time(create, env)[1])["id"]
+    with stealth_browser_home("bench-cold-open-") as (env, browser_id):
         wall_time(open_command("warm-up", browser_id), env)  # downloads the binaries once
         stop("warm-up")
 

@@ -20,11 +20,9 @@ import os
 import re
 import statistics
 import subprocess
-import tempfile
 import time
-from pathlib import Path
 
-from bench_cold_open import CLI, URL, _environment, stop
+from bench_cold_open import CLI, URL, stealth_browser_home, stop
 
 ROUNDS = 15
 GOAL_MS = 20.0
@@ -50,20 +48,8 @@ def run(command: list[str], env: dict[str, str]) -> subprocess.CompletedProcess:
 
 
 def main() -> None:
-    from tide_loom_kernel.standin.server import StandInServer
-
     samples: dict[str, list[float]] = {}
-    with (
-        tempfile.TemporaryDirectory(prefix="bench-warm-open-") as scratch,
-        StandInServer() as server,
-    ):
-        home = Path(scratch) / "home"
-        home.mkdir()
-        env = _environment(home, server.base_url)
-        os.environ.update(env)
-        create = [*CLI, "browser", "create", "--type", "stealth", "--name", "bench", "--desc", "",
-                  "--dynamic-proxy", "us"]  # fmt: skip
-        browser_id = json.loads(run(create, env).stdout)["id"]
+    with stealth_browser_home("bench-warm-open-") as (env, browser_id):
         command = [*CLI, "--verbose", "--session", "warm", "browser", "open", browser_id]
         try:
             run([*command, URL], env)  # the session's server and browser start here

@@ -26,6 +26,17 @@ def host_module(name: str, **names: object) -> types.ModuleType:
     return module
 
 
+def load_extension(module_name: str, origin: str) -> types.ModuleType:
+    """A fresh copy of the extension `module_name` from its file `origin`, in `sys.modules`;
+    inside a `hosted_by` block it loads against that block's host."""
+    loader = importlib.machinery.ExtensionFileLoader(module_name, origin)
+    spec = importlib.util.spec_from_file_location(module_name, origin, loader=loader)
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[module_name] = module
+    spec.loader.exec_module(module)
+    return module
+
+
 def _is_host(name: str) -> bool:
     return name.split(".", 1)[0] in _HOST_TREES
 
@@ -46,12 +57,7 @@ def hosted_by(
             sys.modules[name] = module
         for name in list(sys.modules):
             _add_parents(name)
-        loader = importlib.machinery.ExtensionFileLoader(module_name, origin)
-        spec = importlib.util.spec_from_file_location(module_name, origin, loader=loader)
-        module = importlib.util.module_from_spec(spec)
-        sys.modules[module_name] = module
-        spec.loader.exec_module(module)
-        yield module
+        yield load_extension(module_name, origin)
     finally:
         sys.meta_path.remove(_NoOtherHostModules)
         for name in [name for name in sys.modules if _is_host(name)]:

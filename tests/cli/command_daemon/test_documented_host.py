@@ -10,13 +10,12 @@ import importlib.util
 import os
 import sys
 import threading
-import types
 from enum import Enum, StrEnum
 from types import SimpleNamespace
 
 import pytest
 from support.daemon import daemon_request
-from support.documented_host import host_module, hosted_by
+from support.documented_host import host_module, hosted_by, load_extension
 from tide_loom_cli.error_codes import CLIErrorCode, PackageErrorCode, cli_error_name
 from tide_loom_cli.errors import (
     BrowserLifecycleLockTimeoutError,
@@ -254,17 +253,6 @@ def portal_host(calls: Recorder) -> dict:
     }
 
 
-def load_beside(module_name: str, origin: str) -> types.ModuleType:
-    """A fresh copy of a second extension, from its file `origin`, inside a `hosted_by` block
-    (so against the same host)."""
-    loader = importlib.machinery.ExtensionFileLoader(module_name, origin)
-    spec = importlib.util.spec_from_file_location(module_name, origin, loader=loader)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[module_name] = module
-    spec.loader.exec_module(module)
-    return module
-
-
 @pytest.fixture(autouse=True)
 def no_shared_lock_yet(monkeypatch):
     """Each test starts before either module has left its lock in `sys`."""
@@ -331,7 +319,7 @@ def test_the_two_modules_share_one_lock_of_their_own():
         host[name] = {**host[name], **names} if name in host else names
     origin = importlib.util.find_spec(PORTAL).origin
     with hosted_by(COURIER, host) as courier:
-        portal = load_beside(PORTAL, origin)
+        portal = load_extension(PORTAL, origin)
         lock = getattr(sys, SHARED_LOCK)
         assert portal._REQUEST_ENV_LOCK is courier._ENV_OVERLAY_LOCK is lock
         taken_elsewhere: list[bool] = []
