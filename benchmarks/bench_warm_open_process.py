@@ -10,8 +10,10 @@ rounds, the handler's total against the goal, and the command's wall time for sc
 
 Figures are noisy while the machine is busy, and a shared machine's speed drifts by itself
 (the same build has measured 14 ms and 21 ms an hour apart at the same load average): compare
-two builds in runs taken in turn, each with the load average it prints. `--verbose` is how the
-records are read, so the handler's own figure includes writing them to the command's stderr.
+two builds in runs taken in turn. Beside each open a fixed piece of Python work is timed in a
+fresh process, the machine's reference: a run is comparable with another whose reference is
+about the same. `--verbose` is how the records are read, so the handler's own figure includes
+writing them to the command's stderr.
 """
 
 import ast
@@ -20,6 +22,7 @@ import os
 import re
 import statistics
 import subprocess
+import sys
 import time
 
 from bench_cold_open import CLI, URL, stealth_browser_home, stop
@@ -27,6 +30,15 @@ from bench_cold_open import CLI, URL, stealth_browser_home, stop
 ROUNDS = 15
 GOAL_MS = 20.0
 RECORD = re.compile(r"Command daemon browser\.open performance (\{.*\})")
+# Fixed work for the machine's reference: JSON, dictionaries and strings, as an open's steps do.
+REFERENCE_WORK = """
+import json, time
+started = time.perf_counter()
+document = {str(n): [n, f"item {n}", {"n": n, "ok": n % 2 == 0}] for n in range(2000)}
+for _ in range(8):
+    document = json.loads(json.dumps(document))
+print((time.perf_counter() - started) * 1000)
+"""
 
 
 def stages_of(stderr: str) -> dict[str, float]:
@@ -47,6 +59,14 @@ def run(command: list[str], env: dict[str, str]) -> subprocess.CompletedProcess:
     return done
 
 
+def reference_ms() -> float:
+    """The machine's reference: the fixed work's time in a fresh interpreter."""
+    done = subprocess.run(
+        [sys.executable, "-c", REFERENCE_WORK], capture_output=True, text=True, check=True
+    )
+    return float(done.stdout)
+
+
 def main() -> None:
     samples: dict[str, list[float]] = {}
     with stealth_browser_home("bench-warm-open-") as (env, browser_id):
@@ -63,6 +83,7 @@ def main() -> None:
                     raise RuntimeError("the warm open did not reuse the running browser")
                 for stage, elapsed in stages_of(done.stderr).items():
                     samples.setdefault(stage, []).append(elapsed)
+                samples.setdefault("(machine reference)", []).append(reference_ms())
         finally:
             stop("warm")
 
