@@ -34,6 +34,33 @@ def exclusive_file_lock(path: Path) -> Iterator[None]:
         os.close(fd)
 
 
+def exclusive_file_lock_now(path: Path) -> int | None:
+    """The lock of ``path`` taken without waiting: the descriptor that holds it (closing it lets
+    go), or none while another holder keeps it."""
+    fd = _open_lock_file(path)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        os.close(fd)
+        return None
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
+
+
+@contextlib.contextmanager
+def exclusive_file_lock_if_free(path: Path) -> Iterator[bool]:
+    """Hold the lock of ``path`` for the block when no other holder keeps it now: true when
+    held, false (and nothing held) otherwise."""
+    fd = exclusive_file_lock_now(path)
+    try:
+        yield fd is not None
+    finally:
+        if fd is not None:
+            os.close(fd)
+
+
 @contextlib.asynccontextmanager
 async def exclusive_file_lock_async(path: Path) -> AsyncIterator[None]:
     """The same lock for a coroutine: polls without blocking the event loop, so a cancelled

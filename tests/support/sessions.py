@@ -11,6 +11,11 @@ from pathlib import Path
 
 from tide_loom_cli.command_daemon.paths import runtime_records_dir
 from tide_loom_cli.session.launcher import ensure_browser_server, stop_browser_server
+from tide_loom_cli.session.layout import read_server_info
+from tide_loom_cli.session.paths import session_paths
+from tide_loom_kernel.infrastructure.runtime.process_util import pid_exists, same_process
+
+from support.polling import wait_until
 
 
 class Sessions:
@@ -44,10 +49,21 @@ def _kill_recorded_browsers() -> None:
     directory = runtime_records_dir()
     for path in directory.glob("*.json") if directory.is_dir() else ():
         record = json.loads(path.read_text())
-        for key in ("browser_pid", "gateway_pid"):
-            if record.get(key):
+        for process in ("browser", "gateway"):
+            pid = record.get(f"{process}_pid")
+            # Only while it is still the process recorded: its pid may be another's by now.
+            if same_process(pid, record.get(f"{process}_started")):
                 with contextlib.suppress(ProcessLookupError):
-                    os.kill(record[key], signal.SIGKILL)
+                    os.kill(pid, signal.SIGKILL)
+
+
+def kill_server(session: str, *others: int) -> int:
+    """Kill the session's server with SIGKILL (its browser ends with it) and wait until it and
+    the processes ``others`` are gone; returns its pid."""
+    pid = read_server_info(session_paths(session)).pid
+    os.kill(pid, signal.SIGKILL)
+    wait_until(lambda: not any(pid_exists(p) for p in (pid, *others)), timeout=30)
+    return pid
 
 
 def servers_of(session: str) -> list[int]:

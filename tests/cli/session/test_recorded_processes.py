@@ -10,13 +10,13 @@ from __future__ import annotations
 
 import json
 import os
-import signal
 import subprocess
 import sys
 
 import pytest
 from support.polling import wait_until
 from support.processes import started_processes
+from support.sessions import kill_server
 from tide_loom_cli.browser_liveness.leases import sessions_dir
 from tide_loom_cli.command_daemon.session import state_store
 from tide_loom_cli.command_daemon.session.queries import _runtime_server_stopped
@@ -28,14 +28,6 @@ from tide_loom_cli.session.server_process import server_argv
 from tide_loom_kernel.infrastructure.runtime.process_util import pid_exists, runs_arguments
 
 from .session_commands import URL, listed_state, open_in
-
-
-def killed_server(session: str, *others: int) -> int:
-    """Kill the session's server with SIGKILL (its browser ends with it); returns its pid."""
-    pid = read_server_info(session_paths(session)).pid
-    os.kill(pid, signal.SIGKILL)
-    wait_until(lambda: not any(pid_exists(p) for p in (pid, *others)), timeout=30)
-    return pid
 
 
 def renumber_server(session: str, pid: int) -> None:
@@ -77,7 +69,7 @@ def test_an_open_leaves_alone_another_roots_server_that_took_the_pid_of_a_killed
     other_pid, other_paths = other_root
     sessions.used.add("work")
     assert open_in("work", stealth_browser).exit_code == 0
-    killed_server("work")
+    kill_server("work")
     renumber_server("work", other_pid)
     assert runs_arguments(other_pid, server_argv("work")[1:])  # as our server's would
 
@@ -95,7 +87,7 @@ def test_a_gone_servers_leftovers_are_ended_only_while_they_are_the_recorded_pro
     as a whole argument and inside a longer one."""
     sessions.used.update({"one", "two"})
     first = open_in("one", stealth_browser).answer
-    killed_server("one", first["browser_pid"], first["gateway_pid"])
+    kill_server("one", first["browser_pid"], first["gateway_pid"])
     naming = (
         ["tide-loom", "--session", "one", "browser", "open", stealth_browser, URL],
         ["--log-name", f"{stealth_browser}0"],
@@ -128,7 +120,7 @@ def test_a_killed_servers_pid_taken_by_another_process_holds_no_browser(
 ):
     sessions.used.update({"one", "two"})
     opened = open_in("one", stealth_browser).answer
-    killed_server("one", opened["browser_pid"])
+    kill_server("one", opened["browser_pid"])
     with started_processes() as started:
         # Started after the server died, as a process that takes its pid would be.
         started.append(subprocess.Popen(["sleep", "600"]))

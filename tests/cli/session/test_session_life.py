@@ -13,12 +13,11 @@ import pytest
 from support.command_line import run_cli
 from support.polling import wait_until
 from support.processes import alive_descendants
+from support.sessions import kill_server
 from tide_loom_cli.command_daemon.paths import runtime_records_dir
 from tide_loom_cli.command_daemon.session import state_store
 from tide_loom_cli.command_daemon.session.registry import SessionRegistry
 from tide_loom_cli.session.launcher import session_server_running
-from tide_loom_cli.session.layout import read_server_info
-from tide_loom_cli.session.paths import session_paths
 from tide_loom_kernel.infrastructure.runtime.process_util import pid_exists
 
 from .session_commands import listed_state, open_in
@@ -28,12 +27,6 @@ def _a_finished_pid() -> int:
     finished = subprocess.Popen(["true"])
     finished.wait()
     return finished.pid
-
-
-def kill_server(session: str) -> int:
-    pid = read_server_info(session_paths(session)).pid
-    os.kill(pid, signal.SIGKILL)
-    return pid
 
 
 @pytest.mark.parametrize("name", ["../x", "a/b", ".."])
@@ -89,8 +82,7 @@ def test_an_open_after_a_killed_session_server_starts_afresh(
 ):
     sessions.used.update({"one", session})
     first = open_in("one", stealth_browser).answer
-    server_pid = kill_server("one")
-    wait_until(lambda: not pid_exists(server_pid))
+    kill_server("one")
 
     again = open_in(session, stealth_browser)
 

@@ -9,28 +9,21 @@ never lose each other's updates.
 
 from __future__ import annotations
 
-import contextlib
-import fcntl
 import hashlib
 import json
 import logging
-import os
 import time
-from collections.abc import Callable, Iterator
+from collections.abc import Callable
 from pathlib import Path
 
 from pydantic import BaseModel, ConfigDict, Field, ValidationError
-from tide_loom_kernel.infrastructure.runtime.files import (
-    PRIVATE_FILE_MODE,
-    atomic_write_text,
-    ensure_private_dir,
-)
+from tide_loom_kernel.infrastructure.runtime.files import atomic_write_text, ensure_private_dir
 from tide_loom_kernel.infrastructure.runtime.process_util import same_process
 
 from tide_loom_cli.command_daemon.paths import runtime_records_dir
 from tide_loom_cli.command_daemon.session.errors import SessionStateError
 from tide_loom_cli.enums import BrowserState
-from tide_loom_cli.file_locks import exclusive_file_lock
+from tide_loom_cli.file_locks import exclusive_file_lock, exclusive_file_lock_if_free
 
 logger = logging.getLogger(__name__)
 
@@ -171,25 +164,10 @@ def update_browser_runtime_record_if_free(
     """``update_browser_runtime_record`` when the record's lock is free now, so a caller on an
     event loop can make the change in place: (True, the record now stored). (False, None), and
     nothing changed, while another process holds the lock."""
-    with _lock_if_free(_lock_path(browser_key)) as taken:
+    with exclusive_file_lock_if_free(_lock_path(browser_key)) as taken:
         if not taken:
             return False, None
         return True, _apply(browser_key, change)
-
-
-@contextlib.contextmanager
-def _lock_if_free(path: Path) -> Iterator[bool]:
-    ensure_private_dir(path.parent)
-    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, PRIVATE_FILE_MODE)
-    try:
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            yield False
-            return
-        yield True
-    finally:
-        os.close(fd)
 
 
 def _apply(browser_key: str, change: RecordChange) -> BrowserRuntimeRecord | None:

@@ -12,12 +12,9 @@ The clock runs only while no request is being served, so a long open never count
 from __future__ import annotations
 
 import contextlib
-import fcntl
 import math
-import os
 import time
 from collections.abc import Iterator
-from pathlib import Path
 
 NO_BROWSER_IDLE_SECONDS = 60.0
 
@@ -52,19 +49,3 @@ class IdleClock:
         if limit is None or self._serving:
             return math.inf
         return self._idle_since + limit - time.monotonic()
-
-
-def try_launch_lock(path: Path) -> int | None:
-    """The session's launch lock, taken without waiting (its descriptor, to close when done);
-    none when a launch or a stop holds it: that one is about to speak to the server."""
-    fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
-    taken = False
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        taken = True
-    except BlockingIOError:
-        pass
-    finally:
-        if not taken:
-            os.close(fd)
-    return fd if taken else None

@@ -16,6 +16,7 @@ from pydantic import ValidationError
 from tide_loom_kernel.infrastructure.runtime.process_util import process_start_time
 
 from tide_loom_cli.error_codes import CLIErrorCode, cli_error_name
+from tide_loom_cli.file_locks import exclusive_file_lock_now
 from tide_loom_cli.session.actions import Action
 from tide_loom_cli.session.actions.portal import OpenParams
 from tide_loom_cli.session.layout import ServerInfo, remove_server_files, write_server_info
@@ -30,7 +31,7 @@ from tide_loom_cli.session.protocol import (
 from tide_loom_cli.session.readiness import report_ready
 from tide_loom_cli.session.server.browser_host import BrowserHost, OpenRefused
 from tide_loom_cli.session.server.faults import FaultMode, FaultOrder
-from tide_loom_cli.session.server.idle import IdleClock, try_launch_lock
+from tide_loom_cli.session.server.idle import IdleClock
 
 logger = logging.getLogger(__name__)
 
@@ -128,7 +129,7 @@ class SessionServer:
                 await asyncio.sleep(min(remaining, _IDLE_RECHECK))
                 continue
             try:
-                self._launch_lock = try_launch_lock(self.paths.launch_lock)
+                self._launch_lock = exclusive_file_lock_now(self.paths.launch_lock)
             except OSError:
                 logger.warning("Cannot take the session's launch lock", exc_info=True)
             if self._launch_lock is None:
