@@ -235,6 +235,17 @@ py::object Scope::import_from(const char* module, const char* name) const {
                              py::handle(detail::intern(f->state, name)));
 }
 
+py::object Scope::import_from_if_present(const char* module, const char* name) const {
+    try {
+        return import_from(module, name);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_ImportError)) {
+            throw;
+        }
+        return py::none();
+    }
+}
+
 py::object Scope::import_module(const char* module) const {
     PyObject* found = PyImport_Import(detail::intern(running(ptr())->state, module));
     if (!found) {

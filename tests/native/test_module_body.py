@@ -249,6 +249,16 @@ def test_missing_module_is_module_not_found():
         probe.import_name("_loom_no_such_module", "x")
 
 
+def test_import_if_present_is_none_only_where_the_import_fails(planted, plant_module):
+    assert probe.import_name_if_present("_loom_probe_planted", "value") == "planted value"
+    assert probe.import_name_if_present("_loom_probe_planted", "missing") is None
+    assert probe.import_name_if_present("_loom_no_such_module", "x") is None
+    broken = plant_module("_loom_probe_broken")
+    broken.__getattr__ = lambda name: 1 / 0  # any other failure is no absent name
+    with pytest.raises(ZeroDivisionError):
+        probe.import_name_if_present("_loom_probe_broken", "anything")
+
+
 # --- classes ----------------------------------------------------------------------------------
 
 

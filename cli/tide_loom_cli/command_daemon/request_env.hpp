@@ -15,12 +15,10 @@ namespace py = pybind11;
 // nested forwarded command on one thread lays its overlay over the outer one's instead of
 // waiting for itself.
 inline py::object daemon_lock(const loom::Scope& g) {
-    loom::Outcome host = loom::try_call([&] {
-        return g.import_from("tide_loom_cli.command_daemon.request_env", "REQUEST_ENV_LOCK");
-    });
-    host.reraise_unless(PyExc_ImportError);
-    if (!host.failed()) {
-        return host.value();
+    py::object host =
+        g.import_from_if_present("tide_loom_cli.command_daemon.request_env", "REQUEST_ENV_LOCK");
+    if (!host.is_none()) {
+        return host;
     }
     // vars(sys).setdefault(...): one atomic step, so two modules loading at once share one lock.
     py::object own = g.import_from("threading", "RLock")();

@@ -41,6 +41,7 @@
 //     d.attr("get")(key)                d.get(key), the one spelling of a dict get
 //     g.name("kind")                    that interned str itself
 //     g.import_from("json", "dumps")    `from json import dumps` inside the function
+//     g.import_from_if_present("m", "n")  the same, None where m or n is missing
 //     g.import_module("shutil")         `import shutil` inside the function
 //   Reading an attribute's value: g.attr(x, "n"); x.attr("n") where pybind11's accessor is the
 //   point: calling a method (x.attr("m")(...)) or assigning (x.attr("n") = v).

@@ -53,6 +53,9 @@ class Scope : private py::object {
 
     // `from module import name`, made at the moment of the call.
     py::object import_from(const char* module, const char* name) const;
+    // The same, or None where the module or the name is missing (ImportError): a name a host
+    // may offer, used where it is there.
+    py::object import_from_if_present(const char* module, const char* name) const;
     // `import module` inside the function: the module (a dotted name gives that submodule),
     // whatever sys.modules holds at that moment.
     py::object import_module(const char* module) const;

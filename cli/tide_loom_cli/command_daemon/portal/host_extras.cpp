@@ -10,9 +10,7 @@ py::object host_extra(const loom::Scope& g, const char* module, const char* name
     if (loom::contains(extras, key)) {
         return extras[key];
     }
-    loom::Outcome found = loom::try_call([&] { return g.import_from(module, name); });
-    found.reraise_unless(PyExc_ImportError);
-    py::object value = found.failed() ? py::object(py::none()) : found.value();
+    py::object value = g.import_from_if_present(module, name);
     extras[key] = value;
     return value;
 }

@@ -12,10 +12,6 @@ using namespace pybind11::literals;
 // and holds no path separator ("/", "\\") or NUL.
 bool is_plain_browser_id(py::handle browser_id);
 
-// `from module import name`, or none where the host lacks that module or name: what our host
-// offers beyond the documented calls is used where it is there, the plain behaviour where not.
-py::object host_extra(const loom::Scope& g, const char* module, const char* name);
-
 // getattr(obj, name, None): an attribute another party's object may lack.
 py::object attr_or_none(const loom::Scope& g, py::handle obj, const char* name);
 

@@ -75,6 +75,11 @@ py::object missing_global(loom::Scope g) {
 py::object import_name(py::object module, py::object name) {
     return loom::import_from(module, name);
 }
+py::object import_name_if_present(loom::Scope g, py::object module, py::object name) {
+    std::string module_text = loom::to_str(module);
+    std::string name_text = loom::to_str(name);
+    return g.import_from_if_present(module_text.c_str(), name_text.c_str());
+}
 
 // Closures.
 py::object add(loom::Scope g, py::object x) {
@@ -205,6 +210,8 @@ void body(loom::Module& m) {
     m.def({.name = "global_named", .params = {arg("name")}}, global_named);
     m.def({.name = "global_named_static", .params = {arg("name")}}, global_named_static);
     m.def({.name = "import_name", .params = {arg("module"), arg("name")}}, import_name);
+    m.def({.name = "import_name_if_present", .params = {arg("module"), arg("name")}},
+          import_name_if_present);
 
     m.def({.name = "make_adder", .params = {arg("n")}}, make_adder);
     m.def({.name = "make_stepper", .params = {arg("start"), arg("by")}}, make_stepper);

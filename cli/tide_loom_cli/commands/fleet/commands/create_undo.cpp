@@ -36,7 +36,8 @@ py::object profile_dir_of(const loom::Scope& g, const py::object& browser_id,
     if (type.equal(g["BrowserType"].attr("CHROME_DIRECT"))) {
         return py::none();
     }
-    py::object path_of = host_extra(g, "tide_loom_cli.profile.sources", "browser_profile_path");
+    py::object path_of =
+        g.import_from_if_present("tide_loom_cli.profile.sources", "browser_profile_path");
     if (!path_of.is_none()) {
         return path_of(browser_id, type);
     }
@@ -55,7 +56,7 @@ void remove_import_leftovers(const loom::Scope& g, const py::object& browser_id,
         return;
     }
     py::object remove_staging =
-        host_extra(g, "tide_loom_cli.profile.staging", "remove_stale_staging_beside");
+        g.import_from_if_present("tide_loom_cli.profile.staging", "remove_stale_staging_beside");
     if (!remove_staging.is_none()) {
         remove_staging(profile_dir);
     }

@@ -3,12 +3,6 @@
 
 namespace fleet {
 
-py::object host_extra(const loom::Scope& g, const char* module, const char* name) {
-    loom::Outcome found = loom::try_call([&] { return g.import_from(module, name); });
-    found.reraise_unless(g["ImportError"]);
-    return found.failed() ? py::object(py::none()) : found.value();
-}
-
 ImportMarks import_marks_of(const loom::Scope& g, const py::object& registry) {
     py::object getattr = g["getattr"];
     return {getattr(registry, "finish_import", py::none()),
@@ -31,7 +25,7 @@ py::object lock_or_none(const loom::Scope& g, const py::object& acquire,
 }  // namespace
 
 py::object ops_lock(const loom::Scope& g, const py::object& browser_id) {
-    return lock_or_none(g, host_extra(g, kLiveness, "acquire_ops_lock"), browser_id);
+    return lock_or_none(g, g.import_from_if_present(kLiveness, "acquire_ops_lock"), browser_id);
 }
 
 py::object ops_lock_refusing_busy(const loom::Scope& g, const py::object& browser_id) {
@@ -39,9 +33,9 @@ py::object ops_lock_refusing_busy(const loom::Scope& g, const py::object& browse
     if (!is_plain_browser_id(browser_id)) {
         return lock_or_none(g, py::none(), browser_id);
     }
-    py::object acquire = host_extra(g, kLiveness, "acquire_ops_lock_now");
+    py::object acquire = g.import_from_if_present(kLiveness, "acquire_ops_lock_now");
     if (acquire.is_none()) {
-        acquire = host_extra(g, kLiveness, "acquire_ops_lock");
+        acquire = g.import_from_if_present(kLiveness, "acquire_ops_lock");
     }
     return lock_or_none(g, acquire, browser_id);
 }

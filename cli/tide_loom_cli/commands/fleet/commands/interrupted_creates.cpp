@@ -25,7 +25,8 @@ bool undo_claimed(const loom::Scope& g, const py::object& registry, const py::ob
 
 // The copies that killed imports staged, for any browser; our host keeps the list of them.
 void remove_stale_staging(const loom::Scope& g) {
-    py::object sweep = host_extra(g, "tide_loom_cli.profile.staging", "remove_all_stale_staging");
+    py::object sweep =
+        g.import_from_if_present("tide_loom_cli.profile.staging", "remove_all_stale_staging");
     if (sweep.is_none()) {
         return;
     }
