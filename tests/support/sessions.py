@@ -60,7 +60,9 @@ def _kill_recorded_browsers() -> None:
 def kill_server(session: str, *others: int) -> int:
     """Kill the session's server with SIGKILL (its browser ends with it) and wait until it and
     the processes ``others`` are gone; returns its pid."""
-    pid = read_server_info(session_paths(session)).pid
+    info = read_server_info(session_paths(session))
+    pid = info.pid
+    assert same_process(pid, info.process_started), f"{pid} no longer runs the recorded server"
     os.kill(pid, signal.SIGKILL)
     wait_until(lambda: not any(pid_exists(p) for p in (pid, *others)), timeout=30)
     return pid
