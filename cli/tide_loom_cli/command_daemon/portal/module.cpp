@@ -44,6 +44,17 @@ void bind_imports(const loom::Module& m) {
     });
 }
 
+// What the host's open path imports on first use, loaded with the module from the daemon's own
+// import path, where the host names it: an open then imports nothing while a forwarded command's
+// path entries come first on that path.
+void load_open_modules(const loom::Scope& g) {
+    py::object load =
+        g.import_from_if_present("tide_loom_cli.command_daemon.open_imports", "load_open_modules");
+    if (!load.is_none()) {
+        load();
+    }
+}
+
 void bind_globals(loom::Module& m) {
     const loom::Scope& g = m.scope();
     m.bind_logger();
@@ -68,6 +79,7 @@ void body(loom::Module& m) {
     // Every open parses its request in the loop's thread pool, whose module asyncio loads only
     // when a loop first needs it: loaded here, with the module, not inside the first open.
     m.scope().import_module("concurrent.futures.thread");
+    load_open_modules(m.scope());
     bind_globals(m);
     m.define({"_elapsed_ms",
               "_log_perf",
