@@ -84,6 +84,7 @@ def main(request: dict, client_env: dict[str, str], client_folder: Path) -> dict
         thread.join(60)
     return {
         "answer": type(answer).__name__,
+        "error": getattr(answer, "error", None),
         "searched": searches.names,
         "held": held_from(client_folder.resolve()),
     }

@@ -1,6 +1,7 @@
 """An open never imports through a forwarded command's path: the modules it needs (the HTTP
 library's transport, the registry's first use) are loaded with the daemon, from its own path, so
-the packages a client lays over that path never run in the daemon nor stay in its modules."""
+the packages a client lays over that path never run in the daemon nor stay in its modules. The
+temporary folder, found once per process, is the daemon's too."""
 
 from __future__ import annotations
 
@@ -45,7 +46,10 @@ async def test_the_daemons_first_open_beside_a_forwarded_command_with_its_own_pa
         "globals": {"session": "work", "format": "json"},
         "command_params": {"browser_id": browser_id, "url": "https://example.org/"},
     }
-    client_env = {"PYTHONPATH": str(client_path)}
+    # The sessions' sockets live in the temporary folder: the client's must stay empty.
+    client_tmp = tmp_path / "client-tmp"
+    client_tmp.mkdir()
+    client_env = {"PYTHONPATH": str(client_path), "TMPDIR": str(client_tmp)}
 
     ran = await asyncio.to_thread(
         subprocess.run,
@@ -56,5 +60,6 @@ async def test_the_daemons_first_open_beside_a_forwarded_command_with_its_own_pa
 
     assert ran.returncode == 0, ran.stderr
     outcome = json.loads(ran.stdout)
-    assert outcome == {"answer": "OpenResult", "searched": [], "held": []}, ran.stderr
+    assert outcome == {"answer": "OpenResult", "error": None, "searched": [], "held": []}
     assert sorted(p.name for p in client_path.iterdir()) == sorted(CLIENT_PACKAGES)
+    assert list(client_tmp.iterdir()) == []
