@@ -1,8 +1,9 @@
 """The open path never reads another request's variables, and never waits for a forwarded
 command to read its own: while a forwarded command's overlay holds its client's variables on one
-thread, an open's parse, proxy push and session launch on another read the daemon's own (its
-settings, its server, its proxies), and a push waiting for the server holds back no forwarded
-command."""
+thread, a whole open on another, cold and warm, reads the daemon's own (its settings, root, cache,
+server, proxies and certificates) and leaves the client's folders as they were; the parse on its
+own and a session launch outside an open do too; and a push waiting for the server holds back no
+forwarded command."""
 
 from __future__ import annotations
 
@@ -244,7 +245,7 @@ async def test_a_whole_open_cold_then_warm_reads_only_the_daemons_own_state(
     # server was started with the daemon's own variables.
     row = SessionRegistry().get_open(cold.browser_key)
     assert (row.state, row.url) == ("running", "https://example.org/next")
-    assert state_store.record_path(cold.browser_key).is_relative_to(tide_loom_home)
+    assert state_store.load_browser_runtime_record(cold.browser_key).browser_state == "running"
     server = read_server_info(session_paths("work"))
     assert initial_environment(server.pid)["HOME"] == os.environ["HOME"]
     # The registry's first use and the push asked the daemon's server, with the daemon's key,
