@@ -27,6 +27,8 @@ from tide_loom_kernel.infrastructure.api.http_logging import keep_library_reques
 from tide_loom_kernel.infrastructure.runtime.files import atomic_write_text, ensure_private_dir
 from tide_loom_kernel.infrastructure.runtime.paths import RuntimePaths
 
+from tide_loom_cli.conf.env import environ
+
 logger = logging.getLogger(__name__)
 keep_library_request_log_off()
 
@@ -66,7 +68,7 @@ class _DownloadTimeout(Exception):
 
 
 def cache_dir_for(root_dir: str | os.PathLike[str]) -> Path:
-    configured = os.environ.get(CACHE_DIR_ENV)
+    configured = environ().get(CACHE_DIR_ENV)
     return Path(configured) if configured else Path(root_dir) / "download-cache"
 
 
@@ -234,20 +236,27 @@ def trigger_package_prefetch_once() -> bool:
         if _package_check_started:
             return False
         _package_check_started = True
+    # Found here, from the variables in force for the caller (an open's are the daemon's own):
+    # the thread below reads the process's, which a forwarded command may have laid over them.
     try:
-        unchanged = _entries_as_verified(_cache_dir())
+        cache_dir = _cache_dir()
+    except Exception:  # the check, begun here, has nobody to report to but the log
+        logger.warning("The package cache check failed", exc_info=True)
+        return True
+    try:
+        unchanged = _entries_as_verified(cache_dir)
     except Exception:  # the check itself reports what is wrong
         unchanged = False
     if unchanged:
         return False
     # The bare thread primitive: threading.Thread.start would wait until the new thread runs,
     # and the open that triggers the check waits for this call.
-    _thread.start_new_thread(_check_packages, ())
+    _thread.start_new_thread(_check_packages, (cache_dir,))
     return True
 
 
 def _cache_dir() -> Path:
-    configured = os.environ.get(CACHE_DIR_ENV)
+    configured = environ().get(CACHE_DIR_ENV)
     if configured:
         return Path(configured)  # no need to read the settings for the runtime root
     from tide_loom_kernel.config import KernelSettings
@@ -289,9 +298,8 @@ def _entries_as_verified(cache_dir: Path) -> bool:
     return states == verified
 
 
-def _check_packages() -> None:
+def _check_packages(cache_dir: Path) -> None:
     try:
-        cache_dir = _cache_dir()
         sound: set[str] = set()
         removed = sweep_package_cache(
             cache_dir, settled_before=time.time() - _SETTLED_AFTER_SECONDS, sound=sound

@@ -2,21 +2,27 @@
 
 A forwarded command runs with its request's variables in ``os.environ`` and its ``PYTHONPATH``
 on ``sys.path``: process-wide, for every thread. The overlay holds this lock for the whole
-command, so forwarded commands run one at a time. The open path does not wait for them: it reads
-the daemon's own variables as they were when the running command took the lock
-(``reading_daemon_environ``), so no step ever sees another request's variables and no request's
-key is saved as the daemon's own.
+command, so forwarded commands run one at a time. An open does not wait for them: from its entry
+to its answer it reads the daemon's own variables as they were when the running command took the
+lock (``reading_daemon_environ``), and so do the tasks and worker threads it starts, so no step
+ever sees another request's variables, writes into another client's folders or saves another
+request's key as the daemon's own.
 """
 
 from __future__ import annotations
 
 import os
 import threading
-from collections.abc import Iterator, Mapping
-from contextlib import contextmanager
+from collections.abc import Mapping
+from contextlib import AbstractContextManager
 from types import TracebackType
 
-from tide_loom_cli.conf.env import reading_environ
+from tide_loom_cli.conf.env import laid_over_environ, reading_environ
+
+
+class DaemonEnviron(dict[str, str]):
+    """A copy of the daemon's own variables, taken while no forwarded command's were laid over
+    them."""
 
 
 class RequestEnvLock:
@@ -26,7 +32,7 @@ class RequestEnvLock:
     def __init__(self) -> None:
         self._lock = threading.Lock()
         self._holder: int | None = None
-        self._daemon_environ: Mapping[str, str] = dict(os.environ)
+        self._daemon_environ = DaemonEnviron(os.environ)
 
     def acquire(self) -> bool:
         me = threading.get_ident()
@@ -41,7 +47,7 @@ class RequestEnvLock:
         self._lock.acquire()
         self._holder = me
         # Nobody's variables are in place between a release and the next acquisition.
-        self._daemon_environ = dict(os.environ)
+        self._daemon_environ = DaemonEnviron(os.environ)
         return True
 
     def release(self) -> None:
@@ -55,12 +61,12 @@ class RequestEnvLock:
     def locked(self) -> bool:
         return self._lock.locked()
 
-    def daemon_environ(self) -> Mapping[str, str]:
+    def daemon_environ(self) -> DaemonEnviron:
         """The daemon's own variables: read now while nobody holds the lock, otherwise as they
         were when the holder took it, before it laid its request's variables over them."""
         if self._lock.acquire(blocking=False):
             try:
-                return dict(os.environ)
+                return DaemonEnviron(os.environ)
             finally:
                 self._lock.release()
         return self._daemon_environ
@@ -82,10 +88,51 @@ class RequestEnvLock:
 REQUEST_ENV_LOCK = RequestEnvLock()
 
 
-@contextmanager
-def reading_daemon_environ() -> Iterator[None]:
-    """The readers in this context (the client's and the kernel's: settings, paths, proxies and
-    certificates) see the daemon's own variables, without waiting for a forwarded command to
-    end."""
-    with reading_environ(REQUEST_ENV_LOCK.daemon_environ()):
-        yield
+def daemon_environ() -> Mapping[str, str]:
+    """The daemon's own variables as this context reads them: those an open took at its entry,
+    while its view is in force here, else as the lock gives them now."""
+    variables = laid_over_environ()
+    if isinstance(variables, DaemonEnviron):
+        return variables
+    return REQUEST_ENV_LOCK.daemon_environ()
+
+
+class DaemonEnvironView:
+    """``with`` (one step) or ``async with`` (a whole open, across its awaits): the readers in
+    this context, the client's and the kernel's (settings, paths, the session registry, runtime
+    records, proxies and certificates), and the tasks and ``asyncio.to_thread`` workers it
+    starts, see the daemon's own variables without waiting for a forwarded command to end. A
+    view entered inside another keeps the outer one's variables."""
+
+    def __init__(self) -> None:
+        self._reading: AbstractContextManager[None] | None = None
+
+    def __enter__(self) -> None:
+        self._reading = reading_environ(daemon_environ())
+        self._reading.__enter__()
+
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        tb: TracebackType | None,
+    ) -> None:
+        reading, self._reading = self._reading, None
+        if reading is not None:
+            reading.__exit__(exc_type, exc, tb)
+
+    async def __aenter__(self) -> None:
+        self.__enter__()
+
+    async def __aexit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        tb: TracebackType | None,
+    ) -> None:
+        self.__exit__(exc_type, exc, tb)
+
+
+def reading_daemon_environ() -> DaemonEnvironView:
+    """The daemon's own variables for the readers in this context (see ``DaemonEnvironView``)."""
+    return DaemonEnvironView()

@@ -17,6 +17,7 @@ from tide_loom_kernel.infrastructure.runtime.environment import (
 from tide_loom_kernel.infrastructure.runtime.environment import (
     expand_home,
     home_dir,
+    laid_over_environ,
     reading_environ,
 )
 
@@ -29,6 +30,7 @@ __all__ = [
     "environ",
     "expand_home",
     "home_dir",
+    "laid_over_environ",
     "reading_environ",
 ]
 

@@ -8,7 +8,7 @@ from __future__ import annotations
 import sys
 from collections.abc import Mapping
 
-from tide_loom_cli.command_daemon.request_env import REQUEST_ENV_LOCK
+from tide_loom_cli.command_daemon.request_env import daemon_environ
 from tide_loom_cli.conf.env import TIDELOOM_HOME, reading_environ
 from tide_loom_cli.conf.paths import root_dir
 
@@ -26,10 +26,11 @@ def server_argv(session_name: str) -> list[str]:
 
 def server_environment(server_env: Mapping[str, str] | None) -> dict[str, str]:
     """This process's environment with ``server_env`` laid over it."""
-    # The daemon's own variables, never a forwarded command's.
-    daemon_environ = REQUEST_ENV_LOCK.daemon_environ()
-    env = dict(daemon_environ)
-    with reading_environ(daemon_environ):
+    # The daemon's own variables (those of the open that launches it), never a forwarded
+    # command's.
+    variables = daemon_environ()
+    env = dict(variables)
+    with reading_environ(variables):
         root = str(root_dir())
     if server_env:
         env.update({str(key): str(value) for key, value in server_env.items()})

@@ -76,17 +76,17 @@ async def test_a_failing_check_is_logged(monkeypatch, log_records, tide_loom_hom
 def _check_in_a_new_process(monkeypatch) -> bool:
     """What the trigger does in a process that has not checked yet, the check run to its end."""
     monkeypatch.setattr(downloads, "_package_check_started", False)
-    started = downloads.trigger_package_prefetch_once()
-    if started:
-        downloads._check_packages()  # the background check, awaited here
-    return started
+    return downloads.trigger_package_prefetch_once()
 
 
 def test_a_cache_as_the_last_check_left_it_starts_no_check(monkeypatch, tmp_path):
     cache = tmp_path / "cache"
     cache.mkdir()
     monkeypatch.setenv("TIDE_LOOM_DOWNLOAD_CACHE_DIR", str(cache))
-    monkeypatch.setattr(downloads._thread, "start_new_thread", lambda function, args: None)
+    # The background check runs to its end before the trigger returns.
+    monkeypatch.setattr(
+        downloads._thread, "start_new_thread", lambda function, args: function(*args)
+    )
     good = _entry(cache, "good")
     # Just downloaded: too recent for the sweep to judge, yet sound, so noted as such.
     fresh = _entry(cache, "fresh", age=0)

@@ -1,23 +1,32 @@
 """The open path never reads another request's variables, and never waits for a forwarded
 command to read its own: while a forwarded command's overlay holds its client's variables on one
-thread, an open's parse, proxy push and session launch on another read the daemon's own (its
-settings, its server, its proxies), and a push waiting for the server holds back no forwarded
-command."""
+thread, a whole open on another, cold and warm, reads the daemon's own (its settings, root, cache,
+server, proxies and certificates) and leaves the client's folders as they were; the parse on its
+own and a session launch outside an open do too; and a push waiting for the server holds back no
+forwarded command."""
 
 from __future__ import annotations
 
 import asyncio
 import importlib
+import json
 import os
 import threading
+import time
+from pathlib import Path
 
 import pytest
 from support.daemon import daemon_request
-from support.polling import wait_until
+from support.polling import eventually, wait_until
+from tide_loom_cli.command_daemon.session import state_store
+from tide_loom_cli.command_daemon.session.registry import SessionRegistry
 from tide_loom_cli.conf.settings import get_settings
 from tide_loom_cli.enums import BrowserSource, BrowserType
+from tide_loom_cli.models import OpenResult
 from tide_loom_cli.registry import RegistryBrowser
 from tide_loom_cli.session.actions.portal import OpenParams
+from tide_loom_cli.session.layout import read_server_info
+from tide_loom_cli.session.paths import session_paths
 
 CLIENT_KEY = "tl-key-of-another-client-0123456789"
 DAEMON_KEY = "tl-key-of-the-daemon-0123456789"
@@ -106,42 +115,6 @@ def test_an_opens_parse_reads_the_daemons_own_variables_beside_a_forwarded_comma
     assert not client_home.exists()
 
 
-def first_parse(portal, browser_id):
-    # The home has no registry yet: its first use asks the server for its browsers.
-    request = {"globals": {}, "command_params": {"browser_id": browser_id, "url": "x"}}
-    return portal._open_params(request, session_name="work")
-
-
-@pytest.mark.parametrize("step", [push, first_parse])
-def test_an_opens_server_calls_use_the_daemons_settings_beside_a_forwarded_command(
-    portal, monkeypatch, no_env_settings, step
-):
-    from tide_loom_cli.conf.settings import save_api_key
-    from tide_loom_kernel.standin.server import StandInServer
-
-    save_api_key(DAEMON_KEY)
-    with StandInServer() as daemons, StandInServer() as clients:
-        browser_id = daemons.browser_resources.add("Work", proxy_type=0, proxy_region="us")
-        monkeypatch.setenv("TIDE_LOOM_SERVER_URL", daemons.base_url)
-        # The client's server, and its proxy for every address: neither may see a request.
-        client_env = {
-            "TIDE_LOOM_API_KEY": CLIENT_KEY,
-            "TIDE_LOOM_SERVER_URL": clients.base_url,
-            "HTTP_PROXY": clients.base_url,
-            "http_proxy": clients.base_url,
-            "NO_PROXY": "",
-            "no_proxy": "",
-        }
-        with ForwardedCommand(monkeypatch, client_env) as forwarded:
-            step(portal, browser_id)
-            assert forwarded.thread.is_alive()
-
-        [request] = [r for r in daemons.requests if r.method in ("GET", "PATCH", "PUT", "POST")]
-        assert request.headers["authorization"] == f"Bearer {DAEMON_KEY}"
-        assert clients.requests == []
-    assert get_settings().api_key == DAEMON_KEY
-
-
 def initial_environment(pid: int) -> dict[str, str]:
     with open(f"/proc/{pid}/environ", "rb") as environ:
         raw = environ.read().split(b"\0")
@@ -197,3 +170,92 @@ def test_a_forwarded_command_runs_while_an_opens_proxy_push_waits_for_the_server
     pushing.join(60)
     [answer] = answers
     assert type(answer).__name__ == "AuthClearResult" and "TL_CLIENT" not in os.environ
+
+
+def tree(folder):
+    """Every path under `folder` (itself included when it exists), with its mtime."""
+    if not folder.exists():
+        return {}
+    found = {folder: folder.lstat().st_mtime_ns}
+    for path in folder.rglob("*"):
+        found[path] = path.lstat().st_mtime_ns
+    return found
+
+
+def stale_partial(cache, name):
+    """A download left half-written by an interrupted run, long ago."""
+    cache.mkdir(parents=True, exist_ok=True)
+    partial = cache / f".{name}.bin.0badc0de.part"
+    partial.write_bytes(b"half a kernel")
+    long_ago = time.time() - 86400
+    os.utime(partial, (long_ago, long_ago))
+    return partial
+
+
+async def test_a_whole_open_cold_then_warm_reads_only_the_daemons_own_state(
+    portal, product_server, sessions, tide_loom_home, tmp_path, monkeypatch
+):
+    from tide_loom_cli.command_daemon import downloads
+    from tide_loom_kernel.standin.server import StandInServer
+
+    tide_loom_home.mkdir(parents=True, exist_ok=True)
+    settings = {"api_key": DAEMON_KEY, "server_url": product_server.base_url}
+    (tide_loom_home / "settings.json").write_text(json.dumps(settings))
+    sessions.used.add("work")
+    browser_id = product_server.browser_resources.add("shop", proxy_type=0, proxy_region="us")
+    # This process's package check has not run yet: the opens below start it.
+    monkeypatch.setattr(downloads, "_package_check_started", False)
+    daemon_partial = stale_partial(Path(os.environ["TIDE_LOOM_DOWNLOAD_CACHE_DIR"]), "daemons")
+
+    client = tmp_path / "client"
+    (client / "home").mkdir(parents=True)
+    client_partial = stale_partial(client / "cache", "clients")
+    (client / "ca.pem").write_text("no certificate here\n")
+    before = tree(client)
+    with StandInServer() as clients:
+        client_env = {
+            "HOME": str(client / "home"),
+            "TIDE_LOOM_HOME": str(client / "tide-loom-home"),
+            "TIDE_LOOM_DOWNLOAD_CACHE_DIR": str(client / "cache"),
+            "TIDE_LOOM_SERVER_URL": clients.base_url,
+            "TIDE_LOOM_API_KEY": CLIENT_KEY,
+            "HTTP_PROXY": clients.base_url,
+            "http_proxy": clients.base_url,
+            "NO_PROXY": "",
+            "no_proxy": "",
+            "SSL_CERT_FILE": str(client / "ca.pem"),
+        }
+        request = {
+            "globals": {"session": "work", "format": "json"},
+            "command_params": {"browser_id": browser_id, "url": "https://example.org/"},
+        }
+        with ForwardedCommand(monkeypatch, client_env) as forwarded:
+            cold = await portal.open_browser(request)
+            request["command_params"]["url"] = "https://example.org/next"
+            warm = await portal.open_browser(request)
+            # The package check has run, on one cache or the other.
+            await eventually(lambda: not (daemon_partial.exists() and client_partial.exists()))
+            assert forwarded.thread.is_alive()
+        assert clients.requests == []
+
+    assert isinstance(cold, OpenResult), cold
+    assert isinstance(warm, OpenResult), warm
+    assert (warm.reused, warm.browser_pid) == (True, cold.browser_pid)
+    # The marks, the runtime record and the session's files are in the daemon's own root; its
+    # server was started with the daemon's own variables.
+    row = SessionRegistry().get_open(cold.browser_key)
+    assert (row.state, row.url) == ("running", "https://example.org/next")
+    assert state_store.load_browser_runtime_record(cold.browser_key).browser_state == "running"
+    server = read_server_info(session_paths("work"))
+    assert initial_environment(server.pid)["HOME"] == os.environ["HOME"]
+    # The registry's first use and the push asked the daemon's server, with the daemon's key,
+    # through no proxy of the client's.
+    calls = [r for r in product_server.requests if r.path.startswith("/v2/browser")]
+    assert {(r.method, r.path) for r in calls} >= {
+        ("GET", "/v2/browser"),
+        ("PUT", f"/v2/browser/{browser_id}"),
+    }
+    assert {r.headers["authorization"] for r in calls} == {f"Bearer {DAEMON_KEY}"}
+    # Nothing was made, changed or removed in the other client's folders.
+    assert tree(client) == before
+    assert not daemon_partial.exists()

@@ -34,8 +34,7 @@ loom::Coro run_pipeline(loom::Scope g, py::object params, py::object total_start
     co_return result;
 }
 
-loom::Coro open_browser(loom::Scope g, py::object params) {
-    loom::Local total_start = now(g);
+loom::Coro open_steps(loom::Scope g, py::object params, py::object total_start) {
     loom::Local prefetch_start = now(g);
     g["_trigger_package_prefetch_for_open"]();
     g["_log_perf"]("trigger_package_prefetch", prefetch_start);
@@ -61,6 +60,25 @@ loom::Coro open_browser(loom::Scope g, py::object params) {
         co_return result;
     };
     py::object result = co_await loom::async_with(semaphore, with_permit);
+    co_return result;
+}
+
+// From entry to answer, this open and the tasks and worker threads it starts read the daemon's
+// own variables, in the host's view of them: a forwarded command running meanwhile has laid its
+// client's over the process's. Without that view the steps that read settings take the
+// request-environment lock themselves.
+loom::Coro open_browser(loom::Scope g, py::object params) {
+    loom::Local total_start = now(g);
+    loom::Local reader = daemon_environ_reader(g);
+    if (reader.is_none()) {
+        py::object result = co_await open_steps(g, params, total_start);
+        co_return result;
+    }
+    auto in_daemon_view = [&](py::object) -> loom::Coro {
+        py::object result = co_await open_steps(g, params, total_start);
+        co_return result;
+    };
+    py::object result = co_await loom::async_with(reader(), in_daemon_view);
     co_return result;
 }
 LOOM_DEF("open_browser", open_browser, .params = {loom::arg("params").ann("dict")},

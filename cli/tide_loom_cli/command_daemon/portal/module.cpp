@@ -44,6 +44,17 @@ void bind_imports(const loom::Module& m) {
     });
 }
 
+// What the host's open path would load or find out on first use (its modules, the temporary
+// folder), done with the module from the daemon's own import path and variables, where the host
+// offers it: an open then imports nothing while a forwarded command's path entries come first.
+void preload_for_opens(const loom::Scope& g) {
+    py::object preload =
+        g.import_from_if_present("tide_loom_cli.command_daemon.open_preload", "preload_for_opens");
+    if (!preload.is_none()) {
+        preload();
+    }
+}
+
 void bind_globals(loom::Module& m) {
     const loom::Scope& g = m.scope();
     m.bind_logger();
@@ -68,6 +79,7 @@ void body(loom::Module& m) {
     // Every open parses its request in the loop's thread pool, whose module asyncio loads only
     // when a loop first needs it: loaded here, with the module, not inside the first open.
     m.scope().import_module("concurrent.futures.thread");
+    preload_for_opens(m.scope());
     bind_globals(m);
     m.define({"_elapsed_ms",
               "_log_perf",

@@ -26,9 +26,10 @@ inline py::object type_name(const loom::Scope& g, const py::object& result) {
     return g["type"](result).attr("__name__");
 }
 
-// The host's `reading_daemon_environ` (a context manager under which its readers see the
-// daemon's own variables while a forwarded command's are in the process's), or None where the
-// host has none: the open's steps then hold the daemon's request-environment lock instead.
+// The host's `reading_daemon_environ` (a context manager, for `with` and `async with`, under which
+// its readers see the daemon's own variables while a forwarded command's are in the process's),
+// or None where the host has none: the open's steps that read settings then hold the daemon's
+// request-environment lock instead.
 py::object daemon_environ_reader(const loom::Scope& g);
 
 // The host's update of the open's browser on the product server (`BrowserManager.update_browser`,

@@ -38,7 +38,12 @@ def reading_environ(variables: Mapping[str, str]) -> Iterator[None]:
     try:
         yield
     finally:
-        _LAID_OVER.reset(token)
+        try:
+            _LAID_OVER.reset(token)
+        except ValueError:
+            # Left in another context than the one it was entered in (a suspended coroutine
+            # closed by the garbage collector): the mapping was never in force in this one.
+            pass
 
 
 def home_dir() -> Path:
