@@ -58,9 +58,9 @@ def planted_kernel(version: str, marker: Path) -> bytes:
 
 def cache_entry(cache: Path, version: str, package: bytes) -> dict[Path, bytes]:
     """The package and its metadata as the cache keeps them: name -> content."""
-    stem = cache / _cache_key(f"kernel:{version}")
+    key = _cache_key(f"kernel:{version}")
     meta = {"url": "planted", "size": len(package), "sha256": hashlib.sha256(package).hexdigest()}
-    return {stem.with_suffix(".bin"): package, stem.with_suffix(".json"): json.dumps(meta).encode()}
+    return {cache / f"{key}.bin": package, cache / f"{key}.json": json.dumps(meta).encode()}
 
 
 def _in_a_cache_of_another_user(shared, private, entry_for):
