@@ -68,11 +68,11 @@ def kill_server(session: str, *others: int) -> int:
     return pid
 
 
-def servers_of(session: str) -> list[int]:
-    """Live processes running a server of ``session`` for this test's tide-loom root, started
-    ahead or not, whoever their parent is now."""
+def servers_of(session: str, root: str | None = None) -> list[int]:
+    """Live processes running a server of ``session`` for the tide-loom root ``root`` (the
+    test's by default), started ahead or not, whoever their parent is now."""
     wanted = os.fsencode(f"--session={session}")
-    home = b"TIDE_LOOM_HOME=" + os.fsencode(os.environ["TIDE_LOOM_HOME"])
+    home = b"TIDE_LOOM_HOME=" + os.fsencode(root or os.environ["TIDE_LOOM_HOME"])
     found = []
     for entry in os.scandir("/proc"):
         try:

@@ -13,6 +13,7 @@ import json
 import logging
 import os
 import re
+import stat
 import threading
 import time
 import uuid
@@ -24,7 +25,12 @@ import httpx
 from tide_loom_kernel.application.install_binary import install_binary_file
 from tide_loom_kernel.infrastructure.api.http_client import url_for_log
 from tide_loom_kernel.infrastructure.api.http_logging import keep_library_request_log_off
-from tide_loom_kernel.infrastructure.runtime.files import atomic_write_text, ensure_private_dir
+from tide_loom_kernel.infrastructure.runtime.files import (
+    UnsafeDirectoryError,
+    atomic_write_text,
+    ensure_private_dir,
+    foreign_dir_problem,
+)
 from tide_loom_kernel.infrastructure.runtime.paths import RuntimePaths
 
 from tide_loom_cli.conf.env import environ
@@ -97,8 +103,28 @@ def _sha256_of(path: Path) -> str:
     return digest.hexdigest()
 
 
+def _trusted_cache_dir(cache_dir: Path) -> Path:
+    """The cache folder, resolved, when it is the user's own; else ``UnsafeDirectoryError``: the
+    binaries it holds are installed and run."""
+    resolved = Path(os.path.realpath(cache_dir))
+    problem = foreign_dir_problem(resolved)
+    if problem is not None:
+        raise UnsafeDirectoryError(
+            f'The download cache "{resolved}" {problem}, so others could plant the programs it '
+            f"holds. Set {CACHE_DIR_ENV} to a folder of your own that only you can write to."
+        )
+    return resolved
+
+
+def _is_own_file(path: Path) -> bool:
+    info = path.lstat()
+    return stat.S_ISREG(info.st_mode) and info.st_uid == os.getuid()
+
+
 def _cached_entry_valid(data_file: Path, meta_file: Path) -> bool:
     try:
+        if not (_is_own_file(data_file) and _is_own_file(meta_file)):
+            return False  # planted by someone else
         meta = json.loads(meta_file.read_bytes())
         return (
             isinstance(meta, dict)
@@ -170,7 +196,12 @@ def ensure_download_task_installed(
         task_id=uuid.uuid4().hex, resource_id=resource_id, binary_type=binary_type, version=version
     )
     deadline = time.monotonic() + timeout_seconds
-    cache_dir = ensure_private_dir(cache_dir_for(root_dir))
+    try:
+        cache_dir = _trusted_cache_dir(ensure_private_dir(cache_dir_for(root_dir)))
+    except UnsafeDirectoryError as exc:
+        logger.warning("%s", exc)
+        record.status, record.install_status, record.error = "failed", "skipped", str(exc)
+        return record
     key = _cache_key(resource_id)
     data_file = cache_dir / f"{key}.bin"
     meta_file = cache_dir / f"{key}.json"
@@ -300,6 +331,7 @@ def _entries_as_verified(cache_dir: Path) -> bool:
 
 def _check_packages(cache_dir: Path) -> None:
     try:
+        cache_dir = _trusted_cache_dir(cache_dir)
         sound: set[str] = set()
         removed = sweep_package_cache(
             cache_dir, settled_before=time.time() - _SETTLED_AFTER_SECONDS, sound=sound

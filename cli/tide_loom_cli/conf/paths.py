@@ -1,14 +1,18 @@
 """Where the client keeps its files: everything lives under one root directory.
 
-The root is ``$TIDE_LOOM_HOME`` when set, else ``~/.tide-loom``. It is made absolute at once, so
-the command line and the command daemon agree on it whatever their working directories.
+The root is ``$TIDE_LOOM_HOME`` when set, else ``~/.tide-loom``. It is resolved at once (made
+absolute, its links and ``..`` followed), so the command line, the command daemon and the
+session servers agree on it however it was spelled and whatever their working directories. A
+root that cannot hold our files (its path is not UTF-8) or that is not the user's own is
+refused before anything is read from it or written there.
 """
 
 from __future__ import annotations
 
+import os
 from pathlib import Path
 
-from tide_loom_kernel.infrastructure.runtime.files import safe_component
+from tide_loom_kernel.infrastructure.runtime.files import foreign_dir_problem, safe_component
 
 from tide_loom_cli.conf.env import TIDELOOM_HOME, environ, expand_home, home_dir
 
@@ -17,10 +21,44 @@ SETTINGS_FILE_NAME = "settings.json"
 
 
 def root_dir() -> Path:
+    """The client's root, resolved; ``RegistryInvalidParamError`` for a path that is not UTF-8
+    and ``CLISettingsError`` for a folder that another user owns or may change."""
     configured = environ().get(TIDELOOM_HOME)
-    if configured:
-        return expand_home(configured).absolute()
-    return home_dir() / ".tide-loom"
+    given = expand_home(configured) if configured else home_dir() / ".tide-loom"
+    root = Path(os.path.realpath(given))
+    problem = root_text_problem(root)
+    if problem is not None:
+        from tide_loom_cli.registry.errors import RegistryInvalidParamError
+
+        raise RegistryInvalidParamError(problem)
+    problem = foreign_dir_problem(root)
+    if problem is not None:
+        from tide_loom_cli.errors import CLISettingsError
+
+        raise CLISettingsError(
+            f'The tide-loom folder "{root}" {problem}, so others could read or change what '
+            "tide-loom keeps there. Set TIDE_LOOM_HOME to a folder of your own that only you "
+            "can write to."
+        )
+    return root
+
+
+def root_text_problem(root: str | os.PathLike[str]) -> str | None:
+    """Why the root ``root`` cannot hold our files, in one line for the user; none when it can.
+
+    Its path travels as text (in JSON, on command lines, to session servers), so it must be
+    UTF-8."""
+    text = os.fspath(root)
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        shown = os.fsencode(text).decode("utf-8", "backslashreplace")
+        return (
+            f'The tide-loom folder "{shown}" (TIDE_LOOM_HOME) is not valid UTF-8 text, so '
+            "tide-loom cannot keep its files there. Set TIDE_LOOM_HOME to a folder whose path "
+            "is UTF-8."
+        )
+    return None
 
 
 def registry_path() -> Path:

@@ -97,11 +97,10 @@ def _usable_session_of_open(args: Sequence[str]) -> str | None:
     session = session_of_open(args)
     if not session:
         return None
-    from tide_loom_cli.conf.paths import root_dir
-    from tide_loom_cli.session.names import session_name_problem
+    from tide_loom_cli.session.names import session_problem_here
 
-    # A name the launch refuses (saying why) starts nothing.
-    return session if session_name_problem(session, root_dir()) is None else None
+    # A name or root the launch refuses (saying why) starts nothing.
+    return session if session_problem_here(session) is None else None
 
 
 def may_start_ahead(session_name: str) -> bool:

@@ -27,7 +27,6 @@ from tide_loom_kernel.infrastructure.runtime.processes import describe_process, 
 from tide_loom_cli.command_daemon.session import state_store
 from tide_loom_cli.file_locks import exclusive_file_lock_async
 from tide_loom_cli.logging_utils import log_perf
-from tide_loom_cli.registry.errors import RegistryInvalidParamError
 from tide_loom_cli.session.ahead import may_start_ahead
 from tide_loom_cli.session.client import SessionClient
 from tide_loom_cli.session.ending import end_recorded_process, is_recorded_process
@@ -38,7 +37,7 @@ from tide_loom_cli.session.errors import (
 )
 from tide_loom_cli.session.layout import ServerInfo, read_server_info, remove_server_files
 from tide_loom_cli.session.leftovers import RecordedProcess, end_runtime_processes
-from tide_loom_cli.session.names import usable_session_name
+from tide_loom_cli.session.names import session_problem_here, usable_session_name
 from tide_loom_cli.session.paths import SessionPaths, session_paths
 from tide_loom_cli.session.readiness import READY_FD_ENV, wait_until_ready
 from tide_loom_cli.session.server_process import server_argv, server_environment
@@ -229,10 +228,8 @@ async def _start_server(
 
 
 def _server_needed_ahead(session_name: str) -> bool:
-    try:
-        usable_session_name(session_name)
-    except RegistryInvalidParamError:
-        return False  # the open itself says what is wrong with the name
+    if session_problem_here(session_name) is not None:
+        return False  # the open itself says what is wrong with the name or the root
     return not session_server_running(session_name)
 
 

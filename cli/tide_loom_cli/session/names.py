@@ -13,7 +13,8 @@ import os
 
 from tide_loom_kernel.infrastructure.runtime.files import safe_component
 
-from tide_loom_cli.conf.paths import root_dir
+from tide_loom_cli.conf.paths import root_dir, root_text_problem
+from tide_loom_cli.errors import TideLoomCLIError
 
 
 def _is_utf8(text: str) -> bool:
@@ -59,13 +60,17 @@ def session_name_problem(session_name: str, root: str | os.PathLike[str]) -> str
             f"Session name {session_name!r} cannot be used: it must be one plain name, without "
             "path separators."
         )
-    root_text = os.fspath(root)
-    if not _is_utf8(root_text):
-        return (
-            f'The tide-loom folder "{_as_typed(root_text)}" (TIDE_LOOM_HOME) is not valid UTF-8 '
-            "text, so it cannot hold sessions. Set TIDE_LOOM_HOME to a folder whose path is UTF-8."
-        )
-    return None
+    return root_text_problem(root)
+
+
+def session_problem_here(session_name: str) -> str | None:
+    """Why no session can carry ``session_name`` under the client's root as read here (the
+    root's own refusal, when it has one), in one line for the user; none when it can."""
+    try:
+        root = root_dir()
+    except TideLoomCLIError as exc:
+        return exc.message
+    return session_name_problem(session_name, root)
 
 
 def usable_session_name(session_name: str) -> str:

@@ -32,13 +32,13 @@ URL = "https://example.org/"
 def test_names_and_roots_no_session_can_carry_are_refused_in_one_line(
     session, root, tmp_path, monkeypatch
 ):
-    if root is not None:
-        monkeypatch.setenv("TIDE_LOOM_HOME", os.fsdecode(bytes(tmp_path) + b"/" + root))
-    home = os.fsencode(os.environ["TIDE_LOOM_HOME"])
     created = run_console_script("browser", "create", "--type", "chrome", "--name", "c",
                                  "--desc", "")  # fmt: skip
     assert created.exit_code == 0, created.stderr
     browser_id = json.loads(created.stdout)["id"]
+    if root is not None:  # no browser can be made there: the open names one made elsewhere
+        monkeypatch.setenv("TIDE_LOOM_HOME", os.fsdecode(bytes(tmp_path) + b"/" + root))
+    home = os.fsencode(os.environ["TIDE_LOOM_HOME"])
 
     refused = run_console_script("--session", session, "browser", "open", browser_id, URL)
 

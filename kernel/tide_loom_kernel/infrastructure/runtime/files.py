@@ -25,7 +25,19 @@ def safe_component(value: object, what: str = "name") -> str:
 
 
 def ensure_private_dir(path: Path) -> Path:
-    path.mkdir(mode=PRIVATE_DIR_MODE, parents=True, exist_ok=True)
+    """Create ``path`` and its missing parents, each one owner-only whatever the umask: a parent
+    made with the default mode would let other users swap what it holds."""
+    missing = []
+    for directory in (path, *path.parents):
+        if directory.is_dir():
+            break
+        missing.append(directory)
+    for directory in reversed(missing):
+        try:
+            os.mkdir(directory, PRIVATE_DIR_MODE)
+        except FileExistsError:
+            if directory == path and not directory.is_dir():
+                raise
     return path
 
 
@@ -61,6 +73,25 @@ def ensure_owner_only_dir(path: Path) -> Path:
             f"refusing directory {path}: mode {mode:#o}, expected {PRIVATE_DIR_MODE:#o}"
         )
     return path
+
+
+def foreign_dir_problem(path: Path) -> str | None:
+    """Why ``path`` is no folder of this user's alone, in a few words; none when it is, or when
+    it does not exist. A folder that another user owns or may write to lets them plant or swap
+    the files we trust there (settings, programs we run)."""
+    try:
+        info = os.lstat(path)
+    except FileNotFoundError:
+        return None
+    if stat.S_ISLNK(info.st_mode):
+        return "is a symbolic link"
+    if not stat.S_ISDIR(info.st_mode):
+        return "is not a folder"
+    if info.st_uid != os.getuid():
+        return f"is owned by uid {info.st_uid}, not by this user"
+    if info.st_mode & (stat.S_IWGRP | stat.S_IWOTH):
+        return f"can be written by other users (mode {stat.S_IMODE(info.st_mode):#o})"
+    return None
 
 
 def atomic_write_bytes(

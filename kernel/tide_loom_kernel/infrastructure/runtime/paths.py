@@ -17,14 +17,23 @@ from __future__ import annotations
 import os
 from pathlib import Path
 
-from tide_loom_kernel.config import default_root_dir
+from tide_loom_kernel.config import KERNEL_ROOT_ENV, default_root_dir
 from tide_loom_kernel.infrastructure.runtime.environment import expand_home
-from tide_loom_kernel.infrastructure.runtime.files import ensure_private_dir, safe_component
+from tide_loom_kernel.infrastructure.runtime.files import (
+    UnsafeDirectoryError,
+    ensure_private_dir,
+    foreign_dir_problem,
+    safe_component,
+)
 
 
 class RuntimePaths:
+    """The root is resolved once, so one runtime however its path is spelled, and it must be the
+    user's own: the programs installed there are run."""
+
     def __init__(self, root: str | os.PathLike[str] | None = None, *, create: bool = True) -> None:
-        self.root = expand_home(root) if root is not None else default_root_dir()
+        given = expand_home(root) if root is not None else default_root_dir()
+        self.root = Path(os.path.realpath(given))
         self.runtime_dir = self.root / "runtime"
         self.records_dir = self.runtime_dir / "records"
         self.ipc_dir = self.runtime_dir / "ipc"
@@ -34,14 +43,16 @@ class RuntimePaths:
         self.logs_dir = self.root / "logs"
         if create:
             self.ensure_layout()
+        else:
+            _refuse_foreign_root(self.root)
 
     def __repr__(self) -> str:
         return f"RuntimePaths({str(self.root)!r})"
 
     def ensure_layout(self) -> RuntimePaths:
         """Create the fixed directories, owner-only: records and profiles hold credentials."""
+        _refuse_foreign_root(ensure_private_dir(self.root))
         for directory in (
-            self.root,
             self.runtime_dir,
             self.records_dir,
             self.ipc_dir,
@@ -81,3 +92,12 @@ class RuntimePaths:
 
     def relay_dir(self, version: object) -> Path:
         return self.binary_dir("relay_client", version)
+
+
+def _refuse_foreign_root(root: Path) -> None:
+    problem = foreign_dir_problem(root)
+    if problem is not None:
+        raise UnsafeDirectoryError(
+            f'The kernel folder "{root}" {problem}, so others could plant the programs it runs. '
+            f"Set {KERNEL_ROOT_ENV} to a folder of your own that only you can write to."
+        )
