@@ -151,7 +151,7 @@ async def stop_browser_server(session_name: str, *, timeout: float = SERVER_STOP
                 pass  # not answering: it is ended below
         if not asked or not await _exited(info, timeout):
             await _end_stale_server(paths, info)
-        remove_server_files(paths, info.pid)
+        remove_server_files(paths, info)
         await _reap(paths)
         return running
 
@@ -191,6 +191,8 @@ async def _ensure_running(
     paths: SessionPaths, browser_key: str, server_env: Mapping[str, str] | None
 ) -> SessionClient:
     paths.ensure_directories()
+    # The server places its socket itself; a user with no folder for it learns why here.
+    paths.place_socket()
     async with exclusive_file_lock_async(paths.launch_lock):
         info = read_server_info(paths)
         if info is not None:
@@ -198,7 +200,7 @@ async def _ensure_running(
             if _is_our_server(paths, info) and await _answers(client, info.pid):
                 return client
             await _end_stale_server(paths, info)
-            remove_server_files(paths, info.pid)
+            remove_server_files(paths, info)
         return await _start_server(paths, browser_key, server_env)
 
 
@@ -207,8 +209,9 @@ async def _start_server(
 ) -> SessionClient:
     start = time.perf_counter()
     process, ready = await _spawn_until_ready(paths, server_env)
-    client = _client(paths, browser_key, paths.socket)
-    if ready and await _answers(client, process.pid):
+    info = read_server_info(paths) if ready else None
+    client = _client(paths, browser_key, info.socket) if info is not None else None
+    if client is not None and await _answers(client, process.pid):
         fields = {
             "stage": "session_server_start",
             "elapsed_ms": round((time.perf_counter() - start) * 1000, 3),
@@ -253,7 +256,6 @@ async def _spawn_until_ready(
 ) -> tuple[asyncio.subprocess.Process | AdoptedProcess, bool]:
     """Start the session's server (or tell its standby to begin) and wait until it says that it
     listens: (its process, true), or until it exits first: (its process, false)."""
-    paths.socket.unlink(missing_ok=True)
     env = server_environment(server_env)
     standby = _take_standby(paths.session_name, env)
     if standby is not None:
