@@ -2,7 +2,8 @@
 
 One server process runs per session (module ``tide_loom_cli.session.server``). Starting one is
 serialised across processes by the session's launch lock, so two callers never start two
-servers for one session; a server that no longer answers is stopped and replaced.
+servers for one session; a server that no longer answers is stopped and replaced, and one that an
+earlier build started is asked to shut down first (``earlier_build``).
 
 A command that is about to open a browser may start the server's process ahead
 (``browser_server_prestarted``; the console script may have done so already, see ``ahead``): it
@@ -30,6 +31,7 @@ from tide_loom_cli.logging_utils import log_perf
 from tide_loom_cli.registry.errors import RegistryInvalidParamError
 from tide_loom_cli.session.ahead import may_start_ahead
 from tide_loom_cli.session.client import SessionClient
+from tide_loom_cli.session.earlier_build import end_earlier_build_server
 from tide_loom_cli.session.ending import end_recorded_process, is_recorded_process
 from tide_loom_cli.session.errors import (
     SessionNotFoundError,
@@ -141,6 +143,10 @@ async def stop_browser_server(session_name: str, *, timeout: float = SERVER_STOP
         if info is None:
             await _reap(paths)
             return False
+        if await end_earlier_build_server(paths, info, timeout):
+            remove_server_files(paths, info)
+            await _reap(paths)
+            return True
         running = _is_our_server(paths, info)
         asked = False
         if running:
@@ -199,7 +205,10 @@ async def _ensure_running(
             client = _client(paths, browser_key, info.socket)
             if _is_our_server(paths, info) and await _answers(client, info.pid):
                 return client
-            await _end_stale_server(paths, info)
+            if await end_earlier_build_server(paths, info, SERVER_STOP_TIMEOUT):
+                await _reap(paths)
+            else:
+                await _end_stale_server(paths, info)
             remove_server_files(paths, info)
         return await _start_server(paths, browser_key, server_env)
 

@@ -8,8 +8,6 @@ import asyncio
 import logging
 import os
 import signal
-import socket
-import struct
 from typing import Any
 
 from pydantic import ValidationError
@@ -21,6 +19,7 @@ from tide_loom_cli.error_codes import CLIErrorCode, cli_error_name
 from tide_loom_cli.file_locks import exclusive_file_lock_now
 from tide_loom_cli.session.actions import Action
 from tide_loom_cli.session.actions.portal import OpenParams
+from tide_loom_cli.session.client import peer_of
 from tide_loom_cli.session.layout import ServerInfo, remove_server_files, write_server_info
 from tide_loom_cli.session.paths import SessionPaths
 from tide_loom_cli.session.protocol import (
@@ -42,7 +41,6 @@ ROUTE_STATUS = "_route_status"
 SHUTDOWN = "shutdown"
 FAULT = "_fault"
 _IDLE_RECHECK = 1.0  # seconds; how soon a change of browser or timeout is seen
-_PEER_CREDENTIALS = struct.Struct("3i")  # pid, uid, gid
 
 
 def _failure(message: str, code: CLIErrorCode) -> dict[str, Any]:
@@ -185,13 +183,11 @@ class SessionServer:
             writer.close()
 
     def _peer_is_owner(self, writer: asyncio.StreamWriter) -> bool:
-        sock = writer.get_extra_info("socket")
-        raw = sock.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, _PEER_CREDENTIALS.size)
-        peer_pid, peer_uid, _ = _PEER_CREDENTIALS.unpack(raw)
-        if peer_uid == os.getuid():
+        peer = peer_of(writer.get_extra_info("socket"))
+        if peer.uid == os.getuid():
             return True
         logger.warning(
-            "Refused a connection of another user", extra={"peer_pid": peer_pid, "uid": peer_uid}
+            "Refused a connection of another user", extra={"peer_pid": peer.pid, "uid": peer.uid}
         )
         return False
 

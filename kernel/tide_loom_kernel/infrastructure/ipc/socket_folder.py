@@ -47,13 +47,13 @@ def user_socket_dir(longest_name: int, *, kept_in: Path | None = None) -> Path:
 def _shared_candidates() -> list[Path]:
     candidates = []
     runtime_dir = os.environ.get("XDG_RUNTIME_DIR")
-    if runtime_dir and os.path.isabs(runtime_dir) and _is_own_private(Path(runtime_dir)):
+    if runtime_dir and os.path.isabs(runtime_dir) and is_own_private_dir(Path(runtime_dir)):
         candidates.append(Path(runtime_dir) / "tide-loom")
     candidates.append(Path(tempfile.gettempdir()) / f"tide-loom-{os.getuid()}")
     return candidates
 
 
-def _is_own_private(directory: Path, *, exact: bool = False) -> bool:
+def is_own_private_dir(directory: Path, *, exact: bool = False) -> bool:
     """Whether ``directory`` is a folder of this user's that nobody else can write to (with
     ``exact``: not a link, and mode 0700 exactly)."""
     try:
@@ -72,7 +72,7 @@ def _fits(directory: Path, longest_name: int) -> bool:
 def _private_dir(longest_name: int, kept_in: Path | None) -> Path:
     global _private_of_this_process
     kept = _read_kept(kept_in) if kept_in is not None else _private_of_this_process
-    if kept is not None and _fits(kept, longest_name) and _is_own_private(kept, exact=True):
+    if kept is not None and _fits(kept, longest_name) and is_own_private_dir(kept, exact=True):
         return kept
     temp_dir = Path(tempfile.gettempdir())
     prefix = f"tide-loom-{os.getuid()}-"
