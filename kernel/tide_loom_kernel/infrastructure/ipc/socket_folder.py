@@ -10,7 +10,9 @@ process alone.
 
 from __future__ import annotations
 
+import atexit
 import os
+import shutil
 import stat
 import tempfile
 from pathlib import Path
@@ -94,7 +96,13 @@ def _private_dir(longest_name: int, kept_in: Path | None) -> Path:
         atomic_write_text(kept_in, f"{made}\n")
     else:
         _private_of_this_process = made
+        atexit.register(_remove_made_by, os.getpid(), made)
     return made
+
+
+def _remove_made_by(pid: int, folder: Path) -> None:
+    if os.getpid() == pid:  # not in a forked child, whose parent may still use it
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def _read_kept(kept_in: Path) -> Path | None:
