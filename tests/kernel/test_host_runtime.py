@@ -17,6 +17,7 @@ import pytest
 from tide_loom_kernel.application.stop_browser import _kill_process
 from tide_loom_kernel.domain.enums import BrowserStatus
 from tide_loom_kernel.domain.models import RuntimeRecord
+from tide_loom_kernel.infrastructure.ipc import socket_folder
 from tide_loom_kernel.infrastructure.ipc.connection_pool import IpcConnectionPool
 from tide_loom_kernel.infrastructure.ipc.endpoint_factory import IpcEndpointFactory
 from tide_loom_kernel.infrastructure.runtime import files
@@ -243,6 +244,8 @@ def private_tempdir(monkeypatch):
     """
     base = Path(tempfile.mkdtemp(prefix="tl-"))
     monkeypatch.setattr(tempfile, "tempdir", str(base))
+    monkeypatch.delenv("XDG_RUNTIME_DIR", raising=False)
+    monkeypatch.setattr(socket_folder, "_private_of_this_process", None)
     try:
         yield base
     finally:
@@ -273,40 +276,75 @@ def _plant_symlink(path, attacker):
 
 def _plant_open_directory(path, attacker):
     path.mkdir()
-    path.chmod(0o755)
+    path.chmod(0o777)
 
 
 def _plant_file(path, attacker):
     path.write_text("")
 
 
-def _plant_private_directory(path, attacker):
+def _plant_another_users_directory(path, attacker):
     path.mkdir(mode=0o700)
+    os.chown(path, OTHER_UID, OTHER_UID)
+
+
+OTHER_UID = 65534  # nobody
 
 
 @pytest.mark.parametrize(
-    "plant, as_other_user, error",
+    "plant",
     [
-        (_plant_symlink, False, "symbolic link"),
-        (_plant_open_directory, False, "mode 0o755"),
-        (_plant_file, False, "not a directory"),
-        # Only root can give a directory away: the test pretends to be another user instead.
-        (_plant_private_directory, True, "not by this user"),
+        _plant_symlink,
+        _plant_open_directory,
+        _plant_file,
+        pytest.param(
+            _plant_another_users_directory,
+            marks=pytest.mark.skipif(os.geteuid() != 0, reason="giving a folder away needs root"),
+        ),
     ],
     ids=["symlink", "open-mode", "file", "other-owner"],
 )
-def test_endpoint_fallback_directory_planted_by_another_user_is_refused(
-    private_tempdir, deep_ipc_root, tmp_path, monkeypatch, plant, as_other_user, error
+def test_endpoints_avoid_a_fallback_directory_taken_by_someone_else(
+    private_tempdir, deep_ipc_root, tmp_path, plant
 ):
-    uid = os.getuid() + (1 if as_other_user else 0)
-    monkeypatch.setattr(os, "getuid", lambda: uid)
     attacker = tmp_path / "attacker"
     attacker.mkdir(mode=0o700)
-    plant(private_tempdir / f"tide-loom-{uid}", attacker)
+    taken = private_tempdir / f"tide-loom-{os.getuid()}"
+    plant(taken, attacker)
 
-    with pytest.raises(files.UnsafeDirectoryError, match=error):
-        deep_ipc_root.create_gateway_endpoint_name("b1", "0" * 16)
+    gateway = Path(deep_ipc_root.create_gateway_endpoint_name("b1", "0" * 16))
+    from_client = Path(deep_ipc_root.create_start_config_from_client_name("rt-1"))
+
+    # A folder of our own in the same temp dir, one for the whole process.
+    assert gateway.parent == from_client.parent != taken
+    assert gateway.parent.parent == private_tempdir
+    assert gateway.parent.name.startswith(f"tide-loom-{os.getuid()}-")
+    assert _mode(gateway.parent) == 0o700 and gateway.parent.stat().st_uid == os.getuid()
+    assert len(os.fsencode(gateway)) <= 100
     assert list(attacker.iterdir()) == []
+
+
+def test_endpoints_use_the_login_sessions_runtime_directory(
+    private_tempdir, deep_ipc_root, monkeypatch
+):
+    runtime_dir = Path(tempfile.mkdtemp(prefix="xdg-", dir=private_tempdir))
+    monkeypatch.setenv("XDG_RUNTIME_DIR", str(runtime_dir))
+
+    endpoint = Path(deep_ipc_root.create_gateway_endpoint_name("b1", "0" * 16))
+
+    assert endpoint.parent == runtime_dir / "tide-loom" and _mode(endpoint.parent) == 0o700
+    # One that others may write to is no runtime directory of ours.
+    runtime_dir.chmod(0o777)
+    endpoint = Path(deep_ipc_root.create_gateway_endpoint_name("b1", "0" * 16))
+    assert endpoint.parent == private_tempdir / f"tide-loom-{os.getuid()}"
+
+
+def test_no_socket_folder_at_all_says_to_set_tmpdir(deep_ipc_root, monkeypatch):
+    monkeypatch.setattr(tempfile, "tempdir", "/" + "t" * 90)
+    monkeypatch.delenv("XDG_RUNTIME_DIR", raising=False)
+    monkeypatch.setattr(socket_folder, "_private_of_this_process", None)
+    with pytest.raises(OSError, match="Set TMPDIR to a short folder of your own"):
+        deep_ipc_root.create_gateway_endpoint_name("b1", "0" * 16)
 
 
 def test_endpoint_factory_makes_unique_socket_paths_under_the_runtime_root(

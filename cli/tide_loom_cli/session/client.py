@@ -5,6 +5,7 @@ from __future__ import annotations
 import asyncio
 import os
 import socket
+import struct
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -12,18 +13,29 @@ from typing import Any
 from tide_loom_cli.session.errors import SessionProtocolError
 from tide_loom_cli.session.protocol import MAX_LINE_BYTES, decode_message, encode_message
 
+_PEER_CREDENTIALS = struct.Struct("3i")  # pid, uid, gid
+
+
+@dataclass(frozen=True, slots=True)
+class Peer:
+    """Who listens on the socket, as the kernel recorded it when the listener was made."""
+
+    pid: int
+    uid: int
+
 
 @dataclass(frozen=True, slots=True)
 class SessionReply:
     """The server's answer: ``data`` when ``ok``, else ``error`` ("message", "code", "name",
-    "data")."""
+    "data"); ``peer``: the process that answered."""
 
     ok: bool
     data: dict[str, Any] | None = None
     error: dict[str, Any] | None = None
+    peer: Peer | None = None
 
 
-def _reply_of(message: dict[str, Any]) -> SessionReply:
+def _reply_of(message: dict[str, Any], peer: Peer) -> SessionReply:
     ok, data, error = message.get("ok"), message.get("data"), message.get("error")
     if not isinstance(ok, bool):
         raise ValueError('"ok" must be true or false')
@@ -31,7 +43,14 @@ def _reply_of(message: dict[str, Any]) -> SessionReply:
         raise ValueError('"data" must be an object')
     if error is not None and not isinstance(error, dict):
         raise ValueError('"error" must be an object')
-    return SessionReply(ok=ok, data=data, error=error)
+    return SessionReply(ok=ok, data=data, error=error, peer=peer)
+
+
+def peer_of(sock: socket.socket) -> Peer:
+    """The process at the other end of a connected Unix socket."""
+    raw = sock.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, _PEER_CREDENTIALS.size)
+    pid, uid, _ = _PEER_CREDENTIALS.unpack(raw)
+    return Peer(pid=pid, uid=uid)
 
 
 class SessionClient:
@@ -81,6 +100,7 @@ class SessionClient:
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
             sock.setblocking(False)
             await loop.sock_connect(sock, os.fspath(self.socket_path))
+            peer = peer_of(sock)
             await loop.sock_sendall(sock, request)
             line = await self._read_line(loop, sock)
         if not line.endswith(b"\n"):
@@ -89,7 +109,7 @@ class SessionClient:
                 "without answering."
             )
         try:
-            return _reply_of(decode_message(line))
+            return _reply_of(decode_message(line), peer)
         except ValueError as exc:
             raise SessionProtocolError(self._unreadable(exc)) from exc
 

@@ -11,6 +11,7 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import os
+import select
 import signal
 from collections.abc import Sequence
 
@@ -50,12 +51,30 @@ async def end_recorded_process(
     try:
         if not is_recorded_process(pid, started, arguments):
             return False
-        if _signal(pidfd, signal.SIGTERM) and not await _ended(pidfd, timeout):
-            if _signal(pidfd, signal.SIGKILL):
-                await _ended(pidfd, _KILL_WAIT)
+        await _terminate(pidfd, timeout)
         return True
     finally:
         os.close(pidfd)
+
+
+async def await_asked_end(pidfd: int, timeout: float) -> None:
+    """Wait up to ``timeout`` seconds for the process held by ``pidfd``, which was asked to stop,
+    to end; one still there then is ended: SIGTERM, then SIGKILL."""
+    if not await _ended(pidfd, timeout):
+        await _terminate(pidfd, timeout)
+
+
+def has_ended(pidfd: int) -> bool:
+    """Whether the process held by ``pidfd`` has ended (its descriptor is readable)."""
+    poller = select.poll()
+    poller.register(pidfd, select.POLLIN)
+    return bool(poller.poll(0))
+
+
+async def _terminate(pidfd: int, timeout: float) -> None:
+    if _signal(pidfd, signal.SIGTERM) and not await _ended(pidfd, timeout):
+        if _signal(pidfd, signal.SIGKILL):
+            await _ended(pidfd, _KILL_WAIT)
 
 
 def _signal(pidfd: int, signum: signal.Signals) -> bool:

@@ -2,7 +2,8 @@
 
 One server process runs per session (module ``tide_loom_cli.session.server``). Starting one is
 serialised across processes by the session's launch lock, so two callers never start two
-servers for one session; a server that no longer answers is stopped and replaced.
+servers for one session; a server that no longer answers is stopped and replaced, and one that an
+earlier build started is asked to shut down first (``earlier_build``).
 
 A command that is about to open a browser may start the server's process ahead
 (``browser_server_prestarted``; the console script may have done so already, see ``ahead``): it
@@ -29,6 +30,7 @@ from tide_loom_cli.file_locks import exclusive_file_lock_async
 from tide_loom_cli.logging_utils import log_perf
 from tide_loom_cli.session.ahead import may_start_ahead
 from tide_loom_cli.session.client import SessionClient
+from tide_loom_cli.session.earlier_build import end_earlier_build_server
 from tide_loom_cli.session.ending import end_recorded_process, is_recorded_process
 from tide_loom_cli.session.errors import (
     SessionNotFoundError,
@@ -140,6 +142,10 @@ async def stop_browser_server(session_name: str, *, timeout: float = SERVER_STOP
         if info is None:
             await _reap(paths)
             return False
+        if await end_earlier_build_server(paths, info, timeout):
+            remove_server_files(paths, info)
+            await _reap(paths)
+            return True
         running = _is_our_server(paths, info)
         asked = False
         if running:
@@ -150,7 +156,7 @@ async def stop_browser_server(session_name: str, *, timeout: float = SERVER_STOP
                 pass  # not answering: it is ended below
         if not asked or not await _exited(info, timeout):
             await _end_stale_server(paths, info)
-        remove_server_files(paths, info.pid)
+        remove_server_files(paths, info)
         await _reap(paths)
         return running
 
@@ -190,14 +196,19 @@ async def _ensure_running(
     paths: SessionPaths, browser_key: str, server_env: Mapping[str, str] | None
 ) -> SessionClient:
     paths.ensure_directories()
+    # The server places its socket itself; a user with no folder for it learns why here.
+    paths.place_socket()
     async with exclusive_file_lock_async(paths.launch_lock):
         info = read_server_info(paths)
         if info is not None:
             client = _client(paths, browser_key, info.socket)
             if _is_our_server(paths, info) and await _answers(client, info.pid):
                 return client
-            await _end_stale_server(paths, info)
-            remove_server_files(paths, info.pid)
+            if await end_earlier_build_server(paths, info, SERVER_STOP_TIMEOUT):
+                await _reap(paths)
+            else:
+                await _end_stale_server(paths, info)
+            remove_server_files(paths, info)
         return await _start_server(paths, browser_key, server_env)
 
 
@@ -206,8 +217,9 @@ async def _start_server(
 ) -> SessionClient:
     start = time.perf_counter()
     process, ready = await _spawn_until_ready(paths, server_env)
-    client = _client(paths, browser_key, paths.socket)
-    if ready and await _answers(client, process.pid):
+    info = read_server_info(paths) if ready else None
+    client = _client(paths, browser_key, info.socket) if info is not None else None
+    if client is not None and await _answers(client, process.pid):
         fields = {
             "stage": "session_server_start",
             "elapsed_ms": round((time.perf_counter() - start) * 1000, 3),
@@ -250,7 +262,6 @@ async def _spawn_until_ready(
 ) -> tuple[asyncio.subprocess.Process | AdoptedProcess, bool]:
     """Start the session's server (or tell its standby to begin) and wait until it says that it
     listens: (its process, true), or until it exits first: (its process, false)."""
-    paths.socket.unlink(missing_ok=True)
     env = server_environment(server_env)
     standby = _take_standby(paths.session_name, env)
     if standby is not None:

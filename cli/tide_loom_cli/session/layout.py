@@ -7,6 +7,7 @@ from __future__ import annotations
 import json
 import logging
 import time
+from pathlib import Path
 
 from pydantic import BaseModel, ConfigDict, Field, ValidationError
 from tide_loom_kernel.infrastructure.runtime.files import atomic_write_text
@@ -49,11 +50,13 @@ def write_server_info(paths: SessionPaths, info: ServerInfo) -> None:
     atomic_write_text(paths.info, info.model_dump_json() + "\n")
 
 
-def remove_server_files(paths: SessionPaths, pid: int) -> None:
-    """Remove the socket and ``server.json`` of the server ``pid``, unless another server has
-    taken them over since."""
-    info = read_server_info(paths)
-    if info is not None and info.pid != pid:
+def remove_server_files(paths: SessionPaths, server: ServerInfo) -> None:
+    """Remove the socket and ``server.json`` of ``server``, unless another server has taken
+    them over since."""
+    current = read_server_info(paths)
+    if current is not None and current.pid != server.pid:
         return
-    for path in (paths.socket, paths.info):
-        path.unlink(missing_ok=True)
+    socket = Path(server.socket)
+    if socket.name == paths.socket_name:  # only the session's own, whatever the record says
+        socket.unlink(missing_ok=True)
+    paths.info.unlink(missing_ok=True)

@@ -1,10 +1,11 @@
 """Where a session's browser server keeps its files.
 
 Per session, under ``sessions/<tag>/`` of the client's root: ``server.json`` (the running
-server), ``server.log`` and the launch lock. The socket lives in a short owner-only directory
-of the temp dir instead, since a socket address holds only about a hundred bytes. The tag is
-derived from the root and the session name, so session names never become file names and two
-roots never share a socket.
+server, with the socket it listens on), ``server.log`` and the launch lock. The socket lives in
+this user's short socket folder instead (``socket_folder``), since a socket address holds only
+about a hundred bytes; when that folder had to be made with a name of its own, the root keeps
+its name in ``sessions/socket-folder``. The tag is derived from the root and the session name,
+so session names never become file names and two roots never share a socket.
 
 Light to load: the command line reads it before it loads anything else (``ahead``).
 """
@@ -14,11 +15,11 @@ from __future__ import annotations
 import hashlib
 import os
 import stat
-import tempfile
 from dataclasses import dataclass
 from pathlib import Path
 
-from tide_loom_kernel.infrastructure.runtime.files import ensure_owner_only_dir, ensure_private_dir
+from tide_loom_kernel.infrastructure.ipc.socket_folder import user_socket_dir
+from tide_loom_kernel.infrastructure.runtime.files import ensure_private_dir
 
 from tide_loom_cli.conf.paths import root_dir
 
@@ -28,7 +29,7 @@ class SessionPaths:
     session_name: str
     root: Path
     directory: Path
-    socket: Path
+    socket_name: str  # its socket's, in the folder that ``place_socket`` gives
     info: Path
     log: Path
     launch_lock: Path
@@ -38,8 +39,17 @@ class SessionPaths:
         for directory in (self.root, self.directory.parent, self.directory):
             ensure_private_dir(directory)
         _owner_only(self.directory.parent)  # as earlier builds left it, possibly open to all
-        ensure_owner_only_dir(self.socket.parent)
         return self
+
+    def place_socket(self) -> Path:
+        """Where this session's server is to listen, its folder made when missing; an
+        ``OSError`` that says what to do when no folder of this user's can hold it. The path a
+        server listens on is the one its ``server.json`` records."""
+        folder = user_socket_dir(len(self.socket_name), kept_in=self.directory.parent / _KEPT)
+        return folder / self.socket_name
+
+
+_KEPT = "socket-folder"
 
 
 def _owner_only(directory: Path) -> None:
@@ -59,12 +69,11 @@ def session_paths(session_name: str) -> SessionPaths:
     root = root_dir()
     tag = _tag(root, session_name)
     directory = root / "sessions" / tag
-    socket_dir = Path(tempfile.gettempdir()) / f"tide-loom-{os.getuid()}"
     return SessionPaths(
         session_name=session_name,
         root=root,
         directory=directory,
-        socket=socket_dir / f"session-{tag}.sock",
+        socket_name=f"session-{tag}.sock",
         info=directory / "server.json",
         log=directory / "server.log",
         launch_lock=directory / "launch.lock",

@@ -209,3 +209,16 @@ async def test_a_lock_waited_for_on_one_loop_never_holds_up_another_loop(
 def waits_for_a_lock(portal) -> bool:
     locks = [*portal._SESSION_OPEN_LOCKS.values(), *portal._BROWSER_LIFECYCLE_LOCKS.values()]
     return any(lock._waiters for lock in locks)
+
+
+def test_an_ended_loop_leaves_no_lock_tables_behind(portal):
+    # Contended, so each loop's locks hold their loop: a weak key alone would keep them all.
+    for _ in range(5):
+        asyncio.run(contend(portal, "work", "b1"))
+
+    async def loops_with_tables():
+        portal._session_open_lock("work")
+        running = asyncio.get_running_loop()
+        return [loop is running for loop in portal._LOOP_LOCK_TABLES]
+
+    assert asyncio.run(loops_with_tables()) == [True]

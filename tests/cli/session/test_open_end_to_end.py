@@ -134,6 +134,7 @@ async def test_one_open_end_to_end(sessions, product_server):
     assert await stop_browser_server("work") is True
     assert not pid_exists(result.browser_pid) and not pid_exists(result.gateway_pid)
     assert state_store.load_browser_runtime_record(key) is None
+    assert registry.get_open(key).state == "stopped"
 
 
 async def test_the_browser_is_reused_until_a_fresh_one_is_asked_for(sessions, product_server):

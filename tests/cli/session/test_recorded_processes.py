@@ -12,6 +12,7 @@ import json
 import os
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 from support.polling import wait_until
@@ -76,7 +77,8 @@ def test_an_open_leaves_alone_another_roots_server_that_took_the_pid_of_a_killed
     again = open_in("work", stealth_browser)
 
     assert again.exit_code == 0, again.stdout
-    assert pid_exists(other_pid) and other_paths.info.exists() and other_paths.socket.exists()
+    other_info = read_server_info(other_paths)
+    assert pid_exists(other_pid) and Path(other_info.socket).is_socket()
     assert read_server_info(session_paths("work")).pid not in (other_pid, None)
 
 

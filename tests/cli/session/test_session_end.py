@@ -67,6 +67,7 @@ def test_a_server_ends_its_browser_and_itself_once_idle_for_the_timeout_it_was_g
 
     assert not session_paths("work").info.exists()
     assert state_store.load_browser_runtime_record(answer["browser_key"]) is None
+    assert SessionRegistry().get_open(answer["browser_key"]).state == "stopped"
     assert listed_state(stealth_browser) == ("stopped", None)
     assert product_server.open_sessions() == []  # its proxy session closed, as a stop does
     # Its process, started ahead and adopted by the launch, is reaped once the sessions are
@@ -83,4 +84,4 @@ async def test_a_server_without_a_browser_or_an_idle_timeout_ends_after_the_defa
 
     await asyncio.wait_for(SessionServer(paths).serve(), 30)
 
-    assert not paths.info.exists() and not paths.socket.exists()
+    assert not paths.info.exists() and not paths.place_socket().exists()

@@ -53,13 +53,15 @@ async def test_a_server_starts_once_and_answers(sessions, process_guard):
     )
 
     paths = session_paths("work")
+    socket = Path(read_server_info(paths).socket)
+    assert socket == client.socket_path == paths.place_socket()
     modes = {
         path: stat.S_IMODE(path.stat().st_mode)
-        for path in (paths.socket, paths.socket.parent, paths.info, paths.log, paths.directory)
+        for path in (socket, socket.parent, paths.info, paths.log, paths.directory)
     }
     assert modes == {
-        paths.socket: 0o600,
-        paths.socket.parent: 0o700,
+        socket: 0o600,
+        socket.parent: 0o700,
         paths.info: 0o600,
         paths.log: 0o600,
         paths.directory: 0o700,
@@ -119,7 +121,7 @@ async def test_fault_orders(sessions, mode, actions, error):
 
 async def test_a_removed_socket_is_a_missing_file(sessions):
     client = await sessions.client()
-    session_paths("work").socket.unlink()
+    client.socket_path.unlink()
     with pytest.raises(FileNotFoundError):
         await client.send("ping", timeout=2.0)
 
@@ -147,8 +149,7 @@ async def test_stopping_a_server(sessions, mode):
     assert await stop_browser_server("work") is True
 
     assert not pid_exists(pid)
-    paths = session_paths("work")
-    assert not paths.socket.exists() and not paths.info.exists()
+    assert not client.socket_path.exists() and not session_paths("work").info.exists()
     assert not session_server_running("work")
     assert await stop_browser_server("work") is False
 

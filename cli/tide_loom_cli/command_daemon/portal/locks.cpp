@@ -10,6 +10,16 @@
 namespace portal {
 namespace {
 
+// A lock that was waited for holds its loop, so the table's weak key alone never lets an ended
+// loop's tables go: the tables of closed loops are dropped whenever a loop's tables are made.
+void drop_closed_loops(const py::object& by_loop) {
+    for (py::handle loop : loom::to_list(by_loop)) {
+        if (loom::truthy(loop.attr("is_closed")())) {
+            by_loop.attr("pop")(loop);
+        }
+    }
+}
+
 // The tables of the running loop, made on its first use; the module's two tables when no loop
 // runs. The module's names show the tables of the loop that used them last.
 std::pair<py::object, py::object> loop_tables(const loom::Scope& g) {
@@ -20,6 +30,7 @@ std::pair<py::object, py::object> loop_tables(const loom::Scope& g) {
     py::object by_loop = g["_LOOP_LOCK_TABLES"];
     py::object tables = by_loop.attr("get")(loop);
     if (tables.is_none()) {
+        drop_closed_loops(by_loop);
         tables = py::make_tuple(py::dict(), py::dict());
         by_loop[loop] = tables;
     }

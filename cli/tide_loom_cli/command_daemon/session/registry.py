@@ -1,4 +1,5 @@
-"""The daemon's record of sessions' opens: one row per browser key, pending, running or failed.
+"""The daemon's record of sessions' opens: one row per browser key, pending, running, failed, or
+stopped once the session's server has ended.
 
 The rows live in an owner-only SQLite file (they hold proxy URLs, which may carry credentials).
 Every operation is one short transaction, and writers take the write lock up front and wait for
@@ -42,6 +43,7 @@ class OpenState(StrEnum):
     PENDING = "pending"
     RUNNING = "running"
     FAILED = "failed"
+    STOPPED = "stopped"
 
 
 @dataclass(frozen=True, slots=True)
@@ -216,6 +218,17 @@ class SessionRegistry:
                 "status": None,
             }
         )
+
+    def mark_session_stopped(self, session_name: str) -> int:
+        """The server of ``session_name`` has ended: its running opens are stopped. Returns how
+        many rows changed."""
+        with self._connection(write=True) as conn:
+            changed = conn.execute(
+                "UPDATE opens SET state = ?, updated_at_ms = ? "
+                "WHERE session_name = ? AND state = ?",
+                (OpenState.STOPPED.value, _now_ms(), session_name, OpenState.RUNNING.value),
+            )
+            return changed.rowcount
 
     # -- queries and reconciliation ---------------------------------------------------------
 

@@ -8,17 +8,18 @@ import asyncio
 import logging
 import os
 import signal
-import socket
-import struct
 from typing import Any
 
 from pydantic import ValidationError
 from tide_loom_kernel.infrastructure.runtime.process_util import process_start_time
 
+from tide_loom_cli.command_daemon.session.errors import SessionStateError
+from tide_loom_cli.command_daemon.session.registry import SessionRegistry
 from tide_loom_cli.error_codes import CLIErrorCode, cli_error_name
 from tide_loom_cli.file_locks import exclusive_file_lock_now
 from tide_loom_cli.session.actions import Action
 from tide_loom_cli.session.actions.portal import OpenParams
+from tide_loom_cli.session.client import peer_of
 from tide_loom_cli.session.layout import ServerInfo, remove_server_files, write_server_info
 from tide_loom_cli.session.paths import SessionPaths
 from tide_loom_cli.session.protocol import (
@@ -40,7 +41,6 @@ ROUTE_STATUS = "_route_status"
 SHUTDOWN = "shutdown"
 FAULT = "_fault"
 _IDLE_RECHECK = 1.0  # seconds; how soon a change of browser or timeout is seen
-_PEER_CREDENTIALS = struct.Struct("3i")  # pid, uid, gid
 
 
 def _failure(message: str, code: CLIErrorCode) -> dict[str, Any]:
@@ -57,13 +57,7 @@ class SessionServer:
         self._ready_fd = ready_fd  # where the launcher waits to hear that this server answers
         self._fault = FaultOrder()
         self.started = process_start_time(self.pid)
-        self._info = ServerInfo(
-            session_name=paths.session_name,
-            pid=self.pid,
-            process_started=self.started,
-            root=str(paths.root),
-            socket=str(paths.socket),
-        )
+        self._info: ServerInfo | None = None  # what server.json says, once it listens
         self._handlers: set[asyncio.Task[Any]] = set()
         self._listener: asyncio.Server | None = None
         self._stopping: asyncio.Event | None = None
@@ -75,25 +69,33 @@ class SessionServer:
         """Listen until told to stop; then stop the browser and remove the server's files."""
         loop = asyncio.get_running_loop()
         self._stopping = asyncio.Event()
+        self.paths.ensure_directories()
+        socket_path = self.paths.place_socket()
+        self._info = ServerInfo(
+            session_name=self.paths.session_name,
+            pid=self.pid,
+            process_started=self.started,
+            root=str(self.paths.root),
+            socket=str(socket_path),
+        )
         self._host = BrowserHost(
             session_name=self.paths.session_name,
             server_pid=self.pid,
             server_started=self.started,
-            server_socket=self.paths.socket,
+            server_socket=socket_path,
             on_browser_change=self._publish_browser,
         )
         for signum in (signal.SIGTERM, signal.SIGINT):
             loop.add_signal_handler(signum, self._stopping.set)
-        self.paths.ensure_directories()
-        self.paths.socket.unlink(missing_ok=True)
+        socket_path.unlink(missing_ok=True)
         self._listener = await asyncio.start_unix_server(
-            self._handle, path=self.paths.socket, limit=MAX_LINE_BYTES
+            self._handle, path=socket_path, limit=MAX_LINE_BYTES
         )
         try:
-            os.chmod(self.paths.socket, 0o600)
+            os.chmod(socket_path, 0o600)
             write_server_info(self.paths, self._info)
             report_ready(self._ready_fd)
-            logger.info("Session server listening", extra={"socket": str(self.paths.socket)})
+            logger.info("Session server listening", extra={"socket": str(socket_path)})
             idle_end = asyncio.create_task(self._end_when_idle())
             try:
                 await self._stopping.wait()
@@ -103,7 +105,7 @@ class SessionServer:
             await self._shut_down()
 
     async def _shut_down(self) -> None:
-        assert self._listener is not None and self._host is not None
+        assert self._listener is not None and self._host is not None and self._info is not None
         self._listener.close()
         for task in list(self._handlers):
             task.cancel()
@@ -111,12 +113,22 @@ class SessionServer:
             await asyncio.gather(*self._handlers, return_exceptions=True)
         try:
             await self._host.stop()
+            await self._mark_opens_stopped()
         finally:
-            remove_server_files(self.paths, self.pid)
+            remove_server_files(self.paths, self._info)
             if self._launch_lock is not None:
                 os.close(self._launch_lock)
                 self._launch_lock = None
             logger.info("Session server stopped")
+
+    async def _mark_opens_stopped(self) -> None:
+        """The daemon's record of the session's opens says what runs: nothing, once this server
+        has ended. Marked while the launch lock of an idle end is still held, so no later open's
+        mark is touched."""
+        try:
+            await asyncio.to_thread(SessionRegistry().mark_session_stopped, self.paths.session_name)
+        except SessionStateError:
+            logger.warning("Could not mark the session's opens stopped", exc_info=True)
 
     async def _end_when_idle(self) -> None:
         """Stop once idle for the idle timeout. The session's launch lock is taken first and
@@ -143,6 +155,7 @@ class SessionServer:
             return
 
     def _publish_browser(self, browser_key: str | None) -> None:
+        assert self._info is not None
         self._info = self._info.model_copy(update={"browser_key": browser_key})
         write_server_info(self.paths, self._info)
 
@@ -170,13 +183,11 @@ class SessionServer:
             writer.close()
 
     def _peer_is_owner(self, writer: asyncio.StreamWriter) -> bool:
-        sock = writer.get_extra_info("socket")
-        raw = sock.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, _PEER_CREDENTIALS.size)
-        peer_pid, peer_uid, _ = _PEER_CREDENTIALS.unpack(raw)
-        if peer_uid == os.getuid():
+        peer = peer_of(writer.get_extra_info("socket"))
+        if peer.uid == os.getuid():
             return True
         logger.warning(
-            "Refused a connection of another user", extra={"peer_pid": peer_pid, "uid": peer_uid}
+            "Refused a connection of another user", extra={"peer_pid": peer.pid, "uid": peer.uid}
         )
         return False
 

@@ -1,7 +1,8 @@
 """Names and addresses of the IPC endpoints of a browser start.
 
 On POSIX systems endpoints are Unix socket paths under the runtime root's ``runtime/ipc``
-directory (set with ``IpcEndpointFactory.configure``); on Windows they are named pipes. Every
+directory (set with ``IpcEndpointFactory.configure``), or in this user's short socket folder
+when that directory lies too deep (``socket_folder``); on Windows they are named pipes. Every
 name is already a full address: the browser and the gateway receive the names through the
 server's start configuration and connect to them without knowing the kernel's layout.
 """
@@ -11,14 +12,10 @@ from __future__ import annotations
 import hashlib
 import os
 import sys
-import tempfile
 from pathlib import Path
 
 from tide_loom_kernel.config import default_root_dir
-from tide_loom_kernel.infrastructure.runtime.files import ensure_owner_only_dir
-
-# sockaddr_un.sun_path holds 108 bytes on Linux and 104 on macOS, terminator included.
-_MAX_SOCKET_PATH = 100
+from tide_loom_kernel.infrastructure.ipc.socket_folder import MAX_SOCKET_PATH, user_socket_dir
 
 
 def _tag(identity: object) -> str:
@@ -67,11 +64,9 @@ class IpcEndpointFactory:
     def _endpoint(cls, name: str) -> str:
         if sys.platform == "win32":
             return rf"\\.\pipe\{name}"
-        path = cls.socket_dir() / f"{name}.sock"
-        if len(os.fsencode(path)) <= _MAX_SOCKET_PATH:
+        file_name = f"{name}.sock"
+        path = cls.socket_dir() / file_name
+        if len(os.fsencode(path)) <= MAX_SOCKET_PATH:
             return str(path)
-        # A deep runtime root would overflow the socket address; use a short per-user directory.
-        short_dir = Path(tempfile.gettempdir()) / f"tide-loom-{os.getuid()}"
-        # Other users can create entries in the temp dir: only a directory of our own will do.
-        ensure_owner_only_dir(short_dir)
-        return str(short_dir / f"{name}.sock")
+        # A deep runtime root would overflow the socket address: a short folder of this user's.
+        return str(user_socket_dir(len(os.fsencode(file_name))) / file_name)

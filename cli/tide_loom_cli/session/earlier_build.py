@@ -1,0 +1,78 @@
+"""Session servers that an earlier build started.
+
+Their ``server.json`` (as the runtime record and the lease they wrote) holds no start time, so
+the pid it records proves nothing by itself. Such a server proves itself on the session's socket
+instead: the socket lies in this user's owner-only folder, and the process listening there, by
+the kernel's account of the connection, is the one that ``server.json`` names and says so. That
+server is asked over the socket to shut down (stopping its browser as every stop does) and its
+end awaited, so a launch never starts a second server, and a second browser on the same profile,
+beside it.
+"""
+
+from __future__ import annotations
+
+import os
+import stat
+from pathlib import Path
+
+from tide_loom_kernel.infrastructure.ipc.socket_folder import is_own_private_dir
+
+from tide_loom_cli.session.client import SessionClient
+from tide_loom_cli.session.ending import await_asked_end, has_ended
+from tide_loom_cli.session.layout import ServerInfo
+from tide_loom_cli.session.paths import SessionPaths
+
+_ASK_TIMEOUT = 2.0
+
+
+async def end_earlier_build_server(paths: SessionPaths, info: ServerInfo, timeout: float) -> bool:
+    """Shut down the live server of an earlier build that ``info`` names, once it has proved
+    itself (SIGTERM, then SIGKILL, only when it has not ended ``timeout`` seconds after it was
+    asked); returns whether there was one. Anything else is left alone."""
+    if info.process_started is not None or not _in_own_folder(paths, Path(info.socket)):
+        return False
+    try:
+        # Held before it is asked: if it is still there after answering, it is the process
+        # that answered, whatever pid numbers do meanwhile.
+        pidfd = os.pidfd_open(info.pid)
+    except OSError:
+        return False  # gone, or no pid descriptors here to hold it by
+    try:
+        client = SessionClient(
+            session_name=paths.session_name, browser_key="", socket_path=Path(info.socket)
+        )
+        if not await _answers_as(client, info.pid) or has_ended(pidfd):
+            return False
+        try:
+            await client.send("shutdown", timeout=_ASK_TIMEOUT)
+        except (OSError, TimeoutError):
+            pass  # it is ended below
+        await await_asked_end(pidfd, timeout)
+        return True
+    finally:
+        os.close(pidfd)
+
+
+def _in_own_folder(paths: SessionPaths, socket: Path) -> bool:
+    """Whether ``socket`` is the session's socket (its name carries the root and the session)
+    in a folder nobody but this user can change."""
+    try:
+        info = socket.lstat()
+    except OSError:
+        return False
+    return (
+        socket.name == paths.socket_name
+        and stat.S_ISSOCK(info.st_mode)
+        and info.st_uid == os.getuid()
+        and is_own_private_dir(socket.parent, exact=True)
+    )
+
+
+async def _answers_as(client: SessionClient, pid: int) -> bool:
+    try:
+        reply = await client.send("ping", timeout=_ASK_TIMEOUT)
+    except (OSError, TimeoutError):
+        return False
+    peer = reply.peer
+    said = (reply.data or {}).get("pid")
+    return reply.ok and peer is not None and peer.uid == os.getuid() and peer.pid == pid == said
