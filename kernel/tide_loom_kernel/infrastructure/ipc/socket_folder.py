@@ -17,6 +17,7 @@ import stat
 import tempfile
 from pathlib import Path
 
+from tide_loom_kernel.infrastructure.runtime.environment import current_environ
 from tide_loom_kernel.infrastructure.runtime.files import (
     PRIVATE_DIR_MODE,
     atomic_write_text,
@@ -48,7 +49,7 @@ def user_socket_dir(longest_name: int, *, kept_in: Path | None = None) -> Path:
 
 def _shared_candidates() -> list[Path]:
     candidates = []
-    runtime_dir = os.environ.get("XDG_RUNTIME_DIR")
+    runtime_dir = current_environ().get("XDG_RUNTIME_DIR")
     if runtime_dir and os.path.isabs(runtime_dir) and is_own_private_dir(Path(runtime_dir)):
         candidates.append(Path(runtime_dir) / "tide-loom")
     candidates.append(Path(tempfile.gettempdir()) / f"tide-loom-{os.getuid()}")
