@@ -312,3 +312,14 @@ def test_the_second_of_two_deletes_at_once_is_told_a_delete_holds_it(stealth, se
         "it). Run the command again when that one has finished."
     )
     assert len(server_account.browser_resources.received("browser_delete")) == 1
+
+
+def test_a_stored_id_too_long_for_a_file_name_is_still_deleted(fleet, server_account):
+    long_id = "x" * 5000  # stored by a sync that let it in
+    server_account.browser_resources.add(name="long", browser_id=long_id)
+    local_registry().create_browser(type=BrowserType.STEALTH, name="long",
+                                    remote_browser_id=long_id, api_key_hash=HASH)  # fmt: skip
+    outcome = delete_in_terminal(long_id)
+    deleted(outcome, long_id, "long")
+    assert server_account.browser_resources.item(long_id) is None
+    assert "Remove that file" not in outcome.stderr
