@@ -26,7 +26,7 @@ py::object kernel_list_fn(loom::Scope g) {
         run_listing(g, g.captured(0).attr("list_browsers")("limit"_a = 100, "page"_a = 1));
     py::list entries;
     if (!loom::truthy(g.attr(result, "success"))) {
-        py::str reason = py::str("it did not list its browsers: ") + listing_refusal(g, result);
+        py::str reason = listing_refusal(g, result);
         g.captured(1).attr("append")(reason);
         g["logger"].attr("debug")("First-run seeding from the server skipped: %s", reason);
         return entries;

@@ -35,6 +35,16 @@ bool holds_whole_account(const loom::Scope& g, const py::list& items, const py::
     return py::int_(py::len(ids) + without_id) >= total;
 }
 
+// What a refused page says of itself, on one line.
+py::str refusal_words(const loom::Scope& g, const py::object& result) {
+    py::object error = attr_or_none(g, result, "error");
+    if (error.is_none()) {
+        return py::str("the server answered without a list of browsers");
+    }
+    py::object message = attr_or_none(g, error, "message");
+    return one_line(loom::truthy(message) ? message : loom::to_str(error));
+}
+
 // Set on the registry object itself: it lives as long as the command that opened it.
 constexpr const char* kListingFailure = "_server_listing_failure";
 
@@ -45,12 +55,7 @@ py::str one_line(py::handle text) {
 }
 
 py::str listing_refusal(const loom::Scope& g, const py::object& result) {
-    py::object error = attr_or_none(g, result, "error");
-    if (error.is_none()) {
-        return py::str("the server answered without a list of browsers");
-    }
-    py::object message = attr_or_none(g, error, "message");
-    return one_line(loom::truthy(message) ? message : loom::to_str(error));
+    return py::str("it did not list its browsers: ") + refusal_words(g, result);
 }
 
 void remember_listing_failure(const loom::Scope& g, const py::object& registry,
@@ -73,10 +78,9 @@ ServerListing list_server_browsers(const loom::Scope& g, const py::object& km) {
         py::object data = g.attr(result, "data");
         if (!loom::truthy(g.attr(result, "success")) || data.is_none()) {
             listing.refused = page == 1;
-            listing.failure = listing.refused ? py::str("it did not list its browsers: ") +
-                                                    listing_refusal(g, result)
+            listing.failure = listing.refused ? listing_refusal(g, result)
                                               : py::str("page {} of the server's list failed: {}")
-                                                    .format(page, listing_refusal(g, result));
+                                                    .format(page, refusal_words(g, result));
             return listing;
         }
         py::list items = loom::to_list(g.attr(data, "items"));

@@ -17,7 +17,8 @@ struct ServerListing {
 // The account's browsers through the manager `km`.
 ServerListing list_server_browsers(const loom::Scope& g, const py::object& km);
 
-// Why the server gave no list of browsers: `result`, its refused answer, on one line.
+// Why the server gave no list of browsers ("it did not list its browsers: ..."): `result`, its
+// refused answer, on one line.
 py::str listing_refusal(const loom::Scope& g, const py::object& result);
 
 // A registry opened moments ago by a first run whose listing of the server's browsers failed
