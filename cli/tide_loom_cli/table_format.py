@@ -36,6 +36,7 @@ class Column:
     value_of: Callable[[BaseModel], Any]
     field: str = ""
     cut: bool = True  # may be cut to fit the terminal
+    keep_end: bool = False  # cut at its start: the end of a path tells it from the others
     # Left out, highest first, while the table is wider than the terminal; 0: always shown.
     leave_out: int = 0
 
@@ -89,10 +90,14 @@ _BROWSER_COLUMNS = (
     replace(_field_column("desc"), leave_out=3),
 )  # fmt: skip
 # `browser list-profiles`: the list a profile is in says its source type, and a managed
-# profile's id holds its browser's id.
-_PROFILE_COLUMNS = tuple(
-    _field_column(name)
-    for name in ("profile_id", "profile_name", "browser_name", "account_email", "desc", "path")
+# profile's id holds its browser's id. Profile paths share their start (the user's home, the
+# browser's folder): a cut path keeps its end.
+_PROFILE_COLUMNS = (
+    *(
+        _field_column(name)
+        for name in ("profile_id", "profile_name", "browser_name", "account_email", "desc")
+    ),
+    replace(_field_column("path"), keep_end=True),
 )
 _CHOSEN_COLUMNS = {"BrowserItem": _BROWSER_COLUMNS, "ProfileItem": _PROFILE_COLUMNS}
 
@@ -164,7 +169,10 @@ def render_rows(rows: list[BaseModel], width: int | None = None) -> list[str]:
     widths = _fit([natural[i] for i in shown], columns, limit)
 
     def line(texts: list[str]) -> str:
-        fitted = (pad_to_width(cut_to_width(t, w), w) for t, w in zip(texts, widths, strict=True))
+        fitted = (
+            pad_to_width(cut_to_width(t, w, keep_end=c.keep_end), w)
+            for t, w, c in zip(texts, widths, columns, strict=True)
+        )
         return _GAP.join(fitted).rstrip()
 
     return [line(header), *(line(row) for row in cells)]

@@ -77,18 +77,24 @@ def display_width(text: str) -> int:
     return sum(width for _, width in _clusters(text))
 
 
-def cut_to_width(text: str, width: int) -> str:
-    """``text`` cut to at most ``width`` columns, ending in an ellipsis when it was cut; a group
-    drawn as one is kept whole or left out."""
+def cut_to_width(text: str, width: int, *, keep_end: bool = False) -> str:
+    """``text`` cut to at most ``width`` columns, with an ellipsis where it was cut: at its end,
+    or with ``keep_end`` at its start (a path is told by its last parts). A group drawn as one
+    is kept whole or left out."""
     if display_width(text) <= width:
         return text
+    clusters = list(_clusters(text))
+    if keep_end:
+        clusters.reverse()
     kept: list[str] = []
     used = 0
-    for cluster, cluster_width in _clusters(text):
+    for cluster, cluster_width in clusters:
         if used + cluster_width > width - 1:
             break
         kept.append(cluster)
         used += cluster_width
+    if keep_end:
+        return ELLIPSIS + "".join(reversed(kept))
     return "".join(kept) + ELLIPSIS
 
 

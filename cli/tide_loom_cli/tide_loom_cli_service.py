@@ -20,6 +20,7 @@ from urllib.parse import quote
 import httpx
 from pydantic import BaseModel, ValidationError
 from tide_loom_kernel.config import KernelSettings
+from tide_loom_kernel.domain.error_codes import ErrorCode as KernelErrorCode
 from tide_loom_kernel.infrastructure.api.http_client import (
     MAX_ANSWER_BYTES,
     request_headers,
@@ -41,15 +42,23 @@ PROXY_REGIONS_PATH = "/v2/proxy/regions"
 
 
 class CliServiceError(TideLoomCLIError):
-    """A call to the product's service failed; ``status_code`` is the HTTP status, if any. A key
+    """A call to the product's service failed; ``status_code`` is the HTTP status, if any, and
+    ``unreachable`` tells a server that could not be reached or did not answer in time. A key
     the server refused (401/403) asks for a new one."""
 
-    def __init__(self, message: str, *, status_code: int | None = None) -> None:
-        unauthorized = status_code in (401, 403)
-        super().__init__(
-            message, error_code=CLIErrorCode.CLI_AUTH_REQUIRED if unauthorized else None
-        )
+    def __init__(
+        self,
+        message: str,
+        *,
+        status_code: int | None = None,
+        unreachable: bool = False,
+        error_code: int | None = None,
+    ) -> None:
+        if error_code is None and status_code in (401, 403):
+            error_code = CLIErrorCode.CLI_AUTH_REQUIRED
+        super().__init__(message, error_code=error_code)
         self.status_code = status_code
+        self.unreachable = unreachable
 
 
 def path_segment(value: object) -> str:
@@ -133,11 +142,13 @@ class CliServiceClient:
                 content = self._read_bounded(response, f"{method} {path}")
         except httpx.TimeoutException as exc:
             raise CliServiceError(
-                f"{method} {path}: the tide-loom server did not answer in time; try again later."
+                f"{method} {path}: the tide-loom server did not answer in time; try again later.",
+                unreachable=True,
             ) from exc
         except httpx.HTTPError as exc:
             raise CliServiceError(
-                unreachable_message(f"{method} {path}", self._settings.server_url, exc)
+                unreachable_message(f"{method} {path}", self._settings.server_url, exc),
+                unreachable=True,
             ) from exc
         logger.debug(
             "%s %s -> %d in %.1f ms",
@@ -161,8 +172,19 @@ class CliServiceClient:
         return answer
 
     def proxy_regions(self) -> list[dict[str, Any]]:
-        """The proxy regions the server offers, each a mapping with "code" and "name"."""
-        answer = self.get(PROXY_REGIONS_PATH)
+        """The proxy regions the server offers, each a mapping with "code" and "name".
+
+        For ``proxy regions`` beside the browser commands: a server it cannot reach is
+        reported with the code they report it with.
+        """
+        try:
+            answer = self.get(PROXY_REGIONS_PATH)
+        except CliServiceError as exc:
+            if not exc.unreachable:
+                raise
+            raise CliServiceError(
+                exc.message, unreachable=True, error_code=KernelErrorCode.SERVER_UNREACHABLE
+            ) from exc.__cause__
         items = answer.get("items")
         if not isinstance(items, list):
             raise CliServiceError(

@@ -8,6 +8,7 @@ Values come from the configuration mapping the host passes in (the client's ``ke
 
 from __future__ import annotations
 
+import math
 from collections.abc import Mapping
 from pathlib import Path
 from typing import Any
@@ -79,7 +80,8 @@ class KernelSettings(BaseModel):
     @field_validator("http_timeout", "listing_timeout")
     @classmethod
     def _check_timeout(cls, value: float) -> float:
-        if value <= 0:
+        # "nan" and "inf" read as floats too: neither is a wait anyone can keep.
+        if not math.isfinite(value) or value <= 0:
             raise ValueError("must be a positive number of seconds")
         return value
 

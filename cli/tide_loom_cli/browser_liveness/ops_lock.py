@@ -45,12 +45,35 @@ def _open_lock_file(path: Path) -> int:
         ) from exc
 
 
-def _busy(browser_id: str, timeout: float) -> RegistryBrowserRunningError:
+# What a holder that says what it does writes into the lock file while it holds the lock.
+_DOING_BYTES = 200
+
+
+def _holder_doing(fd: int) -> str:
+    """What the holder of the lock on ``fd`` said it is doing; empty when it said nothing."""
+    try:
+        return os.pread(fd, _DOING_BYTES, 0).decode("utf-8", "replace").strip()
+    except OSError:
+        return ""
+
+
+def _say_doing(fd: int, doing: str | None) -> None:
+    """Best effort: a refusal only words itself from it."""
+    try:
+        os.ftruncate(fd, 0)
+        if doing:
+            os.pwrite(fd, doing.encode("utf-8")[:_DOING_BYTES], 0)
+    except OSError:
+        pass
+
+
+def _busy(browser_id: str, timeout: float, fd: int) -> RegistryBrowserRunningError:
     if timeout <= 0:
+        # Imports and creates say nothing: a holder that says nothing is one of them.
+        doing = _holder_doing(fd) or "importing a profile into it, or creating it"
         return RegistryBrowserRunningError(
             f'Browser "{browser_id}" is busy: another tide-loom command is working on it '
-            "(importing a profile into it, or creating it). Run the command again when that one "
-            "has finished."
+            f"({doing}). Run the command again when that one has finished."
         )
     return RegistryBrowserRunningError(
         f'Browser "{browser_id}" is busy: another tide-loom command has been working on it for '
@@ -67,7 +90,7 @@ def _wait_for_lock(fd: int, browser_id: str, timeout: float) -> None:
             return
         except BlockingIOError:
             if time.monotonic() >= deadline:
-                raise _busy(browser_id, timeout) from None
+                raise _busy(browser_id, timeout, fd) from None
             if not waiting:
                 logger.info("Waiting for another command working on browser %s", browser_id)
                 waiting = True
@@ -76,26 +99,32 @@ def _wait_for_lock(fd: int, browser_id: str, timeout: float) -> None:
 
 @contextmanager
 def acquire_ops_lock(
-    browser_id: str, *, timeout: float = OPS_LOCK_TIMEOUT_SECONDS
+    browser_id: str, *, timeout: float = OPS_LOCK_TIMEOUT_SECONDS, doing: str | None = None
 ) -> Iterator[None]:
     """Hold browser ``browser_id``'s operations lock for the ``with`` block.
 
     Waits up to ``timeout`` seconds for another holder, then raises
-    ``RegistryBrowserRunningError``.
+    ``RegistryBrowserRunningError``. ``doing`` ("deleting it") is what a command refused
+    meanwhile is told this holder does.
     """
     fd = _open_lock_file(ops_lock_path(browser_id))
     try:
         _wait_for_lock(fd, browser_id, timeout)
         try:
+            _say_doing(fd, doing)
             yield
         finally:
+            # The file is kept for the next holder, who may say nothing.
+            _say_doing(fd, None)
             fcntl.flock(fd, fcntl.LOCK_UN)
     finally:
         os.close(fd)
 
 
-def acquire_ops_lock_now(browser_id: str) -> AbstractContextManager[None]:
+def acquire_ops_lock_now(
+    browser_id: str, *, doing: str | None = None
+) -> AbstractContextManager[None]:
     """Hold browser ``browser_id``'s operations lock for the ``with`` block, refused at once
     (``RegistryBrowserRunningError``) while another command holds it: for a command that must
     not wait for an import to end, such as a delete."""
-    return acquire_ops_lock(browser_id, timeout=0)
+    return acquire_ops_lock(browser_id, timeout=0, doing=doing)

@@ -1,10 +1,10 @@
 """On/off flags that also take the words ``true`` and ``false``.
 
-``--confirm-before-use true`` reads as ``--confirm-before-use`` and ``--confirm-before-use
-false`` as ``--no-confirm-before-use``, as the option's help promises; a flag given alone keeps
-its usual meaning. A word after a flag that the command cannot place (also after the off form,
-``--no-confirm-before-use true``) is refused by saying what the flag takes, not as a stray
-argument.
+``--confirm-before-use true`` (or ``--confirm-before-use=true``) reads as
+``--confirm-before-use`` and ``--confirm-before-use false`` as ``--no-confirm-before-use``, as
+the option's help promises; a flag given alone keeps its usual meaning. A word after a flag that
+the command cannot place (also after the off form, ``--no-confirm-before-use true``), or one
+written to a flag with "=", is refused by saying what the flag takes, not as a stray argument.
 """
 
 from __future__ import annotations
@@ -17,6 +17,8 @@ from tide_loom_cli.commands.coercion import OnDemandChecks
 _WORDS = {"true": True, "false": False}
 # "Got unexpected extra argument(s) (a b)"; one word is "argument (a)" in some Click releases.
 _EXTRA_ARGUMENTS = "Got unexpected extra argument"
+# "Option '--flag' does not take a value.": a flag written "--flag=word".
+_TAKES_NO_VALUE = "does not take a value"
 
 # Typer's public BadParameter is a usage error in every release, whichever Click it carries
 # (its own copy from 0.26 on, Click itself before): its base is what the parser raises.
@@ -52,6 +54,11 @@ def with_flag_words(command: TyperCommand, args: list[str]) -> list[str]:
             out.append(arg)
             out.extend(rest)
             break
+        flag, equals, word = arg.partition("=")
+        option = flags.get(flag) if equals else None
+        if option is not None and word.lower() in _WORDS:
+            out.append(option.opts[0] if _WORDS[word.lower()] else option.secondary_opts[0])
+            continue
         option = flags.get(arg)
         if option is None:
             out.append(arg)
@@ -86,6 +93,19 @@ def words_after_flags(command: TyperCommand, args: list[str]) -> list[tuple[str,
     return found
 
 
+def flags_given_a_value(command: TyperCommand, args: list[str]) -> list[tuple[str, str]]:
+    """(flag, word) for each flag written "--flag=word" that the flag does not take."""
+    flags = _flags(command)
+    found = []
+    for arg in args:
+        if arg == "--":
+            break
+        flag, equals, word = arg.partition("=")
+        if equals and flag in flags:
+            found.append((flag, word))
+    return found
+
+
 def what_the_flag_takes(command: TyperCommand, flag: str, word: str) -> str:
     option = _flags(command)[flag]
     if flag in option.secondary_opts:
@@ -104,6 +124,11 @@ class FlagWordsCommand(OnDemandChecks, TyperCommand):
         try:
             return super().parse_args(ctx, with_flag_words(self, args))
         except UsageError as exc:
+            if _TAKES_NO_VALUE in exc.message:
+                for flag, word in flags_given_a_value(self, args):
+                    if f"'{flag}'" in exc.message:
+                        raise UsageError(what_the_flag_takes(self, flag, word), ctx) from None
+                raise
             if not exc.message.startswith(_EXTRA_ARGUMENTS):
                 raise
             words = exc.message.removeprefix(_EXTRA_ARGUMENTS).removeprefix("(s)")

@@ -22,10 +22,18 @@ def validate_custom_proxy_url(value: str | None) -> str | None:
     text = value.strip()
     if not text:
         raise ValueError(f"The custom proxy URL is empty. {_FORM}.")
-    parts = urlsplit(text)
+    try:
+        # The parser's own words ("Invalid IPv6 URL") say neither what nor where.
+        parts = urlsplit(text)
+        host = parts.hostname
+    except ValueError:
+        raise ValueError(
+            "The custom proxy URL has a host that cannot be read: an IPv6 address goes whole "
+            f"between [ and ], as in [2001:db8::1]. {_FORM}."
+        ) from None
     if parts.scheme.lower() not in PROXY_SCHEMES:
         raise ValueError(f"The custom proxy URL has an unsupported scheme. {_FORM}.")
-    if not parts.hostname:
+    if not host:
         raise ValueError(f"The custom proxy URL has no host. {_FORM}.")
     try:
         port = parts.port

@@ -37,6 +37,10 @@ COMMAND = typer.main.get_command(app)
         (["--force", "true"], ["--force", "true"]),  # a flag without an off form
         (["--", "--confirm", "true"], ["--", "--confirm", "true"]),  # after "--" all is verbatim
         (["b1", "--no-confirm", "true"], ["b1", "--no-confirm", "true"]),  # the off form takes none
+        (["b1", "--confirm=TRUE"], ["b1", "--confirm"]),
+        (["--confirm=false", "b1"], ["--no-confirm", "b1"]),
+        (["b1", "--confirm=maybe"], ["b1", "--confirm=maybe"]),  # left for the parser to refuse
+        (["--", "--confirm=true"], ["--", "--confirm=true"]),
     ],
 )
 def test_flag_words(args, read):
@@ -52,6 +56,12 @@ def test_flag_words(args, read):
         (["browser", "create", "--type", "chrome", "--name", "n", "--desc", "d",
           "--confirm-before-use", "maybe"],
          "Option '--confirm-before-use' takes no value; got 'maybe'."),
+        (["browser", "update", "b1", "--confirm-before-use=maybe"],
+         "Option '--confirm-before-use' takes no value, or one of the words true, false; "
+         "got 'maybe'."),
+        (["browser", "update", "b1", "--no-confirm-before-use=true"],
+         "Option '--no-confirm-before-use' takes no value; got 'true'. To give the setting as a "
+         "word, write --confirm-before-use true or --confirm-before-use false."),
     ],
 )  # fmt: skip
 def test_a_word_the_flag_does_not_take_is_named_with_the_words_it_takes(args, says):

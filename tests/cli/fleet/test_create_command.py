@@ -109,6 +109,12 @@ def test_the_servers_name_and_description_win_when_they_are_texts(server_account
 EXCLUSIVE = "--dynamic-proxy, --custom-proxy, and --static-proxy are mutually exclusive"
 
 
+UNREADABLE_HOST = (
+    "The custom proxy URL has a host that cannot be read: an IPv6 address goes whole between [ "
+    "and ], as in [2001:db8::1]."
+)
+
+
 @pytest.mark.parametrize(
     "type, name, options, message",
     [
@@ -125,6 +131,8 @@ EXCLUSIVE = "--dynamic-proxy, --custom-proxy, and --static-proxy are mutually ex
         ("chrome", "a", ["--private", "maybe"], "--private must be true or false"),
         ("stealth", "a", ["--custom-proxy", "ftp://proxy.example:21"],
          "The custom proxy URL has an unsupported scheme."),
+        ("stealth", "a", ["--custom-proxy", "http://user:pw@[::1:8080"], UNREADABLE_HOST),
+        ("stealth", "a", ["--custom-proxy", "socks5://[proxy.example]:1080"], UNREADABLE_HOST),
         ("stealth", " ", [], "Browser name must not be empty."),
         ("chrome", "x" * 501, [], "Browser name is 501 characters long"),
     ],

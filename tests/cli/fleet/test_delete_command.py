@@ -4,12 +4,18 @@ files it removes (never anything outside the managed profiles root)."""
 
 from __future__ import annotations
 
+import os
 import sqlite3
+import subprocess
+from dataclasses import replace
 from types import SimpleNamespace
 
 import pytest
 import tide_loom_kernel
-from support.command_line import local_registry, run_cli
+from support.command_line import console_script, local_registry, run_cli
+from support.console_script import run_console_script
+from support.polling import wait_until
+from support.processes import started_processes
 from tide_loom_cli.browser_liveness import record_session_browser
 from tide_loom_cli.conf.paths import browser_profile_dir, registry_path
 from tide_loom_cli.enums import BrowserType
@@ -141,36 +147,54 @@ def test_stealth_without_api_key_is_the_auth_error(stealth, server_account, tide
 # --- the server's answer ----------------------------------------------------------------------
 
 
-@pytest.mark.parametrize(
-    "answer",
-    [
-        Answer.refuse(),  # HTTP 404: the kernel's not-found code
-        Answer.reply(200, {"success": False, "error_code": 2005, "error_message": "gone"}),
-        Answer.reply(200, {"success": False, "error_message": "Browser not found"}),
-        "naming the browser",  # a refusal whose message names this browser as missing
-    ],
-)
-def test_browser_already_gone_on_the_server_is_cleaned_locally(stealth, server_account, records,
-                                                               answer):  # fmt: skip
-    if answer == "naming the browser":
-        message = f"Browser {stealth} does not exist"
-        answer = Answer.reply(409, {"success": False, "error_message": message})
-    server_account.set_answer("browser_delete", answer)
-    deleted(delete(stealth), stealth, "s1")
-    [warning] = records()
-    assert warning.levelname == "WARNING"
-    assert warning.getMessage() == f"Browser {stealth} not found on server, cleaning local record"
+def refusing(status, message):
+    return Answer.reply(status, {"success": False, "error_message": message})
+
+
+# The server's words for a browser it does not have; "{id}" stands for the browser's id.
+GONE = [
+    Answer.refuse(),  # HTTP 404: the kernel's not-found code
+    Answer.reply(200, {"success": False, "error_code": 2005, "error_message": "gone"}),
+    refusing(200, "Browser not found"),
+    refusing(409, "Browser {id} does not exist"),
+    refusing(200, "Browser not exist"),
+    refusing(400, "browser_id {id} does not exist"),
+    refusing(200, "{id} NOT FOUND"),
+]
+
+
+def delete_in_terminal(browser_id):
+    return run_console_script("browser", "delete", browser_id)
+
+
+def with_id(answer, browser_id):
+    if not isinstance(answer.body, dict):
+        return answer
+    body = {key: value.replace("{id}", browser_id) if isinstance(value, str) else value
+            for key, value in answer.body.items()}  # fmt: skip
+    return replace(answer, body=body)
+
+
+@pytest.mark.parametrize("answer", GONE)
+def test_browser_already_gone_on_the_server_is_cleaned_locally(stealth, server_account, answer):
+    server_account.set_answer("browser_delete", with_id(answer, stealth))
+    outcome = delete_in_terminal(stealth)
+    deleted(outcome, stealth, "s1")
+    assert outcome.stderr.splitlines() == [
+        f"WARNING {LOGGER}: Browser {stealth} not found on server, cleaning local record"
+    ]
 
 
 @pytest.mark.parametrize(
     "answer, error_name",
     [
-        # "not exist" in a message about something else is no reason to drop the browser.
-        (Answer.reply(409, {"success": False, "error_message": "Proxy session does not exist"}),
-         "SERVER_REQUEST_FAILED"),
+        # "not exist" in a message about something else is no reason to drop the browser, even
+        # where the kernel quotes the request's path, which holds the browser's id.
+        (refusing(409, "Proxy session does not exist"), "SERVER_REQUEST_FAILED"),
+        (refusing(200, "Proxy session does not exist"), "SERVER_REQUEST_FAILED"),
+        (refusing(200, "{id}0 does not exist"), "SERVER_REQUEST_FAILED"),  # another browser
         (Answer.fail(500, "Snapshot does not exist yet, try later"), "SERVER_REQUEST_FAILED"),
-        (Answer.reply(200, {"success": False, "error_message": "Browser is locked"}),
-         "SERVER_REQUEST_FAILED"),
+        (refusing(200, "Browser is locked"), "SERVER_REQUEST_FAILED"),
         (Answer.fail(403, "Access to this resource does not exist for your key"),
          "SERVER_UNAUTHORIZED"),
         (Answer.drop(), "SERVER_UNREACHABLE"),
@@ -179,8 +203,8 @@ def test_browser_already_gone_on_the_server_is_cleaned_locally(stealth, server_a
 def test_any_other_refusal_fails_and_keeps_the_record(stealth, server_account, answer,
                                                       error_name):  # fmt: skip
     legacy = legacy_record(stealth)
-    server_account.set_answer("browser_delete", answer)
-    error = kept(delete(stealth), stealth, error_name)
+    server_account.set_answer("browser_delete", with_id(answer, stealth))
+    error = kept(delete_in_terminal(stealth), stealth, error_name)
     assert error["error_code"] == int(getattr(tide_loom_kernel.domain.error_codes.ErrorCode,
                                               error_name))  # fmt: skip
     assert legacy.exists()
@@ -266,3 +290,36 @@ def test_record_whose_id_is_not_a_plain_name_removes_no_file(server_account, tid
         warning.getMessage()
         == "Browser id '../x' is not a plain name; no local files were removed for it"
     )
+
+
+# --- two deletes at once --------------------------------------------------------------------
+
+
+def test_the_second_of_two_deletes_at_once_is_told_a_delete_holds_it(stealth, server_account):
+    server_account.set_answer("browser_delete", Answer.hang(), times=1)
+    with started_processes() as started:
+        first = subprocess.Popen(
+            [str(console_script()), "browser", "delete", stealth],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=dict(os.environ),
+        )  # fmt: skip
+        started.append(first)
+        # Its server call waits for an answer, under the browser's operations lock.
+        wait_until(lambda: server_account.browser_resources.received("browser_delete"))
+        second = delete_in_terminal(stealth)
+    answer = kept(second, stealth, "REGISTRY_BROWSER_RUNNING")
+    assert answer["error"] == (
+        f'Browser "{stealth}" is busy: another tide-loom command is working on it (deleting '
+        "it). Run the command again when that one has finished."
+    )
+    assert len(server_account.browser_resources.received("browser_delete")) == 1
+
+
+def test_a_stored_id_too_long_for_a_file_name_is_still_deleted(fleet, server_account):
+    long_id = "x" * 5000  # stored by a sync that let it in
+    server_account.browser_resources.add(name="long", browser_id=long_id)
+    local_registry().create_browser(type=BrowserType.STEALTH, name="long",
+                                    remote_browser_id=long_id, api_key_hash=HASH)  # fmt: skip
+    outcome = delete_in_terminal(long_id)
+    deleted(outcome, long_id, "long")
+    assert server_account.browser_resources.item(long_id) is None
+    assert "Remove that file" not in outcome.stderr

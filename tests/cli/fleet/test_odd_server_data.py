@@ -9,6 +9,8 @@ from support.command_line import local_registry
 from support.console_script import run_console_script
 from tide_loom_cli.enums import ProxyType
 
+from .create_helpers import all_records
+
 ODD_FIELDS = {
     "name with a lone surrogate": {"name": "caf\udce9"},
     "description with a lone surrogate": {"description": "\ud800 broken"},
@@ -57,3 +59,39 @@ def test_a_refused_change_keeps_the_record_and_the_next_browser_is_synced(fleet,
     shown = {b["id"]: b for b in outcome.answer["browsers"]}
     assert (shown[odd]["name"], shown[later]["desc"]) == ("odd", "new")
     assert f"'{odd}' was not synced" in outcome.stderr
+
+
+# Server ids that cannot name a local file: its profile, lock and legacy record are named by it.
+ODD_IDS = {
+    "a line break": "br-1\nWARNING forged line",
+    "a tab": "br\t2",
+    "an escape": "br-\x1b[31m3",
+    "over 255 bytes": "b" * 256,
+    "over 255 bytes in UTF-8": "é" * 128,
+    "5,000 characters": "x" * 5000,
+}
+
+
+@pytest.mark.parametrize("registry_exists", [False, True], ids=["first run", "later run"])
+def test_an_id_that_cannot_name_a_file_is_left_out_with_one_warning(
+    fleet, server_account, registry_exists
+):
+    if registry_exists:
+        local_registry().list_browsers()  # the file is there: no first-run seeding
+    resources = server_account.browser_resources
+    plain = resources.add(name="plain")
+    for label, odd_id in ODD_IDS.items():
+        resources.add(name=label, browser_id=odd_id)
+
+    outcome = run_console_script("browser", "list")
+
+    assert outcome.exit_code == 0, outcome.stdout + outcome.stderr
+    assert [b["id"] for b in outcome.answer["browsers"]] == [plain]
+    assert [b.id for b in all_records()] == [plain]
+    warnings = outcome.stderr.splitlines()
+    assert len(warnings) == len(ODD_IDS), outcome.stderr
+    for odd_id in ODD_IDS.values():
+        shown = repr(odd_id[:64])
+        [warning] = [line for line in warnings if f"browser {shown}" in line]
+        assert warning.startswith("WARNING ") and "was not synced" in warning
+        assert len(warning) < 400

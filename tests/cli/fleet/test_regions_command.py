@@ -4,8 +4,14 @@ in its order, each as a code and a name; no regions, no key and a failing server
 from __future__ import annotations
 
 import pytest
-from support.command_line import run_cli
+from support.command_line import local_registry, run_cli
+from support.console_script import run_console_script
+from tide_loom_cli.enums import BrowserType
+from tide_loom_cli.registry import compute_api_key_hash
+from tide_loom_kernel.domain.error_codes import ErrorCode as KernelErrorCode
 from tide_loom_kernel.standin.server import Answer
+
+from .conftest import API_KEY
 
 
 def regions():
@@ -58,7 +64,8 @@ def test_without_api_key_the_server_is_not_asked(fleet, standin_server):
 @pytest.mark.parametrize(
     "answer, error_name",
     [(Answer.fail(500, "regions broke"), "COMMAND_EXECUTION_FAILED"),
-     (Answer.refuse(), "CLI_AUTH_REQUIRED")],
+     (Answer.refuse(), "CLI_AUTH_REQUIRED"),
+     (Answer.drop(), "SERVER_UNREACHABLE")],  # as the browser commands report it
 )  # fmt: skip
 def test_server_failure_is_the_service_clients_error(fleet, server_account, answer, error_name):
     server_account.set_answer("proxy_regions", answer)
@@ -66,3 +73,25 @@ def test_server_failure_is_the_service_clients_error(fleet, server_account, answ
     assert outcome.exit_code == 1
     assert outcome.answer["error_name"] == error_name
     assert "/v2/proxy/regions" in outcome.answer["error"]
+
+
+@pytest.mark.parametrize(
+    "command",
+    [["proxy", "regions"],
+     ["browser", "create", "--type", "stealth", "--name", "new", "--desc", ""],
+     ["browser", "delete", "remote"]],
+    ids=["proxy regions", "browser create", "browser delete"],
+)  # fmt: skip
+def test_an_unreachable_server_is_one_code_for_every_command(fleet, server_account, refused_port,
+                                                             command):  # fmt: skip
+    registry = local_registry()
+    registry.create_browser(type=BrowserType.STEALTH, name="remote", remote_browser_id="remote",
+                            api_key_hash=compute_api_key_hash(API_KEY))  # fmt: skip
+    unreachable = {"TIDE_LOOM_SERVER_URL": f"http://127.0.0.1:{refused_port}"}
+    outcome = run_console_script(*command, env=unreachable)
+    assert outcome.exit_code == 1, outcome.stdout
+    assert (outcome.answer["error_code"], outcome.answer["error_name"]) == (
+        int(KernelErrorCode.SERVER_UNREACHABLE),
+        "SERVER_UNREACHABLE",
+    )
+    assert "cannot connect to the tide-loom server" in outcome.answer["error"]

@@ -11,6 +11,7 @@ from types import SimpleNamespace
 
 import pytest
 import typer
+from support.console_script import run_console_script
 from tide_loom_cli import conf
 from tide_loom_cli.app import create_app
 from tide_loom_cli.enums import OutputFormat
@@ -309,3 +310,21 @@ def test_result_without_a_warning_attribute_is_returned_as_is(fleet, runtime):
     result = CliResponse()
     fleet._run_and_output(SimpleNamespace(obj={"format": "xml"}), ACTION, returning(result))
     assert runtime.runs[0].fn() is result
+
+
+# --- in a terminal -----------------------------------------------------------------------------
+
+
+def test_an_unexpected_failure_is_one_line_and_its_traceback_is_for_verbose(fleet, tide_loom_home):
+    fleet._get_registry()
+    (tide_loom_home / "sessions").write_text("not the folder of the session records")
+    quiet = run_console_script("browser", "list")
+    assert quiet.exit_code == 1
+    assert quiet.answer["error_name"] == "COMMAND_EXECUTION_FAILED"
+    assert quiet.stderr.splitlines() == [
+        f"WARNING {LOGGER}: Command browser_list failed: {quiet.answer['error']} (run it again "
+        "with --verbose to see where)"
+    ]
+    verbose = run_console_script("--verbose", "browser", "list")
+    assert verbose.answer == quiet.answer
+    assert f"WARNING {LOGGER}: Command browser_list failed\nTraceback" in verbose.stderr

@@ -20,6 +20,9 @@ UNUSABLE_SETTINGS = [
     ({"TIDE_LOOM_SERVER_URL": "notaurl"}, "TIDE_LOOM_SERVER_URL"),
     ({"TIDE_LOOM_LISTING_TIMEOUT": "abc"}, "TIDE_LOOM_LISTING_TIMEOUT"),
     ({"TIDE_LOOM_LISTING_TIMEOUT": "-1"}, "TIDE_LOOM_LISTING_TIMEOUT"),
+    ({"TIDE_LOOM_LISTING_TIMEOUT": "nan"}, "TIDE_LOOM_LISTING_TIMEOUT"),
+    ({"TIDE_LOOM_LISTING_TIMEOUT": "inf"}, "TIDE_LOOM_LISTING_TIMEOUT"),
+    ({"TIDE_LOOM_HTTP_TIMEOUT": "nan"}, "TIDE_LOOM_HTTP_TIMEOUT"),
 ]
 
 
@@ -46,6 +49,28 @@ def test_a_silent_server_is_named_after_the_listing_wait(listed_locally, server_
     assert sorted(b["id"] for b in outcome.answer["browsers"]) == sorted(listed_locally)
     assert outcome.stderr.splitlines() == [the_one_line(outcome.stderr)]
     assert "no answer within 0.3 s" in outcome.stderr
+
+
+@pytest.mark.parametrize("verbose", [[], ["--verbose"]], ids=["quiet", "verbose"])
+def test_a_first_run_waits_on_a_silent_server_once(fleet, server_account, verbose):
+    """The new registry's seeding and the sync after it ask for the same list: a server that
+    did not give it to the first is not waited on a second time."""
+    server_account.browser_resources.add(name="remote")
+    server_account.set_answer("browser_list", Answer.hang())
+    outcome = run_console_script(*verbose, "browser", "list",
+                                 env={"TIDE_LOOM_LISTING_TIMEOUT": "0.3"})  # fmt: skip
+    assert outcome.exit_code == 0, outcome.stderr
+    assert outcome.answer == {"browsers": [], "total": 0}
+    assert len(server_account.browser_resources.received("browser_list")) == 1
+    line = the_one_line(outcome.stderr)
+    assert line.endswith(
+        "with the server: it did not list its browsers: GET /v2/browser: no answer within 0.3 s "
+        "(ReadTimeout); raise TIDE_LOOM_LISTING_TIMEOUT if the server is slow"
+    )
+    if verbose:  # the seeding says it went without the server's browsers
+        assert "First-run seeding from the server skipped: it did not list" in outcome.stderr
+    else:
+        assert outcome.stderr.splitlines() == [line]
 
 
 @pytest.mark.parametrize("verbose", [[], ["--verbose"]], ids=["quiet", "verbose"])

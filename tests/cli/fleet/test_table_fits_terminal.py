@@ -61,3 +61,19 @@ def test_an_emoji_sequence_takes_the_columns_of_one(fleet):
     assert "…" in cut
     assert "\u200d…" not in cut and cut.count("\u200d") % 2 == 0  # whole sequences only
     assert len(cut.replace(FAMILY, DRAWN)) <= 80
+
+
+def test_profile_paths_cut_to_fit_keep_their_ends(fleet, chrome_home):
+    """Every path starts alike (the home, the browser's folder): its end tells them apart."""
+    folders = ["Default", "Profile 7", "Profile 12"]
+    for number, folder in enumerate(folders):
+        chrome_home.add_profile(folder, name=f"Person {number}", email=f"p{number}@example.com")
+    outcome = run_console_script("--format", "table", "browser", "list-profiles", columns=80)
+    assert outcome.exit_code == 0 and "Traceback" not in outcome.stderr, outcome.stderr
+    lines = outcome.stdout.splitlines()
+    assert max(map(len, lines)) <= 80, outcome.stdout
+    header = next(line for line in lines if line.startswith("PROFILE_ID"))
+    rows = lines[lines.index(header) + 1 : lines.index(header) + 1 + len(folders)]
+    paths = [row[header.index("PATH") :] for row in rows]
+    for path, folder in zip(paths, folders, strict=True):
+        assert path.startswith("…") and path.endswith(f"/{folder}"), outcome.stdout

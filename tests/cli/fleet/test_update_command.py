@@ -134,6 +134,8 @@ def test_unknown_browser_is_the_registrys_not_found(browsers, server_account):
         (["--no-confirm-before-use"], False),
         (["--confirm-before-use", "true"], True),  # the words the option's help offers
         (["--confirm-before-use", "FALSE"], False),
+        (["--confirm-before-use=true"], True),  # the same words written to the option
+        (["--confirm-before-use=False"], False),
     ],
 )
 def test_confirm_before_use_is_three_state_and_stays_local(browsers, server_account, options,

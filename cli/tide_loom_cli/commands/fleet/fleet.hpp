@@ -9,8 +9,12 @@ namespace py = pybind11;
 using namespace pybind11::literals;
 
 // Whether `browser_id` can serve as one path component: its text is not empty, "." or "..",
-// and holds no path separator ("/", "\\") or NUL.
+// holds no path separator ("/", "\\") or control character (NUL among them), and fits one file
+// name (255 bytes in UTF-8).
 bool is_plain_browser_id(py::handle browser_id);
+
+// `text` on one line: line breaks and runs of blanks become one blank.
+py::str one_line(py::handle text);
 
 // getattr(obj, name, None): an attribute another party's object may lack.
 py::object attr_or_none(const loom::Scope& g, py::handle obj, const char* name);

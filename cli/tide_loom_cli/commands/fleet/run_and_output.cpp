@@ -50,6 +50,20 @@ py::object execute(loom::Scope g) {
     return result;
 }
 
+// An unexpected failure on one line; the traceback is for --verbose, which shows debug records.
+void log_unexpected_failure(const loom::Scope& g, py::handle action, py::handle exc,
+                            const py::str& error_msg) {
+    py::object logger = g["logger"];
+    if (loom::truthy(logger.attr("isEnabledFor")(g["logging"].attr("DEBUG")))) {
+        logger.attr("warning")("Command %s failed", action, "exc_info"_a = true);
+        return;
+    }
+    py::object what = loom::truthy(error_msg) ? py::object(error_msg)
+                                              : py::object(g["type"](exc).attr("__name__"));
+    logger.attr("warning")("Command %s failed: %s (run it again with --verbose to see where)",
+                           action, one_line(what));
+}
+
 // Inner `_generic_exception_response(exc)`, the runtime's exception mapper; captures the
 // action and _format_unauthorized_if_needed. The runtime calls it while `exc` is being handled.
 py::object generic_exception_response(loom::Scope g, py::object exc) {
@@ -57,7 +71,7 @@ py::object generic_exception_response(loom::Scope g, py::object exc) {
     py::str error_msg(exc);
     py::object formatted = g.captured(1)(error_msg);
     if (formatted.equal(error_msg)) {
-        g["logger"].attr("warning")("Command %s failed", action, "exc_info"_a = true);
+        log_unexpected_failure(g, action, exc, error_msg);
     }
     py::object code = g["CLIErrorCode"].attr("COMMAND_EXECUTION_FAILED");
     return g["ErrorResponse"]("error"_a = formatted, "error_code"_a = code,

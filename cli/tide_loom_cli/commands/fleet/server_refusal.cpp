@@ -15,28 +15,49 @@ py::object kernel_error_code(const loom::Scope& g, const py::object& code) {
     return known.value();
 }
 
+// The words of a refusal without the request paths the kernel quotes in it ("DELETE
+// /v2/browser/br-1"): those name the browser whatever the server says.
+py::str server_words(const loom::Scope& g, py::handle error) {
+    py::list words;
+    for (py::handle word :
+         loom::lower(loom::to_str(g["getattr"](error, "message", ""))).attr("split")()) {
+        if (!loom::contains(word, py::str("/"))) {
+            words.append(word);
+        }
+    }
+    return py::str(" ").attr("join")(words);
+}
+
+// Whether `words` name the browser: the word "browser", or its id standing as a word of its
+// own ("br-1" is not named by "br-12").
+bool names_the_browser(const loom::Scope& g, const py::str& words, py::handle browser_id) {
+    if (loom::contains(words, py::str("browser"))) {
+        return true;
+    }
+    py::str id = loom::lower(loom::to_str(browser_id));
+    if (!loom::truthy(id)) {
+        return false;
+    }
+    py::str alone = py::str("(?<![\\w-]){}(?![\\w-])").format(g.import_from("re", "escape")(id));
+    return !g.import_from("re", "search")(alone, words).is_none();
+}
+
 }  // namespace
 
 // Whether the server's refusal says that the browser itself is gone: the kernel's not-found
-// code where the kernel has one, or a message that says the browser (not something else) does
-// not exist or is not found. Any other refusal keeps the local record.
+// code where the kernel has one, or a message that says something does not exist or is not
+// found and names the browser. A refusal about something else ("Proxy session does not
+// exist") keeps the local record.
 bool says_browser_not_found(const loom::Scope& g, py::handle error, py::handle browser_id) {
     py::object not_found = attr_or_none(g, g["KernelErrorCode"], "SERVER_BROWSER_NOT_FOUND");
     py::object code = attr_or_none(g, error, "error_code");
     if (!not_found.is_none() && !code.is_none() && not_found.equal(code)) {
         return true;
     }
-    py::str message = loom::lower(loom::to_str(g["getattr"](error, "message", "")));
-    py::str id = loom::lower(loom::to_str(browser_id));
-    for (const py::object& subject : {py::object(py::str("browser")), py::str("browser ") + id,
-                                      py::str("browser \"") + id + py::str("\"")}) {
-        for (const char* verdict : {" not found", " does not exist"}) {
-            if (loom::contains(message, subject + py::str(verdict))) {
-                return true;
-            }
-        }
-    }
-    return false;
+    py::str words = server_words(g, error);
+    bool missing =
+        loom::contains(words, py::str("not exist")) || loom::contains(words, py::str("not found"));
+    return missing && names_the_browser(g, words, browser_id);
 }
 
 void raise_server_refusal(const loom::Scope& g, py::handle error) {

@@ -36,7 +36,7 @@ bool holds_whole_account(const loom::Scope& g, const py::list& items, const py::
 }
 
 // What a refused page says of itself, on one line.
-py::str refusal_reason(const loom::Scope& g, const py::object& result) {
+py::str refusal_words(const loom::Scope& g, const py::object& result) {
     py::object error = attr_or_none(g, result, "error");
     if (error.is_none()) {
         return py::str("the server answered without a list of browsers");
@@ -45,10 +45,27 @@ py::str refusal_reason(const loom::Scope& g, const py::object& result) {
     return one_line(loom::truthy(message) ? message : loom::to_str(error));
 }
 
+// Set on the registry object itself: it lives as long as the command that opened it.
+constexpr const char* kListingFailure = "_server_listing_failure";
+
 }  // namespace
 
 py::str one_line(py::handle text) {
     return py::str(" ").attr("join")(loom::to_str(text).attr("split")());
+}
+
+py::str listing_refusal(const loom::Scope& g, const py::object& result) {
+    return py::str("it did not list its browsers: ") + refusal_words(g, result);
+}
+
+void remember_listing_failure(const loom::Scope& g, const py::object& registry,
+                              const py::object& reason) {
+    loom::Outcome kept = loom::try_call([&] { registry.attr(kListingFailure) = reason; });
+    kept.reraise_unless(g["AttributeError"]);
+}
+
+py::object remembered_listing_failure(const loom::Scope& g, const py::object& registry) {
+    return attr_or_none(g, registry, kListingFailure);
 }
 
 // Only `items` is relied on: the page count and the total are read when the server gives them.
@@ -61,9 +78,9 @@ ServerListing list_server_browsers(const loom::Scope& g, const py::object& km) {
         py::object data = g.attr(result, "data");
         if (!loom::truthy(g.attr(result, "success")) || data.is_none()) {
             listing.refused = page == 1;
-            listing.failure = listing.refused ? refusal_reason(g, result)
+            listing.failure = listing.refused ? listing_refusal(g, result)
                                               : py::str("page {} of the server's list failed: {}")
-                                                    .format(page, refusal_reason(g, result));
+                                                    .format(page, refusal_words(g, result));
             return listing;
         }
         py::list items = loom::to_list(g.attr(data, "items"));

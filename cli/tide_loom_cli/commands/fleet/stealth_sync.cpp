@@ -150,10 +150,21 @@ struct SyncContext {
     py::object static_code;
 };
 
+// An id as a warning shows it: quoted, control characters escaped, a long one cut short.
+py::str shown_id(const loom::Scope& g, const py::object& browser_id) {
+    constexpr Py_ssize_t kShownCharacters = 64;
+    if (!loom::is_str(browser_id) || loom::text_length(browser_id) <= kShownCharacters) {
+        return loom::repr(browser_id);
+    }
+    py::object start = browser_id[py::slice(0, kShownCharacters, 1)];
+    return py::str("{!r}... ({} characters)").format(start, g["len"](browser_id));
+}
+
 // One warning per server browser left out, naming it; the other browsers are still synced.
 void warn_skipped(const loom::Scope& g, py::handle entry, py::handle reason) {
-    g["logger"].attr("warning")("Server browser %r was not synced: %s",
-                                attr_or_none(g, entry, "browser_id"), one_line(reason));
+    g["logger"].attr("warning")("Server browser %s was not synced: %s",
+                                shown_id(g, attr_or_none(g, entry, "browser_id")),
+                                one_line(reason));
 }
 
 void sync_entry(const loom::Scope& g, const SyncContext& ctx, py::handle entry) {
@@ -166,8 +177,8 @@ void sync_entry(const loom::Scope& g, const SyncContext& ctx, py::handle entry) 
     }
     if (!is_plain_browser_id(browser_id)) {
         warn_skipped(g, entry,
-                     py::str("its id is not one plain name, so no local path can be "
-                             "made from it"));
+                     py::str("its id cannot name a local file (a path separator, a control "
+                             "character, a dot name or over 255 bytes)"));
         return;
     }
     Working w;
@@ -264,6 +275,10 @@ SyncReport sync_from_server(const loom::Scope& g, const py::object& registry) {
         return {};
     }
     py::object km = kernel_browser_manager(g, settings);
+    py::object failed_moments_ago = remembered_listing_failure(g, registry);
+    if (!failed_moments_ago.is_none()) {
+        return {failed_moments_ago, false};
+    }
     ServerListing listing = list_server_browsers(g, km);
     if (listing.refused) {
         return {listing.failure, false};

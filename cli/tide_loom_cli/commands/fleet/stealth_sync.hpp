@@ -17,7 +17,15 @@ struct ServerListing {
 // The account's browsers through the manager `km`.
 ServerListing list_server_browsers(const loom::Scope& g, const py::object& km);
 
-// `text` on one line: line breaks and runs of blanks become one blank.
-py::str one_line(py::handle text);
+// Why the server gave no list of browsers ("it did not list its browsers: ..."): `result`, its
+// refused answer, on one line.
+py::str listing_refusal(const loom::Scope& g, const py::object& result);
+
+// A registry opened moments ago by a first run whose listing of the server's browsers failed
+// carries why, so that the sync of the same command does not wait on the server again: one
+// wait at most for the whole command. A registry that takes no attribute carries nothing.
+void remember_listing_failure(const loom::Scope& g, const py::object& registry,
+                              const py::object& reason);
+py::object remembered_listing_failure(const loom::Scope& g, const py::object& registry);
 
 }  // namespace fleet

@@ -34,10 +34,12 @@ py::object ops_lock_refusing_busy(const loom::Scope& g, const py::object& browse
         return lock_or_none(g, py::none(), browser_id);
     }
     py::object acquire = g.import_from_if_present(kLiveness, "acquire_ops_lock_now");
-    if (acquire.is_none()) {
-        acquire = g.import_from_if_present(kLiveness, "acquire_ops_lock");
+    if (!acquire.is_none()) {
+        // A delete is the one command that takes the lock so; a command refused meanwhile
+        // (another delete) is told so.
+        return acquire(browser_id, "doing"_a = "deleting it");
     }
-    return lock_or_none(g, acquire, browser_id);
+    return lock_or_none(g, g.import_from_if_present(kLiveness, "acquire_ops_lock"), browser_id);
 }
 
 }  // namespace fleet
