@@ -50,3 +50,17 @@ def console_script() -> Path:
     script = Path(sys.executable).parent / "tide-loom"
     assert script.is_file(), f"console script not installed at {script}"
     return script
+
+
+# Run in place of the command (same pid), with SIGINT back at its default.
+_AT_A_TERMINAL = (
+    "import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); "
+    "os.execv(sys.argv[1], sys.argv[1:])"
+)
+
+
+def as_typed_at_a_terminal(*argv: str | Path) -> list[str]:
+    """``argv`` as a shell at a terminal starts it: Ctrl-C (SIGINT) at its default. A test run
+    started in the background by a script inherits SIGINT ignored, and the command would then
+    keep ignoring it, as a background job should."""
+    return [sys.executable, "-c", _AT_A_TERMINAL, *map(str, argv)]

@@ -8,7 +8,7 @@ import signal
 import subprocess
 
 import pytest
-from support.command_line import console_script
+from support.command_line import as_typed_at_a_terminal, console_script
 from support.polling import wait_until
 from tide_loom_cli.command_daemon.session.registry import SessionRegistry
 from tide_loom_kernel.standin.server import Answer
@@ -31,7 +31,9 @@ def test_an_open_ended_by_a_signal_leaves_no_pending_mark(
     product_server.set_answer("start_config", Answer.hang())  # the open waits in the server
     key = f"stealth:{stealth_browser}"
     command = subprocess.Popen(
-        [console_script(), "--session", "work", "browser", "open", stealth_browser, URL],
+        as_typed_at_a_terminal(
+            console_script(), "--session", "work", "browser", "open", stealth_browser, URL
+        ),
         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
     )  # fmt: skip
     try:
@@ -40,11 +42,11 @@ def test_an_open_ended_by_a_signal_leaves_no_pending_mark(
             timeout=60,
         )
         command.send_signal(signum)
-        command.communicate(timeout=60)
+        stdout, stderr = command.communicate(timeout=60)
     finally:
         if command.poll() is None:
             command.kill()
             command.communicate()
 
-    assert command.returncode == exit_code
+    assert command.returncode == exit_code, (stdout + stderr).decode(errors="replace")
     assert open_state(key) == "failed"
