@@ -9,6 +9,8 @@ import re
 import shlex
 import signal
 import subprocess
+import tempfile
+from collections.abc import Iterator
 from pathlib import Path
 
 import pytest
@@ -30,9 +32,10 @@ def section_blocks() -> list[str]:
 
 
 @pytest.fixture
-def newcomer_env(tmp_path: Path) -> dict[str, str]:
+def newcomer_env(tmp_path: Path) -> Iterator[dict[str, str]]:
     """A shell of someone who has not set anything up: no tide-loom variables, no proxy; its
-    temporary files and home inside the test's folder."""
+    home inside the test's folder, its temporary files in a folder of its own as short as a
+    usual TMPDIR (the sessions' sockets live there, and a socket's address is short)."""
     env = {
         name: value
         for name, value in os.environ.items()
@@ -40,11 +43,21 @@ def newcomer_env(tmp_path: Path) -> dict[str, str]:
     }
     home = tmp_path / "home"
     home.mkdir()
-    return env | {"HOME": str(home), "TMPDIR": str(tmp_path), "NO_PROXY": "127.0.0.1,localhost"}
+    with tempfile.TemporaryDirectory(prefix="tl-", dir="/tmp", ignore_cleanup_errors=True) as temp:
+        yield env | {"HOME": str(home), "TMPDIR": temp, "NO_PROXY": "127.0.0.1,localhost"}
+
+
+# What the reader does between the last two blocks: wait until the session has ended by itself.
+_UNTIL_THE_SESSION_ENDS = """
+for _ in $(seq 600); do
+    tide-loom browser list | grep -q '"state": "stopped"' && break
+    sleep 0.1
+done
+"""
 
 
 def test_the_hand_try_section_runs_as_written(newcomer_env, tmp_path):
-    start_server, commands = section_blocks()
+    start_server, commands, once_ended = section_blocks()
     printed = tmp_path / "stand-in.out"
 
     with started_processes() as started, printed.open("w") as output:
@@ -62,7 +75,7 @@ def test_the_hand_try_section_runs_as_written(newcomer_env, tmp_path):
         assert "TIDE_LOOM_SERVER_URL=" in pasted and "TIDE_LOOM_API_KEY=" in pasted
 
         shell = subprocess.run(
-            ["bash", "-e", "-c", f"{pasted}\n{commands}"],
+            ["bash", "-e", "-c", f"{pasted}\n{commands}\n{_UNTIL_THE_SESSION_ENDS}\n{once_ended}"],
             cwd=PROJECT,
             env=newcomer_env,
             capture_output=True,
@@ -71,6 +84,8 @@ def test_the_hand_try_section_runs_as_written(newcomer_env, tmp_path):
         )
         assert shell.returncode == 0, f"{shell.stdout}\n{shell.stderr}"
         assert "renamed" in shell.stdout
+        # The open started the stand-in browser, which list then saw running in session s1.
+        assert '"browser_pid": ' in shell.stdout and '"state": "running"' in shell.stdout
 
         server.send_signal(signal.SIGINT)  # Ctrl-C
         assert server.wait(timeout=_HANG_GUARD_SECONDS) == 0

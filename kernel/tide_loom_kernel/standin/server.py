@@ -263,8 +263,15 @@ class StandInServer(RecordingHttpServer):
                     return self._standing[route]
         return Answer.ok()
 
+    def _needs_key(self, request: RecordedRequest) -> bool:
+        # Downloads are served as a download host serves them: the kernel's downloader never
+        # sends the server's key, so only the API routes and the client's services ask for it.
+        if request.method == "GET" and request.path.startswith(DOWNLOAD_PREFIX):
+            return False
+        return self.api_key is not None and not self.cli_services.is_open(request)
+
     def dispatch(self, request: RecordedRequest) -> Reply:
-        if self.api_key is not None and not self.cli_services.is_open(request):
+        if self._needs_key(request):
             if request.headers.get("authorization") != f"Bearer {self.api_key}":
                 return reply(401, {"success": False, "error_message": "invalid API key"})
         if request.method == "POST" and request.path == START_CONFIG_PATH:
