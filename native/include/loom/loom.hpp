@@ -113,6 +113,8 @@
 // An await whose result is unused: `co_await x;` as a statement of its own.
 // Recursion over outside data: loom::RecursionGuard guard(" while ...");
 //
+// Parameters of a loom::Coro or loom::Gen function are values (py::object x, py::list items):
+//   a reference to a Python value, or a py::handle, does not compile.
 // Kept across a co_await in a coroutine: loom::Local x = ...; (loom::Local<py::dict> d for its
 //   methods): the running frame shows it to the garbage collector. A plain py::object local
 //   still in scope at a co_await is refused by scripts/check-coroutine-locals.
