@@ -123,6 +123,107 @@ HIDDEN_ACROSS_SUSPENSION = {
     "py::function": kept_across_an_await('py::function fn = g["f"];', "fn"),
     "py::str": kept_across_an_await('py::str text("x");', "text"),
     "pybind11::object": kept_across_an_await('pybind11::object x = g["x"];', "x"),
+    "range-for over a list": """
+        loom::Coro f(loom::Scope g, py::list items) {
+            for (py::handle item : items) {
+                co_await loom::call(g["f"], item);
+            }
+            co_return py::none();
+        }""",
+    "range-for over a dict's items, bound": """
+        loom::Coro f(loom::Scope g, py::dict d) {
+            for (auto [key, value] : d) {
+                co_await loom::call(g["f"], key, value);
+            }
+            co_return py::none();
+        }""",
+    "range-for over a Local list": """
+        loom::Coro f(loom::Scope g, py::object x) {
+            loom::Local<py::list> items = loom::to_list(x);
+            for (auto item : items) {
+                loom::Local kept = py::reinterpret_borrow<py::object>(item);
+                co_await loom::call(g["f"], kept);
+            }
+            co_return py::none();
+        }""",
+    "range-for over a temporary list": """
+        loom::Coro f(loom::Scope g, py::object x) {
+            for (auto item : loom::to_list(x)) {
+                co_await loom::call(g["f"]);
+            }
+            co_return py::none();
+        }""",
+    "range-for over a temporary vector": """
+        std::vector<py::object> pair(py::handle);
+        loom::Coro f(loom::Scope g, py::object x) {
+            for (std::size_t n = 0; auto& item : pair(x)) {
+                co_await loom::call(g["f"], n++);
+            }
+            co_return py::none();
+        }""",
+    "borrowed handle": kept_across_an_await('py::handle h = g["x"].ptr();', "h"),
+    "reference parameter": """
+        loom::Coro f(loom::Scope g, py::object& x) {
+            co_await loom::call(g["f"]);
+            co_return x;
+        }""",
+    "const reference to a temporary": kept_across_an_await('const py::object& x = g["x"];', "x"),
+    "auto&& to a temporary": kept_across_an_await('auto&& x = loom::to_list(g["x"]);', "x"),
+    "base class holding a py::object": """
+        struct Base { py::object value; };
+        struct Held : Base {};
+        loom::Gen f(loom::Scope g) {
+            Held held;
+            held.value = g["x"];
+            co_yield py::none();
+            held.value = py::none();
+        }""",
+    "std::function holding a copy": """
+        std::function<py::object()> reader(py::object x);
+        loom::Coro f(loom::Scope g, py::object x) {
+            std::function<py::object()> read = reader(x);
+            co_await loom::call(g["f"]);
+            co_return read();
+        }""",
+    "std::any": """
+        loom::Coro f(loom::Scope g) {
+            std::any kept = py::object(g["x"]);
+            co_await loom::call(g["f"]);
+            co_return py::none();
+        }""",
+    "awaitable kept for a later await": """
+        loom::Coro f(loom::Scope g, py::object x) {
+            auto pending = loom::call_method(x, "m");
+            co_await loom::call(g["f"]);
+            py::object r = co_await std::move(pending);
+            co_return r;
+        }""",
+    "[=] lambda copying a py::object": """
+        loom::Coro f(loom::Scope g, py::object x) {
+            auto ready = [=] { return loom::truthy(x); };
+            co_await loom::call(g["f"]);
+            co_return py::bool_(ready());
+        }""",
+    "co_await inside a macro": """
+        #define AWAIT_CALL(fn) co_await loom::call(fn)
+        loom::Coro f(loom::Scope g) {
+            loom::Local x = g["x"];
+            AWAIT_CALL(g["f"]);
+            co_return x;
+        }""",
+    "template parameter's type": """
+        template <class T>
+        loom::Coro f(loom::Scope g, py::object x) {
+            T kept = x.cast<T>();
+            co_await loom::call(g["f"]);
+            co_return kept;
+        }""",
+    "in a header": """
+        inline loom::Coro f(loom::Scope g) {
+            py::object x = g["x"];
+            co_await loom::call(g["f"]);
+            co_return x;
+        }""",
     "range-for over an iterable": """
         loom::Coro f(loom::Scope g, py::object items) {
             for (py::handle item : items) {
@@ -179,12 +280,21 @@ HIDDEN_ACROSS_SUSPENSION = {
             co_return x;
         }""",
 }
+HEADER_SHAPES = {"in a header"}
+REFUSED_BY_THE_COMPILER = {"reference parameter", "await of a bound method call"}
 SEEN_BY_THE_COLLECTOR = """
     loom::Coro f(loom::Scope g, py::object pair, py::list items) {
         auto [a, b] = loom::unpack<2>(pair);
         loom::Local x = g["x"];
+        const py::object& same = pair;
+        int n = 1;
+        auto twice = [=] { return n * 2; };
+        for (std::size_t i = 0; i < py::len(items); ++i) {
+            loom::Local item = items[i];
+            co_await loom::call(g["f"], item, twice());
+        }
         for (py::handle item : items) {
-            co_await loom::call(g["f"], item);
+            n += item.is_none() ? 1 : 0;
         }
         co_await loom::call_method(g["asyncio"], "sleep", 0);
         {
@@ -202,12 +312,13 @@ def coroutine_locals_report(tmp_path_factory):
     repo = tmp_path_factory.mktemp("repo")
     folder = make_scratch_repo(repo)
     prelude = (
-        '#include "loom/loom.hpp"\n#include <array>\n#include <vector>\n'
-        "namespace py = pybind11;\nusing namespace pybind11::literals;\n"
+        '#include "loom/loom.hpp"\n#include <any>\n#include <array>\n#include <functional>\n'
+        "#include <vector>\nnamespace py = pybind11;\nusing namespace pybind11::literals;\n"
     )
     shapes = {**HIDDEN_ACROSS_SUSPENSION, "seen": SEEN_BY_THE_COLLECTOR}
-    for number, code in enumerate(shapes.values()):
-        (folder / f"shape{number}.cpp").write_text(prelude + textwrap.dedent(code))
+    for number, (shape, code) in enumerate(shapes.items()):
+        suffix = "hpp" if shape in HEADER_SHAPES else "cpp"
+        (folder / f"shape{number}.{suffix}").write_text(prelude + textwrap.dedent(code))
     done = run_check(repo, "check-coroutine-locals", timeout=600)
     reported = {}
     for line in done.stdout.splitlines():
@@ -220,7 +331,12 @@ def coroutine_locals_report(tmp_path_factory):
 def test_check_coroutine_locals_refuses(coroutine_locals_report, shape):
     status, reported, shapes = coroutine_locals_report
     assert status == 1
-    assert f"{PLANTED}/shape{shapes.index(shape)}.cpp" in reported, reported
+    suffix = "hpp" if shape in HEADER_SHAPES else "cpp"
+    lines = reported.get(f"{PLANTED}/shape{shapes.index(shape)}.{suffix}", [])
+    # Refused for the shape itself, not because the planted code does not compile (the
+    # compiler refuses a reference parameter before the check does).
+    refusing = [line for line in lines if "could not be read" not in line]
+    assert refusing or (shape in REFUSED_BY_THE_COMPILER and lines), reported
 
 
 def test_check_coroutine_locals_passes_what_the_collector_sees(coroutine_locals_report):
