@@ -81,6 +81,68 @@ IDIOM_EVASIONS = {
         py::object f() { return py::module_::import("os"); }""",
     "unguided name": """
         bool f(py::object x) { return loom::is_unheard_of(x); }""",
+    "leading ::": """
+        void f(py::object x) {
+            try { x(); } catch (const ::pybind11::error_already_set&) { }
+        }""",
+    "spaces around ::": """
+        void f(py::object x) {
+            try { x(); } catch (py :: error_already_set&) { }
+        }""",
+    "unguided name with spaces": """
+        bool f(py::object x) { return :: loom :: is_unheard_of(x); }""",
+    "namespace alias": """
+        namespace pb = pybind11;
+        bool f(py::object x) { return pb::isinstance<pb::int_>(x); }""",
+    "using-declaration": """
+        using pybind11::isinstance;
+        bool f(py::object x) { return isinstance<py::int_>(x); }""",
+    "using-declaration through py": """
+        using py::error_already_set;
+        void f(py::object x) {
+            try { x(); } catch (error_already_set&) { }
+        }""",
+    "type alias": """
+        using Failure = py::error_already_set;
+        void f(py::object x) {
+            try { x(); } catch (Failure&) { }
+        }""",
+    "arg_v": """
+        void f(py::object x) { x(py::arg_v("name", 1)); }""",
+    "None by pointer": """
+        bool f(py::object x) { return x.ptr() != Py_None; }""",
+    "Py_IsNone": """
+        bool f(py::object x) { return Py_IsNone(x.ptr()); }""",
+    "type object compared": """
+        bool f(py::object x) { return Py_TYPE(x.ptr()) == &PyLong_Type; }""",
+    "PyObject_IsInstance": """
+        bool f(py::object x, py::object t) {
+            return PyObject_IsInstance(x.ptr(), t.ptr()) == 1;
+        }""",
+    "task name split": """
+        py::object f(py::object loop, py::object c) { return loop.attr("create_" "task")(c); }""",
+    "task name split over lines": """
+        py::object f(py::object loop, py::object c) {
+            return loop.attr("ensure_"
+                             "future")(c);
+        }""",
+    "asyncio.Task": """
+        py::object f(loom::Scope g, py::object c) { return g["asyncio"].attr("Task")(c); }""",
+    "matches": """
+        bool f(py::error_already_set& e) { return e.matches(PyExc_Exception); }""",
+    "def on a module": """
+        void f(py::module_ mod) { mod.def("g", [] { return 1; }); }""",
+    "found flag": """
+        bool f(py::object x) {
+            bool found = false;
+            if (x.is_none()) { found = true; }
+            return found;
+        }""",
+    "unused auto await": """
+        loom::Coro f(loom::Scope g) {
+            auto done = co_await loom::call(g["f"]);
+            co_return py::none();
+        }""",
 }
 
 
@@ -92,9 +154,16 @@ def test_check_idioms_refuses(scratch_repo, code):
 
 def test_check_idioms_passes_the_guides_spellings(scratch_repo):
     code = """
+        using namespace pybind11::literals;
         bool f(loom::Scope g, py::object x) {
             loom::Outcome got = loom::try_call([&] { return x(); });
-            return loom::is_int(x) && !loom::is_bool(x) && loom::text_length(g.attr(x, "n")) > 0;
+            py::object found = g.attr(x, "found");
+            return loom::is_int(x) && !loom::is_bool(x) && loom::text_length(g.attr(x, "n")) > 0
+                && !found.is_none() && loom::truthy(py::str("a " "joined" " text"));
+        }
+        loom::Coro h(loom::Scope g) {
+            auto done = co_await loom::call(g["f"], "key"_a = 1);
+            co_return done;
         }"""
     assert scratch_repo("check-idioms", textwrap.dedent(code)) == (0, "")
 
