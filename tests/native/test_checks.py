@@ -81,6 +81,68 @@ IDIOM_EVASIONS = {
         py::object f() { return py::module_::import("os"); }""",
     "unguided name": """
         bool f(py::object x) { return loom::is_unheard_of(x); }""",
+    "leading ::": """
+        void f(py::object x) {
+            try { x(); } catch (const ::pybind11::error_already_set&) { }
+        }""",
+    "spaces around ::": """
+        void f(py::object x) {
+            try { x(); } catch (py :: error_already_set&) { }
+        }""",
+    "unguided name with spaces": """
+        bool f(py::object x) { return :: loom :: is_unheard_of(x); }""",
+    "namespace alias": """
+        namespace pb = pybind11;
+        bool f(py::object x) { return pb::isinstance<pb::int_>(x); }""",
+    "using-declaration": """
+        using pybind11::isinstance;
+        bool f(py::object x) { return isinstance<py::int_>(x); }""",
+    "using-declaration through py": """
+        using py::error_already_set;
+        void f(py::object x) {
+            try { x(); } catch (error_already_set&) { }
+        }""",
+    "type alias": """
+        using Failure = py::error_already_set;
+        void f(py::object x) {
+            try { x(); } catch (Failure&) { }
+        }""",
+    "arg_v": """
+        void f(py::object x) { x(py::arg_v("name", 1)); }""",
+    "None by pointer": """
+        bool f(py::object x) { return x.ptr() != Py_None; }""",
+    "Py_IsNone": """
+        bool f(py::object x) { return Py_IsNone(x.ptr()); }""",
+    "type object compared": """
+        bool f(py::object x) { return Py_TYPE(x.ptr()) == &PyLong_Type; }""",
+    "PyObject_IsInstance": """
+        bool f(py::object x, py::object t) {
+            return PyObject_IsInstance(x.ptr(), t.ptr()) == 1;
+        }""",
+    "task name split": """
+        py::object f(py::object loop, py::object c) { return loop.attr("create_" "task")(c); }""",
+    "task name split over lines": """
+        py::object f(py::object loop, py::object c) {
+            return loop.attr("ensure_"
+                             "future")(c);
+        }""",
+    "asyncio.Task": """
+        py::object f(loom::Scope g, py::object c) { return g["asyncio"].attr("Task")(c); }""",
+    "matches": """
+        bool f(py::error_already_set& e) { return e.matches(PyExc_Exception); }""",
+    "def on a module": """
+        void f(py::module_ mod) { mod.def("g", [] { return 1; }); }""",
+    "found flag": """
+        bool f(py::object x) {
+            bool found = false;
+            if (x.is_none()) { found = true; }
+            return found;
+        }""",
+    "unused auto await": """
+        loom::Coro f(loom::Scope g) {
+            auto done = co_await loom::call(g["f"]);
+            co_return py::none();
+        }""",
 }
 
 
@@ -92,9 +154,16 @@ def test_check_idioms_refuses(scratch_repo, code):
 
 def test_check_idioms_passes_the_guides_spellings(scratch_repo):
     code = """
+        using namespace pybind11::literals;
         bool f(loom::Scope g, py::object x) {
             loom::Outcome got = loom::try_call([&] { return x(); });
-            return loom::is_int(x) && !loom::is_bool(x) && loom::text_length(g.attr(x, "n")) > 0;
+            py::object found = g.attr(x, "found");
+            return loom::is_int(x) && !loom::is_bool(x) && loom::text_length(g.attr(x, "n")) > 0
+                && !found.is_none() && loom::truthy(py::str("a " "joined" " text"));
+        }
+        loom::Coro h(loom::Scope g) {
+            auto done = co_await loom::call(g["f"], "key"_a = 1);
+            co_return done;
         }"""
     assert scratch_repo("check-idioms", textwrap.dedent(code)) == (0, "")
 
@@ -123,6 +192,107 @@ HIDDEN_ACROSS_SUSPENSION = {
     "py::function": kept_across_an_await('py::function fn = g["f"];', "fn"),
     "py::str": kept_across_an_await('py::str text("x");', "text"),
     "pybind11::object": kept_across_an_await('pybind11::object x = g["x"];', "x"),
+    "range-for over a list": """
+        loom::Coro f(loom::Scope g, py::list items) {
+            for (py::handle item : items) {
+                co_await loom::call(g["f"], item);
+            }
+            co_return py::none();
+        }""",
+    "range-for over a dict's items, bound": """
+        loom::Coro f(loom::Scope g, py::dict d) {
+            for (auto [key, value] : d) {
+                co_await loom::call(g["f"], key, value);
+            }
+            co_return py::none();
+        }""",
+    "range-for over a Local list": """
+        loom::Coro f(loom::Scope g, py::object x) {
+            loom::Local<py::list> items = loom::to_list(x);
+            for (auto item : items) {
+                loom::Local kept = py::reinterpret_borrow<py::object>(item);
+                co_await loom::call(g["f"], kept);
+            }
+            co_return py::none();
+        }""",
+    "range-for over a temporary list": """
+        loom::Coro f(loom::Scope g, py::object x) {
+            for (auto item : loom::to_list(x)) {
+                co_await loom::call(g["f"]);
+            }
+            co_return py::none();
+        }""",
+    "range-for over a temporary vector": """
+        std::vector<py::object> pair(py::handle);
+        loom::Coro f(loom::Scope g, py::object x) {
+            for (std::size_t n = 0; auto& item : pair(x)) {
+                co_await loom::call(g["f"], n++);
+            }
+            co_return py::none();
+        }""",
+    "borrowed handle": kept_across_an_await('py::handle h = g["x"].ptr();', "h"),
+    "reference parameter": """
+        loom::Coro f(loom::Scope g, py::object& x) {
+            co_await loom::call(g["f"]);
+            co_return x;
+        }""",
+    "const reference to a temporary": kept_across_an_await('const py::object& x = g["x"];', "x"),
+    "auto&& to a temporary": kept_across_an_await('auto&& x = loom::to_list(g["x"]);', "x"),
+    "base class holding a py::object": """
+        struct Base { py::object value; };
+        struct Held : Base {};
+        loom::Gen f(loom::Scope g) {
+            Held held;
+            held.value = g["x"];
+            co_yield py::none();
+            held.value = py::none();
+        }""",
+    "std::function holding a copy": """
+        std::function<py::object()> reader(py::object x);
+        loom::Coro f(loom::Scope g, py::object x) {
+            std::function<py::object()> read = reader(x);
+            co_await loom::call(g["f"]);
+            co_return read();
+        }""",
+    "std::any": """
+        loom::Coro f(loom::Scope g) {
+            std::any kept = py::object(g["x"]);
+            co_await loom::call(g["f"]);
+            co_return py::none();
+        }""",
+    "awaitable kept for a later await": """
+        loom::Coro f(loom::Scope g, py::object x) {
+            auto pending = loom::call_method(x, "m");
+            co_await loom::call(g["f"]);
+            py::object r = co_await std::move(pending);
+            co_return r;
+        }""",
+    "[=] lambda copying a py::object": """
+        loom::Coro f(loom::Scope g, py::object x) {
+            auto ready = [=] { return loom::truthy(x); };
+            co_await loom::call(g["f"]);
+            co_return py::bool_(ready());
+        }""",
+    "co_await inside a macro": """
+        #define AWAIT_CALL(fn) co_await loom::call(fn)
+        loom::Coro f(loom::Scope g) {
+            loom::Local x = g["x"];
+            AWAIT_CALL(g["f"]);
+            co_return x;
+        }""",
+    "template parameter's type": """
+        template <class T>
+        loom::Coro f(loom::Scope g, py::object x) {
+            T kept = x.cast<T>();
+            co_await loom::call(g["f"]);
+            co_return kept;
+        }""",
+    "in a header": """
+        inline loom::Coro f(loom::Scope g) {
+            py::object x = g["x"];
+            co_await loom::call(g["f"]);
+            co_return x;
+        }""",
     "range-for over an iterable": """
         loom::Coro f(loom::Scope g, py::object items) {
             for (py::handle item : items) {
@@ -179,12 +349,21 @@ HIDDEN_ACROSS_SUSPENSION = {
             co_return x;
         }""",
 }
+HEADER_SHAPES = {"in a header"}
+REFUSED_BY_THE_COMPILER = {"reference parameter", "await of a bound method call"}
 SEEN_BY_THE_COLLECTOR = """
     loom::Coro f(loom::Scope g, py::object pair, py::list items) {
         auto [a, b] = loom::unpack<2>(pair);
         loom::Local x = g["x"];
+        const py::object& same = pair;
+        int n = 1;
+        auto twice = [=] { return n * 2; };
+        for (std::size_t i = 0; i < py::len(items); ++i) {
+            loom::Local item = items[i];
+            co_await loom::call(g["f"], item, twice());
+        }
         for (py::handle item : items) {
-            co_await loom::call(g["f"], item);
+            n += item.is_none() ? 1 : 0;
         }
         co_await loom::call_method(g["asyncio"], "sleep", 0);
         {
@@ -202,12 +381,13 @@ def coroutine_locals_report(tmp_path_factory):
     repo = tmp_path_factory.mktemp("repo")
     folder = make_scratch_repo(repo)
     prelude = (
-        '#include "loom/loom.hpp"\n#include <array>\n#include <vector>\n'
-        "namespace py = pybind11;\nusing namespace pybind11::literals;\n"
+        '#include "loom/loom.hpp"\n#include <any>\n#include <array>\n#include <functional>\n'
+        "#include <vector>\nnamespace py = pybind11;\nusing namespace pybind11::literals;\n"
     )
     shapes = {**HIDDEN_ACROSS_SUSPENSION, "seen": SEEN_BY_THE_COLLECTOR}
-    for number, code in enumerate(shapes.values()):
-        (folder / f"shape{number}.cpp").write_text(prelude + textwrap.dedent(code))
+    for number, (shape, code) in enumerate(shapes.items()):
+        suffix = "hpp" if shape in HEADER_SHAPES else "cpp"
+        (folder / f"shape{number}.{suffix}").write_text(prelude + textwrap.dedent(code))
     done = run_check(repo, "check-coroutine-locals", timeout=600)
     reported = {}
     for line in done.stdout.splitlines():
@@ -220,7 +400,12 @@ def coroutine_locals_report(tmp_path_factory):
 def test_check_coroutine_locals_refuses(coroutine_locals_report, shape):
     status, reported, shapes = coroutine_locals_report
     assert status == 1
-    assert f"{PLANTED}/shape{shapes.index(shape)}.cpp" in reported, reported
+    suffix = "hpp" if shape in HEADER_SHAPES else "cpp"
+    lines = reported.get(f"{PLANTED}/shape{shapes.index(shape)}.{suffix}", [])
+    # Refused for the shape itself, not because the planted code does not compile (the
+    # compiler refuses a reference parameter before the check does).
+    refusing = [line for line in lines if "could not be read" not in line]
+    assert refusing or (shape in REFUSED_BY_THE_COMPILER and lines), reported
 
 
 def test_check_coroutine_locals_passes_what_the_collector_sees(coroutine_locals_report):

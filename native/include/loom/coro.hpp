@@ -38,8 +38,9 @@
 //   - Keep co_await a plain statement: `auto r = co_await f(...);` or `r = co_await f(...);`, not
 //     inside ?:, braces or argument lists.
 //   - Coroutine parameters by value (never references: the caller's objects are gone by the time
-//     the body runs). No capturing lambdas as coroutines, except the body given to async_with,
-//     which that coroutine keeps alive for as long as the body runs.
+//     the body runs; a reference to a Python value or a py::handle does not compile). No
+//     capturing lambdas as coroutines, except the body given to async_with, which that coroutine
+//     keeps alive for as long as the body runs.
 //   - The garbage collector sees the py::object parameters (and pybind11 types derived from it),
 //     the awaited iterator, the values in flight and every loom::Local (loom::Outcome and
 //     loom::StateRef are Locals); it does not see a plain py::object local. A reference cycle
@@ -283,6 +284,15 @@ struct Coro::promise_type : detail::FramePromise {
     }
 };
 
+}  // namespace loom
+
+// The declared parameters of every loom::Coro function: Python values are taken by value.
+template <class... Params>
+struct std::coroutine_traits<loom::Coro, Params...> : loom::detail::OwnedParameters<Params...> {
+    using promise_type = loom::Coro::promise_type;
+};
+
+namespace loom {
 namespace detail {
 // Looks up __aenter__/__aexit__ on the type (as `async with` does, with its TypeError texts),
 // calls __aenter__ and returns what it returned; `aexit` receives the bound __aexit__.

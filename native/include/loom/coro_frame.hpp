@@ -191,6 +191,48 @@ py::object to_object(T&& value) {
     }
 }
 
+// Whether a type holds a Python reference: a pybind11 handle or object, an attribute or item
+// accessor, a Local, or a container, pair, tuple or optional of one.
+// (A type still incomplete, such as a lambda's own closure inside its body, holds none.)
+template <class T>
+constexpr bool derives_from_python() {
+    if constexpr (requires { sizeof(T); }) {
+        return std::is_base_of_v<py::handle, T> || std::is_base_of_v<LocalLink, T>;
+    } else {
+        return false;
+    }
+}
+template <class T>
+struct holds_python : std::bool_constant<derives_from_python<T>()> {};
+template <class Policy>
+struct holds_python<py::detail::accessor<Policy>> : std::true_type {};
+template <class T, std::size_t N>
+struct holds_python<std::array<T, N>> : holds_python<std::remove_cv_t<T>> {};
+template <template <class...> class Template, class... Args>
+struct holds_python<Template<Args...>>
+    : std::bool_constant<derives_from_python<Template<Args...>>() ||
+                         (holds_python<std::remove_cvref_t<Args>>::value || ...)> {};
+
+// A coroutine parameter naming an object the frame does not own: a reference to a Python value,
+// or a borrowed py::handle. The frame keeps only the address, the caller's object is gone by the
+// time the body runs, and the frame would show it to the garbage collector all the same.
+template <class Param>
+inline constexpr bool borrowed_parameter =
+    std::is_reference_v<Param> ? holds_python<std::remove_cvref_t<Param>>::value
+                               : derives_from_python<Param>() &&
+                                     !std::is_base_of_v<py::object, Param> &&
+                                     !std::is_base_of_v<LocalLink, Param>;
+
+// Base of the coroutine traits of loom::Coro and loom::Gen, which see the declared parameters.
+template <class... Params>
+struct OwnedParameters {
+    static_assert(!(borrowed_parameter<Params> || ...),
+                  "a coroutine parameter refers to a Python value it does not own (py::object&, "
+                  "const py::list&, py::object&&, py::handle, a reference to a container of "
+                  "them): the caller's object is gone by the time the body runs. Take Python "
+                  "values by value in a coroutine (py::object x, py::list items).");
+};
+
 enum class FrameKind : std::uint8_t { coroutine, generator };
 
 // Wraps a frame that has not started yet into a new Python coroutine/generator object, which

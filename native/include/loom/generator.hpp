@@ -124,3 +124,9 @@ struct Gen::promise_type : detail::FramePromise {
 };
 
 }  // namespace loom
+
+// The declared parameters of every loom::Gen function: Python values are taken by value.
+template <class... Params>
+struct std::coroutine_traits<loom::Gen, Params...> : loom::detail::OwnedParameters<Params...> {
+    using promise_type = loom::Gen::promise_type;
+};

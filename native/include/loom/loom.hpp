@@ -109,14 +109,26 @@
 // A failed C-API call: prefer the pybind11 or toolkit call that raises (result.attr("update")(x),
 //   loom::contains, a.equal(b), path[py::slice()] = items) over a raw call and a hand-written
 //   `throw py::error_already_set()`.
-// Keywords: "name"_a = value (using namespace pybind11::literals), never py::arg.
+// Keywords: "name"_a = value (using namespace pybind11::literals), never py::arg / py::arg_v.
+// pybind11 is py:: (namespace py = pybind11;) or pybind11::, never another alias, a
+//   using-declaration (using py::isinstance;) or a type alias of one of its names.
 // An await whose result is unused: `co_await x;` as a statement of its own.
 // Recursion over outside data: loom::RecursionGuard guard(" while ...");
 //
+// Parameters of a loom::Coro or loom::Gen function are values (py::object x, py::list items):
+//   a reference to a Python value, or a py::handle, does not compile.
 // Kept across a co_await in a coroutine: loom::Local x = ...; (loom::Local<py::dict> d for its
 //   methods): the running frame shows it to the garbage collector. A plain py::object local
-//   still in scope at a co_await is refused by scripts/check-coroutine-locals.
+//   still in scope at a co_await is refused by scripts/check-coroutine-locals, and so are a
+//   py::handle, a reference to a Python value, std::function / std::any, and a co_await
+//   inside a macro.
 //     loom::Local lock = g.attr(self, "_lock");  co_await loom::async_with(lock, ...);
+//   A loop that awaits in its body goes by index with an owning read, never a range-for over
+//   a Python container (`for x in items: await ...`; loom::to_list(x) for another iterable):
+//     for (std::size_t i = 0; i < py::len(items); ++i) {
+//         loom::Local item = items[i];
+//         co_await loom::call(g["install"], item);
+//     }
 // Await a call, `await self._get(path, params=params)` / `await helper(x)`:
 //     co_await loom::call_method(self, "_get", path, "params"_a = params);
 //     co_await loom::call(g["helper"], x);

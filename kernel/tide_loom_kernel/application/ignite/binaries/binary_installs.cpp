@@ -48,7 +48,8 @@ py::list make_downloads(const py::object& installer, const py::list& install_tas
 loom::Coro offer_to_daemon_cache(loom::Scope g, py::object service, py::list install_tasks) {
     loom::Local<py::list> remaining_tasks;
     loom::Local<py::set> installed_types;
-    for (py::handle task : install_tasks) {
+    for (std::size_t i = 0; i < py::len(install_tasks); ++i) {
+        loom::Local task = install_tasks[i];
         auto [url, binary_type, version] = loom::unpack<3>(task);
         py::object installed =
             co_await loom::call(g["ensure_binary_from_daemon_cache"], service.attr("_paths"),

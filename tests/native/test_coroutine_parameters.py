@@ -1,0 +1,87 @@
+"""A coroutine or generator cannot take a Python value it does not own: a reference (or a
+borrowed py::handle) would name the caller's object, gone by the time the body runs, and the
+frame would show that freed memory to the garbage collector. The compiler refuses it, saying
+what to write instead."""
+
+import re
+import subprocess
+import sysconfig
+from pathlib import Path
+
+import pybind11
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+ADVICE = "Take Python values by value in a coroutine"
+
+REFUSED = {
+    "py::object&": "loom::Coro f(py::object& x) { co_return x; }",
+    "py::object&&": "loom::Coro f(py::object&& x) { co_return x; }",
+    "const py::object&": "loom::Coro f(loom::Scope g, const py::object& x) { co_return x; }",
+    "const py::list&": "loom::Coro f(const py::list& items) { co_return items; }",
+    "borrowed py::handle": "loom::Coro f(py::handle x) { co_return x; }",
+    "loom::Local&": "loom::Coro f(loom::Local<>& x) { co_return x; }",
+    "vector of objects by reference": (
+        "loom::Coro f(const std::vector<py::object>& xs) { co_return xs[0]; }"
+    ),
+    "optional str by reference": "loom::Coro f(std::optional<py::str>& x) { co_return *x; }",
+    "generator": "loom::Gen f(const py::dict& d) { co_yield d; }",
+    "lambda": "auto f = [](py::object& x) -> loom::Coro { co_return x; };",
+    "method": "struct C { loom::Coro f(py::str& x) { co_return x; } };",
+}
+ACCEPTED = {
+    "by value": (
+        "loom::Coro f(loom::Scope g, py::object x, py::list items, loom::Local<> kept) "
+        "{ co_return x; }"
+    ),
+    "container by value": "loom::Coro f(std::vector<py::object> xs) { co_return xs[0]; }",
+    "text by reference": "loom::Coro f(const std::string& s) { co_return py::str(s); }",
+    "generator by value": "loom::Gen f(py::dict d) { co_yield d; }",
+    "lambda by value": "auto f = [](py::object x) -> loom::Coro { co_return x; };",
+    "method by value": "struct C { loom::Coro f(py::str x) { co_return x; } };",
+}
+
+
+@pytest.fixture(scope="module")
+def errors_by_shape(tmp_path_factory):
+    """Compiles one source holding every shape, one per line, and returns ({shape: the errors
+    the compiler reported for its line}, the compiler's output)."""
+    shapes = {**REFUSED, **ACCEPTED}
+    lines = ['#include "loom/loom.hpp"', "#include <optional>", "#include <vector>",
+             "namespace py = pybind11;"]  # fmt: skip
+    first = len(lines) + 1
+    lines += [f"namespace shape{n} {{ {code} }}" for n, code in enumerate(shapes.values())]
+    source = tmp_path_factory.mktemp("compile") / "shapes.cpp"
+    source.write_text("\n".join(lines) + "\n")
+    done = subprocess.run(
+        ["g++", "-std=c++20", "-fsyntax-only", f"-I{ROOT / 'native' / 'include'}",
+         "-isystem", pybind11.get_include(), "-isystem", sysconfig.get_paths()["include"],
+         str(source)],
+        capture_output=True, text=True, timeout=300,
+    )  # fmt: skip
+    # An error is the source line's when it is reported there, or in a header instantiated
+    # from there (GCC names that line, "required from here", just before the error).
+    at_source = re.compile(rf"{re.escape(str(source))}:(\d+):\d+:\s+(.*)")
+    errors, line_number = {}, None
+    for line in done.stderr.splitlines():
+        here = at_source.match(line)
+        if here:
+            line_number = int(here.group(1))
+        if here and here.group(2).startswith("required from here"):
+            continue
+        if ": error: " in line and line_number is not None:
+            errors.setdefault(line_number, []).append(line)
+    by_shape = {shape: errors.get(first + n, []) for n, shape in enumerate(shapes)}
+    return by_shape, done.stderr
+
+
+@pytest.mark.parametrize("shape", REFUSED)
+def test_a_parameter_the_frame_does_not_own_does_not_compile(errors_by_shape, shape):
+    errors, output = errors_by_shape
+    assert any(ADVICE in error for error in errors[shape]), output[-3000:]
+
+
+@pytest.mark.parametrize("shape", ACCEPTED)
+def test_parameters_the_frame_owns_compile(errors_by_shape, shape):
+    errors, output = errors_by_shape
+    assert errors[shape] == [], output[-3000:]
