@@ -2,10 +2,16 @@
 // runtime whose browser died, and runs the locked start under the browser's lock.
 #include "browser_ids.hpp"
 #include "outside_text.hpp"
+#include "process_proof.hpp"
 #include "proxy/proxy_plan.hpp"
 
 namespace ignite {
 namespace {
+
+// The longest a start can still be under way once its kernel is launched: the IPC handshake
+// (30 s), the DevTools check (30 s) and the kills after a failed handshake (5 s each), with room
+// to spare.
+constexpr double kStartingRecordLifetimeSeconds = 80.0;
 
 py::str trace_line(const char* phase, py::handle remote, py::handle local) {
     return py::str("ignite phase={} browser_id={} runtime_browser_id={}")
@@ -30,25 +36,101 @@ py::object lock_timeout(const loom::Scope& g, py::handle local) {
                       py::str("Failed to acquire lock for {}").format(local));
 }
 
-// Whether a process a record names still runs.
-bool runs_any(const loom::Scope& g, const py::object& record) {
-    for (py::handle pid : py::make_tuple(record.attr("browser_pid"), record.attr("gateway_pid"))) {
-        if (!pid.is_none() && loom::truthy(g["_pid_exists"](pid))) {
-            return true;
-        }
+// A start of this browser is under way: worth trying again once it is over.
+py::object already_starting(const loom::Scope& g) {
+    return g["_fail"](g["ErrorCode"].attr("ALREADY_STARTING"), g["Phase"].attr("VALIDATE_INPUT"),
+                      "Target browser is already starting", "retryable"_a = true,
+                      "next_action"_a = "retry");
+}
+
+// Whether the kernel a STARTING record names is still the one its start launched.
+bool is_recorded_kernel(const loom::Scope& g, const py::object& self, const py::object& local,
+                        const py::object& record) {
+    py::list marks;
+    marks.append(py::str(self.attr("_paths").attr("browser_profile_dir")(local)));
+    marks.append(record.attr("browser_ipc_endpoint"));
+    return is_launched_process(g, record.attr("browser_pid"),
+                               record_extra(record, "browser_started"), marks);
+}
+
+// Seconds since the record's kernel was launched: its own age where the host can tell, else
+// the age of the start's generation (taken before its downloads, so never less); None when
+// neither is known.
+py::object kernel_age(const loom::Scope& g, const py::object& record) {
+    py::object age = process_age(g, record.attr("browser_pid"));
+    py::object generation = record.attr("launch_generation");
+    if (age.is_none() && loom::is_int(generation)) {
+        age = g["time"].attr("time")() - generation / py::float_(1000.0);
     }
-    return false;
+    return age;
+}
+
+// Whether a STARTING record on disk (a start of another host process) may still belong to a
+// start that runs: its kernel runs, is the one it launched, and was launched recently enough
+// for the start to still be waiting for it (its waits for the IPC handshake and DevTools, and
+// its kills, take less than kStartingRecordLifetimeSeconds). A start killed with its host leaves
+// no other mark, and nothing would ever clear its record.
+bool is_start_under_way(const loom::Scope& g, const py::object& self, const py::object& local,
+                        const py::object& record) {
+    py::object kernel_pid = record.attr("browser_pid");
+    if (kernel_pid.is_none() || !loom::truthy(g["_pid_exists"](kernel_pid)) ||
+        !is_recorded_kernel(g, self, local, record)) {
+        return false;
+    }
+    py::object age = kernel_age(g, record);
+    return age.is_none() || age < py::float_(kStartingRecordLifetimeSeconds);
+}
+
+// The record of a start that will never finish goes, and what it launched with it, where that
+// is still proven to be what it launched.
+loom::Coro clear_unfinished_start(loom::Scope g, py::object self, py::object remote,
+                                  py::object local, py::object record) {
+    g["logger"].attr("info")(
+        "Cleaning up the record of a start that never finished",
+        "extra"_a = py::dict("browser_id"_a = remote, "runtime_browser_id"_a = local));
+    if (is_recorded_kernel(g, self, local, record)) {
+        loom::Local kill_process =
+            g.import_from("tide_loom_kernel.application.stop_browser", "_kill_process");
+        loom::Local kernel_pid = record.attr("browser_pid");
+        co_await loom::call(kill_process, kernel_pid);
+        g["logger"].attr("info")("Killed stale orphan process",
+                                 "extra"_a = py::dict("pid"_a = kernel_pid));
+    }
+    g["_kill_stale_orphans"](record);
+    self.attr("_runtime_store").attr("delete")(local);
+    co_return py::none();
+}
+
+// RUNNING: a refusal, or None once a runtime whose browser process is gone has been cleaned
+// away.
+py::object refuse_running(const loom::Scope& g, const py::object& self, const py::object& remote,
+                          const py::object& local, const py::object& record) {
+    py::object browser_pid = py::none();
+    if (!record.is_none()) {
+        browser_pid = record.attr("browser_pid");
+    }
+    if (!browser_pid.is_none() && !loom::truthy(g["_pid_exists"](browser_pid))) {
+        py::dict extra("browser_id"_a = remote, "runtime_browser_id"_a = local,
+                       "stale_pid"_a = browser_pid);
+        g["logger"].attr("info")("Cleaning up stale runtime (PID dead)", "extra"_a = extra);
+        g["_kill_stale_orphans"](record);
+        self.attr("_ipc_pool").attr("remove_all")(local);
+        self.attr("_runtime_store").attr("delete")(local);
+        self.attr("_runtimes").attr("pop")(local, py::none());
+        return py::none();
+    }
+    return g["_fail"](g["ErrorCode"].attr("ALREADY_RUNNING"), g["Phase"].attr("VALIDATE_INPUT"),
+                      "Target browser is already running");
 }
 
 // The state check: a refusal result, or None when the start may go on. A RUNNING runtime
-// whose browser process is gone is cleaned away first. A STARTING record on disk (no start of
-// this service) is a start of another host process; once nothing it launched runs, that host
-// is gone without having finished it, and the record goes.
-py::object refuse_active_runtime(const loom::Scope& g, py::handle self, py::handle remote,
-                                 py::handle local) {
-    py::object runtimes = self.attr("_runtimes");
-    py::object info = runtimes.attr("get")(local);
-    py::object disk_record = py::none();
+// whose browser process is gone is cleaned away first. A STARTING entry is a start of this
+// service, under way; a STARTING record on disk is one of another host process, refused only
+// while it may still be under way, else cleared.
+loom::Coro refuse_active_runtime(loom::Scope g, py::object self, py::object remote,
+                                 py::object local) {
+    loom::Local info = self.attr("_runtimes").attr("get")(local);
+    loom::Local disk_record = py::none();
     if (info.is_none()) {
         disk_record = self.attr("_runtime_store").attr("read")(local);
         if (!disk_record.is_none()) {
@@ -56,41 +138,38 @@ py::object refuse_active_runtime(const loom::Scope& g, py::handle self, py::hand
         }
     }
     if (info.is_none()) {
+        co_return py::none();
+    }
+    loom::Local state = info.attr("get")("state");
+    if (state.equal(g["BrowserStatus"].attr("RUNNING"))) {
+        co_return refuse_running(g, self, remote, local, info.attr("get")("record"));
+    }
+    if (!state.equal(g["BrowserStatus"].attr("STARTING"))) {
+        co_return py::none();
+    }
+    if (disk_record.is_none() || is_start_under_way(g, self, local, disk_record)) {
+        co_return already_starting(g);
+    }
+    co_await clear_unfinished_start(g, self, remote, local, disk_record);
+    co_return py::none();
+}
+
+// A debug_port given as a number beyond the last port, or as no number at all, is refused
+// before anything is launched; none, 0 or a negative number leave the port to be picked.
+py::object invalid_debug_port_message(const loom::Scope& g, const py::dict& kwargs) {
+    py::object option = kwargs.attr("get")("debug_port");
+    if (!loom::truthy(option)) {
         return py::none();
     }
-    py::object state = info.attr("get")("state");
-    py::object record = info.attr("get")("record");
-    py::object status = g["BrowserStatus"];
-    if (state.equal(status.attr("RUNNING"))) {
-        py::object browser_pid = py::none();
-        if (!record.is_none()) {
-            browser_pid = record.attr("browser_pid");
-        }
-        if (!browser_pid.is_none() && !loom::truthy(g["_pid_exists"](browser_pid))) {
-            py::dict extra("browser_id"_a = remote, "runtime_browser_id"_a = local,
-                           "stale_pid"_a = browser_pid);
-            g["logger"].attr("info")("Cleaning up stale runtime (PID dead)", "extra"_a = extra);
-            g["_kill_stale_orphans"](record);
-            self.attr("_ipc_pool").attr("remove_all")(local);
-            self.attr("_runtime_store").attr("delete")(local);
-            runtimes.attr("pop")(local, py::none());
-            return py::none();
-        }
-        return g["_fail"](g["ErrorCode"].attr("ALREADY_RUNNING"), g["Phase"].attr("VALIDATE_INPUT"),
-                          "Target browser is already running");
+    loom::Outcome port = loom::try_call([&] { return loom::to_int(option); });
+    port.reraise_unless(py::make_tuple(g["ValueError"], g["TypeError"]));
+    if (!port.failed() && !(port.value() > py::int_(65535))) {
+        return py::none();
     }
-    if (state.equal(status.attr("STARTING"))) {
-        if (!disk_record.is_none() && !runs_any(g, disk_record)) {
-            g["logger"].attr("info")(
-                "Cleaning up the record of a start that never finished",
-                "extra"_a = py::dict("browser_id"_a = remote, "runtime_browser_id"_a = local));
-            self.attr("_runtime_store").attr("delete")(local);
-            return py::none();
-        }
-        return g["_fail"](g["ErrorCode"].attr("ALREADY_STARTING"),
-                          g["Phase"].attr("VALIDATE_INPUT"), "Target browser is already starting");
-    }
-    return py::none();
+    return py::str(
+               "Invalid debug_port {}: give a port from 1 to 65535, or none to have one "
+               "picked")
+        .format(cut_long_text(loom::repr(option)));
 }
 
 // The proxy session this start left open. Starts of different browsers may overlap on one
@@ -130,21 +209,26 @@ void forget_interrupted_start(const loom::Scope& g, py::handle self, py::handle 
     }
 }
 
-// Runs the locked start; an Exception from it becomes the retryable launch failure.
+// The locked start and its timing record.
+loom::Coro execute_locked_timed(loom::Scope g, py::object self, py::object remote, py::object local,
+                                py::object start_time, py::dict kwargs) {
+    loom::Local locked_start = g["time"].attr("perf_counter")();
+    loom::Local result =
+        co_await loom::call_method(self, "_execute_locked", remote, local, start_time, **kwargs);
+    g["log_perf"](g["logger"], "ignite", "execute_locked", locked_start, "browser_id"_a = remote,
+                  "runtime_browser_id"_a = local, "success"_a = result.attr("success"));
+    co_return result;
+}
+
+// Runs the locked start; an Exception from it (or from its timing record) becomes the retryable
+// launch failure.
 loom::Coro run_locked_start(loom::Scope g, py::object self, py::object remote, py::object local,
                             py::object start_time, py::dict kwargs, py::object starting) {
-    loom::Local locked_start = g["time"].attr("perf_counter")();
     loom::Outcome ran =
-        co_await loom::try_await([&] {
-            return self.attr("_execute_locked")(*py::make_tuple(remote, local, start_time),
-                                                **kwargs);
-        }).on_interruption([&] { forget_interrupted_start(g, self, local, starting); });
+        co_await loom::try_await(execute_locked_timed(g, self, remote, local, start_time, kwargs))
+            .on_interruption([&] { forget_interrupted_start(g, self, local, starting); });
     if (!ran.failed()) {
-        py::object result = ran.value();
-        g["log_perf"](g["logger"], "ignite", "execute_locked", locked_start,
-                      "browser_id"_a = remote, "runtime_browser_id"_a = local,
-                      "success"_a = result.attr("success"));
-        co_return result;
+        co_return ran.value();
     }
     auto handling = ran.handling();
     ran.log(g["logger"].attr("error"), "ignite failed",
@@ -171,14 +255,16 @@ loom::Coro execute(loom::Scope g, py::object self, py::object browser_id, py::di
     g["_print_debug"](
         py::str("ignite phase=execute_start browser_id={} runtime_browser_id={} kwargs_keys={}")
             .format(remote, local, g["sorted"](kwargs)));
-    loom::Local refusal = refuse_active_runtime(g, self, remote, local);
+    loom::Local refusal = co_await refuse_active_runtime(g, self, remote, local);
     if (!refusal.is_none()) {
         co_return refusal;
     }
-    loom::Local invalid_proxy = invalid_proxy_message(g, kwargs);
-    if (!invalid_proxy.is_none()) {
-        co_return g["_fail"](g["ErrorCode"].attr("BROWSER_LAUNCH_FAILED"),
-                             g["Phase"].attr("VALIDATE_INPUT"), invalid_proxy);
+    for (py::object invalid :
+         {invalid_proxy_message(g, kwargs), invalid_debug_port_message(g, kwargs)}) {
+        if (!invalid.is_none()) {
+            co_return g["_fail"](g["ErrorCode"].attr("BROWSER_LAUNCH_FAILED"),
+                                 g["Phase"].attr("VALIDATE_INPUT"), invalid);
+        }
     }
 
     // A TimeoutError anywhere from here to holding the lock is the lock's timeout.
@@ -196,7 +282,7 @@ loom::Coro execute(loom::Scope g, py::object self, py::object browser_id, py::di
         log_step_time(g, "lock_wait", lock_wait_start, remote, local);
         g["_print_debug"](trace_line("lock_acquired", remote, local));
         // Another start of this browser may have finished while this one waited for the lock.
-        loom::Local refused = refuse_active_runtime(g, self, remote, local);
+        loom::Local refused = co_await refuse_active_runtime(g, self, remote, local);
         if (!refused.is_none()) {
             co_return refused;
         }
