@@ -388,6 +388,30 @@ async def test_an_exception_becomes_a_retryable_launch_failure(
     assert not service._lock_manager.is_locked("b1")
 
 
+async def test_an_error_of_the_locked_start_s_timing_record_is_a_launch_failure(
+    ignite, service, locked_start, recorder, monkeypatch
+):
+    def log_perf(logger, component, step, start, **fields):
+        recorder(logger, component, step, start, **fields)
+        if step == "execute_locked":
+            raise ValueError("timing log broke")
+
+    monkeypatch.setattr(ignite, "log_perf", log_perf)
+    locked_start(succeed(ignite))
+
+    result = await service.execute("b1")
+
+    error = result.error
+    assert (error.name, error.phase, error.message) == (
+        "BROWSER_LAUNCH_FAILED",
+        "launch_browser",
+        "timing log broke",
+    )
+    assert (error.retryable, error.next_action) == (True, "retry")
+    assert "b1" not in service._runtimes
+    assert recorder.steps() == ["lock_wait", "execute_locked", "execute_failed"]
+
+
 async def test_cancelled_start_leaves_nothing_starting(ignite, service, locked_start, recorder):
     entered = asyncio.Event()
 

@@ -7,6 +7,7 @@ import logging
 
 import pytest
 from support.builders import gateway_payload
+from support.processes import sleeping_process, started_processes
 from support.recorders import traces
 from tide_loom_kernel.application import stop_browser
 from tide_loom_kernel.domain.enums import BrowserStatus
@@ -513,6 +514,26 @@ async def test_ending_the_old_gateway(rig, records, record_pid, process, pid_kil
         assert process.kills == process_kills
     kill_traces = traces(records(), "restart_gateway phase=kill_old")
     assert len(kill_traces) == (1 if record_pid else 0)
+    assert rig.record.gateway_pid == NEW_PID
+
+
+@pytest.mark.parametrize(
+    ("arguments", "ended"),
+    [(("--log-name", RUNTIME_ID), True), (("--log-name", "someone-else"), False)],
+    ids=["the-gateway", "a-bystander"],
+)
+async def test_an_old_gateway_without_handle_is_ended_only_once_proven(rig, arguments, ended):
+    """An entry without a process handle: the record's pid is ended only while its command line
+    shows it is the gateway the start launched."""
+    del rig.entry["gateway_process"]
+    with started_processes() as started:
+        holder = sleeping_process(started, *arguments)
+        rig.record.gateway_pid = holder.pid
+
+        assert (await rig.restart()).success is True
+
+        assert rig.kills.pids == ([holder.pid] if ended else [])
+        assert holder.poll() is None  # the stand-in kill signals nothing
     assert rig.record.gateway_pid == NEW_PID
 
 
