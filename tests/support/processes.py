@@ -7,7 +7,12 @@ import contextlib
 import os
 import signal
 import subprocess
+import sys
 from collections.abc import Iterator
+
+from tide_loom_kernel.infrastructure.runtime.process_util import process_arguments
+
+from support.polling import wait_until
 
 _PROCESS_EXIT_WAIT = 10.0
 
@@ -58,6 +63,17 @@ def started_processes() -> Iterator[list[subprocess.Popen]]:
             if process.poll() is None:
                 process.kill()
             process.communicate(timeout=_PROCESS_EXIT_WAIT)
+
+
+def sleeping_process(started: list[subprocess.Popen], *arguments: str) -> subprocess.Popen:
+    """A real process that sleeps with ``arguments`` on its command line (as a launched helper's
+    carries what it was given), put in ``started`` (see ``started_processes``). Returned once it
+    runs: until the child has exec'd, its command line is the test's own."""
+    command = [sys.executable, "-c", "import time; time.sleep(60)", *arguments]
+    process = subprocess.Popen(command)
+    started.append(process)
+    wait_until(lambda: process_arguments(process.pid) == command)
+    return process
 
 
 def _alive(pid: int) -> bool:

@@ -161,3 +161,7 @@ class RuntimeRecord(_Model):
     relay_version: str | None = None
     relay_download_url: str | None = None
     state: BrowserStatus = BrowserStatus.RUNNING
+    # Start times of the launched processes (``process_util.process_start_time``), taken at
+    # launch: with them a recorded pid is known to be the same process, not a later one.
+    browser_started: str | None = None
+    gateway_started: str | None = None

@@ -193,6 +193,8 @@ class Host:
 
         class GatewayLauncher:
             async def launch(self, gateway_path, encrypted_payload, *, log_dir, log_name):
+                stored = host.records.get("b1")
+                host.events.append(f"launch gateway, recorded {stored and stored.gateway_pid}")
                 return host.process("gateway")
 
         return GatewayLauncher
@@ -532,6 +534,58 @@ async def test_the_gateway_restarts(host, hosted):
     assert restarted.success is True, restarted.error
     [gateway] = host.running("gateway")
     assert restarted.data.gateway_pid == gateway.pid != started.data.gateway_pid
-    assert "kill_process gateway" in host.events
+    # Ended through its handle, and named nowhere once ended, before the new one is launched.
+    assert host.events[-2:] == ["kill gateway", "launch gateway, recorded None"]
     assert host.records["b1"].gateway_pid == gateway.pid
     assert service._runtimes["b1"]["gateway_process"] is gateway
+
+
+async def test_a_restart_leaves_a_process_that_took_the_old_gateway_s_pid_alone(host, hosted):
+    ignite, service = hosted
+    started = await service.execute("b1", proxy_type=DYNAMIC, proxy_region="de")
+    [old_gateway] = host.running("gateway")
+    old_gateway.end(-9)
+    bystander = host.process("bystander")
+    bystander.pid = old_gateway.pid
+
+    restarted = await service.restart_gateway("b1")
+
+    assert restarted.success is True, restarted.error
+    assert bystander.returncode is None
+    assert not [e for e in host.events if e.startswith(("kill_process", "kill gateway"))]
+    assert host.records["b1"].gateway_pid == restarted.data.gateway_pid != started.data.gateway_pid
+
+
+async def test_a_start_left_by_a_dead_host_does_not_block_its_browser(host, hosted):
+    """Its record names pids that run, but nothing proves them the processes that start
+    launched: the record goes, they are left alone, and the start goes on."""
+    ignite, service = hosted
+    kernel, gateway = host.process("kernel"), host.process("gateway")
+    host.records["b1"] = models.RuntimeRecord(
+        browser_id="b1",
+        state=enums.BrowserStatus.STARTING,
+        browser_pid=kernel.pid,
+        gateway_pid=gateway.pid,
+    )
+
+    started = await service.execute("b1", proxy_type=DYNAMIC, proxy_region="de")
+
+    assert started.success is True, started.error
+    assert kernel.returncode is None and gateway.returncode is None
+    assert host.records["b1"].state == enums.BrowserStatus.RUNNING
+
+
+async def test_a_cdp_check_of_the_documented_form_is_called_as_such(host, hosted, monkeypatch):
+    ignite, service = hosted
+    checked = []
+
+    async def _verify_cdp_if_needed(self, browser_id, cdp_port):
+        checked.append((browser_id, cdp_port))
+        return CdpHealthResult(healthy=True)
+
+    monkeypatch.setattr(ignite.IgniteService, "_verify_cdp_if_needed", _verify_cdp_if_needed)
+
+    started = await service.execute("b1", proxy_type=DYNAMIC, proxy_region="de")
+
+    assert started.success is True, started.error
+    assert checked == [("b1", started.data.cdp_port)] and host.running("kernel")

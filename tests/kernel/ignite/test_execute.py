@@ -166,8 +166,6 @@ async def _returning(observed, result, svc, remote, local, start_time, **kwargs)
             "ALREADY_STARTING",
         ),
         (None, record(BrowserStatus.RUNNING, ALIVE), "ALREADY_RUNNING"),
-        (None, record(BrowserStatus.STARTING, ALIVE), "ALREADY_STARTING"),
-        (None, record(BrowserStatus.STARTING, DEAD, gateway_pid=ALIVE), "ALREADY_STARTING"),
     ],
     ids=[
         "running-alive",
@@ -175,8 +173,6 @@ async def _returning(observed, result, svc, remote, local, start_time, **kwargs)
         "running-unknown-pid",
         "starting",
         "stored-running",
-        "stored-starting",
-        "stored-starting-gateway",
     ],
 )
 async def test_active_runtime_is_refused(
@@ -192,6 +188,11 @@ async def test_active_runtime_is_refused(
 
     assert (result.success, result.error.name) == (False, code)
     assert result.error.phase == ignite.Phase.VALIDATE_INPUT.value
+    # A start under way is over soon: worth trying again then.
+    starting = code == "ALREADY_STARTING"
+    assert (result.error.retryable, result.error.next_action) == (
+        (True, "retry") if starting else (False, None)
+    )
     assert recorder.locked_calls == [] and recorder.events == []
     assert service._runtimes.get("r1") == entry
 
@@ -216,21 +217,27 @@ async def test_stale_runtime_is_cleaned_away_and_the_start_goes_on(
     assert (cleanup.browser_id, cleanup.runtime_browser_id, cleanup.stale_pid) == ("b1", "r1", DEAD)
 
 
-@pytest.mark.parametrize("browser_pid", [None, DEAD], ids=["gateway-only", "browser-gone"])
-async def test_a_stored_start_whose_processes_are_gone_is_cleaned_away(
-    ignite, service, locked_start, recorder, caplog, browser_pid
+@pytest.mark.parametrize(
+    ("browser_pid", "gateway_pid"),
+    [(None, DEAD), (DEAD, DEAD), (ALIVE, DEAD), (None, ALIVE), (DEAD, ALIVE)],
+    ids=["gateway-only", "browser-gone", "browser-unproven", "gateway-running", "gateway-left"],
+)
+async def test_a_stored_start_that_no_start_runs_is_cleaned_away(
+    ignite, service, locked_start, recorder, caplog, browser_pid, gateway_pid
 ):
-    """A STARTING record on disk is a start of another host process; when nothing it launched
-    runs any more, that host died before it finished, and the record goes."""
+    """A STARTING record on disk is a start of another host process; unless its kernel runs and
+    is proven to be the one it launched, that start is over (its host died), and the record
+    goes with what it names that is proven its own."""
     caplog.set_level(logging.INFO, logger=LOGGER)
-    service._runtime_store.write(record(BrowserStatus.STARTING, browser_pid, gateway_pid=DEAD))
+    stored = record(BrowserStatus.STARTING, browser_pid, gateway_pid=gateway_pid)
+    service._runtime_store.write(stored)
     locked_start(succeed(ignite))
 
     result = await service.execute("b1", runtime_browser_id="r1")
 
     assert result.success is True
     assert service._runtime_store.read("r1") is None
-    assert not [event for event in recorder.events if event[0] == "kill"]
+    assert [event for event in recorder.events if event[0] == "kill"] == [("kill", stored)]
     [cleanup] = [r for r in caplog.records if r.getMessage().startswith("Cleaning up")]
     assert cleanup.getMessage() == "Cleaning up the record of a start that never finished"
     assert (cleanup.browser_id, cleanup.runtime_browser_id) == ("b1", "r1")
@@ -379,6 +386,30 @@ async def test_an_exception_becomes_a_retryable_launch_failure(
     assert logged.levelno == logging.ERROR and isinstance(logged.exc_info[1], ValueError)
     assert recorder.steps() == ["lock_wait", "execute_failed"]
     assert not service._lock_manager.is_locked("b1")
+
+
+async def test_an_error_of_the_locked_start_s_timing_record_is_a_launch_failure(
+    ignite, service, locked_start, recorder, monkeypatch
+):
+    def log_perf(logger, component, step, start, **fields):
+        recorder(logger, component, step, start, **fields)
+        if step == "execute_locked":
+            raise ValueError("timing log broke")
+
+    monkeypatch.setattr(ignite, "log_perf", log_perf)
+    locked_start(succeed(ignite))
+
+    result = await service.execute("b1")
+
+    error = result.error
+    assert (error.name, error.phase, error.message) == (
+        "BROWSER_LAUNCH_FAILED",
+        "launch_browser",
+        "timing log broke",
+    )
+    assert (error.retryable, error.next_action) == (True, "retry")
+    assert "b1" not in service._runtimes
+    assert recorder.steps() == ["lock_wait", "execute_locked", "execute_failed"]
 
 
 async def test_cancelled_start_leaves_nothing_starting(ignite, service, locked_start, recorder):

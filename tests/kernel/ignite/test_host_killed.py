@@ -1,6 +1,7 @@
-"""A host killed (`kill -9`) while a freshly launched gateway settles, in a host that does not
-tie the processes it starts to itself: the runtime record on disk names the gateway that runs,
-so whoever ends the runtime later finds it there."""
+"""A host killed (`kill -9`) while a freshly launched gateway settles, or while its start waits
+for the browser's IPC handshake, in a host that does not tie the processes it starts to itself:
+the runtime record on disk names the gateway that runs, so whoever ends the runtime later finds
+it there, and the next start clears what that start left."""
 
 import json
 import os
@@ -25,6 +26,7 @@ HOST = textwrap.dedent(
     from tide_loom_kernel.domain.enums import ProxyType
     from tide_loom_kernel.infrastructure.api.kernel_api import KernelApiClient
     from tide_loom_kernel.infrastructure.binary.resolver import BinaryResolver
+    from tide_loom_kernel.infrastructure.ipc.browser_ipc_client import BrowserIpcClient
     from tide_loom_kernel.infrastructure.ipc.connection_pool import IpcConnectionPool
     from tide_loom_kernel.infrastructure.ipc.endpoint_factory import IpcEndpointFactory
     from tide_loom_kernel.infrastructure.runtime.browser_lock import BrowserLockManager
@@ -64,6 +66,12 @@ HOST = textwrap.dedent(
             say("started", browser_pid=started.data.browser_pid,
                 gateway_pid=started.data.gateway_pid)
         ignite.asyncio = SettleAnnounced()
+        if stage == "ipc":
+            async def announced(self, timeout=30.0):
+                say("ipc")
+                await asyncio.Event().wait()
+
+            BrowserIpcClient.accept_connection = announced
         if stage == "restart":
             await service.restart_gateway("b1")
         else:
@@ -87,14 +95,15 @@ def alive(pid):
 
 @pytest.fixture
 def killed_host(standin_server, runtime_paths, tmp_path):
-    """`killed_host(stage)`: runs the host up to its first settle in `stage` ("start" or
-    "restart"), kills it there; returns what it said before. At the end every process the host
-    left (named by what it said or by the record) is killed."""
+    """`killed_host(stage, at="settle")`: runs the host in `stage` ("start", "ipc" or
+    "restart") up to the first time it says `at` ("settle" or "ipc"), kills it there; returns
+    what it said before. At the end every process the host left (named by what it said or by
+    the record) is killed."""
     script = tmp_path / "host.py"
     script.write_text(HOST)
     left = []
 
-    def run(stage):
+    def run(stage, at="settle"):
         host = subprocess.Popen(
             [sys.executable, str(script), stage, str(runtime_paths.root),
              json.dumps(standin_server.kernel_api_config())],
@@ -106,11 +115,11 @@ def killed_host(standin_server, runtime_paths, tmp_path):
             event = json.loads(line)
             said[event.pop("event")] = event
             left.extend(event.values())
-            if "settle" in said:
+            if at in said:
                 break
         host.send_signal(signal.SIGKILL)
         host.wait()
-        assert "settle" in said and "done" not in said
+        assert at in said and "done" not in said
         record = RuntimeRecordStore(runtime_paths).read("b1")
         if record is not None:
             left.extend([record.browser_pid, record.gateway_pid])
@@ -138,11 +147,26 @@ async def test_a_host_killed_in_the_start_leaves_its_gateway_recorded(
     said, record = killed_host("start")
 
     assert record.state == "starting" and alive(record.gateway_pid)
-    # The start that host left is not taken for over while what it launched runs, ...
-    refused = await start_service.execute("b1")
-    assert refused.error.name == "ALREADY_STARTING"
-    # ... and once that has ended, its record is cleared away by the next start.
-    os.killpg(record.gateway_pid, signal.SIGKILL)
-    await eventually(lambda: not alive(record.gateway_pid))
+    # No start waits for that gateway any more (its kernel was never launched): the next start
+    # ends it and goes on.
     started = await start_service.execute("b1")
     assert started.success is True, started.error
+    await eventually(lambda: not alive(record.gateway_pid))
+
+
+async def test_a_host_killed_in_the_ipc_wait_does_not_block_its_browser(
+    killed_host, start_service, standin_server, quick_asyncio
+):
+    said, record = killed_host("ipc", at="ipc")
+
+    assert record.state == "starting" and alive(record.gateway_pid)
+    assert record.browser_pid and record.browser_started and record.gateway_started
+    # The kernel ends without its host (here at once); the gateway never does.
+    os.killpg(record.browser_pid, signal.SIGKILL)
+    await eventually(lambda: not alive(record.browser_pid))
+    assert alive(record.gateway_pid)
+
+    started = await start_service.execute("b1")
+
+    assert started.success is True, started.error
+    await eventually(lambda: not alive(record.gateway_pid))

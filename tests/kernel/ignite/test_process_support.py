@@ -5,12 +5,11 @@ import asyncio
 import logging
 import os
 import signal
-import subprocess
 from types import SimpleNamespace
 
 import pytest
 from support.builders import gateway_payload
-from support.processes import started_processes
+from support.processes import sleeping_process, started_processes
 from support.recorders import perf_steps
 from tide_loom_kernel.domain.models import GatewayProxyInfo, RuntimeRecord
 from tide_loom_kernel.infrastructure.api.kernel_api import CLOSE_PROXY_SESSION_PATH
@@ -19,6 +18,7 @@ from tide_loom_kernel.infrastructure.browser.cdp_healthcheck import (
     verify_cdp_health,
 )
 from tide_loom_kernel.infrastructure.gateway.line_selector import SELECT_PATH
+from tide_loom_kernel.infrastructure.runtime.process_util import process_start_time
 from tide_loom_kernel.standin.httpd import HANG
 
 LOGGER = "tide_loom_kernel.application.ignite"
@@ -53,15 +53,17 @@ def service(ignite, runtime_paths, http_server):
 
 @pytest.fixture
 def sleepers():
-    """Start real short-lived processes; each is killed and reaped at the end."""
+    """`sleepers(*arguments)`: starts a real process that sleeps, with `arguments` on its command
+    line; each is killed and reaped at the end."""
     with started_processes() as started:
+        yield lambda *arguments: sleeping_process(started, *arguments)
 
-        def start():
-            process = subprocess.Popen(["sleep", "30"])
-            started.append(process)
-            return process
 
-        yield start
+@pytest.fixture
+def helpers(sleepers):
+    """`helpers()`: a process as the start launches a helper of runtime "b-1", its command line
+    carrying the runtime id as the gateway's log name."""
+    return lambda: sleepers("--log-dir", "/tmp/logs", "--log-name", "b-1")
 
 
 @pytest.fixture
@@ -109,12 +111,12 @@ def test_kill_stale_orphans_of_nothing(ignite, records, kills):
 
 @pytest.mark.parametrize("gateway_failure", ["gone", PermissionError(1, "denied"), SystemError()])
 def test_kill_stale_orphans_skips_a_failing_pid_silently(
-    ignite, records, kills, sleepers, dead_pid, gateway_failure
+    ignite, records, kills, helpers, dead_pid, gateway_failure
 ):
-    relay = sleepers()
+    relay = helpers()
     gateway_pid = dead_pid
     if gateway_failure != "gone":
-        gateway_pid = sleepers().pid
+        gateway_pid = helpers().pid
         kills.refuse[gateway_pid] = gateway_failure
 
     ignite._kill_stale_orphans(
@@ -122,12 +124,13 @@ def test_kill_stale_orphans_skips_a_failing_pid_silently(
     )
 
     assert relay.wait(timeout=10) == -signal.SIGTERM
-    assert kills.calls == [gateway_pid, relay.pid]
+    expected = [relay.pid] if gateway_failure == "gone" else [gateway_pid, relay.pid]
+    assert kills.calls == expected
     assert _killed_records(records) == [(logging.INFO, "Killed stale orphan process", relay.pid)]
 
 
-def test_kill_stale_orphans_terminates_gateway_then_relay(ignite, records, kills, sleepers):
-    gateway, relay = sleepers(), sleepers()
+def test_kill_stale_orphans_terminates_gateway_then_relay(ignite, records, kills, helpers):
+    gateway, relay = helpers(), helpers()
     ignite._kill_stale_orphans(
         RuntimeRecord(browser_id="b-1", gateway_pid=gateway.pid, relay_pid=relay.pid)
     )
@@ -142,17 +145,65 @@ def test_kill_stale_orphans_terminates_gateway_then_relay(ignite, records, kills
     ids=["zero", "negative", "own-pid", "bool", "text", "float"],
 )
 def test_kill_stale_orphans_never_signals_a_pid_that_is_not_one_process(
-    ignite, records, kills, sleepers, refused
+    ignite, records, kills, helpers, refused
 ):
     refused = os.getpid() if refused == "own" else refused
-    relay = sleepers()
-    record = SimpleNamespace(gateway_pid=refused, relay_pid=relay.pid)
+    relay = helpers()
+    record = SimpleNamespace(browser_id="b-1", gateway_pid=refused, relay_pid=relay.pid)
 
     ignite._kill_stale_orphans(record)
 
     assert kills.calls == [relay.pid]
     assert relay.wait(timeout=10) == -signal.SIGTERM
     assert [pid for *_, pid in _killed_records(records)] == [relay.pid]
+
+
+@pytest.mark.parametrize(
+    ("arguments", "started", "signalled"),
+    [
+        ((), None, False),
+        (("--log-name", "b-10"), None, False),
+        (("--log-name", "x", "b-1.log"), None, False),
+        (("--log-name", "b-1"), None, True),
+        (("--payload=/run/gw-b-1.sock",), None, False),
+        (("--pipe=/run/gw.sock",), None, True),
+        (("--log-name", "b-1"), "another", False),
+        ((), "its own", True),
+    ],
+    ids=[
+        "bystander",
+        "longer-name",
+        "name-inside-a-word",
+        "log-name",
+        "endpoint-inside-a-value",
+        "endpoint-as-value",
+        "start-time-differs",
+        "start-time-matches",
+    ],
+)
+def test_kill_stale_orphans_signals_only_the_helper_the_start_launched(
+    ignite, records, kills, sleepers, arguments, started, signalled
+):
+    """After a reboot any recorded pid may be a user's own process: a pid is signalled only
+    while its command line carries what the start gave the helper (the runtime id as its log
+    name, its IPC endpoint), or while its start time is the one recorded at launch."""
+    holder = sleepers(*arguments)
+    if started == "its own":
+        started = process_start_time(holder.pid)
+    record = RuntimeRecord(
+        browser_id="b-1",
+        gateway_pid=holder.pid,
+        gateway_ipc_endpoint="/run/gw.sock",
+        gateway_started=started,
+    )
+
+    ignite._kill_stale_orphans(record)
+
+    assert kills.calls == ([holder.pid] if signalled else [])
+    if signalled:
+        assert holder.wait(timeout=10) == -signal.SIGTERM
+    else:
+        assert holder.poll() is None and _killed_records(records) == []
 
 
 def test_kill_stale_orphans_reads_both_pids_before_signalling(ignite, kills, sleepers):

@@ -7,6 +7,7 @@ import logging
 
 import pytest
 from support.builders import gateway_payload
+from support.processes import sleeping_process, started_processes
 from support.recorders import traces
 from tide_loom_kernel.application import stop_browser
 from tide_loom_kernel.domain.enums import BrowserStatus
@@ -229,8 +230,8 @@ async def test_restart_through_the_start_configuration(ignite, rig, runtime_path
     }
     assert request.gateway_runtime_offer == rig.payload
 
-    # Old gateway ended by pid and by handle, then the new one from the answer's version.
-    assert rig.kills.pids == [OLD_PID] and rig.old_process.kills == 1
+    # Old gateway ended by its handle alone, then the new one from the answer's version.
+    assert rig.kills.pids == [] and rig.old_process.kills == 1
     assert rig.resolver.asked == [ANSWER_VERSION]
     assert rig.launcher.calls == [
         ("/bin/gw-4.2.0", "fresh-payload", runtime_paths.root / "logs", RUNTIME_ID)
@@ -238,7 +239,8 @@ async def test_restart_through_the_start_configuration(ignite, rig, runtime_path
     assert rig.clock.sleeps == [0.5]
     assert rig.record.gateway_pid == NEW_PID
     assert rig.entry["gateway_process"].pid == NEW_PID
-    assert [r.gateway_pid for r in rig.store.written] == [NEW_PID]
+    # The record names no gateway before the new one is launched.
+    assert [r.gateway_pid for r in rig.store.written] == [None, NEW_PID]
     assert rig.entry["state"] == BrowserStatus.RUNNING
     assert rig.server.closed() == []
     assert traces(records(), "restart_gateway phase=") == [
@@ -489,14 +491,16 @@ async def test_answer_without_version_uses_the_record_s(rig, records):
     [
         (None, Process(OLD_PID), [], 1),
         (0, Process(OLD_PID), [], 1),
-        (OLD_PID, "missing", [OLD_PID], 0),
-        (OLD_PID, None, [OLD_PID], 0),
-        (OLD_PID, Process(OLD_PID, returncode=0), [OLD_PID], 0),
-        (OLD_PID, Process(OLD_PID, kill_error=ProcessLookupError()), [OLD_PID], 1),
+        (OLD_PID, "missing", [], 0),
+        (OLD_PID, None, [], 0),
+        (OLD_PID, Process(OLD_PID, returncode=0), [], 0),
+        (OLD_PID, Process(OLD_PID, kill_error=ProcessLookupError()), [], 1),
     ],
     ids=["no_pid", "pid_zero", "no_process_key", "process_none", "exited", "already_gone"],
 )
 async def test_ending_the_old_gateway(rig, records, record_pid, process, pid_kills, process_kills):
+    """Through the handle, while it shows the gateway running; a pid without a handle is ended
+    only once proven to be the gateway (these numbers name no such process)."""
     rig.record.gateway_pid = record_pid
     if process == "missing":
         del rig.entry["gateway_process"]
@@ -509,7 +513,28 @@ async def test_ending_the_old_gateway(rig, records, record_pid, process, pid_kil
     if isinstance(process, Process):
         assert process.kills == process_kills
     kill_traces = traces(records(), "restart_gateway phase=kill_old")
-    assert len(kill_traces) == len(pid_kills)
+    assert len(kill_traces) == (1 if record_pid else 0)
+    assert rig.record.gateway_pid == NEW_PID
+
+
+@pytest.mark.parametrize(
+    ("arguments", "ended"),
+    [(("--log-name", RUNTIME_ID), True), (("--log-name", "someone-else"), False)],
+    ids=["the-gateway", "a-bystander"],
+)
+async def test_an_old_gateway_without_handle_is_ended_only_once_proven(rig, arguments, ended):
+    """An entry without a process handle: the record's pid is ended only while its command line
+    shows it is the gateway the start launched."""
+    del rig.entry["gateway_process"]
+    with started_processes() as started:
+        holder = sleeping_process(started, *arguments)
+        rig.record.gateway_pid = holder.pid
+
+        assert (await rig.restart()).success is True
+
+        assert rig.kills.pids == ([holder.pid] if ended else [])
+        assert holder.poll() is None  # the stand-in kill signals nothing
+    assert rig.record.gateway_pid == NEW_PID
 
 
 def assert_without_gateway(rig):
@@ -528,19 +553,17 @@ async def test_new_gateway_exiting_at_once(rig, records):
         result, "GATEWAY_LAUNCH_FAILED", "launch_gateway", "Gateway crashed immediately (exit=1)"
     )
     assert rig.server.closed() == [77]
-    assert rig.kills.pids == [OLD_PID]
+    assert rig.kills.pids == []
     assert_without_gateway(rig)
-    # Named as soon as it ran, then the old one put back, then forgotten as it ended.
-    assert [r.gateway_pid for r in rig.store.written] == [NEW_PID, OLD_PID, None]
+    # The old one forgotten once ended, the new one named as soon as it ran, then forgotten.
+    assert [r.gateway_pid for r in rig.store.written] == [None, NEW_PID, None, None]
     assert not [r for r in records() if r.levelno >= logging.WARNING]
 
 
-@pytest.mark.parametrize("where", ["kill_process", "launch", "write"])
+@pytest.mark.parametrize("where", ["launch", "write"])
 async def test_exception_after_the_old_gateway_is_touched(rig, where):
     error = RuntimeError(f"{where} broke")
-    if where == "kill_process":
-        rig.kills.error = error
-    elif where == "launch":
+    if where == "launch":
         rig.launcher.error = error
     else:
         rig.store.error = error
@@ -550,15 +573,14 @@ async def test_exception_after_the_old_gateway_is_touched(rig, where):
 
     assert raised.value is error
     assert rig.server.closed() == [77]
-    # The old gateway ended (by its handle when the kill by pid broke off), and no stale pid
-    # stays in memory; the store holds it too unless it cannot be written.
+    # The old gateway ended by its handle, and no stale pid stays in memory; the store holds
+    # it too unless it cannot be written (then no new gateway is launched either).
     assert rig.old_process.returncode is not None
     assert rig.record.gateway_pid is None
     assert rig.entry["gateway_process"] is None
     if where != "write":
         assert rig.store.written[-1].gateway_pid is None
-    # A gateway the restart launched does not outlive it.
-    assert [p.kills for p in rig.launcher.launched] == ([1] if where == "write" else [])
+    assert rig.launcher.launched == []
 
 
 async def test_old_gateway_that_cannot_be_killed_stays_named(rig, records):

@@ -4,10 +4,11 @@ leaving no gateway of the restart running, no proxy session of it open and no st
 
 import asyncio
 import logging
+import signal
 
 import pytest
 from support.polling import eventually
-from tide_loom_kernel.application import stop_browser
+from support.processes import sleeping_process, started_processes
 from tide_loom_kernel.domain.enums import ProxyType
 from tide_loom_kernel.domain.models import GatewayLaunchPayload
 from tide_loom_kernel.infrastructure.api.kernel_api import GATEWAY_CONFIG_PATH
@@ -427,16 +428,21 @@ def hold_at(stage, service, standin_server, clock, monkeypatch, hold):
     elif stage == "start_config":
         monkeypatch.setattr(service._kernel_api, "start_config", hold)
     elif stage == "kill_old":
-        real = stop_browser._kill_process
+        # The old gateway killed and its exit seen, then held.
+        real = clock.wait_for
 
-        async def kill_then_hold(pid):
-            await real(pid)
+        async def wait_then_hold(awaitable, timeout):
+            await real(awaitable, timeout)
             await hold()
 
-        monkeypatch.setattr(stop_browser, "_kill_process", kill_then_hold)
+        monkeypatch.setattr(clock, "wait_for", wait_then_hold)
     elif stage == "kill_grace":
-        # Within the kill's grace after SIGTERM: the old gateway still runs.
-        monkeypatch.setattr(stop_browser, "_kill_process", hold)
+        # Within the wait for the killed gateway's exit.
+        def hold_the_wait(awaitable, timeout):
+            awaitable.close()
+            return hold()
+
+        monkeypatch.setattr(clock, "wait_for", hold_the_wait)
     elif stage == "launch":
         monkeypatch.setattr(service._gateway_launcher, "launch", hold)
     elif stage == "settle":
@@ -493,19 +499,37 @@ async def test_cancellation_at_each_await(
         assert len(browser.launched_by_restart()) == 1
 
 
-async def test_kill_by_pid_raising_still_ends_the_old_gateway(
-    start_browser, start_service, monkeypatch
+@pytest.mark.parametrize("old_gateway", ["running", "exited, its pid taken"])
+async def test_the_old_gateway_is_ended_through_its_handle_only(
+    start_browser, start_service, monkeypatch, old_gateway
 ):
+    """A restart is what a user does after a proxy died: the old gateway's handle shows it has
+    exited, and its pid may then be another process's, which must not get its signal. The record
+    names no old gateway by the time the new one is launched, so a host killed in between leaves
+    no pid that a later clean-up could signal."""
     browser = await start_browser()
+    with started_processes() as started:
+        if old_gateway != "running":
+            browser.old_gateway.kill()
+            assert await asyncio.wait_for(browser.old_gateway.wait(), 10) == -signal.SIGKILL
+            bystander = sleeping_process(started, "--not-a-gateway")
+            browser.record.gateway_pid = bystander.pid
+            start_service._runtime_store.write(browser.record)
+        recorded_at_launch = []
+        launch = start_service._gateway_launcher.launch
 
-    async def broken_kill(pid):
-        raise RuntimeError("kill broke")
+        async def noting_launch(*args, **kwargs):
+            recorded_at_launch.append(browser.stored_record().gateway_pid)
+            return await launch(*args, **kwargs)
 
-    monkeypatch.setattr(stop_browser, "_kill_process", broken_kill)
+        monkeypatch.setattr(start_service._gateway_launcher, "launch", noting_launch)
 
-    with pytest.raises(RuntimeError, match="kill broke"):
-        await start_service.restart_gateway(RUNTIME_ID)
+        result = await start_service.restart_gateway(RUNTIME_ID)
 
-    await browser.assert_without_gateway()
-    browser.assert_nothing_leaked()
-    assert browser.launched_by_restart() == []
+        assert result.success is True, result.error
+        assert recorded_at_launch == [None]
+        if old_gateway != "running":
+            assert bystander.poll() is None
+    await asyncio.wait_for(browser.old_gateway.wait(), 10)
+    [new_gateway] = browser.launched_by_restart()
+    assert browser.stored_record().gateway_pid == new_gateway.pid == result.data.gateway_pid

@@ -39,6 +39,31 @@ async def test_ipc_timeout_records(ignite, start_service, standin_server, record
     assert warning.timeout == 30.0 and warning.diagnostics in trace
 
 
+async def test_an_os_error_of_the_handshake_s_timing_record_fails_the_handshake(
+    ignite, start_service, process_guard, record_perf, monkeypatch
+):
+    recorded = record_perf(ignite)
+
+    def log_perf(logger, component, step, start, **fields):
+        if step == "wait_ipc":
+            raise OSError("timing log unwritable")
+        recorded(logger, component, step, start, **fields)
+
+    monkeypatch.setattr(ignite, "log_perf", log_perf)
+
+    result = await start_service.execute("b1")
+
+    error = result.error
+    assert (error.name, error.phase, error.retryable) == (
+        "BROWSER_IPC_TIMEOUT",
+        "wait_browser_ipc",
+        True,
+    )
+    assert error.message.startswith("Browser IPC did not connect for b1. pid=")
+    assert "wait_ipc_failed" in recorded.first
+    assert [p.returncode is not None for p in process_guard.processes] == [True]
+
+
 async def test_unexpected_listener_error_still_ends_the_browser(
     start_service, process_guard, monkeypatch
 ):

@@ -576,6 +576,42 @@ async def test_unusable_proxy_options_are_refused_up_front(
     assert not [r for r in records() if "s3cret" in r.getMessage()]
 
 
+@pytest.mark.parametrize("debug_port", [70000, "99999", 65536, "nine"])
+async def test_a_debug_port_that_is_no_port_is_refused_up_front(
+    start_service, standin_server, process_guard, debug_port
+):
+    result = await start_service.execute("b1", debug_port=debug_port)
+
+    error = result.error
+    assert (error.name, error.phase, error.retryable) == (
+        "BROWSER_LAUNCH_FAILED",
+        "validate_input",
+        False,
+    )
+    assert error.message == (
+        f"Invalid debug_port {debug_port!r}: give a port from 1 to 65535, or none to have one "
+        "picked"
+    )
+    assert standin_server.requests == [] and process_guard.processes == []
+
+
+async def test_launched_processes_get_no_api_key(start_service, process_guard, monkeypatch):
+    """A key in the user's environment stays out of the gateway's and the browser's, which any
+    process of the same user can read and which need none."""
+    monkeypatch.setenv("TIDE_LOOM_API_KEY", "tl-secret-key")
+    monkeypatch.setenv("TIDE_LOOM_PASSED_ON", "kept")
+
+    started = await start_service.execute("b1", proxy_type=int(ProxyType.DYNAMIC))
+
+    assert started.success is True, started.error
+    launched = [started.data.browser_pid, started.data.gateway_pid]
+    assert sorted(p.pid for p in process_guard.processes) == sorted(launched)
+    for pid in launched:
+        environment = Path(f"/proc/{pid}/environ").read_bytes().split(b"\0")
+        assert b"TIDE_LOOM_PASSED_ON=kept" in environment
+        assert not [v for v in environment if v.startswith(b"TIDE_LOOM_API_KEY=")]
+
+
 async def test_a_running_browser_started_again_with_a_bad_proxy_is_already_running(
     start_service, standin_server
 ):

@@ -111,9 +111,32 @@ async def test_same_machine_code_after_a_kernel_install(
     assert len(standin_server.start_config_requests()) == 1
 
 
-async def test_no_machine_code_service_after_a_kernel_install(service, daemon):
+@pytest.mark.parametrize("source", [None, "gives none"], ids=["no-service", "service-gives-none"])
+async def test_the_configured_machine_code_is_enough_after_a_kernel_install(
+    service, daemon, standin_server, machine_codes, source
+):
+    """The configured code, which the start sent, stands where nothing else gives a code: the
+    first start after each kernel install no longer fails, and nothing is sent again."""
     daemon.mode = "install"
-    service._machine_code_service = None
+    service._machine_code_service = None if source is None else machine_codes("")
+
+    result = await service.execute(REMOTE)
+
+    assert passed_check(result), result.error
+    [request] = standin_server.start_config_requests()
+    assert request["machine_code"] == OLD_CODE
+
+
+async def test_no_machine_code_at_all_after_a_kernel_install(service, daemon):
+    class OnceOnly:
+        codes = [OLD_CODE, ""]
+
+        async def get_or_create(self):
+            return self.codes.pop(0)
+
+    daemon.mode = "install"
+    service._machine_code_service = OnceOnly()
+    service._config.pop("machine_code")
 
     result = await service.execute(REMOTE)
 

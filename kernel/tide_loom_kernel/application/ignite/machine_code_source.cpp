@@ -25,4 +25,20 @@ loom::Coro obtain_machine_code(loom::Scope g, py::object service, py::object tra
     co_return machine_code;
 }
 
+loom::Coro refreshed_machine_code(loom::Scope g, py::object service) {
+    loom::Local machine_code = py::str("");
+    loom::Local source = service.attr("_machine_code_service");
+    if (!source.is_none()) {
+        machine_code = co_await loom::call_method(source, "get_or_create");
+    }
+    // The configured code is the one the start sent: enough where nothing else gives one.
+    if (!loom::truthy(machine_code)) {
+        machine_code = service.attr("_config").attr("get")("machine_code", "");
+    }
+    if (!loom::truthy(machine_code)) {
+        loom::raise(g["RuntimeError"]("Failed to obtain machine code from machine code service"));
+    }
+    co_return machine_code;
+}
+
 }  // namespace ignite

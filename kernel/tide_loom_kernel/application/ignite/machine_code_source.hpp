@@ -10,4 +10,8 @@ namespace ignite {
 // code itself).
 loom::Coro obtain_machine_code(loom::Scope g, py::object service, py::object traced_browser_id);
 
+// The machine code after a kernel install: the machine-code service's, else (no service, or
+// one that gives none) the configured "machine_code"; RuntimeError when neither gives one.
+loom::Coro refreshed_machine_code(loom::Scope g, py::object service);
+
 }  // namespace ignite

@@ -1,6 +1,9 @@
 // Best-effort support around processes, the server's proxy session and the browser's debugging
 // endpoint: none of it may fail a start on its own.
-#include "ignite.hpp"
+#include <cstddef>
+
+#include "process_proof.hpp"
+#include "signatures.hpp"
 
 namespace ignite {
 namespace {
@@ -12,25 +15,25 @@ py::object pid_exists(loom::Scope g, py::object pid) {
 }
 LOOM_DEF("_pid_exists", pid_exists, .params = {loom::arg("pid").ann("int")}, .returns = "bool");
 
-// Only a positive int names one process (0 and below address process groups, a bool would pass
-// for 1); our own pid would end the service itself.
-bool names_another_process(py::handle pid, py::handle own_pid) {
-    return loom::is_int(pid) && !loom::is_bool(pid) && pid > py::int_(0) && !pid.equal(own_pid);
-}
-
-// A pid that is gone already, or not ours to signal, leaves nothing to clean up.
+// A pid that is gone already, not ours to signal, or no longer proven to be the helper the
+// start launched (its number may now be anyone's) leaves nothing to clean up.
 void kill_stale_orphans(loom::Scope g, py::object record) {
     if (record.is_none()) {
         return;
     }
-    for (py::handle pid : py::make_tuple(record.attr("gateway_pid"), record.attr("relay_pid"))) {
-        if (names_another_process(pid, g.import_from("os", "getpid")())) {
-            loom::try_call([&] {
-                g.import_from("os", "kill")(pid, g.import_from("signal", "SIGTERM"));
-                g["logger"].attr("info")("Killed stale orphan process",
-                                         "extra"_a = py::dict("pid"_a = pid));
-            }).reraise_unless(py::make_tuple(g["OSError"], g["SystemError"]));
+    py::tuple pids = py::make_tuple(record.attr("gateway_pid"), record.attr("relay_pid"));
+    py::tuple started = py::make_tuple(record_extra(record, "gateway_started"), py::none());
+    py::list marks = helper_marks(record);
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        py::object pid = pids[i];
+        if (!is_launched_process(g, pid, started[i], marks)) {
+            continue;
         }
+        loom::try_call([&] {
+            g.import_from("os", "kill")(pid, g.import_from("signal", "SIGTERM"));
+            g["logger"].attr("info")("Killed stale orphan process",
+                                     "extra"_a = py::dict("pid"_a = pid));
+        }).reraise_unless(py::make_tuple(g["OSError"], g["SystemError"]));
     }
 }
 LOOM_DEF("_kill_stale_orphans", kill_stale_orphans,
@@ -53,27 +56,6 @@ loom::Coro close_session_best_effort(loom::Scope g, py::object self, py::object 
 LOOM_METHOD(kService, "_close_session_best_effort", close_session_best_effort,
             .params = {loom::arg("self"), loom::arg("session_id").ann("int | None")},
             .returns = "None");
-
-// Whether `function` takes the keyword `name` (by name or through **kwargs); false when its
-// signature cannot be read.
-bool takes_keyword(const loom::Scope& g, const py::object& function, const char* name) {
-    loom::Outcome read =
-        loom::try_call([&] { return g.import_from("inspect", "signature")(function); });
-    if (read.failed()) {
-        return false;
-    }
-    py::object parameters = read.value().attr("parameters");
-    if (loom::contains(parameters, py::str(name))) {
-        return true;
-    }
-    py::object any_keyword = g.import_from("inspect", "Parameter").attr("VAR_KEYWORD");
-    for (py::handle parameter : parameters.attr("values")()) {
-        if (py::object(parameter.attr("kind")).equal(any_keyword)) {
-            return true;
-        }
-    }
-    return false;
-}
 
 // The check, given `kernel_pid` (the browser whose endpoint this must be, whichever task runs
 // the check) where the host's check takes it: an extra of the host's, which then refuses a port

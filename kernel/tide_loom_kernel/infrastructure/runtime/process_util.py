@@ -49,6 +49,21 @@ def process_start_time(pid: int) -> str | None:
     return fields[19].decode("ascii")
 
 
+def process_age(pid: int) -> float | None:
+    """Seconds the running process has run; none where ``process_start_time`` gives none or the
+    time since boot cannot be read."""
+    started = process_start_time(pid)
+    if started is None:
+        return None
+    try:
+        with open("/proc/uptime", "rb") as handle:
+            uptime = float(handle.read().split()[0])
+        ticks_per_second = os.sysconf("SC_CLK_TCK")
+    except (OSError, ValueError, IndexError):
+        return None
+    return max(0.0, uptime - int(started) / ticks_per_second)
+
+
 def same_process(pid: int | None, started: str | None) -> bool:
     """Whether ``pid`` still runs the process whose start time was recorded as ``started`` (see
     ``process_start_time``), not a later one that reused the number.

@@ -12,6 +12,7 @@ import weakref
 from collections.abc import Callable, Sequence
 from pathlib import Path
 
+from tide_loom_kernel.config import API_KEY_ENV
 from tide_loom_kernel.infrastructure.runtime.files import PRIVATE_FILE_MODE, ensure_private_dir
 
 logger = logging.getLogger(__name__)
@@ -103,8 +104,11 @@ async def spawn_logged(
 
     ``stdin_data`` is written to the child's stdin, which is then closed: secrets travel there
     rather than on the command line, where other users could read them. ``pass_fds`` stay open
-    in the child; every other descriptor is closed there.
+    in the child; every other descriptor is closed there. Without ``env`` the child gets this
+    process's variables less the user's API key, which no helper needs.
     """
+    if env is None:
+        env = helper_environment()
     ensure_private_dir(log_file.parent)
     fd = os.open(log_file, os.O_WRONLY | os.O_CREAT | os.O_APPEND, PRIVATE_FILE_MODE)
     try:
@@ -126,6 +130,12 @@ async def spawn_logged(
     if stdin_data is not None and process.stdin is not None:
         await _feed_stdin(process, stdin_data)
     return process
+
+
+def helper_environment() -> dict[str, str]:
+    """This process's variables without the user's API key (a gateway or browser has no use for
+    it, and a process's environment is readable by every process of the same user)."""
+    return {name: value for name, value in os.environ.items() if name != API_KEY_ENV}
 
 
 async def _feed_stdin(process: asyncio.subprocess.Process, data: bytes) -> None:

@@ -1,25 +1,33 @@
 // The relaunch: the new gateway's binary is found before the old gateway is touched; then the old
-// gateway ends, and the new one starts with the fresh payload. The entry and the record name the
-// new gateway as soon as it runs, so a host that dies during the settle time leaves no gateway
-// that nothing names; a restart that does not succeed puts the old one back.
+// gateway ends and stops being named, and the new one starts with the fresh payload. The entry
+// and the record name the new gateway as soon as it runs, so a host that dies during the settle
+// time leaves no gateway that nothing names; a restart that does not succeed ends the new one
+// and names again only what still runs.
+#include "launched_processes.hpp"
 #include "outside_text.hpp"
+#include "process_proof.hpp"
 #include "restart/restart_state.hpp"
-#include "start/start_steps.hpp"
 #include "start_config/start_config_answer.hpp"
 
 namespace ignite {
 namespace {
 
-// The fixed settle time of a freshly launched gateway; an exit within it fails the restart.
-constexpr double kGatewaySettleSeconds = 0.5;
+// Whether `pid`, the record's gateway pid, is still the gateway the start launched.
+bool is_recorded_gateway(const loom::Scope& g, const py::object& record, py::handle pid) {
+    return is_launched_process(g, pid, record_extra(record, "gateway_started"),
+                               helper_marks(record));
+}
 
-// Whether the old gateway's process has ended, or is ended now: a kill that did not finish
-// (cancelled during its grace, or raising) leaves it running, and the handle kills it here.
-// Without a handle its pid tells.
+// Whether the old gateway has ended, or is ended now. Where the entry holds its process handle,
+// that tells: a kill that did not finish (cancelled during its wait, or raising) leaves it
+// running, and the handle kills it here. Without a handle its pid tells, while it is proven to
+// be the gateway the start launched; one that cannot be proven is taken as gone.
 bool old_gateway_ended(const loom::Scope& g, const py::object& old_process,
-                       const py::object& old_pid) {
+                       const py::object& record) {
     if (old_process.is_none()) {
-        return !loom::truthy(old_pid) || !loom::truthy(g["_pid_exists"](old_pid));
+        py::object old_pid = record.attr("gateway_pid");
+        return !loom::truthy(old_pid) || !loom::truthy(g["_pid_exists"](old_pid)) ||
+               !is_recorded_gateway(g, record, old_pid);
     }
     if (!old_process.attr("returncode").is_none()) {
         return true;
@@ -33,36 +41,42 @@ bool old_gateway_ended(const loom::Scope& g, const py::object& old_process,
     return true;
 }
 
-// (service, runtime id, record, old process): no new gateway took the old one's place, so the
-// record and the entry stop naming it once it is gone, while they still describe this browser
-// (a stop may have removed both, and its record must not be written back). A gateway that may
-// still run stays named, so a later stop can end it.
-bool forget_old_gateway(const loom::Scope& g, const py::object& ended) {
-    auto [self, browser_id, record, old_process] = loom::unpack<4>(ended);
-    if (!old_gateway_ended(g, old_process, record.attr("gateway_pid"))) {
-        return false;
-    }
+// The record and the entry stop naming the old gateway, while they still describe this browser
+// (a stop may have removed both, and its record must not be written back).
+void stop_naming_old_gateway(const py::object& self, const py::object& browser_id,
+                             const py::object& record) {
     py::object runtime_info = self.attr("_runtimes").attr("get")(browser_id);
     if (runtime_info.is_none() || !runtime_info.attr("get")("record").is(record)) {
-        return false;
+        return;
     }
     record.attr("gateway_pid") = py::none();
+    set_record_extra(record, "gateway_started", py::none());
     runtime_info["gateway_process"] = py::none();
     self.attr("_runtime_store").attr("write")(record);
+}
+
+// (service, runtime id, record, old process): once the old gateway is gone nothing names it. A
+// gateway that may still run stays named, so a later stop can end it.
+bool forget_old_gateway(const loom::Scope& g, const py::object& ended) {
+    auto [self, browser_id, record, old_process] = loom::unpack<4>(ended);
+    if (old_gateway_ended(g, old_process, record)) {
+        stop_naming_old_gateway(self, browser_id, record);
+    }
     return false;
 }
 
 const loom::CleanupStack::Undo kForgetOldGateway{.at_once = forget_old_gateway};
 
-// (service, runtime id, record, old pid, old process): the record and the entry name the old
-// gateway again, while they still describe this browser.
+// (service, runtime id, record, old pid, its start time, old process): the record and the entry
+// name what they named before the new gateway, while they still describe this browser.
 bool restore_old_gateway(const loom::Scope& /*g*/, const py::object& replaced) {
-    auto [self, browser_id, record, old_pid, old_process] = loom::unpack<5>(replaced);
+    auto [self, browser_id, record, old_pid, old_started, old_process] = loom::unpack<6>(replaced);
     py::object runtime_info = self.attr("_runtimes").attr("get")(browser_id);
     if (runtime_info.is_none() || !runtime_info.attr("get")("record").is(record)) {
         return false;
     }
     record.attr("gateway_pid") = old_pid;
+    set_record_extra(record, "gateway_started", old_started);
     runtime_info["gateway_process"] = old_process;
     self.attr("_runtime_store").attr("write")(record);
     return false;
@@ -94,19 +108,39 @@ py::object find_gateway_binary(RestartState& f) {
         py::str("Gateway binary not found for version {}").format(cut_long_text(version)));
 }
 
+// The old gateway ends through its process handle, and only while the handle shows it running:
+// once it has exited, its pid may be another process's. Without a handle (a host whose entry
+// keeps none) its pid is ended only while it is proven to be the gateway the start launched.
+// Then, before the new gateway is launched, the record stops naming the old one, so a host that
+// dies in between leaves no pid that a later clean-up could take for it.
 loom::Coro end_old_gateway(Restart f) {
+    const loom::Scope& g = f->g;
     loom::Local old_process = f->runtime_info.attr("get")("gateway_process");
-    f->undo.push(py::make_tuple(f->self, f->browser_id, f->record, old_process), kForgetOldGateway);
+    loom::Local ending = py::make_tuple(f->self, f->browser_id, f->record, old_process);
+    f->undo.push(ending, kForgetOldGateway);
     loom::Local old_pid = f->record.attr("gateway_pid");
     if (loom::truthy(old_pid)) {
         f->trace(py::str("restart_gateway phase=kill_old browser_id={} pid={}")
                      .format(f->browser_id, old_pid));
-        co_await loom::call(f->kill_process, f->record.attr("gateway_pid"));
     }
-    if (!old_process.is_none() && old_process.attr("returncode").is_none()) {
-        loom::Outcome killed = loom::try_call([&] { old_process.attr("kill")(); });
-        // Gone already, or not ours to signal: either way it no longer serves this browser.
-        killed.reraise_unless(PyExc_OSError);
+    bool gone = true;
+    if (!old_process.is_none()) {
+        if (old_process.attr("returncode").is_none()) {
+            loom::Outcome killed = loom::try_call([&] { old_process.attr("kill")(); });
+            // Gone already, or not ours to signal: either way it no longer serves this browser.
+            killed.reraise_unless(PyExc_OSError);
+            if (!killed.failed()) {
+                loom::Local launched = py::make_tuple(old_process, f->browser_id);
+                co_await wait_for_exit(g, launched);
+                gone = !old_process.attr("returncode").is_none();
+            }
+        }
+    } else if (loom::truthy(old_pid) && is_recorded_gateway(g, f->record, old_pid)) {
+        co_await loom::call(f->kill_process, old_pid);
+        gone = !is_recorded_gateway(g, f->record, old_pid);
+    }
+    if (gone) {
+        stop_naming_old_gateway(f->self, f->browser_id, f->record);
     }
     co_return py::none();
 }
@@ -118,10 +152,11 @@ py::object record_new_gateway(RestartState& f) {
     if (!refused.is_none()) {
         return refused;
     }
-    py::object replaced =
-        py::make_tuple(f.self, f.browser_id, f.record, f.record.attr("gateway_pid"),
-                       f.runtime_info.attr("get")("gateway_process"));
+    py::object replaced = py::make_tuple(
+        f.self, f.browser_id, f.record, f.record.attr("gateway_pid"),
+        record_extra(f.record, "gateway_started"), f.runtime_info.attr("get")("gateway_process"));
     f.record.attr("gateway_pid") = f.new_pid;
+    set_record_extra(f.record, "gateway_started", launch_start_time(f.g, f.new_pid));
     f.runtime_info["gateway_process"] = f.new_process;
     f.undo.push(replaced, kRestoreOldGateway);
     f.self.attr("_runtime_store").attr("write")(f.record);

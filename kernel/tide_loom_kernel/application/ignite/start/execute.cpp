@@ -3,6 +3,7 @@
 #include "browser_ids.hpp"
 #include "outside_text.hpp"
 #include "proxy/proxy_plan.hpp"
+#include "start/state_check.hpp"
 
 namespace ignite {
 namespace {
@@ -30,67 +31,22 @@ py::object lock_timeout(const loom::Scope& g, py::handle local) {
                       py::str("Failed to acquire lock for {}").format(local));
 }
 
-// Whether a process a record names still runs.
-bool runs_any(const loom::Scope& g, const py::object& record) {
-    for (py::handle pid : py::make_tuple(record.attr("browser_pid"), record.attr("gateway_pid"))) {
-        if (!pid.is_none() && loom::truthy(g["_pid_exists"](pid))) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// The state check: a refusal result, or None when the start may go on. A RUNNING runtime
-// whose browser process is gone is cleaned away first. A STARTING record on disk (no start of
-// this service) is a start of another host process; once nothing it launched runs, that host
-// is gone without having finished it, and the record goes.
-py::object refuse_active_runtime(const loom::Scope& g, py::handle self, py::handle remote,
-                                 py::handle local) {
-    py::object runtimes = self.attr("_runtimes");
-    py::object info = runtimes.attr("get")(local);
-    py::object disk_record = py::none();
-    if (info.is_none()) {
-        disk_record = self.attr("_runtime_store").attr("read")(local);
-        if (!disk_record.is_none()) {
-            info = py::dict("state"_a = disk_record.attr("state"), "record"_a = disk_record);
-        }
-    }
-    if (info.is_none()) {
+// A debug_port given as a number beyond the last port, or as no number at all, is refused
+// before anything is launched; none, 0 or a negative number leave the port to be picked.
+py::object invalid_debug_port_message(const loom::Scope& g, const py::dict& kwargs) {
+    py::object option = kwargs.attr("get")("debug_port");
+    if (!loom::truthy(option)) {
         return py::none();
     }
-    py::object state = info.attr("get")("state");
-    py::object record = info.attr("get")("record");
-    py::object status = g["BrowserStatus"];
-    if (state.equal(status.attr("RUNNING"))) {
-        py::object browser_pid = py::none();
-        if (!record.is_none()) {
-            browser_pid = record.attr("browser_pid");
-        }
-        if (!browser_pid.is_none() && !loom::truthy(g["_pid_exists"](browser_pid))) {
-            py::dict extra("browser_id"_a = remote, "runtime_browser_id"_a = local,
-                           "stale_pid"_a = browser_pid);
-            g["logger"].attr("info")("Cleaning up stale runtime (PID dead)", "extra"_a = extra);
-            g["_kill_stale_orphans"](record);
-            self.attr("_ipc_pool").attr("remove_all")(local);
-            self.attr("_runtime_store").attr("delete")(local);
-            runtimes.attr("pop")(local, py::none());
-            return py::none();
-        }
-        return g["_fail"](g["ErrorCode"].attr("ALREADY_RUNNING"), g["Phase"].attr("VALIDATE_INPUT"),
-                          "Target browser is already running");
+    loom::Outcome port = loom::try_call([&] { return loom::to_int(option); });
+    port.reraise_unless(py::make_tuple(g["ValueError"], g["TypeError"]));
+    if (!port.failed() && !(port.value() > py::int_(65535))) {
+        return py::none();
     }
-    if (state.equal(status.attr("STARTING"))) {
-        if (!disk_record.is_none() && !runs_any(g, disk_record)) {
-            g["logger"].attr("info")(
-                "Cleaning up the record of a start that never finished",
-                "extra"_a = py::dict("browser_id"_a = remote, "runtime_browser_id"_a = local));
-            self.attr("_runtime_store").attr("delete")(local);
-            return py::none();
-        }
-        return g["_fail"](g["ErrorCode"].attr("ALREADY_STARTING"),
-                          g["Phase"].attr("VALIDATE_INPUT"), "Target browser is already starting");
-    }
-    return py::none();
+    return py::str(
+               "Invalid debug_port {}: give a port from 1 to 65535, or none to have one "
+               "picked")
+        .format(cut_long_text(loom::repr(option)));
 }
 
 // The proxy session this start left open. Starts of different browsers may overlap on one
@@ -130,21 +86,26 @@ void forget_interrupted_start(const loom::Scope& g, py::handle self, py::handle 
     }
 }
 
-// Runs the locked start; an Exception from it becomes the retryable launch failure.
+// The locked start and its timing record.
+loom::Coro execute_locked_timed(loom::Scope g, py::object self, py::object remote, py::object local,
+                                py::object start_time, py::dict kwargs) {
+    loom::Local locked_start = g["time"].attr("perf_counter")();
+    loom::Local result =
+        co_await loom::call_method(self, "_execute_locked", remote, local, start_time, **kwargs);
+    g["log_perf"](g["logger"], "ignite", "execute_locked", locked_start, "browser_id"_a = remote,
+                  "runtime_browser_id"_a = local, "success"_a = result.attr("success"));
+    co_return result;
+}
+
+// Runs the locked start; an Exception from it (or from its timing record) becomes the retryable
+// launch failure.
 loom::Coro run_locked_start(loom::Scope g, py::object self, py::object remote, py::object local,
                             py::object start_time, py::dict kwargs, py::object starting) {
-    loom::Local locked_start = g["time"].attr("perf_counter")();
     loom::Outcome ran =
-        co_await loom::try_await([&] {
-            return self.attr("_execute_locked")(*py::make_tuple(remote, local, start_time),
-                                                **kwargs);
-        }).on_interruption([&] { forget_interrupted_start(g, self, local, starting); });
+        co_await loom::try_await(execute_locked_timed(g, self, remote, local, start_time, kwargs))
+            .on_interruption([&] { forget_interrupted_start(g, self, local, starting); });
     if (!ran.failed()) {
-        py::object result = ran.value();
-        g["log_perf"](g["logger"], "ignite", "execute_locked", locked_start,
-                      "browser_id"_a = remote, "runtime_browser_id"_a = local,
-                      "success"_a = result.attr("success"));
-        co_return result;
+        co_return ran.value();
     }
     auto handling = ran.handling();
     ran.log(g["logger"].attr("error"), "ignite failed",
@@ -171,14 +132,16 @@ loom::Coro execute(loom::Scope g, py::object self, py::object browser_id, py::di
     g["_print_debug"](
         py::str("ignite phase=execute_start browser_id={} runtime_browser_id={} kwargs_keys={}")
             .format(remote, local, g["sorted"](kwargs)));
-    loom::Local refusal = refuse_active_runtime(g, self, remote, local);
+    loom::Local refusal = co_await refuse_active_runtime(g, self, remote, local);
     if (!refusal.is_none()) {
         co_return refusal;
     }
-    loom::Local invalid_proxy = invalid_proxy_message(g, kwargs);
-    if (!invalid_proxy.is_none()) {
-        co_return g["_fail"](g["ErrorCode"].attr("BROWSER_LAUNCH_FAILED"),
-                             g["Phase"].attr("VALIDATE_INPUT"), invalid_proxy);
+    for (py::object invalid :
+         {invalid_proxy_message(g, kwargs), invalid_debug_port_message(g, kwargs)}) {
+        if (!invalid.is_none()) {
+            co_return g["_fail"](g["ErrorCode"].attr("BROWSER_LAUNCH_FAILED"),
+                                 g["Phase"].attr("VALIDATE_INPUT"), invalid);
+        }
     }
 
     // A TimeoutError anywhere from here to holding the lock is the lock's timeout.
@@ -196,7 +159,7 @@ loom::Coro execute(loom::Scope g, py::object self, py::object browser_id, py::di
         log_step_time(g, "lock_wait", lock_wait_start, remote, local);
         g["_print_debug"](trace_line("lock_acquired", remote, local));
         // Another start of this browser may have finished while this one waited for the lock.
-        loom::Local refused = refuse_active_runtime(g, self, remote, local);
+        loom::Local refused = co_await refuse_active_runtime(g, self, remote, local);
         if (!refused.is_none()) {
             co_return refused;
         }

@@ -1,5 +1,6 @@
 // After the launch: the browser's IPC handshake, its registration and CDP check, the runtime
 // record and RUNNING entry, and the successful result.
+#include "signatures.hpp"
 #include "start/start_steps.hpp"
 
 namespace ignite {
@@ -127,11 +128,22 @@ loom::Coro wait_for_ipc(Start f) {
 
     loom::Local wait_ipc_start = f->perf_counter();
     loom::Local not_connected = co_await handshake_or_exit(f);
+    if (not_connected.is_none()) {
+        // The timing record belongs to the handshake: its OSError fails it like the accept's.
+        loom::Outcome timed = loom::try_call([&] {
+            f->log_step_time("wait_ipc", wait_ipc_start,
+                             py::dict("browser_pid"_a = f->browser_pid));
+        });
+        timed.reraise_unless(
+            py::make_tuple(g["asyncio"].attr("TimeoutError"), py::handle(PyExc_OSError)));
+        if (timed.failed()) {
+            not_connected = py::str("Browser IPC did not connect for {}").format(f->browser_id);
+        }
+    }
     if (!not_connected.is_none()) {
         py::object failure = co_await ipc_failed(f, wait_ipc_start, not_connected);
         co_return failure;
     }
-    f->log_step_time("wait_ipc", wait_ipc_start, py::dict("browser_pid"_a = f->browser_pid));
     co_return py::none();
 }
 
@@ -159,6 +171,16 @@ py::object no_debugging_port(const StartState& f) {
     return f.g["CdpHealthResult"]("healthy"_a = false, "error"_a = error);
 }
 
+// The CDP check, told the kernel's pid where the service's check takes it (a host or test may
+// put one of the documented form in its place).
+py::object check_cdp(const StartState& f) {
+    py::object verify = f.self.attr("_verify_cdp_if_needed");
+    if (takes_keyword(f.g, verify, "kernel_pid")) {
+        return verify(f.runtime_browser_id, f.cdp_port, "kernel_pid"_a = f.browser_pid);
+    }
+    return verify(f.runtime_browser_id, f.cdp_port);
+}
+
 // The connected client joins the pool; the CDP check only informs the result. The check is
 // told the kernel's pid: only a port this kernel serves counts as its endpoint.
 loom::Coro register_and_check_cdp(Start f) {
@@ -176,8 +198,7 @@ loom::Coro register_and_check_cdp(Start f) {
     if (f->cdp_port.is_none()) {
         f->cdp_result = no_debugging_port(*f);
     } else {
-        loom::Local checking = f->self.attr("_verify_cdp_if_needed")(
-            f->runtime_browser_id, f->cdp_port, "kernel_pid"_a = f->browser_pid);
+        loom::Local checking = check_cdp(*f);
         f->cdp_result = co_await checking;
     }
     f->log_step_time("cdp_verify", cdp_verify_start,

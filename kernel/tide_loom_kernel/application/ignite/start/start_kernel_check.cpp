@@ -1,5 +1,6 @@
 // After a kernel install the machine code may change, and the server must see the new one; then
 // the kernel's installation is checked for completeness and repaired once when it is not.
+#include "machine_code_source.hpp"
 #include "outside_text.hpp"
 #include "start/start_steps.hpp"
 
@@ -51,14 +52,7 @@ loom::Coro refresh_machine_code(Start f) {
     f->trace(py::str(
         "ignite: machine_id cache invalidated after kernel download, re-fetching start_config"));
 
-    loom::Local new_machine_code = py::str("");
-    loom::Local service = f->self.attr("_machine_code_service");
-    if (!service.is_none()) {
-        new_machine_code = co_await loom::call_method(service, "get_or_create");
-    }
-    if (!loom::truthy(new_machine_code)) {
-        loom::raise(g["RuntimeError"]("Failed to obtain machine code from machine code service"));
-    }
+    loom::Local new_machine_code = co_await refreshed_machine_code(g, f->self);
     loom::Local old_machine_code = f->request.attr("machine_code");
     if (!new_machine_code.not_equal(old_machine_code)) {
         co_return py::none();

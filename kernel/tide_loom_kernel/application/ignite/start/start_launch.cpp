@@ -2,13 +2,11 @@
 // IPC listener, and the browser kernel itself. Each is put on the start's clean-up stack as soon
 // as it exists.
 #include "outside_text.hpp"
+#include "process_proof.hpp"
 #include "start/start_steps.hpp"
 
 namespace ignite {
 namespace {
-
-// The fixed settle time of a freshly launched gateway; an exit within it fails the start.
-constexpr double kGatewaySettleSeconds = 0.5;
 
 // The gateway exited within its settle time: its session is closed here, so the start entry's
 // failure tail finds none left to close.
@@ -44,6 +42,7 @@ loom::Coro launch_gateway(Start f) {
     f->gateway_process = process;
     f->undo.push(launched(*f, process), kEndProcess);
     f->gateway_pid = process.attr("pid");
+    f->gateway_started = launch_start_time(g, f->gateway_pid);
     record_launch(*f);
 
     co_await loom::call_method(g["asyncio"], "sleep", kGatewaySettleSeconds);
@@ -170,6 +169,7 @@ loom::Coro launch_kernel(Start f) {
     f->kernel_process = process;
     f->undo.push(launched(*f, process), kEndProcess);
     f->browser_pid = process.attr("pid");
+    f->browser_started = launch_start_time(g, f->browser_pid);
     record_launch(*f);
     f->log_step_time(
         "kernel_process_launch", kernel_launch_start,
@@ -186,6 +186,7 @@ loom::Coro launch_kernel(Start f) {
 loom::Coro launch_gateway_and_browser(Start f) {
     f->gateway_process = py::none();
     f->gateway_pid = py::none();
+    f->gateway_started = py::none();
     if (f->needs_gateway && !f->gateway_path.is_none()) {
         py::object failure = co_await launch_gateway(f);
         if (!failure.is_none()) {

@@ -1,6 +1,7 @@
 // The start's runtime record: written as STARTING as soon as the start has launched a process,
 // so that a host which dies before the start ends leaves a record naming what it launched (the
 // next start, or whoever ends the runtime, finds it there), and as RUNNING at the end.
+#include "process_proof.hpp"
 #include "start/start_steps.hpp"
 
 namespace ignite {
@@ -25,7 +26,7 @@ py::object runtime_record(const StartState& f, py::handle state) {
         payload = f.gateway_launch_payload.attr("model_dump")();
     }
     const py::object& settings = f.proxy_settings;
-    return f.g["RuntimeRecord"](
+    py::object record = f.g["RuntimeRecord"](
         "browser_id"_a = f.runtime_browser_id, "runtime_nonce"_a = f.nonce,
         "launch_generation"_a = f.generation, "browser_name"_a = f.browser_name,
         "browser_description"_a = f.browser_description, "browser_mode"_a = f.browser_mode,
@@ -37,6 +38,11 @@ py::object runtime_record(const StartState& f, py::handle state) {
         "browser_ipc_endpoint"_a = f.browser_ipc_name, "cdp_port"_a = f.cdp_port,
         "kernel_version"_a = f.kernel_version, "relay_version"_a = f.relay_version,
         "relay_download_url"_a = f.sc_response.attr("relay_download_url"), "state"_a = state);
+    // When the processes were started: a later reader tells them from others that reused
+    // their pids.
+    set_record_extra(record, "browser_started", f.browser_started);
+    set_record_extra(record, "gateway_started", f.gateway_started);
+    return record;
 }
 
 void record_launch(StartState& f) {

@@ -58,6 +58,7 @@ struct StartState : loom::State, StartConfigPlan {
     // Gateway and browser launch.
     loom::Ref gateway_process;
     loom::Ref gateway_pid;
+    loom::Ref gateway_started;  // its start time, where the host can read one
     loom::Ref store_dir;
     loom::Ref initjson_path;
     loom::Ref debug_port;
@@ -71,6 +72,7 @@ struct StartState : loom::State, StartConfigPlan {
     loom::Ref extra_args;
     loom::Ref kernel_process;
     loom::Ref browser_pid;
+    loom::Ref browser_started;       // its start time, where the host can read one
     bool starting_recorded = false;  // a STARTING record names what is launched
 
     // IPC handshake, CDP check, runtime record and result.

@@ -1,0 +1,25 @@
+// What the start and the gateway restart share about the processes they launch: how long a
+// fresh gateway is given to settle, and how a launched process is ended when what launched it
+// does not succeed.
+#pragma once
+
+#include "ignite.hpp"
+
+namespace ignite {
+
+// The fixed settle time of a freshly launched gateway; an exit within it fails the launch.
+inline constexpr double kGatewaySettleSeconds = 0.5;
+
+// Undo of a launched process, for a clean-up stack. Its resource is (process handle, runtime
+// id): killed at once, then given up to 5.0 s to exit.
+extern const loom::CleanupStack::Undo kEndProcess;
+
+// Waits up to 5.0 s for the process of a (process handle, runtime id) resource to exit; a
+// process gone already or a wait that runs out is the expected end, anything else is logged.
+loom::Coro wait_for_exit(loom::Scope g, py::object launched);
+
+// An undo step that failed: a warning naming `what`, under the runtime id.
+void log_undo_failure(const loom::Scope& g, const loom::Outcome& failure, const char* what,
+                      py::handle runtime_browser_id);
+
+}  // namespace ignite

@@ -1,0 +1,15 @@
+// The start entry's state check (state_check.cpp).
+#pragma once
+
+#include "ignite.hpp"
+
+namespace ignite {
+
+// A refusal result (ALREADY_RUNNING, or ALREADY_STARTING, worth retrying), or None when the
+// start of runtime `local` may go on. A RUNNING runtime whose browser process is gone is cleaned
+// away first; a STARTING record on disk that no start can still own is cleared with what it
+// launched that is proven its own.
+loom::Coro refuse_active_runtime(loom::Scope g, py::object self, py::object remote,
+                                 py::object local);
+
+}  // namespace ignite
