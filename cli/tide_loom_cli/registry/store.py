@@ -450,6 +450,12 @@ class Registry:
             raise self._busy(browser_id)
         return record
 
+    def release_claim(self, browser_id: str) -> None:
+        """Let go of the owner lock of ``browser_id``, keeping its record and its mark: an undo
+        (or the creator's own rollback) that could not finish leaves the browser for the next
+        command to claim and undo."""
+        self._owners.release(browser_id)
+
     def _marked(self, browser_id: str) -> bool:
         with self._db.reading() as conn:
             row = conn.execute(

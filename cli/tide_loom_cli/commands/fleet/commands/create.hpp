@@ -23,8 +23,10 @@ struct ImportMarks {
     py::object finish = py::none();     // finish_import(id): the import is done
     py::object claim_all = py::none();  // claim_interrupted_imports(): dead creators' records
     py::object claim_one = py::none();  // claim_interrupted_import(id): one, or none; busy
+    py::object release = py::none();    // release_claim(id): an undo left for the next command
     bool offered() const {
-        return !finish.is_none() && !claim_all.is_none() && !claim_one.is_none();
+        return !finish.is_none() && !claim_all.is_none() && !claim_one.is_none() &&
+               !release.is_none();
     }
 };
 ImportMarks import_marks_of(const loom::Scope& g, const py::object& registry);
@@ -55,11 +57,21 @@ void delete_server_browser(const loom::Scope& g, const py::object& remote_browse
 // record with its mark, each step logged and passed over when it fails.
 py::object import_rollback(const loom::Scope& g, const CreatedBrowser& created);
 
+// Where an undo stopped: nowhere (the record and its mark are gone), or at the server's delete
+// or the record's removal, with the reason.
+struct UndoStop {
+    py::object reason = py::none();
+    bool at_server = false;
+    bool stopped() const { return !reason.is_none(); }
+};
+
 // Undoes what a create made, in the reverse of the order it was made: the server browser, the
 // import's staged copy, the profile directory, then the record and its mark, so a command
-// killed meanwhile leaves the mark for the next one. Each step is safe to repeat, logged and
-// passed over when it fails. Whether the record is gone.
-bool undo_create(const loom::Scope& g, const CreatedBrowser& created);
+// killed meanwhile leaves the mark for the next one. Each step is safe to repeat. Where the
+// registry keeps marks, a server that refuses the delete (or a record that cannot be removed)
+// stops the undo there: the record and its mark stay, the owner lock goes, and the next
+// command retries. Where it keeps none, each failed step is logged and passed over.
+UndoStop undo_create(const loom::Scope& g, const CreatedBrowser& created);
 
 // Seeds the new browser from `source_profile` under the browser's operations lock; on any
 // failure, a record removed meanwhile by another command among them, calls `rollback` and
@@ -74,7 +86,8 @@ void undo_interrupted_imports(const loom::Scope& g, const py::object& registry);
 
 // For a command about to work on browser `browser_id`: its create undone first when it was
 // interrupted. The undone record, or none when its create was not interrupted;
-// RegistryBrowserRunningError while another command still creates it.
+// RegistryBrowserRunningError while another command still creates it, and the error of the step
+// that stopped an undo (the browser then stays for the next command).
 py::object undo_interrupted_create(const loom::Scope& g, const py::object& registry,
                                    const py::object& browser_id);
 

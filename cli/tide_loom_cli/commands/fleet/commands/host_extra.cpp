@@ -7,7 +7,8 @@ ImportMarks import_marks_of(const loom::Scope& g, const py::object& registry) {
     py::object getattr = g["getattr"];
     return {getattr(registry, "finish_import", py::none()),
             getattr(registry, "claim_interrupted_imports", py::none()),
-            getattr(registry, "claim_interrupted_import", py::none())};
+            getattr(registry, "claim_interrupted_import", py::none()),
+            getattr(registry, "release_claim", py::none())};
 }
 
 namespace {

@@ -6,21 +6,44 @@
 namespace fleet {
 namespace {
 
-// Undoes a create the registry handed to this process; whether its record is gone.
-bool undo_claimed(const loom::Scope& g, const py::object& registry, const py::object& browser) {
+// Undoes a create the registry handed to this process; where it stopped, with the browser
+// kept for the next command.
+UndoStop undo_claimed(const loom::Scope& g, const py::object& registry, const py::object& browser) {
     py::object browser_id = g.attr(browser, "id");
     py::object type = g.attr(browser, "type");
     bool stealth = type.equal(g["BrowserType"].attr("STEALTH"));
-    CreatedBrowser created{
-        type, registry, browser, stealth ? browser_id : py::object(py::none()), {}};
-    if (!undo_create(g, created)) {
-        return false;
+    CreatedBrowser created{type, registry, browser, stealth ? browser_id : py::object(py::none()),
+                           import_marks_of(g, registry)};
+    UndoStop stop = undo_create(g, created);
+    if (!stop.stopped()) {
+        g["logger"].attr("warning")(
+            "Removed browser %s (%s): its creation was interrupted before its source profile was "
+            "imported. Create it again.",
+            browser_id, g.attr(browser, "name"));
     }
+    return stop;
+}
+
+// The one line a command that goes on says of an undo that stopped.
+void warn_undo_kept(const loom::Scope& g, const py::object& browser, const UndoStop& stop) {
     g["logger"].attr("warning")(
-        "Removed browser %s (%s): its creation was interrupted before its source profile was "
-        "imported. Create it again.",
-        browser_id, g.attr(browser, "name"));
-    return true;
+        "Could not undo the interrupted creation of browser %s (%s); the next tide-loom "
+        "command will retry the undo. Reason: %s",
+        g.attr(browser, "id"), g.attr(browser, "name"), stop.reason);
+}
+
+// A command that cannot go on without the undo.
+[[noreturn]] void raise_undo_kept(const loom::Scope& g, const py::object& browser,
+                                  const UndoStop& stop) {
+    // Only a registry that keeps marks stops an undo: ours, which has the storage error.
+    py::object error = stop.at_server
+                           ? g["RegistryKernelBridgeError"]
+                           : g.import_from("tide_loom_cli.registry", "RegistryStorageError");
+    loom::raise(error(
+        py::str("Browser \"{}\" was not finished: its creation was interrupted before its source "
+                "profile was imported, and undoing that failed. Run the command again to retry. "
+                "Reason: {}")
+            .format(g.attr(browser, "id"), stop.reason)));
 }
 
 // The copies that killed imports staged, for any browser; our host keeps the list of them.
@@ -58,8 +81,12 @@ void undo_interrupted_imports(const loom::Scope& g, const py::object& registry) 
             claimed.log(g["logger"].attr("warning"),
                         "Could not look for browsers whose creation was interrupted");
         } else {
-            for (py::handle browser : claimed.value()) {
-                undo_claimed(g, registry, py::reinterpret_borrow<py::object>(browser));
+            for (py::handle claimed_browser : claimed.value()) {
+                auto browser = py::reinterpret_borrow<py::object>(claimed_browser);
+                UndoStop stop = undo_claimed(g, registry, browser);
+                if (stop.stopped()) {
+                    warn_undo_kept(g, browser, stop);
+                }
             }
         }
     }
@@ -69,8 +96,12 @@ void undo_interrupted_imports(const loom::Scope& g, const py::object& registry) 
 py::object undo_interrupted_create(const loom::Scope& g, const py::object& registry,
                                    const py::object& browser_id) {
     py::object browser = claim_interrupted(g, registry, browser_id);
-    if (browser.is_none() || !undo_claimed(g, registry, browser)) {
+    if (browser.is_none()) {
         return py::none();
+    }
+    UndoStop stop = undo_claimed(g, registry, browser);
+    if (stop.stopped()) {
+        raise_undo_kept(g, browser, stop);
     }
     return browser;
 }
@@ -81,7 +112,10 @@ void require_create_finished(const loom::Scope& g, const py::object& registry,
     if (browser.is_none()) {
         return;
     }
-    undo_claimed(g, registry, browser);
+    UndoStop stop = undo_claimed(g, registry, browser);
+    if (stop.stopped()) {
+        raise_undo_kept(g, browser, stop);
+    }
     loom::raise(g["RegistryBrowserNotFoundError"](
         py::str("Browser \"{}\" not found: its creation was interrupted before its source "
                 "profile was imported, so it was removed. Create it again with \"browser "
