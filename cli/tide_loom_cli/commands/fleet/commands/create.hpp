@@ -14,6 +14,10 @@ namespace fleet {
 // anything.
 py::object ops_lock(const loom::Scope& g, const py::object& browser_id);
 py::object ops_lock_refusing_busy(const loom::Scope& g, const py::object& browser_id);
+// Raises, before a command does any work that will need the lock, when the operations lock
+// cannot be taken here (its folder is no folder, its file system keeps no locks); our host
+// checks that, a documented host does not.
+void require_ops_locks(const loom::Scope& g);
 
 // The marks our registry keeps for creates waiting on their profile import (a documented registry
 // has none), looked up once per command. With them a create killed mid-import is undone by the

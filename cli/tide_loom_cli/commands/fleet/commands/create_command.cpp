@@ -54,6 +54,10 @@ Checked check_options(const loom::Scope& g, const Options& o) {
     py::object registry = g["_get_registry"]();
     undo_interrupted_imports(g, registry);
     require_name_free(g, registry, o.name, py::none());
+    // The import takes the browser's lock: where no lock can be taken, nothing is made at all.
+    if (loom::is_nonempty_text(o.source_profile)) {
+        require_ops_locks(g);
+    }
     return checked;
 }
 

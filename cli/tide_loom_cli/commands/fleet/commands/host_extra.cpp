@@ -25,6 +25,13 @@ py::object lock_or_none(const loom::Scope& g, const py::object& acquire,
 
 }  // namespace
 
+void require_ops_locks(const loom::Scope& g) {
+    py::object check = g.import_from_if_present(kLiveness, "require_ops_locks");
+    if (!check.is_none()) {
+        check();
+    }
+}
+
 py::object ops_lock(const loom::Scope& g, const py::object& browser_id) {
     return lock_or_none(g, g.import_from_if_present(kLiveness, "acquire_ops_lock"), browser_id);
 }
