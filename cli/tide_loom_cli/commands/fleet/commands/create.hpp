@@ -19,6 +19,16 @@ py::object ops_lock_refusing_busy(const loom::Scope& g, const py::object& browse
 // checks that, a documented host does not.
 void require_ops_locks(const loom::Scope& g);
 
+// Removes the profile browser `browser_id` of `type` keeps on disk where the host offers that
+// (our host removes it without following links, a stealth browser's included); false where it
+// does not, and the caller's own way applies. Raises what the removal raises.
+bool remove_profile_through_host(const loom::Scope& g, const py::object& browser_id,
+                                 const py::object& type);
+
+// Drops a deleted browser's rows from the daemon's session registry (their proxy URLs may hold
+// a password), where the host offers that.
+void forget_session_rows(const loom::Scope& g, const py::object& browser_id);
+
 // The marks our registry keeps for creates waiting on their profile import (a documented registry
 // has none), looked up once per command. With them a create killed mid-import is undone by the
 // next command, and a create still at work is left alone wherever it runs; without them a

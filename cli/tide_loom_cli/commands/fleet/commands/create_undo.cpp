@@ -60,6 +60,9 @@ void remove_import_leftovers(const loom::Scope& g, const py::object& browser_id,
     if (!remove_staging.is_none()) {
         remove_staging(profile_dir);
     }
+    if (remove_profile_through_host(g, browser_id, type)) {
+        return;
+    }
     if (loom::truthy(profile_dir.attr("exists")())) {
         g.import_from("shutil", "rmtree")(profile_dir, "ignore_errors"_a = true);
     }

@@ -48,4 +48,23 @@ py::object ops_lock_refusing_busy(const loom::Scope& g, const py::object& browse
     return lock_or_none(g, acquire, browser_id);
 }
 
+bool remove_profile_through_host(const loom::Scope& g, const py::object& browser_id,
+                                 const py::object& type) {
+    py::object remove =
+        g.import_from_if_present("tide_loom_cli.profile.removal", "remove_browser_profile");
+    if (remove.is_none()) {
+        return false;
+    }
+    remove(browser_id, type);
+    return true;
+}
+
+void forget_session_rows(const loom::Scope& g, const py::object& browser_id) {
+    py::object forget = g.import_from_if_present("tide_loom_cli.command_daemon.session.registry",
+                                                 "forget_browser_opens");
+    if (!forget.is_none()) {
+        forget(browser_id);
+    }
+}
+
 }  // namespace fleet
