@@ -33,15 +33,13 @@ def server_without_deletes(server_account):
     ids=["error-status", "success-false"],
 )
 def test_a_refused_rollback_after_a_failed_record_is_an_error(
-    server_without_deletes, log_records, refusal
+    server_without_deletes, record_write_fails, log_records, refusal
 ):
     server = server_without_deletes
     server.set_answer("browser_delete", refusal)
-    # Listed by the server only: the name check passes, the record write then clashes.
-    server.browser_resources.add(name="shop")
     logs = log_records(LOGGER)
     ran = create_stealth()
-    assert (ran.exit_code, ran.answer["error_code"]) == (1, 7005)
+    assert (ran.exit_code, ran.answer["error_code"]) == (1, 7012)
     [left_behind] = [r.browser_id for r in server.browser_resources.received("browser_delete")]
     assert left_behind in server.browser_resources.ids()
     assert [(r.levelname, r.msg, r.args) for r in logs()] == [

@@ -45,6 +45,35 @@ struct ImportMarks {
 };
 ImportMarks import_marks_of(const loom::Scope& g, const py::object& registry);
 
+// Where an undo stopped: nowhere (the record and its mark are gone), or at the server's delete
+// or the record's removal, with the reason.
+struct UndoStop {
+    py::object reason = py::none();
+    bool at_server = false;
+    bool stopped() const { return !reason.is_none(); }
+};
+
+// What our registry offers for stealth creates waiting for the server's answer (a documented
+// registry has none): the create is recorded before the server is asked, so one killed while
+// it waits is undone by the next command; without them the server is asked first.
+struct CreateIntents {
+    py::object begin = py::none();      // begin_create(name=, api_key_hash=): the intent id
+    py::object abandon = py::none();    // abandon_create(intent): nothing left on the server
+    py::object claim_all = py::none();  // claim_interrupted_creates(): dead creators' intents
+    py::object release = py::none();    // release_claim(intent): left for the next command
+    bool offered() const {
+        return !begin.is_none() && !abandon.is_none() && !claim_all.is_none() && !release.is_none();
+    }
+};
+CreateIntents create_intents_of(const loom::Scope& g, const py::object& registry);
+
+// Undoes the stealth create `intent_id` that may have made a server browser whose id it never
+// learnt: the one server browser named `name` that no record holds is deleted, then the intent
+// goes. Where it stopped (the intent then stays, its owner lock let go, for the next command);
+// whether a server browser was deleted goes to `deleted`.
+UndoStop undo_create_intent(const loom::Scope& g, const py::object& registry,
+                            const py::object& intent_id, const py::object& name, bool& deleted);
+
 // The new browser as the create body left it: the import stage reads and undoes these.
 struct CreatedBrowser {
     py::object type;               // the BrowserType member
@@ -70,14 +99,6 @@ void delete_server_browser(const loom::Scope& g, const py::object& remote_browse
 // scope): the server browser, the import's staged copy and the profile directory, then the
 // record with its mark, each step logged and passed over when it fails.
 py::object import_rollback(const loom::Scope& g, const CreatedBrowser& created);
-
-// Where an undo stopped: nowhere (the record and its mark are gone), or at the server's delete
-// or the record's removal, with the reason.
-struct UndoStop {
-    py::object reason = py::none();
-    bool at_server = false;
-    bool stopped() const { return !reason.is_none(); }
-};
 
 // Undoes what a create made, in the reverse of the order it was made: the server browser, the
 // import's staged copy, the profile directory, then the record and its mark, so a command

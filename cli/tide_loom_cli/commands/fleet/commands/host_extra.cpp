@@ -11,6 +11,14 @@ ImportMarks import_marks_of(const loom::Scope& g, const py::object& registry) {
             getattr(registry, "release_claim", py::none())};
 }
 
+CreateIntents create_intents_of(const loom::Scope& g, const py::object& registry) {
+    py::object getattr = g["getattr"];
+    return {getattr(registry, "begin_create", py::none()),
+            getattr(registry, "abandon_create", py::none()),
+            getattr(registry, "claim_interrupted_creates", py::none()),
+            getattr(registry, "release_claim", py::none())};
+}
+
 namespace {
 
 const char* const kLiveness = "tide_loom_cli.browser_liveness";

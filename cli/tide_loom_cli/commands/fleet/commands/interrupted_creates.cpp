@@ -2,6 +2,7 @@
 // of their copy: what they left is undone by the next command that comes across it. A create
 // whose process still runs holds its registry mark's owner lock and is never touched.
 #include "commands/create.hpp"
+#include "stealth_sync.hpp"
 
 namespace fleet {
 namespace {
@@ -71,9 +72,108 @@ py::object claim_interrupted(const loom::Scope& g, const py::object& registry,
     return marks.claim_one(browser_id);
 }
 
+// The ids of the account's server browsers named `name` that no record holds: what a create
+// that never learnt its id may have made. Raises when the account could not be read whole.
+py::list unrecorded_server_browsers_named(const loom::Scope& g, const py::object& registry,
+                                          const py::object& name) {
+    py::object settings = g["_require_api_key"]("browser create");
+    ServerListing listing = list_server_browsers(g, kernel_browser_manager(g, settings));
+    if (!listing.failure.is_none()) {
+        loom::raise(g["RegistryKernelBridgeError"](
+            py::str("The server's list of browsers could not be read: {}")
+                .format(listing.failure)));
+    }
+    py::list ids;
+    for (py::handle item : listing.items) {
+        py::object id = attr_or_none(g, item, "browser_id");
+        if (loom::truthy(id) && attr_or_none(g, item, "name").equal(name) &&
+            registry.attr("get_browser")(loom::to_str(id)).is_none()) {
+            ids.append(loom::to_str(id));
+        }
+    }
+    return ids;
+}
+
+// Stops an intent's undo: the intent stays for the next command, its owner lock goes.
+UndoStop keep_intent(const CreateIntents& intents, const py::object& intent_id,
+                     const loom::Outcome& failed, bool at_server) {
+    loom::try_call([&] { intents.release(intent_id); });
+    return {failed.message(), at_server};
+}
+
+// Undoes the creates killed while they waited for the server's answer.
+void undo_interrupted_server_creates(const loom::Scope& g, const py::object& registry) {
+    CreateIntents intents = create_intents_of(g, registry);
+    if (!intents.offered()) {
+        return;
+    }
+    loom::Outcome claimed = loom::try_call([&] { return intents.claim_all(); });
+    if (claimed.failed()) {
+        claimed.log(g["logger"].attr("warning"),
+                    "Could not look for browsers whose creation was interrupted");
+        return;
+    }
+    for (py::handle intent : claimed.value()) {
+        py::object intent_id = intent["intent_id"];
+        py::object name = intent["name"];
+        // Another account's create: this key cannot reach its server browser.
+        py::object key_hash = intent["api_key_hash"];
+        if (!key_hash.is_none() && key_hash.not_equal(g["_current_api_key_hash"]())) {
+            intents.release(intent_id);
+            continue;
+        }
+        bool deleted = false;
+        UndoStop stop = undo_create_intent(g, registry, intent_id, name, deleted);
+        if (stop.stopped()) {
+            g["logger"].attr("warning")(
+                "Could not undo the interrupted creation of browser \"%s\"; the next tide-loom "
+                "command will retry the undo. Reason: %s",
+                name, stop.reason);
+        } else if (deleted) {
+            g["logger"].attr("warning")(
+                "Removed browser \"%s\": its creation was interrupted before the server's "
+                "answer was recorded. Create it again.",
+                name);
+        }
+    }
+}
+
 }  // namespace
 
+UndoStop undo_create_intent(const loom::Scope& g, const py::object& registry,
+                            const py::object& intent_id, const py::object& name, bool& deleted) {
+    CreateIntents intents = create_intents_of(g, registry);
+    loom::Outcome found =
+        loom::try_call([&] { return unrecorded_server_browsers_named(g, registry, name); });
+    if (found.failed()) {
+        return keep_intent(intents, intent_id, found, true);
+    }
+    py::list ids = found.value();
+    if (py::len(ids) == 1) {
+        py::object remote_browser_id = ids[0];
+        loom::Outcome removed =
+            loom::try_call([&] { delete_server_browser(g, remote_browser_id); });
+        if (removed.failed()) {
+            return keep_intent(intents, intent_id, removed, true);
+        }
+        deleted = true;
+    } else if (py::len(ids) > 1) {
+        // Never a guess: each of them may be the user's own.
+        g["logger"].attr("warning")(
+            "The server holds several browsers named \"%s\" that this machine has no record of "
+            "(%s); the one an interrupted create made cannot be told apart, so none was "
+            "deleted. \"browser list\" shows them; delete the one you do not want.",
+            name, py::str(", ").attr("join")(ids));
+    }
+    loom::Outcome dropped = loom::try_call([&] { intents.abandon(intent_id); });
+    if (dropped.failed()) {
+        return keep_intent(intents, intent_id, dropped, false);
+    }
+    return {};
+}
+
 void undo_interrupted_imports(const loom::Scope& g, const py::object& registry) {
+    undo_interrupted_server_creates(g, registry);
     ImportMarks marks = import_marks_of(g, registry);
     if (marks.offered()) {
         loom::Outcome claimed = loom::try_call([&] { return marks.claim_all(); });
