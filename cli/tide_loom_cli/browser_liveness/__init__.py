@@ -16,7 +16,11 @@ from tide_loom_cli.browser_liveness.leases import (
     live_leases,
     record_session_browser,
 )
-from tide_loom_cli.browser_liveness.ops_lock import acquire_ops_lock, acquire_ops_lock_now
+from tide_loom_cli.browser_liveness.ops_lock import (
+    acquire_ops_lock,
+    acquire_ops_lock_now,
+    require_ops_locks,
+)
 from tide_loom_cli.enums import BrowserState
 from tide_loom_cli.registry.errors import RegistryBrowserRunningError
 
@@ -28,6 +32,7 @@ __all__ = [
     "get_browser_live_state_sync",
     "list_sessions_by_browser_sync",
     "record_session_browser",
+    "require_ops_locks",
     "validate_browser_idle_sync",
 ]
 

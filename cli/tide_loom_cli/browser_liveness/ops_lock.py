@@ -16,9 +16,10 @@ from collections.abc import Iterator
 from contextlib import AbstractContextManager, contextmanager
 from pathlib import Path
 
-from tide_loom_kernel.infrastructure.runtime.files import PRIVATE_FILE_MODE, ensure_private_dir
+from tide_loom_kernel.infrastructure.runtime.files import PRIVATE_FILE_MODE
 
 from tide_loom_cli.conf.paths import root_dir
+from tide_loom_cli.file_locks import ensure_lock_folder, flock, require_locks_in
 from tide_loom_cli.registry.errors import RegistryBrowserRunningError, RegistryStorageError
 from tide_loom_cli.registry.validation import plain_name
 
@@ -32,8 +33,14 @@ def ops_lock_path(browser_id: str) -> Path:
     return root_dir() / "locks" / f"{plain_name(browser_id)}.lock"
 
 
+def require_ops_locks() -> None:
+    """Check, before a command does work that will need an operations lock, that one can be
+    taken here (``RegistryStorageError`` saying why not)."""
+    require_locks_in(root_dir() / "locks")
+
+
 def _open_lock_file(path: Path) -> int:
-    ensure_private_dir(path.parent)
+    ensure_lock_folder(path.parent)
     # O_NOFOLLOW: a link planted in the lock's place must not make us create files elsewhere.
     flags = os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC
     try:
@@ -81,12 +88,12 @@ def _busy(browser_id: str, timeout: float, fd: int) -> RegistryBrowserRunningErr
     )
 
 
-def _wait_for_lock(fd: int, browser_id: str, timeout: float) -> None:
+def _wait_for_lock(fd: int, path: Path, browser_id: str, timeout: float) -> None:
     deadline = time.monotonic() + timeout
     waiting = False
     while True:
         try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, path)
             return
         except BlockingIOError:
             if time.monotonic() >= deadline:
@@ -107,9 +114,10 @@ def acquire_ops_lock(
     ``RegistryBrowserRunningError``. ``doing`` ("deleting it") is what a command refused
     meanwhile is told this holder does.
     """
-    fd = _open_lock_file(ops_lock_path(browser_id))
+    path = ops_lock_path(browser_id)
+    fd = _open_lock_file(path)
     try:
-        _wait_for_lock(fd, browser_id, timeout)
+        _wait_for_lock(fd, path, browser_id, timeout)
         try:
             _say_doing(fd, doing)
             yield

@@ -29,6 +29,7 @@ from pathlib import Path
 from tide_loom_kernel.infrastructure.runtime.files import PRIVATE_DIR_MODE
 
 from tide_loom_cli.conf.paths import root_dir
+from tide_loom_cli.file_locks import flock
 from tide_loom_cli.profile.private_files import make_private_dirs
 
 logger = logging.getLogger(__name__)
@@ -46,7 +47,7 @@ def _folder_lock(path: Path) -> Iterator[None]:
     # The parent may be a link the user made (profiles kept on another disk).
     fd = _open_folder(path, follow_link=True)
     try:
-        fcntl.flock(fd, fcntl.LOCK_EX)
+        flock(fd, fcntl.LOCK_EX, path)
         yield
     finally:
         os.close(fd)
@@ -59,7 +60,7 @@ def _remove_if_stale(folder: Path) -> None:
         return  # gone meanwhile, or not a folder of ours
     try:
         try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, folder)
         except BlockingIOError:
             return  # a live import works in it
         shutil.rmtree(folder, ignore_errors=True)
@@ -133,13 +134,17 @@ def staging_folder(target: Path) -> Iterator[Path]:
     with _folder_lock(parent):
         remove_stale_staging(parent)
         os.symlink(stage, entry)
+        fd = None
         try:
             os.mkdir(stage, PRIVATE_DIR_MODE)
             fd = _open_folder(stage)
+            flock(fd, fcntl.LOCK_EX, stage)  # a new folder: no one else holds it
         except BaseException:
+            if fd is not None:
+                os.close(fd)
+                shutil.rmtree(stage, ignore_errors=True)
             entry.unlink(missing_ok=True)
             raise
-        fcntl.flock(fd, fcntl.LOCK_EX)  # a new folder: no one else holds it
     try:
         yield stage
     finally:

@@ -35,7 +35,7 @@ from tide_loom_cli.registry.errors import (
 )
 from tide_loom_cli.registry.validation import not_utf8_message
 
-SCHEMA_VERSION = 2
+SCHEMA_VERSION = 3
 APPLICATION_ID = 0x544C5247  # marks the file as a tide-loom registry
 BUSY_TIMEOUT_SECONDS = 30.0
 
@@ -85,8 +85,22 @@ _SCHEMA_V2 = (
     """,
 )
 
+# Stealth creates waiting for the server's answer: recorded before the server is asked, so a
+# create killed meanwhile is undone (its server browser found by name) by the next command.
+_SCHEMA_V3 = (
+    """
+    CREATE TABLE pending_creates (
+        intent_id TEXT PRIMARY KEY NOT NULL,
+        name TEXT NOT NULL,
+        api_key_hash TEXT,
+        owner TEXT NOT NULL,
+        started_at_ms INTEGER NOT NULL
+    )
+    """,
+)
+
 # Entry i brings a file at schema version i to version i + 1.
-_UPGRADES: tuple[tuple[str, ...], ...] = (_SCHEMA_V1, _SCHEMA_V2)
+_UPGRADES: tuple[tuple[str, ...], ...] = (_SCHEMA_V1, _SCHEMA_V2, _SCHEMA_V3)
 
 _CORRUPT_CODES = frozenset({sqlite3.SQLITE_CORRUPT, sqlite3.SQLITE_NOTADB})
 _BUSY_CODES = frozenset({sqlite3.SQLITE_BUSY, sqlite3.SQLITE_LOCKED})

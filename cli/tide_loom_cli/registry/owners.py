@@ -23,8 +23,9 @@ import socket
 import threading
 from pathlib import Path
 
-from tide_loom_kernel.infrastructure.runtime.files import PRIVATE_FILE_MODE, ensure_private_dir
+from tide_loom_kernel.infrastructure.runtime.files import PRIVATE_FILE_MODE
 
+from tide_loom_cli.file_locks import ensure_lock_folder, flock
 from tide_loom_cli.registry.errors import RegistryInvalidParamError, RegistryStorageError
 from tide_loom_cli.registry.validation import plain_name
 
@@ -79,7 +80,7 @@ class OwnerLocks:
             while True:
                 fd = self._open(path)
                 try:
-                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, path)
                 except BlockingIOError:
                     os.close(fd)
                     return False
@@ -104,8 +105,8 @@ class OwnerLocks:
             os.close(fd)
 
     def _open(self, path: Path) -> int:
+        ensure_lock_folder(self.directory)
         try:
-            ensure_private_dir(self.directory)
             # O_NOFOLLOW: a link planted in the lock's place must not make us create files
             # elsewhere.
             flags = os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC

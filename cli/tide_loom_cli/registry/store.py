@@ -67,6 +67,7 @@ _SELECT_DOCUMENTS = (
 )
 _INSERT_BROWSER = f"INSERT INTO browsers ({_COLUMN_LIST}) VALUES ({_PLACEHOLDERS})"
 _ORDER = " ORDER BY created_at_ms, rowid"
+_FORGET_CREATE = "DELETE FROM pending_creates WHERE intent_id = ?"
 _MARK_PENDING = (
     "INSERT OR REPLACE INTO pending_imports (browser_id, owner, started_at_ms) VALUES (?, ?, ?)"
 )
@@ -103,6 +104,17 @@ def _upsert(columns: tuple[str, ...], *, only_on_change: bool) -> str:
 
 
 _SYNC_FROM_SERVER = _upsert(_SERVER_SYNCED, only_on_change=True)
+# The same, but a browser new to the registry that bears the name of a create still waiting for
+# the server's answer is left out: it is that create's, recorded (or undone) by the create.
+_SYNC_UNLESS_CREATING = _SYNC_FROM_SERVER.replace(
+    f"VALUES ({_PLACEHOLDERS})",
+    f"SELECT {_PLACEHOLDERS} WHERE EXISTS (SELECT 1 FROM browsers WHERE id = ?)"
+    " OR NOT EXISTS (SELECT 1 FROM pending_creates WHERE name = ?)",
+)
+_SAME_NAME_CREATING = (
+    "SELECT intent_id FROM pending_creates WHERE name = :name AND intent_id IS NOT :intent"
+    " AND (api_key_hash IS NULL OR :key_hash IS NULL OR api_key_hash = :key_hash) LIMIT 1"
+)
 _CREATE_OR_REFRESH = _upsert(_CREATE_REFRESHED, only_on_change=False)
 
 
@@ -166,16 +178,23 @@ def _browser_values(fields: Mapping[str, Any]) -> tuple[Any, ...]:
     return tuple(stored_as(merged.get(c)) for c, stored_as in _COLUMN_STORAGE)
 
 
-def _refuse_duplicate_name(conn: sqlite3.Connection, row: Mapping[str, Any]) -> None:
+def _refuse_duplicate_name(
+    conn: sqlite3.Connection, row: Mapping[str, Any], *, intent: str | None = None
+) -> None:
     """Refuse ``row`` (its id, name and key hash) when another browser listed beside it holds
-    that name; run inside the write, so two writers cannot both pass."""
-    clash = conn.execute(
-        _SAME_NAME, {"name": row["name"], "id": row["id"], "key_hash": row["api_key_hash"]}
-    ).fetchone()
+    that name, or a create waiting for the server (other than ``intent``) claims it; run inside
+    the write, so two writers cannot both pass."""
+    names = {"name": row["name"], "id": row["id"], "key_hash": row["api_key_hash"]}
+    clash = conn.execute(_SAME_NAME, names).fetchone()
     if clash is not None:
         raise RegistryDuplicateBrowserNameError(
             f'A browser named "{row["name"]}" already exists (id={clash[0]}). '
             "Choose a different name."
+        )
+    if conn.execute(_SAME_NAME_CREATING, {**names, "intent": intent}).fetchone() is not None:
+        raise RegistryDuplicateBrowserNameError(
+            f'A browser named "{row["name"]}" is being created by another tide-loom command. '
+            "Choose a different name, or run the command again when that one has finished."
         )
 
 
@@ -294,6 +313,7 @@ class Registry:
         remote_browser_id: str | None = None,
         api_key_hash: str | None = None,
         import_pending: bool = False,
+        create_intent: str | None = None,
     ) -> RegistryBrowser:
         """Record a new browser.
 
@@ -305,6 +325,9 @@ class Registry:
         holds the browser's owner lock until ``finish_import`` confirms it (or
         ``delete_browser`` removes it). Should this process die first, the lock goes with it
         and ``claim_interrupted_imports`` hands the record to the next caller to undo.
+
+        ``create_intent`` names the create's ``begin_create``: the record replaces it in the
+        same transaction.
         """
         browser_id = str(remote_browser_id) if remote_browser_id else _new_id()
         values = _browser_values(
@@ -328,15 +351,20 @@ class Registry:
             raise self._busy(browser_id)
         try:
             with self._db.writing() as conn:
-                _refuse_duplicate_name(conn, dict(zip(BROWSER_COLUMNS, values, strict=True)))
+                row = dict(zip(BROWSER_COLUMNS, values, strict=True))
+                _refuse_duplicate_name(conn, row, intent=create_intent)
                 conn.execute(_CREATE_OR_REFRESH if remote_browser_id else _INSERT_BROWSER, values)
                 if import_pending:
                     conn.execute(_MARK_PENDING, (browser_id, owner_label(), _now_ms()))
+                if create_intent is not None:
+                    conn.execute(_FORGET_CREATE, (create_intent,))
                 record = self._select_one(conn, browser_id)
         except BaseException:
             if import_pending:
                 self._owners.release(browser_id)
             raise
+        if create_intent is not None:
+            self._owners.release(create_intent)
         assert record is not None  # written in the same transaction
         return record
 
@@ -372,7 +400,7 @@ class Registry:
                 "api_key_hash": api_key_hash,
             }
         )
-        self._db.write_one(_SYNC_FROM_SERVER, values)
+        self._db.write_one(_SYNC_UNLESS_CREATING, (*values, values[0], values[1]))
 
     def update_browser(self, browser_id: str, **changes: Any) -> RegistryBrowser:
         """Apply ``changes`` (field name to new value) and return the updated record."""
@@ -450,6 +478,12 @@ class Registry:
             raise self._busy(browser_id)
         return record
 
+    def release_claim(self, browser_id: str) -> None:
+        """Let go of the owner lock of ``browser_id``, keeping its record and its mark: an undo
+        (or the creator's own rollback) that could not finish leaves the browser for the next
+        command to claim and undo."""
+        self._owners.release(browser_id)
+
     def _marked(self, browser_id: str) -> bool:
         with self._db.reading() as conn:
             row = conn.execute(
@@ -486,6 +520,59 @@ class Registry:
             "its source profile), or undoing its interrupted creation. Run the command again when "
             "that one has finished."
         )
+
+    # -- stealth creates waiting for the server -----------------------------------------------
+
+    def begin_create(self, *, name: str, api_key_hash: str | None = None) -> str:
+        """Record a stealth create about to ask the server, before it asks: returns its intent
+        id. This process holds the intent's owner lock until ``create_browser`` (given the id)
+        records the browser or ``abandon_create`` drops it; should it die first,
+        ``claim_interrupted_creates`` hands the intent to the next caller, who finds the
+        server's browser by ``name``. The name is refused as ``create_browser`` refuses it."""
+        intent_id = f"create-{_new_id()}"
+        if not self._owners.take(intent_id):
+            raise self._busy(intent_id)
+        try:
+            with self._db.writing() as conn:
+                row = {"name": _text_or("")(name), "id": intent_id, "api_key_hash": api_key_hash}
+                _refuse_duplicate_name(conn, row)
+                conn.execute(
+                    "INSERT INTO pending_creates (intent_id, name, api_key_hash, owner, "
+                    "started_at_ms) VALUES (?, ?, ?, ?, ?)",
+                    (intent_id, row["name"], api_key_hash, owner_label(), _now_ms()),
+                )
+        except BaseException:
+            self._owners.release(intent_id)
+            raise
+        return intent_id
+
+    def abandon_create(self, intent_id: str) -> None:
+        """The create of ``intent_id`` left nothing on the server (refused, or undone): its
+        intent goes, and so does the owner lock."""
+        try:
+            self._db.write_one(_FORGET_CREATE, (str(intent_id),))
+        finally:
+            self._owners.release(intent_id)
+
+    def claim_interrupted_creates(self) -> list[dict[str, Any]]:
+        """The creates whose process died while it waited for the server, each claimed as
+        ``claim_interrupted_imports`` claims a record: its intent id, name and key hash."""
+        with self._db.reading() as conn:
+            marked = [row[0] for row in conn.execute("SELECT intent_id FROM pending_creates")]
+        claimed = []
+        for intent_id in marked:
+            if self._owners.holds(intent_id) or not self._owners.take(intent_id):
+                continue  # a create still at work, here or elsewhere
+            with self._db.reading() as conn:
+                row = conn.execute(
+                    "SELECT intent_id, name, api_key_hash FROM pending_creates WHERE intent_id = ?",
+                    (intent_id,),
+                ).fetchone()
+            if row is None:
+                self._owners.release(intent_id)  # finished meanwhile
+            else:
+                claimed.append(dict(zip(("intent_id", "name", "api_key_hash"), row, strict=True)))
+        return claimed
 
     # -- local Chrome profiles ----------------------------------------------------------------
 

@@ -39,3 +39,21 @@ def server_account(standin_server, tide_loom_home):
     settings = {"api_key": API_KEY, "server_url": standin_server.base_url}
     (tide_loom_home / "settings.json").write_text(json.dumps(settings))
     return standin_server
+
+
+@pytest.fixture
+def record_write_fails(monkeypatch):
+    """While its "failing" is set, the registry refuses to write the record of a browser the
+    server has just made (as a disk gone read-only would)."""
+    from tide_loom_cli.registry import Registry, RegistryStorageError
+
+    switch = {"failing": True}
+    write = Registry.create_browser
+
+    def refuse(self, **fields):
+        if switch["failing"] and fields.get("remote_browser_id"):
+            raise RegistryStorageError("The registry's disk is read-only.")
+        return write(self, **fields)
+
+    monkeypatch.setattr(Registry, "create_browser", refuse)
+    return switch

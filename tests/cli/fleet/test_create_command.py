@@ -249,7 +249,7 @@ def test_a_duplicate_name_is_refused_before_the_server_creates_anything(server_a
     assert logs() == []
 
 
-def test_a_name_only_the_server_lists_is_refused_and_the_server_browser_removed(
+def test_a_name_only_the_server_lists_is_refused_before_the_server_creates_anything(
     server_account, log_records
 ):
     assert run_cli("browser", "list").exit_code == 0
@@ -257,11 +257,24 @@ def test_a_name_only_the_server_lists_is_refused_and_the_server_browser_removed(
     logs = log_records(LOGGER)
     ran = create()
     assert (ran.exit_code, ran.answer["error_code"]) == (1, 7005)
-    [second_id] = deleted_ids(server_account)
+    assert created_bodies(server_account) == []
+    assert deleted_ids(server_account) == []
     assert server_account.browser_resources.ids() == [listed]
+    assert logs() == []
+
+
+def test_a_record_that_cannot_be_written_rolls_the_server_browser_back(
+    server_account, record_write_fails, log_records
+):
+    logs = log_records(LOGGER)
+    ran = create()
+    assert (ran.exit_code, ran.answer["error_code"]) == (1, 7012)
+    [second_id] = deleted_ids(server_account)
+    assert server_account.browser_resources.ids() == []
     assert [(r.levelname, r.msg, r.args) for r in logs()] == [
         ("WARNING", "Rolled back kernel browser %s after local registry failure", (second_id,))
     ]
+    assert all_records() == []
 
 
 def test_a_duplicate_chrome_name_is_refused(server_account):
@@ -271,18 +284,24 @@ def test_a_duplicate_chrome_name_is_refused(server_account):
     assert len(all_records()) == 1
 
 
-def test_a_failed_server_rollback_is_logged_as_an_error(fleet, server_account, monkeypatch,
-                                                        log_records):  # fmt: skip
-    assert run_cli("browser", "list").exit_code == 0
-    server_account.browser_resources.add(name="shop")
+def test_a_failed_server_rollback_is_logged_as_an_error(
+    fleet, server_account, monkeypatch, record_write_fails, log_records
+):
+    gate = fleet._require_api_key
     fail_key_gate_after(fleet, monkeypatch, passing_calls=1)
     logs = log_records(LOGGER)
     ran = create()
-    assert (ran.exit_code, ran.answer["error_code"]) == (1, 7005)
+    assert (ran.exit_code, ran.answer["error_code"]) == (1, 7012)
     [record] = logs()
     assert (record.levelname, record.msg) == ("ERROR", "Failed to roll back kernel browser %s")
     assert record.exc_info[1].args == ("settings vanished",)
-    assert len(server_account.browser_resources.ids()) == 2  # the second is left behind
+    [left_behind] = server_account.browser_resources.ids()
+    # The next command finds the browser the failed create left and deletes it.
+    monkeypatch.setattr(fleet, "_require_api_key", gate)
+    record_write_fails["failing"] = False
+    listed = run_cli("browser", "list")
+    assert listed.answer["total"] == 0
+    assert deleted_ids(server_account) == [left_behind]
 
 
 def test_a_listing_without_the_new_browser_does_not_cost_its_record(server_account):

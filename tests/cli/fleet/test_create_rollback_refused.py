@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import pytest
 from support.command_line import run_cli
+from support.console_script import run_console_script
 from tide_loom_kernel.standin.server import Answer
 
 from .create_helpers import all_records
@@ -32,15 +33,13 @@ def server_without_deletes(server_account):
     ids=["error-status", "success-false"],
 )
 def test_a_refused_rollback_after_a_failed_record_is_an_error(
-    server_without_deletes, log_records, refusal
+    server_without_deletes, record_write_fails, log_records, refusal
 ):
     server = server_without_deletes
     server.set_answer("browser_delete", refusal)
-    # Listed by the server only: the name check passes, the record write then clashes.
-    server.browser_resources.add(name="shop")
     logs = log_records(LOGGER)
     ran = create_stealth()
-    assert (ran.exit_code, ran.answer["error_code"]) == (1, 7005)
+    assert (ran.exit_code, ran.answer["error_code"]) == (1, 7012)
     [left_behind] = [r.browser_id for r in server.browser_resources.received("browser_delete")]
     assert left_behind in server.browser_resources.ids()
     assert [(r.levelname, r.msg, r.args) for r in logs()] == [
@@ -49,17 +48,25 @@ def test_a_refused_rollback_after_a_failed_record_is_an_error(
     assert REASON in str(logs()[0].exc_info[1])
 
 
-def test_a_refused_rollback_after_a_failed_import_is_a_warning(server_without_deletes,
-                                                               log_records):  # fmt: skip
+def test_a_refused_rollback_after_a_failed_import_keeps_the_browser_for_the_next_command(
+    server_without_deletes,
+):
     server = server_without_deletes
-    logs = log_records(LOGGER)
-    ran = create_stealth("--source-profile", "local_nope")
+    ran = run_console_script("browser", "create", "--type", "stealth", "--name", "shop", "--desc",
+                             "", "--source-profile", "local_nope")  # fmt: skip
     assert (ran.exit_code, ran.answer["error_code"]) == (1, 7009)
-    assert all_records() == []
     [left_behind] = server.browser_resources.ids()
-    [warning] = [r for r in logs() if r.levelname == "WARNING"]
-    assert (warning.msg, warning.args) == (
-        "Failed to roll back kernel browser %s after source profile import failure",
-        (left_behind,),
-    )
-    assert REASON in str(warning.exc_info[1])
+    # The server kept its browser, so the record and its mark stay: one line says so.
+    assert [b.id for b in all_records()] == [left_behind]
+    [warning] = [line for line in ran.stderr.splitlines() if line.startswith("WARNING")]
+    assert (
+        f"Failed to roll back kernel browser {left_behind} after source profile import failure; "
+        f"browser {left_behind} stays recorded as unfinished and the next tide-loom command "
+        "retries the undo. Reason: "
+    ) in warning
+    assert warning.endswith(REASON)
+    server.set_answer("browser_delete", Answer.ok())
+    listed = run_console_script("browser", "list")
+    assert listed.answer["total"] == 0
+    assert all_records() == []
+    assert server.browser_resources.ids() == []

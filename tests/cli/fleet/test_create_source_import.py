@@ -127,9 +127,14 @@ def test_a_failed_record_delete_still_removes_the_rest(server_account, local_pro
     assert (ran.exit_code, ran.answer["error_code"]) == (1, 7008)
     [record] = records()
     assert server_account.browser_resources.ids() == []
+    # The record stays, marked, for the next command: one warning says so.
     [warning] = [r for r in logs() if r.levelname == "WARNING"]
-    assert warning.msg == "Failed to roll back browser %s after source profile import failure"
-    assert warning.args == (record.id,)
+    assert warning.msg.startswith(
+        "Failed to roll back browser %s after source profile import failure; browser %s stays "
+        "recorded as unfinished"
+    )
+    assert warning.args == (record.id, record.id, "registry is read-only")
+    assert warning.exc_info is None
 
 
 def test_a_failed_directory_removal_leaves_the_import_failure_in_view(
@@ -148,18 +153,20 @@ def test_a_failed_directory_removal_leaves_the_import_failure_in_view(
     assert warning.msg.startswith("Failed to remove the profile directory of browser %s")
 
 
-def test_a_failed_server_delete_is_a_warning(fleet, server_account, monkeypatch, log_records):
+def test_a_failed_server_delete_keeps_the_record_with_a_warning(
+    fleet, server_account, monkeypatch, log_records
+):
     fail_key_gate_after(fleet, monkeypatch, passing_calls=1)
     logs = log_records(LOGGER)
     ran = create("stealth", "local_nope")
     assert (ran.exit_code, ran.answer["error_code"]) == (1, 7009)
-    assert records() == []
     [left_behind] = server_account.browser_resources.ids()
+    assert [r.id for r in records()] == [left_behind]
     [warning] = [r for r in logs() if r.levelname == "WARNING"]
-    assert warning.msg == (
-        "Failed to roll back kernel browser %s after source profile import failure"
+    assert warning.msg.startswith(
+        "Failed to roll back kernel browser %s after source profile import failure; browser %s "
     )
-    assert warning.args == (left_behind,)
+    assert warning.args == (left_behind, left_behind, "settings vanished")
 
 
 # --- the Chrome lock check (Windows) ----------------------------------------------------------

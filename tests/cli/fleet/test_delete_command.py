@@ -256,18 +256,24 @@ def test_link_planted_as_profile_directory_is_left_with_its_target(server_accoun
     assert link.is_symlink()
     [warning] = records()
     assert warning.levelname == "WARNING"
-    assert "is a symbolic link or lies outside" in warning.getMessage()
+    assert f"{link} is a symbolic link or not a folder" in warning.getMessage()
 
 
-def test_relocated_profiles_root_still_has_its_profiles_removed(server_account, tide_loom_home,
-                                                                tmp_path):  # fmt: skip
-    moved = tmp_path / "bigger-disk" / "profiles"
+def test_a_profiles_folder_that_is_a_link_leads_to_no_removal_elsewhere(
+    server_account, tide_loom_home, tmp_path, records
+):
+    moved = tmp_path / "elsewhere" / "profiles"
     moved.mkdir(parents=True)
     (tide_loom_home / "profiles").symlink_to(moved, target_is_directory=True)
     browser_id = local_browser(BrowserType.CHROME)
     managed_profile(browser_id)
     deleted(delete(browser_id), browser_id, "my chrome")
-    assert list(moved.iterdir()) == []
+    assert (moved / browser_id / "Default" / "Cookies").read_text() == "cookies"
+    [warning] = records()
+    assert warning.levelname == "WARNING"
+    assert f"{tide_loom_home / 'profiles'} is a symbolic link or not a folder" in (
+        warning.getMessage()
+    )
 
 
 def test_record_whose_id_is_not_a_plain_name_removes_no_file(server_account, tide_loom_home,

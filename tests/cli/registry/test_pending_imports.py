@@ -96,16 +96,24 @@ def test_a_running_creators_browser_is_left_alone_and_finished(path):
     assert registry.claim_interrupted_imports() == []
 
 
-def test_a_registry_of_the_previous_version_is_upgraded(path):
+@pytest.mark.parametrize(
+    ("version", "tables_after_it"), [(1, ("pending_imports", "pending_creates")),
+                                     (2, ("pending_creates",))]
+)  # fmt: skip
+def test_a_registry_of_an_earlier_version_is_upgraded(path, version, tables_after_it):
     Registry(registry_path=path).create_browser(type="chrome", name="kept")
     with sqlite3.connect(path) as conn:
-        conn.execute("DROP TABLE pending_imports")
-        conn.execute("PRAGMA user_version = 1")
+        for table in tables_after_it:
+            conn.execute(f"DROP TABLE {table}")
+        conn.execute(f"PRAGMA user_version = {version}")
     conn.close()
     registry = Registry(registry_path=path)
     assert [b.name for b in registry.list_browsers()] == ["kept"]
     registry.create_browser(type="chrome", name="new", import_pending=True)
     assert registry.claim_interrupted_imports() == []
+    intent = registry.begin_create(name="on its way")
+    assert registry.claim_interrupted_creates() == []
+    registry.abandon_create(intent)
 
 
 def owner_lock_files(path: Path) -> list[Path]:

@@ -272,6 +272,20 @@ class SessionRegistry:
                 for key in keys
             ]
 
+    def forget_browser(self, browser_id: str) -> int:
+        """Drop every row of ``browser_id`` (a deleted browser): their proxy URLs may hold a
+        password, so the deleted content is overwritten and the write-ahead log emptied into
+        the file. Returns how many rows went."""
+        with self._connection() as conn:
+            conn.execute("PRAGMA secure_delete=ON")  # this process's connection, from now on
+        with self._connection(write=True) as conn:
+            gone = conn.execute("DELETE FROM opens WHERE browser_id = ?", (str(browser_id),))
+            count = gone.rowcount
+        if count:
+            with self._connection() as conn:
+                conn.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+        return count
+
     # -- storage ----------------------------------------------------------------------------
 
     def _write(
@@ -356,3 +370,11 @@ class SessionRegistry:
                 os.fchmod(fd, PRIVATE_FILE_MODE)  # the umask may have taken bits away
             finally:
                 os.close(fd)
+
+
+def forget_browser_opens(browser_id: str) -> int:
+    """Drop a deleted browser's rows from the session registry, where there is one."""
+    registry = SessionRegistry()
+    if not registry.path.exists():
+        return 0
+    return registry.forget_browser(browser_id)

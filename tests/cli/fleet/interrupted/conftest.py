@@ -26,13 +26,14 @@ def source_profile(fleet, chrome_home, server_account) -> tuple[Path, str]:
 @pytest.fixture
 def create_process() -> Iterator[Callable[..., subprocess.Popen]]:
     """`create_process(type, profile_id, prefix=())`: the console script creating NAME from the
-    profile, its command line after `prefix` (a program it runs under)."""
+    profile (none: from no profile), its command line after `prefix` (a program it runs
+    under)."""
     with started_processes() as started:
 
-        def start(browser_type: str, profile_id: str, prefix: Sequence[str] = ()):
+        def start(browser_type: str, profile_id: str | None, prefix: Sequence[str] = ()):
+            source = ["--source-profile", profile_id] if profile_id is not None else []
             command = [*prefix, str(console_script()), "browser", "create", "--type",
-                       browser_type, "--name", NAME, "--desc", "", "--source-profile",
-                       profile_id]  # fmt: skip
+                       browser_type, "--name", NAME, "--desc", "", *source]  # fmt: skip
             process = subprocess.Popen(
                 command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=dict(os.environ)
             )

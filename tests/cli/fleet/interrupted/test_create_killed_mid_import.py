@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import pytest
 from support.command_line import run_cli
+from tide_loom_cli.profile.sources import browser_profile_path
 
 from ..create_helpers import all_records
 from .killed_create import (
@@ -34,6 +35,8 @@ def test_the_next_command_undoes_a_create_killed_mid_import(
     assert listed.answer["total"] == 0
     assert all_records() == []
     assert import_leftovers(killed.id, browser_type) == []
+    if browser_type == "stealth":  # the kernel's folder of the browser held only its profile
+        assert not browser_profile_path(killed.id, browser_type).parent.exists()
     assert server_account.browser_resources.ids() == []
     [warning] = [r for r in logs() if r.levelname == "WARNING"]
     assert warning.args[:2] == (killed.id, NAME)

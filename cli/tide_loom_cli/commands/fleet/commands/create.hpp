@@ -14,6 +14,20 @@ namespace fleet {
 // anything.
 py::object ops_lock(const loom::Scope& g, const py::object& browser_id);
 py::object ops_lock_refusing_busy(const loom::Scope& g, const py::object& browser_id);
+// Raises, before a command does any work that will need the lock, when the operations lock
+// cannot be taken here (its folder is no folder, its file system keeps no locks); our host
+// checks that, a documented host does not.
+void require_ops_locks(const loom::Scope& g);
+
+// Removes the profile browser `browser_id` of `type` keeps on disk where the host offers that
+// (our host removes it without following links, a stealth browser's included); false where it
+// does not, and the caller's own way applies. Raises what the removal raises.
+bool remove_profile_through_host(const loom::Scope& g, const py::object& browser_id,
+                                 const py::object& type);
+
+// Drops a deleted browser's rows from the daemon's session registry (their proxy URLs may hold
+// a password), where the host offers that.
+void forget_session_rows(const loom::Scope& g, const py::object& browser_id);
 
 // The marks our registry keeps for creates waiting on their profile import (a documented registry
 // has none), looked up once per command. With them a create killed mid-import is undone by the
@@ -23,11 +37,42 @@ struct ImportMarks {
     py::object finish = py::none();     // finish_import(id): the import is done
     py::object claim_all = py::none();  // claim_interrupted_imports(): dead creators' records
     py::object claim_one = py::none();  // claim_interrupted_import(id): one, or none; busy
+    py::object release = py::none();    // release_claim(id): an undo left for the next command
     bool offered() const {
-        return !finish.is_none() && !claim_all.is_none() && !claim_one.is_none();
+        return !finish.is_none() && !claim_all.is_none() && !claim_one.is_none() &&
+               !release.is_none();
     }
 };
 ImportMarks import_marks_of(const loom::Scope& g, const py::object& registry);
+
+// Where an undo stopped: nowhere (the record and its mark are gone), or at the server's delete
+// or the record's removal, with the reason.
+struct UndoStop {
+    py::object reason = py::none();
+    bool at_server = false;
+    bool stopped() const { return !reason.is_none(); }
+};
+
+// What our registry offers for stealth creates waiting for the server's answer (a documented
+// registry has none): the create is recorded before the server is asked, so one killed while
+// it waits is undone by the next command; without them the server is asked first.
+struct CreateIntents {
+    py::object begin = py::none();      // begin_create(name=, api_key_hash=): the intent id
+    py::object abandon = py::none();    // abandon_create(intent): nothing left on the server
+    py::object claim_all = py::none();  // claim_interrupted_creates(): dead creators' intents
+    py::object release = py::none();    // release_claim(intent): left for the next command
+    bool offered() const {
+        return !begin.is_none() && !abandon.is_none() && !claim_all.is_none() && !release.is_none();
+    }
+};
+CreateIntents create_intents_of(const loom::Scope& g, const py::object& registry);
+
+// Undoes the stealth create `intent_id` that may have made a server browser whose id it never
+// learnt: the one server browser named `name` that no record holds is deleted, then the intent
+// goes. Where it stopped (the intent then stays, its owner lock let go, for the next command);
+// whether a server browser was deleted goes to `deleted`.
+UndoStop undo_create_intent(const loom::Scope& g, const py::object& registry,
+                            const py::object& intent_id, const py::object& name, bool& deleted);
 
 // The new browser as the create body left it: the import stage reads and undoes these.
 struct CreatedBrowser {
@@ -57,9 +102,11 @@ py::object import_rollback(const loom::Scope& g, const CreatedBrowser& created);
 
 // Undoes what a create made, in the reverse of the order it was made: the server browser, the
 // import's staged copy, the profile directory, then the record and its mark, so a command
-// killed meanwhile leaves the mark for the next one. Each step is safe to repeat, logged and
-// passed over when it fails. Whether the record is gone.
-bool undo_create(const loom::Scope& g, const CreatedBrowser& created);
+// killed meanwhile leaves the mark for the next one. Each step is safe to repeat. Where the
+// registry keeps marks, a server that refuses the delete (or a record that cannot be removed)
+// stops the undo there: the record and its mark stay, the owner lock goes, and the next
+// command retries. Where it keeps none, each failed step is logged and passed over.
+UndoStop undo_create(const loom::Scope& g, const CreatedBrowser& created);
 
 // Seeds the new browser from `source_profile` under the browser's operations lock; on any
 // failure, a record removed meanwhile by another command among them, calls `rollback` and
@@ -74,7 +121,8 @@ void undo_interrupted_imports(const loom::Scope& g, const py::object& registry);
 
 // For a command about to work on browser `browser_id`: its create undone first when it was
 // interrupted. The undone record, or none when its create was not interrupted;
-// RegistryBrowserRunningError while another command still creates it.
+// RegistryBrowserRunningError while another command still creates it, and the error of the step
+// that stopped an undo (the browser then stays for the next command).
 py::object undo_interrupted_create(const loom::Scope& g, const py::object& registry,
                                    const py::object& browser_id);
 

@@ -54,6 +54,10 @@ Checked check_options(const loom::Scope& g, const Options& o) {
     py::object registry = g["_get_registry"]();
     undo_interrupted_imports(g, registry);
     require_name_free(g, registry, o.name, py::none());
+    // The import takes the browser's lock: where no lock can be taken, nothing is made at all.
+    if (loom::is_nonempty_text(o.source_profile)) {
+        require_ops_locks(g);
+    }
     return checked;
 }
 
@@ -79,21 +83,58 @@ struct ServerBrowser {
     py::object desc;
 };
 
-ServerBrowser create_on_server(const loom::Scope& g, const Options& o, const Checked& checked) {
+// A create whose server call ended without an answer that says what it made: it may have made
+// a browser all the same, so its intent is undone now (or left for the next command).
+void settle_unanswered_create(const loom::Scope& g, const py::object& registry,
+                              const py::object& intent, const py::object& name) {
+    if (intent.is_none()) {
+        return;
+    }
+    bool deleted = false;
+    UndoStop stop = undo_create_intent(g, registry, intent, name, deleted);
+    if (stop.stopped()) {
+        g["logger"].attr("warning")(
+            "The server may have created browser \"%s\" without saying so; the next tide-loom "
+            "command will look for it and delete it. Reason it was not deleted now: %s",
+            name, stop.reason);
+    }
+}
+
+// The server's create. Where the registry records creates waiting for the server, this one is
+// recorded first (`intent`), so a create killed while the server answers is undone later.
+ServerBrowser create_on_server(const loom::Scope& g, const Options& o, const Checked& checked,
+                               py::object& intent) {
     g["_sync_stealth_from_server"](g["_get_registry"]());
     py::object settings = g["_require_api_key"]("browser create");
     py::object profile_mode = g.import_from("tide_loom_kernel.domain.enums", "BrowserProfileMode");
     py::object km = kernel_browser_manager(g, settings);
     ServerBrowser created{py::none(), proxy_code(g, o, checked), o.name, o.desc};
-    py::object result = g["asyncio"].attr("run")(km.attr("create_browser")(
-        "name"_a = o.name, "description"_a = o.desc, "proxy"_a = checked.custom_proxy,
-        "proxy_type"_a = created.proxy_code, "proxy_region"_a = o.dynamic_proxy,
-        "static_proxy_id"_a = o.static_proxy, "mode"_a = profile_mode(checked.mode)));
+    py::object registry = g["_get_registry"]();
+    CreateIntents intents = create_intents_of(g, registry);
+    if (intents.offered()) {
+        intent = intents.begin("name"_a = o.name, "api_key_hash"_a = g["_current_api_key_hash"]());
+    }
+    loom::Outcome called = loom::try_call([&] {
+        return g["asyncio"].attr("run")(km.attr("create_browser")(
+            "name"_a = o.name, "description"_a = o.desc, "proxy"_a = checked.custom_proxy,
+            "proxy_type"_a = created.proxy_code, "proxy_region"_a = o.dynamic_proxy,
+            "static_proxy_id"_a = o.static_proxy, "mode"_a = profile_mode(checked.mode)));
+    });
+    if (called.failed()) {
+        auto handling = called.handling();
+        settle_unanswered_create(g, registry, intent, o.name);
+        called.reraise();
+    }
+    py::object result = called.value();
     if (!loom::truthy(g.attr(result, "success"))) {
+        if (!intent.is_none()) {
+            intents.abandon(intent);  // refused: the server made nothing
+        }
         raise_server_refusal(g, g.attr(result, "error"));
     }
     py::object data = g.attr(result, "data");
     if (data.is_none()) {
+        settle_unanswered_create(g, registry, intent, o.name);
         loom::raise(g["RegistryKernelBridgeError"]("Kernel returned no browser data."));
     }
     created.remote_browser_id = loom::to_str(g.attr(data, "browser_id"));
@@ -128,10 +169,11 @@ py::dict record_fields(const loom::Scope& g, const Options& o, const Checked& ch
     return fields;
 }
 
-// Undo of the server create after the local record could not be written.
-void roll_back_server_create(const loom::Scope& g, const py::object& remote_browser_id) {
+// Undo of the server create after the local record could not be written; whether the server
+// browser is gone.
+bool roll_back_server_create(const loom::Scope& g, const py::object& remote_browser_id) {
     if (!loom::is_nonempty_text(remote_browser_id)) {
-        return;
+        return true;
     }
     loom::Outcome deleted = loom::try_call([&] {
         delete_server_browser(g, remote_browser_id);
@@ -141,6 +183,23 @@ void roll_back_server_create(const loom::Scope& g, const py::object& remote_brow
     if (deleted.failed()) {
         deleted.log(g["logger"].attr("error"), "Failed to roll back kernel browser %s",
                     remote_browser_id);
+    }
+    return !deleted.failed();
+}
+
+// The intent of a create whose record could not be written: dropped once the server browser
+// is gone; else left, with its owner lock let go, for the next command to find that browser.
+void settle_intent_after_failed_record(const loom::Scope& g, const py::object& intent,
+                                       bool server_browser_gone) {
+    if (intent.is_none()) {
+        return;
+    }
+    CreateIntents intents = create_intents_of(g, g["_get_registry"]());
+    loom::Outcome settled =
+        loom::try_call([&] { (server_browser_gone ? intents.abandon : intents.release)(intent); });
+    if (settled.failed()) {
+        settled.log(g["logger"].attr("warning"), "Could not settle the create of browser %s",
+                    intent);
     }
 }
 
@@ -163,8 +222,9 @@ py::object execute(loom::Scope g) {
     Checked checked = check_options(g, o);
     bool is_stealth = is_browser_type(g, o.type, "STEALTH");
     ServerBrowser server{py::none(), py::none(), o.name, o.desc};
+    py::object intent = py::none();
     if (is_stealth) {
-        server = create_on_server(g, o, checked);
+        server = create_on_server(g, o, checked, intent);
     }
     CreatedBrowser created{o.type, py::none(), py::none(), server.remote_browser_id, {}};
     py::dict fields;
@@ -172,11 +232,16 @@ py::object execute(loom::Scope g) {
         created.registry = g["_get_registry"]();
         created.marks = import_marks_of(g, created.registry);
         fields = record_fields(g, o, checked, server, created.marks);
-        created.browser = created.registry.attr("create_browser")(**fields);
+        py::dict first_write = fields;
+        if (!intent.is_none()) {
+            first_write = py::dict(**fields, "create_intent"_a = intent);
+        }
+        created.browser = created.registry.attr("create_browser")(**first_write);
     });
     if (recorded.failed()) {
         auto handling = recorded.handling();
-        roll_back_server_create(g, server.remote_browser_id);
+        bool gone = roll_back_server_create(g, server.remote_browser_id);
+        settle_intent_after_failed_record(g, intent, gone);
         recorded.reraise();
     }
     if (is_stealth) {

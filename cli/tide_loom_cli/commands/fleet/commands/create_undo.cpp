@@ -60,6 +60,9 @@ void remove_import_leftovers(const loom::Scope& g, const py::object& browser_id,
     if (!remove_staging.is_none()) {
         remove_staging(profile_dir);
     }
+    if (remove_profile_through_host(g, browser_id, type)) {
+        return;
+    }
     if (loom::truthy(profile_dir.attr("exists")())) {
         g.import_from("shutil", "rmtree")(profile_dir, "ignore_errors"_a = true);
     }
@@ -67,14 +70,20 @@ void remove_import_leftovers(const loom::Scope& g, const py::object& browser_id,
 
 }  // namespace
 
-bool undo_create(const loom::Scope& g, const CreatedBrowser& created) {
+UndoStop undo_create(const loom::Scope& g, const CreatedBrowser& created) {
     py::object browser_id = g.attr(created.browser, "id");
     py::object warning = g["logger"].attr("warning");
+    bool keeps_marks = created.marks.offered();
     const py::object& remote_browser_id = created.remote_browser_id;
     if (loom::is_nonempty_text(remote_browser_id)) {
         loom::Outcome deleted =
             loom::try_call([&] { delete_server_browser(g, remote_browser_id); });
         if (deleted.failed()) {
+            if (keeps_marks) {
+                // The server browser stays: so do the record and its mark, for the next command.
+                created.marks.release(browser_id);
+                return {deleted.message(), true};
+            }
             deleted.log(warning,
                         "Failed to roll back kernel browser %s after source profile import failure",
                         remote_browser_id);
@@ -94,12 +103,16 @@ bool undo_create(const loom::Scope& g, const CreatedBrowser& created) {
             created.registry.attr("delete_browser")(browser_id);
         }
     });
-    if (unrecorded.failed()) {
-        unrecorded.log(warning,
-                       "Failed to roll back browser %s after source profile import failure",
-                       browser_id);
+    if (!unrecorded.failed()) {
+        return {};
     }
-    return !unrecorded.failed();
+    if (keeps_marks) {
+        loom::try_call([&] { created.marks.release(browser_id); });
+        return {unrecorded.message(), false};
+    }
+    unrecorded.log(warning, "Failed to roll back browser %s after source profile import failure",
+                   browser_id);
+    return {unrecorded.message(), false};
 }
 
 namespace {
@@ -107,8 +120,21 @@ namespace {
 // Inner `_rollback_created_browser_after_import_failure()`; captures the registry, the new
 // record, the server's id and the browser type.
 py::object rollback_after_import_failure(loom::Scope g) {
-    CreatedBrowser created{g.captured(3), g.captured(0), g.captured(1), g.captured(2), {}};
-    undo_create(g, created);
+    CreatedBrowser created{g.captured(3), g.captured(0), g.captured(1), g.captured(2),
+                           import_marks_of(g, g.captured(0))};
+    UndoStop stop = undo_create(g, created);
+    if (stop.stopped() && created.marks.offered()) {
+        py::object browser_id = g.attr(created.browser, "id");
+        const char* step = stop.at_server
+                               ? "Failed to roll back kernel browser %s after source profile "
+                                 "import failure; browser %s stays recorded as unfinished and the "
+                                 "next tide-loom command retries the undo. Reason: %s"
+                               : "Failed to roll back browser %s after source profile import "
+                                 "failure; browser %s stays recorded as unfinished and the next "
+                                 "tide-loom command retries the undo. Reason: %s";
+        py::object named = stop.at_server ? created.remote_browser_id : browser_id;
+        g["logger"].attr("warning")(step, named, browser_id, stop.reason);
+    }
     return py::none();
 }
 

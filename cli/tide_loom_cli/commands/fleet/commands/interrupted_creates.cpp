@@ -2,25 +2,49 @@
 // of their copy: what they left is undone by the next command that comes across it. A create
 // whose process still runs holds its registry mark's owner lock and is never touched.
 #include "commands/create.hpp"
+#include "stealth_sync.hpp"
 
 namespace fleet {
 namespace {
 
-// Undoes a create the registry handed to this process; whether its record is gone.
-bool undo_claimed(const loom::Scope& g, const py::object& registry, const py::object& browser) {
+// Undoes a create the registry handed to this process; where it stopped, with the browser
+// kept for the next command.
+UndoStop undo_claimed(const loom::Scope& g, const py::object& registry, const py::object& browser) {
     py::object browser_id = g.attr(browser, "id");
     py::object type = g.attr(browser, "type");
     bool stealth = type.equal(g["BrowserType"].attr("STEALTH"));
-    CreatedBrowser created{
-        type, registry, browser, stealth ? browser_id : py::object(py::none()), {}};
-    if (!undo_create(g, created)) {
-        return false;
+    CreatedBrowser created{type, registry, browser, stealth ? browser_id : py::object(py::none()),
+                           import_marks_of(g, registry)};
+    UndoStop stop = undo_create(g, created);
+    if (!stop.stopped()) {
+        g["logger"].attr("warning")(
+            "Removed browser %s (%s): its creation was interrupted before its source profile was "
+            "imported. Create it again.",
+            browser_id, g.attr(browser, "name"));
     }
+    return stop;
+}
+
+// The one line a command that goes on says of an undo that stopped.
+void warn_undo_kept(const loom::Scope& g, const py::object& browser, const UndoStop& stop) {
     g["logger"].attr("warning")(
-        "Removed browser %s (%s): its creation was interrupted before its source profile was "
-        "imported. Create it again.",
-        browser_id, g.attr(browser, "name"));
-    return true;
+        "Could not undo the interrupted creation of browser %s (%s); the next tide-loom "
+        "command will retry the undo. Reason: %s",
+        g.attr(browser, "id"), g.attr(browser, "name"), stop.reason);
+}
+
+// A command that cannot go on without the undo.
+[[noreturn]] void raise_undo_kept(const loom::Scope& g, const py::object& browser,
+                                  const UndoStop& stop) {
+    // Only a registry that keeps marks stops an undo: ours, which has the storage error.
+    py::object error = stop.at_server
+                           ? g["RegistryKernelBridgeError"]
+                           : g.import_from("tide_loom_cli.registry", "RegistryStorageError");
+    loom::raise(error(
+        py::str("Browser \"{}\" was not finished: its creation was interrupted before its source "
+                "profile was imported, and undoing that failed. Run the command again to retry. "
+                "Reason: {}")
+            .format(g.attr(browser, "id"), stop.reason)));
 }
 
 // The copies that killed imports staged, for any browser; our host keeps the list of them.
@@ -48,9 +72,108 @@ py::object claim_interrupted(const loom::Scope& g, const py::object& registry,
     return marks.claim_one(browser_id);
 }
 
+// The ids of the account's server browsers named `name` that no record holds: what a create
+// that never learnt its id may have made. Raises when the account could not be read whole.
+py::list unrecorded_server_browsers_named(const loom::Scope& g, const py::object& registry,
+                                          const py::object& name) {
+    py::object settings = g["_require_api_key"]("browser create");
+    ServerListing listing = list_server_browsers(g, kernel_browser_manager(g, settings));
+    if (!listing.failure.is_none()) {
+        loom::raise(g["RegistryKernelBridgeError"](
+            py::str("The server's list of browsers could not be read: {}")
+                .format(listing.failure)));
+    }
+    py::list ids;
+    for (py::handle item : listing.items) {
+        py::object id = attr_or_none(g, item, "browser_id");
+        if (loom::truthy(id) && attr_or_none(g, item, "name").equal(name) &&
+            registry.attr("get_browser")(loom::to_str(id)).is_none()) {
+            ids.append(loom::to_str(id));
+        }
+    }
+    return ids;
+}
+
+// Stops an intent's undo: the intent stays for the next command, its owner lock goes.
+UndoStop keep_intent(const CreateIntents& intents, const py::object& intent_id,
+                     const loom::Outcome& failed, bool at_server) {
+    loom::try_call([&] { intents.release(intent_id); });
+    return {failed.message(), at_server};
+}
+
+// Undoes the creates killed while they waited for the server's answer.
+void undo_interrupted_server_creates(const loom::Scope& g, const py::object& registry) {
+    CreateIntents intents = create_intents_of(g, registry);
+    if (!intents.offered()) {
+        return;
+    }
+    loom::Outcome claimed = loom::try_call([&] { return intents.claim_all(); });
+    if (claimed.failed()) {
+        claimed.log(g["logger"].attr("warning"),
+                    "Could not look for browsers whose creation was interrupted");
+        return;
+    }
+    for (py::handle intent : claimed.value()) {
+        py::object intent_id = intent["intent_id"];
+        py::object name = intent["name"];
+        // Another account's create: this key cannot reach its server browser.
+        py::object key_hash = intent["api_key_hash"];
+        if (!key_hash.is_none() && key_hash.not_equal(g["_current_api_key_hash"]())) {
+            intents.release(intent_id);
+            continue;
+        }
+        bool deleted = false;
+        UndoStop stop = undo_create_intent(g, registry, intent_id, name, deleted);
+        if (stop.stopped()) {
+            g["logger"].attr("warning")(
+                "Could not undo the interrupted creation of browser \"%s\"; the next tide-loom "
+                "command will retry the undo. Reason: %s",
+                name, stop.reason);
+        } else if (deleted) {
+            g["logger"].attr("warning")(
+                "Removed browser \"%s\": its creation was interrupted before the server's "
+                "answer was recorded. Create it again.",
+                name);
+        }
+    }
+}
+
 }  // namespace
 
+UndoStop undo_create_intent(const loom::Scope& g, const py::object& registry,
+                            const py::object& intent_id, const py::object& name, bool& deleted) {
+    CreateIntents intents = create_intents_of(g, registry);
+    loom::Outcome found =
+        loom::try_call([&] { return unrecorded_server_browsers_named(g, registry, name); });
+    if (found.failed()) {
+        return keep_intent(intents, intent_id, found, true);
+    }
+    py::list ids = found.value();
+    if (py::len(ids) == 1) {
+        py::object remote_browser_id = ids[0];
+        loom::Outcome removed =
+            loom::try_call([&] { delete_server_browser(g, remote_browser_id); });
+        if (removed.failed()) {
+            return keep_intent(intents, intent_id, removed, true);
+        }
+        deleted = true;
+    } else if (py::len(ids) > 1) {
+        // Never a guess: each of them may be the user's own.
+        g["logger"].attr("warning")(
+            "The server holds several browsers named \"%s\" that this machine has no record of "
+            "(%s); the one an interrupted create made cannot be told apart, so none was "
+            "deleted. \"browser list\" shows them; delete the one you do not want.",
+            name, py::str(", ").attr("join")(ids));
+    }
+    loom::Outcome dropped = loom::try_call([&] { intents.abandon(intent_id); });
+    if (dropped.failed()) {
+        return keep_intent(intents, intent_id, dropped, false);
+    }
+    return {};
+}
+
 void undo_interrupted_imports(const loom::Scope& g, const py::object& registry) {
+    undo_interrupted_server_creates(g, registry);
     ImportMarks marks = import_marks_of(g, registry);
     if (marks.offered()) {
         loom::Outcome claimed = loom::try_call([&] { return marks.claim_all(); });
@@ -58,8 +181,12 @@ void undo_interrupted_imports(const loom::Scope& g, const py::object& registry) 
             claimed.log(g["logger"].attr("warning"),
                         "Could not look for browsers whose creation was interrupted");
         } else {
-            for (py::handle browser : claimed.value()) {
-                undo_claimed(g, registry, py::reinterpret_borrow<py::object>(browser));
+            for (py::handle claimed_browser : claimed.value()) {
+                auto browser = py::reinterpret_borrow<py::object>(claimed_browser);
+                UndoStop stop = undo_claimed(g, registry, browser);
+                if (stop.stopped()) {
+                    warn_undo_kept(g, browser, stop);
+                }
             }
         }
     }
@@ -69,8 +196,12 @@ void undo_interrupted_imports(const loom::Scope& g, const py::object& registry) 
 py::object undo_interrupted_create(const loom::Scope& g, const py::object& registry,
                                    const py::object& browser_id) {
     py::object browser = claim_interrupted(g, registry, browser_id);
-    if (browser.is_none() || !undo_claimed(g, registry, browser)) {
+    if (browser.is_none()) {
         return py::none();
+    }
+    UndoStop stop = undo_claimed(g, registry, browser);
+    if (stop.stopped()) {
+        raise_undo_kept(g, browser, stop);
     }
     return browser;
 }
@@ -81,7 +212,10 @@ void require_create_finished(const loom::Scope& g, const py::object& registry,
     if (browser.is_none()) {
         return;
     }
-    undo_claimed(g, registry, browser);
+    UndoStop stop = undo_claimed(g, registry, browser);
+    if (stop.stopped()) {
+        raise_undo_kept(g, browser, stop);
+    }
     loom::raise(g["RegistryBrowserNotFoundError"](
         py::str("Browser \"{}\" not found: its creation was interrupted before its source "
                 "profile was imported, so it was removed. Create it again with \"browser "

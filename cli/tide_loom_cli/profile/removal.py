@@ -1,0 +1,117 @@
+"""A browser's profile removed from disk without following links.
+
+The tree is removed through folder descriptors: from the root down, each part of its path is
+opened without following a link, and the tree is removed relative to the last folder, so a link
+planted anywhere below the root (the profiles folder itself included) leads nowhere else. The
+root is the user's own setting and may be a link.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import errno
+import os
+import shutil
+import stat
+from pathlib import Path
+from typing import Any
+
+from tide_loom_kernel.config import KernelSettings
+from tide_loom_kernel.infrastructure.runtime.paths import RuntimePaths
+
+from tide_loom_cli.conf.paths import browser_profile_dir, root_dir
+from tide_loom_cli.conf.settings import get_settings
+from tide_loom_cli.enums import BrowserType
+from tide_loom_cli.registry.validation import plain_name
+
+_FOLDER = os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC
+
+
+class LinkedProfilePathError(OSError):
+    """A part of a profile's path below its root is a link or no folder: nothing was removed."""
+
+
+def _left_in_place(part: Path, target: Path) -> LinkedProfilePathError:
+    return LinkedProfilePathError(
+        f"{part} is a symbolic link or not a folder, so {target} was left in place"
+    )
+
+
+def _open_below(root: Path, parts: tuple[str, ...], target: Path) -> int | None:
+    """A descriptor of the folder ``root/parts...``, each part opened without following a
+    link; none when one is missing. ``LinkedProfilePathError`` for a link or a file."""
+    fd = os.open(root, _FOLDER)
+    try:
+        for depth, part in enumerate(parts, start=1):
+            try:
+                below = os.open(part, _FOLDER | os.O_NOFOLLOW, dir_fd=fd)
+            except FileNotFoundError:
+                os.close(fd)
+                return None
+            except OSError as exc:
+                if exc.errno in (errno.ELOOP, errno.ENOTDIR):
+                    raise _left_in_place(root.joinpath(*parts[:depth]), target) from exc
+                raise
+            os.close(fd)
+            fd = below
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.close(fd)
+        raise
+    return fd
+
+
+def remove_below(root: Path, target: Path, *, empty_parent: bool = False) -> bool:
+    """Remove the tree ``target``, a path below ``root``; whether there was one to remove.
+
+    With ``empty_parent`` the folder that held it goes too when nothing else is left in it.
+    """
+    parts = target.relative_to(root).parts
+    if not root.is_dir():
+        return False
+    fd = _open_below(root, parts[:-1], target)
+    if fd is None:
+        return False
+    try:
+        try:
+            found = os.stat(parts[-1], dir_fd=fd, follow_symlinks=False)
+        except FileNotFoundError:
+            found = None
+        if found is not None and not stat.S_ISDIR(found.st_mode):
+            raise _left_in_place(target, target)
+        if found is not None:
+            shutil.rmtree(parts[-1], dir_fd=fd)
+    finally:
+        os.close(fd)
+    if empty_parent and len(parts) > 1:
+        _remove_if_empty(root, target.parent)
+    return found is not None
+
+
+def _remove_if_empty(root: Path, folder: Path) -> None:
+    parts = folder.relative_to(root).parts
+    fd = _open_below(root, parts[:-1], folder)
+    if fd is None:
+        return
+    try:
+        with contextlib.suppress(OSError):
+            os.rmdir(parts[-1], dir_fd=fd)  # refused when not empty, or not a folder
+    finally:
+        os.close(fd)
+
+
+def remove_browser_profile(browser_id: str, browser_type: Any) -> bool:
+    """Remove the profile a managed browser keeps: a Chrome browser's managed folder, or the
+    folder the kernel starts a stealth browser from (and its browser folder once empty). A
+    chrome-direct browser's profile is the user's own and stays. Whether one was removed;
+    ``LinkedProfilePathError`` when a part of its path is a link."""
+    name = plain_name(browser_id)
+    kind = BrowserType(browser_type)
+    if kind == BrowserType.STEALTH:
+        kernel = KernelSettings.from_config(get_settings().kernel_config())
+        root = kernel.resolved_root_dir()
+        profile = RuntimePaths(root, create=False).browser_profile_dir(name)
+        return remove_below(root, profile, empty_parent=True)
+    if kind == BrowserType.CHROME:
+        return remove_below(root_dir(), browser_profile_dir(name))
+    return False

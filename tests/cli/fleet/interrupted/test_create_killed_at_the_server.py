@@ -1,0 +1,86 @@
+"""`tide-loom browser create` of a stealth browser killed (`kill -9`) while the server answers its
+create: the create was recorded before the server was asked, so the next command finds the
+browser the server made, by its name, and deletes it. Nothing half-made is left, and the name
+is free again."""
+
+from __future__ import annotations
+
+import signal
+
+import pytest
+from support.console_script import run_console_script
+from support.polling import wait_until
+from tide_loom_kernel.standin.server import Answer
+
+from ..create_helpers import all_records
+from .killed_create import NAME
+
+
+def warnings_of(stderr: str) -> list[str]:
+    return [line for line in stderr.splitlines() if line.startswith("WARNING")]
+
+
+@pytest.fixture
+def killed_at_the_server(server_account, source_profile, create_process):
+    """`kill(server_made, import_profile)`: a stealth create killed while the server holds its
+    answer; the server has made the browser when `server_made`."""
+    assert run_console_script("browser", "list").exit_code == 0
+
+    def kill(server_made: bool, import_profile: bool):
+        server_account.set_answer("browser_create", Answer.hang())
+        process = create_process("stealth", source_profile[1] if import_profile else None)
+        wait_until(lambda: server_account.browser_resources.received("browser_create"))
+        if server_made:  # made, and the answer on its way when the create dies
+            server_account.browser_resources.add(name=NAME)
+        process.send_signal(signal.SIGKILL)
+        assert process.wait() == -signal.SIGKILL
+        server_account.set_answer("browser_create", Answer.ok())
+
+    return kill
+
+
+@pytest.mark.parametrize("import_profile", [False, True], ids=["plain", "source-profile"])
+@pytest.mark.parametrize("next_command", ["list", "create"])
+def test_the_next_command_deletes_what_the_killed_create_made(
+    server_account, killed_at_the_server, source_profile, import_profile, next_command
+):
+    killed_at_the_server(server_made=True, import_profile=import_profile)
+    create = ("create", "--type", "stealth", "--name", NAME, "--desc", "")
+    ran = run_console_script("browser", *(create if next_command == "create" else ("list",)))
+    assert ran.exit_code == 0, ran.stdout + ran.stderr
+    [removed] = warnings_of(ran.stderr)
+    assert f'Removed browser "{NAME}": its creation was interrupted' in removed
+    if next_command == "list":
+        assert ran.answer["total"] == 0
+        assert all_records() == []
+        assert server_account.browser_resources.ids() == []
+    else:
+        [record] = all_records()
+        assert (record.id, record.name) == (ran.answer["id"], NAME)
+        assert server_account.browser_resources.ids() == [record.id]
+
+
+def test_a_create_killed_before_the_server_made_anything_leaves_the_name_free(
+    server_account, killed_at_the_server
+):
+    killed_at_the_server(server_made=False, import_profile=False)
+    listed = run_console_script("browser", "list")
+    assert (listed.answer["total"], listed.stderr) == (0, "")
+    assert server_account.browser_resources.received("browser_delete") == []
+    again = run_console_script("browser", "create", "--type", "stealth", "--name", NAME, "--desc",
+                               "")  # fmt: skip
+    assert again.exit_code == 0, again.stdout + again.stderr
+
+
+def test_a_browser_of_that_name_the_server_had_before_is_never_taken_for_it(
+    server_account, killed_at_the_server
+):
+    # Two browsers of that name no record holds: which one the create made cannot be told.
+    killed_at_the_server(server_made=True, import_profile=False)
+    other = server_account.browser_resources.add(name=NAME)
+    listed = run_console_script("browser", "list")
+    assert listed.exit_code == 0, listed.stderr
+    [warning] = warnings_of(listed.stderr)
+    assert "cannot be told apart, so none was deleted" in warning
+    assert other in server_account.browser_resources.ids()
+    assert server_account.browser_resources.received("browser_delete") == []

@@ -1,0 +1,73 @@
+"""`browser delete` leaves nothing of the browser behind: the profile a stealth browser copied
+in, and the daemon's session rows that hold its proxy URL (a custom proxy's password)."""
+
+from __future__ import annotations
+
+import pytest
+from support.console_script import run_console_script
+from tide_loom_cli.command_daemon.paths import session_registry_path
+from tide_loom_cli.command_daemon.session.registry import SessionRegistry
+from tide_loom_cli.conf.paths import kernel_root_dir
+from tide_loom_cli.profile.sources import browser_profile_path
+
+PASSWORD = "s3cret-pass-7731"
+
+
+@pytest.fixture
+def source_profile_id(fleet, server_account, chrome_home):
+    path = chrome_home.add_profile("Default", name="Personal", cookies=[("shop.example", "sid")])
+    return fleet._get_registry().upsert_profile(path=path, browser_name="Chrome")["id"]
+
+
+def create(name, *options):
+    ran = run_console_script("browser", "create", "--type", "stealth", "--name", name, "--desc",
+                             "", *options)  # fmt: skip
+    assert ran.exit_code == 0, ran.stdout + ran.stderr
+    return ran.answer["id"]
+
+
+def delete(browser_id):
+    ran = run_console_script("browser", "delete", browser_id)
+    assert ran.exit_code == 0, ran.stdout + ran.stderr
+    return ran
+
+
+def test_a_stealth_browser_goes_with_the_profile_it_copied_in(server_account, source_profile_id):
+    browser_id = create("seeded", "--source-profile", source_profile_id)
+    profile = browser_profile_path(browser_id, "stealth")
+    assert (profile / "Network" / "Cookies").is_file()
+    ran = delete(browser_id)
+    assert ran.stderr == ""
+    assert not profile.parent.exists()  # the browser's folder, its profile with it
+
+
+def test_a_kernel_browsers_folder_that_is_a_link_leads_to_no_removal_elsewhere(
+    server_account, source_profile_id, tmp_path
+):
+    browser_id = create("seeded", "--source-profile", source_profile_id)
+    browsers = kernel_root_dir() / "browsers"
+    moved = tmp_path / "elsewhere"
+    browsers.rename(moved)
+    browsers.symlink_to(moved, target_is_directory=True)
+    ran = delete(browser_id)
+    assert (moved / browser_id / "profile" / "Network" / "Cookies").is_file()
+    [warning] = ran.stderr.splitlines()
+    assert warning.startswith("WARNING") and f"{browsers} is a symbolic link" in warning
+
+
+def test_the_session_rows_of_a_deleted_browser_go_with_their_proxy_password(server_account):
+    browser_id = create("proxied", "--custom-proxy", f"http://user:{PASSWORD}@proxy.example:8080")
+    kept_id = create("other")
+    sessions = SessionRegistry()
+    for key, session, held in ((browser_id, "s1", browser_id), (kept_id, "s2", kept_id)):
+        sessions.mark_open_pending(
+            session_name=session, browser_key=key, browser_type="stealth", browser_id=held,
+            url="https://shop.example", proxy_type=1, proxy_region=None,
+            proxy_url=f"http://user:{PASSWORD}@proxy.example:8080" if held == browser_id else None,
+            static_proxy_id=None,
+        )  # fmt: skip
+    delete(browser_id)
+    assert sessions.get_open(browser_id) is None
+    assert sessions.get_open(kept_id) is not None
+    files = session_registry_path().parent.glob(f"{session_registry_path().name}*")
+    assert not [f for f in files if PASSWORD.encode() in f.read_bytes()]
