@@ -2,7 +2,7 @@
 // of their copy: what they left is undone by the next command that comes across it. A create
 // whose process still runs holds its registry mark's owner lock and is never touched.
 #include "commands/create.hpp"
-#include "stealth_sync.hpp"
+#include "support/stealth_sync.hpp"
 
 namespace fleet {
 namespace {

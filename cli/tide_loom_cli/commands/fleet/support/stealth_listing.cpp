@@ -1,5 +1,5 @@
 // The server's browsers of the account, read page by page for the stealth sync.
-#include "stealth_sync.hpp"
+#include "support/stealth_sync.hpp"
 
 namespace fleet {
 namespace {

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "stealth_sync.hpp"
+#include "support/stealth_sync.hpp"
 
 namespace fleet {
 namespace {
