@@ -200,14 +200,16 @@ py::tuple positional_defaults(const FunctionDecl& decl) {
     return defaults;
 }
 
-py::object keyword_defaults(const FunctionDecl& decl) {
+// Keyed by the parameters' interned names: a call finds each default by identity, as it finds
+// keyword arguments named in the caller's code.
+py::object keyword_defaults(ModuleState* st, const FunctionDecl& decl) {
     py::object kwdefaults;
     for (const Param& p : decl.params) {
         if (p.kind == Param::Kind::keyword_only && p.default_value) {
             if (!kwdefaults) {
                 kwdefaults = py::dict();
             }
-            kwdefaults[py::str(p.name)] = p.default_value;
+            kwdefaults[intern(st, p.name)] = p.default_value;
         }
     }
     return kwdefaults;
@@ -219,7 +221,7 @@ void set_defaults_from(FunctionObject* f, const FunctionDecl& decl) {
     if (PyTuple_GET_SIZE(defaults.ptr()) > 0) {
         f->defaults = defaults.release().ptr();
     }
-    f->kwdefaults = keyword_defaults(decl).release().ptr();
+    f->kwdefaults = keyword_defaults(f->state, decl).release().ptr();
 }
 
 bool same_defaults(const FunctionObject* a, const FunctionObject* b) {
