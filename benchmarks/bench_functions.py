@@ -44,6 +44,15 @@ def helper(x):
     return x * 2
 
 
+counter = 0
+
+
+def bump():
+    global counter
+    counter = counter + 1
+    return counter
+
+
 def make_adder(n):
     def add(x):
         return x + n
@@ -57,15 +66,16 @@ service, py_service = probe.Service(), Service()
 CASES = [
     ("positional", lambda f=probe.two: f(1, 2), lambda f=two: f(1, 2), 1.0),
     ("keyword", lambda f=probe.two: f(a=1, b=2), lambda f=two: f(a=1, b=2), None),
-    ("defaults + keyword-only", lambda f=probe.kwonly: f(1, k=3), lambda f=kwonly: f(1, k=3), None),
+    ("defaults + keyword-only", lambda f=probe.kwonly: f(1, k=3), lambda f=kwonly: f(1, k=3), 1.0),
     ("*args / **kwargs", lambda f=probe.gather: f(1, 2, x=3), lambda f=gather: f(1, 2, x=3), None),
-    ("method", lambda s=service: s.describe(1), lambda s=py_service: s.describe(1), None),
+    ("method", lambda s=service: s.describe(1), lambda s=py_service: s.describe(1), 1.0),
     ("late-bound global", lambda f=probe.call_helper: f(1), lambda f=call_helper: f(1), 1.0),
+    ("global read and written", lambda f=probe.bump: f(), lambda f=bump: f(), 1.0),
     (
         "closure creation + call",
         lambda f=probe.make_adder: f(1)(2),
         lambda f=make_adder: f(1)(2),
-        None,
+        1.0,
     ),
 ]
 NUMBER = 20_000

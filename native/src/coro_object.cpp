@@ -403,14 +403,6 @@ PyObject* close_frame(FrameObject* f) {
     return nullptr;
 }
 
-// Entry points below guard the C stack: a chain that alternates C++ and Python levels recurses
-// through the interpreter at each Python level. The guard measures the stack actually left, so
-// a thread with a small stack gets RecursionError instead of a crash, and the interpreter's own
-// recursion limit stays the Python levels' alone, as for a chain of Python coroutines.
-struct StackGuard {
-    bool entered = stack_left();
-};
-
 // Result of send()/throw()/__next__ as a Python call returns it.
 PyObject* as_call_result(PySendResult status, PyObject* value) {
     if (status == PYGEN_NEXT) {
@@ -424,8 +416,8 @@ PyObject* as_call_result(PySendResult status, PyObject* value) {
 
 PySendResult frame_am_send(PyObject* self, PyObject* arg, PyObject** out) {
     *out = nullptr;
-    StackGuard guard;
-    if (!guard.entered) {
+    StepGuard guard;
+    if (!guard.entered()) {
         return PYGEN_ERROR;
     }
     return advance(as_frame(self), arg, out);
@@ -471,8 +463,8 @@ PyObject* frame_iter(PyObject* self) {
 }
 
 PyObject* frame_iternext(PyObject* self) {
-    StackGuard guard;
-    if (!guard.entered) {
+    StepGuard guard;
+    if (!guard.entered()) {
         return nullptr;
     }
     PyObject* value = nullptr;
@@ -486,8 +478,8 @@ PyObject* frame_iternext(PyObject* self) {
 }
 
 PyObject* frame_send(PyObject* self, PyObject* arg) {
-    StackGuard guard;
-    if (!guard.entered) {
+    StepGuard guard;
+    if (!guard.entered()) {
         return nullptr;
     }
     PyObject* value = nullptr;
@@ -561,8 +553,8 @@ PyObject* frame_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     if (exc == nullptr) {
         return nullptr;
     }
-    StackGuard guard;
-    if (!guard.entered) {
+    StepGuard guard;
+    if (!guard.entered()) {
         Py_DECREF(exc);
         return nullptr;
     }
@@ -572,8 +564,8 @@ PyObject* frame_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 PyObject* frame_close_method(PyObject* self, PyObject*) {
-    StackGuard guard;
-    if (!guard.entered) {
+    StepGuard guard;
+    if (!guard.entered()) {
         return nullptr;
     }
     return close_frame(as_frame(self));

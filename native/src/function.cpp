@@ -133,6 +133,9 @@ py::object build_code(ModuleState* st, const FunctionDecl& decl, const ImplInfo&
     code->varkw = var_keyword >= 0;
     code->plain_positional = code->kwonlycount == 0 && !code->varargs && !code->varkw &&
                              code->argcount <= kMaxPlainPositional;
+    for (const Param& p : decl.params) {
+        code->declares_defaults = code->declares_defaults || p.default_value;
+    }
 
     bool identity = true;
     std::vector<std::uint8_t> decl_slot(decl.params.size());
@@ -197,14 +200,16 @@ py::tuple positional_defaults(const FunctionDecl& decl) {
     return defaults;
 }
 
-py::object keyword_defaults(const FunctionDecl& decl) {
+// Keyed by the parameters' interned names: a call finds each default by identity, as it finds
+// keyword arguments named in the caller's code.
+py::object keyword_defaults(ModuleState* st, const FunctionDecl& decl) {
     py::object kwdefaults;
     for (const Param& p : decl.params) {
         if (p.kind == Param::Kind::keyword_only && p.default_value) {
             if (!kwdefaults) {
                 kwdefaults = py::dict();
             }
-            kwdefaults[py::str(p.name)] = p.default_value;
+            kwdefaults[intern(st, p.name)] = p.default_value;
         }
     }
     return kwdefaults;
@@ -216,7 +221,7 @@ void set_defaults_from(FunctionObject* f, const FunctionDecl& decl) {
     if (PyTuple_GET_SIZE(defaults.ptr()) > 0) {
         f->defaults = defaults.release().ptr();
     }
-    f->kwdefaults = keyword_defaults(decl).release().ptr();
+    f->kwdefaults = keyword_defaults(f->state, decl).release().ptr();
 }
 
 bool same_defaults(const FunctionObject* a, const FunctionObject* b) {
@@ -273,6 +278,7 @@ FunctionCode::~FunctionCode() {
         Py_DECREF(name);
     }
     Py_XDECREF(traceback_code);
+    Py_XDECREF(declared_annotations);
 }
 
 PyObject* create_module_body(ModuleState* st, PyObject* globals) {
@@ -369,6 +375,8 @@ py::object make_closure(const Scope& scope, const FunctionDecl& decl, const Impl
         tmpl = found->second;
     } else {
         py::object made = make_function(scope, decl, impl);
+        FunctionObject* m = as_function(made.ptr());
+        m->code->declared_annotations = Py_XNewRef(m->annotations);
         // Another thread may have made it meanwhile; keep the first.
         auto [it, inserted] = st->closure_templates.try_emplace(key, made.ptr());
         if (inserted) {
@@ -379,10 +387,14 @@ py::object make_closure(const Scope& scope, const FunctionDecl& decl, const Impl
     py::object keep_template = py::reinterpret_borrow<py::object>(tmpl);
     FunctionObject* t = as_function(tmpl);
 
-    py::tuple captured(captures.size());
-    std::size_t i = 0;
+    auto captured =
+        py::reinterpret_steal<py::tuple>(PyTuple_New(static_cast<Py_ssize_t>(captures.size())));
+    if (!captured) {
+        throw py::error_already_set();
+    }
+    Py_ssize_t i = 0;
     for (py::handle h : captures) {
-        captured[i++] = h;
+        PyTuple_SET_ITEM(captured.ptr(), i++, Py_XNewRef(h.ptr()));
     }
 
     FunctionObject* f = allocate(st);
@@ -395,13 +407,13 @@ py::object make_closure(const Scope& scope, const FunctionDecl& decl, const Impl
     f->qualname = Py_NewRef(t->qualname);
     f->module = Py_XNewRef(t->module);
     f->doc = Py_XNewRef(t->doc);
-    // Each closure owns its annotations, as each function a `def` makes does.
-    f->annotations = t->annotations ? PyDict_Copy(t->annotations) : nullptr;
-    if (t->annotations && !f->annotations) {
-        throw py::error_already_set();
-    }
+    // Each closure owns its annotations, as each function a `def` makes does: a copy of the
+    // declared ones, made when they are first read.
+    f->annotations_declared = t->code->declared_annotations != nullptr;
     f->captures = captured.release().ptr();
-    set_defaults_from(f, decl);
+    if (t->code->declares_defaults) {
+        set_defaults_from(f, decl);
+    }
     if (same_defaults(f, t)) {
         // Built once per definition and shared by every closure made with its defaults.
         if (!t->signature && !t->signature_assigned) {

@@ -284,7 +284,10 @@ inline PyObject* run_call(PyObject* self, PyObject* const* args, size_t nargsf, 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
     if (loom_calls_maybe_profiled()) [[unlikely]] {
-        if (int watching = loom_profilers_watching(); watching != 0) {
+        // Making a coroutine or generator runs none of its body: profilers see its steps only
+        // (coro_object.cpp), as they see a Python one's.
+        int watching = loom_profilers_watching();
+        if (watching != 0 && as_function(self)->code->returns == Returns::value) {
             return call_profiled(watching, self, args, nargsf, kwnames);
         }
     }

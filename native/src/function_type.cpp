@@ -155,10 +155,12 @@ int set_kwdefaults(PyObject* self, PyObject* value, void*) {
 PyObject* get_annotations(PyObject* self, void*) {
     auto* f = as_function(self);
     if (!f->annotations) {
-        f->annotations = PyDict_New();
+        PyObject* declared = f->annotations_declared ? f->code->declared_annotations : nullptr;
+        f->annotations = declared ? PyDict_Copy(declared) : PyDict_New();
         if (!f->annotations) {
             return nullptr;
         }
+        f->annotations_declared = false;
     }
     return Py_NewRef(f->annotations);
 }
@@ -171,6 +173,7 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
         return -1;
     }
     Py_XSETREF(as_function(self)->annotations, Py_XNewRef(value));
+    as_function(self)->annotations_declared = false;
     return 0;
 }
 

@@ -2,7 +2,9 @@
 // of its own builtin type (c_call, then c_return or c_exception), so without these events
 // cProfile and sys.setprofile charge a toolkit function's whole time to its caller. Each step of
 // a coroutine or generator a loom function made is reported the same way, as the interpreter
-// reports each resumption of a Python coroutine: its work is charged to the function.
+// reports each resumption of a Python coroutine: its work is charged to the function. Making
+// the coroutine is no step and reports nothing, as for a Python one: cProfile counts as many
+// calls as for the Python twin.
 #include <Python.h>
 #include <frameobject.h>
 

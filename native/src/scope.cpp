@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "dict_entries.h"
 #include "loom/errors.hpp"
 #include "loom/imports.hpp"
 #include "loom/runtime.hpp"
@@ -99,12 +100,23 @@ PyObject* lookup_in(PyObject* globals, PyObject* builtins, PyObject* key, bool& 
 
 PyObject* find_global(FunctionObject* f, const char* text) {
     ModuleState::RecentName& recent = recent_slot(f->state, text);
-    // The same answer as last time while neither dict it depends on has changed.
-    if (recent.text == text && recent.value != nullptr && recent.globals == f->globals &&
-        recent.globals_version == version_of(f->globals) &&
-        (recent.builtins == nullptr ||
-         (recent.builtins == f->builtins && recent.builtins_version == version_of(f->builtins)))) {
-        return recent.value;
+    bool same_globals =
+        recent.text == text && recent.value != nullptr && recent.globals == f->globals;
+    if (same_globals) {
+        // The same answer as last time while neither dict it depends on has changed.
+        if (recent.globals_version == version_of(f->globals) &&
+            (recent.builtins == nullptr || (recent.builtins == f->builtins &&
+                                            recent.builtins_version == version_of(f->builtins)))) {
+            return recent.value;
+        }
+        // The globals changed, most often by a new value for some name: this name's entry
+        // holds its value still, unless the name went or the dict grew.
+        if (PyObject* value = loom_dict_value_at(f->globals, recent.entry, recent.name)) {
+            recent.globals_version = version_of(f->globals);
+            recent.builtins = nullptr;
+            recent.value = value;
+            return value;
+        }
     }
     PyObject* key = intern(f->state, text);
     bool in_builtins;
@@ -115,6 +127,14 @@ PyObject* find_global(FunctionObject* f, const char* text) {
     if (value == nullptr) {
         recent.value = nullptr;
         return nullptr;
+    }
+    if (!same_globals || in_builtins) {
+        recent.entry = ModuleState::RecentName::unknown_entry;
+    } else if (recent.entry != ModuleState::RecentName::no_entry) {
+        // Read again after its globals changed: a name worth finding by its entry, looked
+        // for once.
+        Py_ssize_t entry = loom_dict_entry_of(f->globals, key);
+        recent.entry = entry >= 0 ? entry : ModuleState::RecentName::no_entry;
     }
     recent.globals = f->globals;
     recent.globals_version = version_of(f->globals);

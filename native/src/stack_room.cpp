@@ -1,5 +1,6 @@
-// The C stack's lower end per thread, read once: the main thread's from where the kernel laid
-// out its stack, any other's from the thread's attributes.
+// Coroutine steps guarded by the C stack left: its lower end per thread, read once (the main
+// thread's from where the kernel laid out its stack, any other's from the thread's attributes),
+// and the interpreter's C recursion budget lent back while the stack holds it.
 #include "stack_room.hpp"
 
 #include <pthread.h>
@@ -71,18 +72,40 @@ std::uintptr_t read_floor() noexcept {
 
 }  // namespace
 
-bool stack_left() noexcept {
+// What the interpreter charges its C recursion budget each time C code enters its eval loop.
+constexpr int eval_loop_units = 2;
+// The most stack one unit of that budget takes: the largest frames the interpreter recurses
+// through (sorted() calling a Python key, three units a level) take about 1.7 KiB a unit.
+constexpr std::size_t max_unit_bytes = 2048;
+
+StepGuard::StepGuard() noexcept {
     std::uintptr_t floor = stack_floor;
     if (floor == 0) {
         floor = stack_floor = read_floor();
     }
     auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-    if (here > floor) {
-        return true;
+    if (here <= floor) {
+        PyErr_SetString(PyExc_RecursionError,
+                        "maximum recursion depth exceeded while running a coroutine");
+        return;
     }
-    PyErr_SetString(PyExc_RecursionError,
-                    "maximum recursion depth exceeded while running a coroutine");
-    return false;
+    entered_ = true;
+    if (floor == 1) {
+        return;  // the stack's end is unknown: the interpreter's count is the only bound
+    }
+    PyThreadState* thread = PyThreadState_Get();
+    auto units_held = static_cast<long long>((here - floor) / max_unit_bytes);
+    if (units_held >= static_cast<long long>(thread->c_recursion_remaining) + eval_loop_units) {
+        thread->c_recursion_remaining += eval_loop_units;
+        lent_to_ = thread;
+    }
+}
+
+StepGuard::~StepGuard() {
+    // Every call the step made has given back what it took: the budget is as lent.
+    if (lent_to_ != nullptr) {
+        lent_to_->c_recursion_remaining -= eval_loop_units;
+    }
 }
 
 }  // namespace loom::detail

@@ -5,6 +5,7 @@ import sys
 import types
 
 import pytest
+from support.coroutine_chains import deep_recursion  # noqa: F401  (a fixture for this tree)
 
 
 @pytest.fixture

@@ -15,6 +15,7 @@ import _loom_coro_cases as cases
 import _loom_probe as probe
 import pytest
 from support.abandon import EnteredBack, Snag, abandon
+from support.coroutine_chains import py_chain
 
 
 async def py_await_value(awaitable):
@@ -175,21 +176,7 @@ def test_each_closure_owns_its_annotations():
     assert second.__annotations__["x"] == "int"
 
 
-async def py_chain(awaitable, depth):
-    if depth == 0:
-        return await awaitable
-    return await py_chain(awaitable, depth - 1) + 1
-
-
 CHAINS = [pytest.param(py_chain, id="python"), pytest.param(cases.chain, id="toolkit")]
-
-
-@pytest.fixture
-def deep_recursion():
-    limit = sys.getrecursionlimit()
-    sys.setrecursionlimit(60_000)
-    yield
-    sys.setrecursionlimit(limit)
 
 
 @pytest.mark.parametrize("chain", CHAINS)

@@ -10,10 +10,13 @@ import textwrap
 
 import _loom_coro_cases as cases
 import pytest
+from support.coroutine_chains import py_chain
 
 # A chain of `levels` Python coroutines, each awaiting the next through `level` (the toolkit's
 # await_value, or a Python coroutine doing the same), run in a thread with a 256 KiB stack or
-# in the main thread with the recursion limit raised. Prints the result or the error's name.
+# in the main thread with the recursion limit raised. The innermost level returns 0, or with
+# "sort" first recurses through sorted() as deep as the interpreter allows. Prints the result and
+# what stopped that recursion, or the error's name.
 MIXED_CHAIN = textwrap.dedent(
     """
     import asyncio, sys, threading
@@ -24,14 +27,27 @@ MIXED_CHAIN = textwrap.dedent(
 
     level = cases.await_value if sys.argv[1] == "toolkit" else python_level
 
+    def nested_sort(n):
+        return 0 if n == 0 else sorted([n], key=lambda v: nested_sort(n - 1))[0]
+
+    stopped = []
+
+    def innermost():
+        if sys.argv[4:] == ["sort"]:
+            try:
+                nested_sort(100_000)
+            except RecursionError:
+                stopped.append("inner RecursionError")
+        return 0
+
     async def chain(n):
         if n == 0:
-            return 0
+            return innermost()
         return await level(chain(n - 1)) + 1
 
     def run():
         try:
-            print(asyncio.run(chain(int(sys.argv[2]))))
+            print(asyncio.run(chain(int(sys.argv[2]))), *stopped)
         except RecursionError:
             print("RecursionError")
 
@@ -47,10 +63,23 @@ MIXED_CHAIN = textwrap.dedent(
 )
 
 
-def run_mixed_chain(side, levels, where):
+def with_stack_limit(limit):
+    """What a child process runs before it starts: its main thread's stack limit set."""
+
+    def set_limit():
+        if limit is not None:
+            import resource
+
+            resource.setrlimit(resource.RLIMIT_STACK, (limit, limit))
+
+    return set_limit
+
+
+def run_mixed_chain(side, levels, where, *innermost, stack_limit=None):
     completed = subprocess.run(
-        [sys.executable, "-c", MIXED_CHAIN, side, str(levels), where],
+        [sys.executable, "-c", MIXED_CHAIN, side, str(levels), where, *innermost],
         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)},
+        preexec_fn=with_stack_limit(stack_limit),
         capture_output=True,
         text=True,
         timeout=120,
@@ -58,9 +87,26 @@ def run_mixed_chain(side, levels, where):
     return completed.returncode, completed.stdout.strip(), completed.stderr
 
 
-def test_a_mixed_chain_in_the_main_thread_finishes_as_the_python_twin_does():
-    assert run_mixed_chain("python", 600, "main")[:2] == (0, "600")
-    assert run_mixed_chain("toolkit", 600, "main")[:2] == (0, "600")
+# Each toolkit level enters the interpreter again for the Python level it awaits; that is
+# charged to the interpreter's C recursion budget only where the stack could not hold it
+# anyway. 2,000 levels took 1,500 units of that budget, twice what it has.
+@pytest.mark.parametrize(
+    "levels, stack_limit",
+    [pytest.param(2_000, 8 << 20, id="8 MiB stack"), pytest.param(25_000, 64 << 20, id="64 MiB")],
+)
+def test_a_mixed_chain_in_the_main_thread_finishes_as_the_python_twin_does(levels, stack_limit):
+    for side in ("python", "toolkit"):
+        status, out, err = run_mixed_chain(side, levels, "main", stack_limit=stack_limit)
+        assert (status, out) == (0, str(levels)), err
+
+
+# Deep C recursion in the innermost level, however deep the chain above it: the interpreter's
+# count stops it before the stack ends, as it stops the same recursion at the top of a thread.
+@pytest.mark.parametrize("levels", [0, 6_000, 10_000, 12_000, 13_000, 20_000])
+def test_c_recursion_below_a_deep_mixed_chain_ends_with_recursion_error(levels):
+    status, out, err = run_mixed_chain("toolkit", levels, "main", "sort", stack_limit=8 << 20)
+    assert status == 0, err
+    assert out in (f"{levels} inner RecursionError", "RecursionError")
 
 
 def test_a_mixed_chain_in_a_small_thread_stack_ends_without_a_signal():
@@ -105,16 +151,10 @@ MAIN_THREAD_STACK = textwrap.dedent(
 
 
 def run_in_main_thread(*args: str, stack_limit: int | None = None):
-    def limit_stack():
-        if stack_limit is not None:
-            import resource
-
-            resource.setrlimit(resource.RLIMIT_STACK, (stack_limit, stack_limit))
-
     return subprocess.run(
         [sys.executable, "-c", MAIN_THREAD_STACK, *args], capture_output=True, text=True,
-        env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}, preexec_fn=limit_stack,
-        timeout=120,
+        env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)},
+        preexec_fn=with_stack_limit(stack_limit), timeout=120,
     )  # fmt: skip
 
 
@@ -128,20 +168,6 @@ def test_a_chain_deeper_than_the_main_thread_stack_ends_without_a_signal():
     done = run_in_main_thread("200000", stack_limit=2 << 20)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["RecursionError"]
-
-
-@pytest.fixture
-def deep_recursion():
-    limit = sys.getrecursionlimit()
-    sys.setrecursionlimit(60_000)
-    yield
-    sys.setrecursionlimit(limit)
-
-
-async def py_chain(awaitable, depth):
-    if depth == 0:
-        return await awaitable
-    return await py_chain(awaitable, depth - 1) + 1
 
 
 @pytest.mark.parametrize("chain", [py_chain, cases.chain], ids=["python", "toolkit"])

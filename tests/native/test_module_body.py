@@ -105,6 +105,31 @@ def test_a_name_read_again_sees_every_change(monkeypatch):
     assert probe.call_helper(4) == 8
 
 
+def test_a_name_read_between_writes_to_the_module_sees_every_change(monkeypatch):
+    # Writes to the module between reads, as `global x; x = ...` makes them: the name is then
+    # found where the module's dict keeps it, which moves when the name is deleted and added
+    # again or the dict grows.
+    def read_between_writes():
+        for _ in range(3):
+            probe.bump()
+            yield probe.call_helper(4)
+
+    helper = probe.helper
+    assert list(read_between_writes()) == [8] * 3
+    monkeypatch.setattr(probe, "helper", lambda x: ("rebound", x))
+    assert list(read_between_writes()) == [("rebound", 4)] * 3
+    monkeypatch.delattr(probe, "helper")
+    with pytest.raises(NameError, match="name 'helper' is not defined"):
+        probe.call_helper(4)
+    monkeypatch.setattr(probe, "helper", lambda x: ("added again", x), raising=False)
+    assert list(read_between_writes()) == [("added again", 4)] * 3
+    for i in range(500):
+        monkeypatch.setattr(probe, f"_filler_{i}", i, raising=False)
+    assert list(read_between_writes()) == [("added again", 4)] * 3
+    monkeypatch.setattr(probe, "helper", helper)
+    assert list(read_between_writes()) == [8] * 3
+
+
 @pytest.mark.parametrize("lookup", [probe.global_named, probe.global_named_static])
 def test_names_from_a_reused_buffer_are_looked_up_by_their_text(lookup):
     # Each call's name sits at the same address (a frame's buffer, a static one): a cache by

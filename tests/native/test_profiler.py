@@ -145,10 +145,14 @@ async def py_add_later(a, b):
     return a + b
 
 
+def py_count_up(n):
+    yield from range(n)
+
+
 def step_events(add):
-    """The profile events of each step of add(1, 2) driven by asyncio.run, as (kind, name):
-    a Python coroutine's steps are frames (call / return), a toolkit coroutine's are calls of
-    the function that made it (c_call / c_return), its creation included."""
+    """The profile events of add(1, 2), made and driven by asyncio, as (kind, name): a Python
+    coroutine's steps are frames (call / return), a toolkit coroutine's are calls of the function
+    that made it (c_call / c_return); making either is no step."""
     events = []
 
     def hook(frame, event, arg):
@@ -158,10 +162,9 @@ def step_events(add):
             events.append((event.removeprefix("c_"), "add_later"))
 
     loop = asyncio.new_event_loop()
-    coroutine = add(1, 2)  # made outside the profile: only its steps are seen
     sys.setprofile(hook)
     try:
-        assert loop.run_until_complete(coroutine) == 3
+        assert loop.run_until_complete(add(1, 2)) == 3
     finally:
         sys.setprofile(None)
         loop.close()
@@ -172,6 +175,29 @@ def test_setprofile_sees_each_step_of_a_toolkit_coroutine_as_python_does():
     python, toolkit = step_events(py_add_later), step_events(probe.add_later)
     assert python == [("call", "add_later"), ("return", "add_later")] * 2
     assert toolkit == python
+
+
+# (run it, under the name cProfile gives the Python twin, and the toolkit's)
+TWINS = [
+    pytest.param(
+        lambda add: asyncio.run(add(1, 2)),
+        (py_add_later, "py_add_later"),
+        (probe.add_later, "<_loom_probe.add_later>"),
+        id="coroutine",
+    ),
+    pytest.param(
+        lambda count_up: list(count_up(3)),
+        (py_count_up, "py_count_up"),
+        (probe.count_up, "<_loom_probe.count_up>"),
+        id="generator",
+    ),
+]
+
+
+@pytest.mark.parametrize(("run", "python", "toolkit"), TWINS)
+def test_cprofile_counts_the_steps_of_a_toolkit_coroutine_as_python_does(run, python, toolkit):
+    calls = [profiled(lambda fn=fn: run(fn))[entry][0] for fn, entry in (python, toolkit)]
+    assert calls[1] == calls[0]
 
 
 @pytest.mark.parametrize(

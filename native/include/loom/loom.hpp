@@ -114,6 +114,13 @@
 //   using-declaration (using py::isinstance;) or a type alias of one of its names.
 // An await whose result is unused: `co_await x;` as a statement of its own.
 // Recursion over outside data: loom::RecursionGuard guard(" while ...");
+// What profilers see: cProfile lists a toolkit function as a builtin named "<module.qualname>";
+//   a sys.setprofile hook gets c_call, then c_return or c_exception, with the function object,
+//   for each call and each step of a coroutine or generator it made, where a Python function
+//   shows call / return with its frame. Making a coroutine or generator reports nothing, as in
+//   Python, so cProfile's call counts match the Python twin's. Other sys.monitoring tools see
+//   the interpreter's own events for calls from Python code, and nothing of a toolkit
+//   coroutine's steps or of calls made from C++.
 //
 // Parameters of a loom::Coro or loom::Gen function are values (py::object x, py::list items):
 //   a reference to a Python value, or a py::handle, does not compile.

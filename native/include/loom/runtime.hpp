@@ -46,6 +46,11 @@ struct FunctionCode {
     const char* return_annotation = nullptr;
 
     PyObject* traceback_code = nullptr;  // owned
+    // What a closure made from this definition reads as __annotations__ until it has its own
+    // copy: the template's, which no one else sees (owned).
+    PyObject* declared_annotations = nullptr;
+    // The declaration has defaults, evaluated anew by each closure's `def`.
+    bool declares_defaults = false;
     // The builtin standing for this function in cProfile (profiler.cpp), named by the qualified
     // name it had when first profiled.
     std::string profile_name;
@@ -79,6 +84,8 @@ struct FunctionObject {
     PyObject* weakreflist;
     // __signature__ was assigned by hand: changing the defaults leaves it as it is.
     bool signature_assigned;
+    // A closure's __annotations__ are its code's declared ones, copied on first read.
+    bool annotations_declared;
 };
 
 struct ModuleState {
@@ -111,6 +118,10 @@ struct ModuleState {
         std::uint64_t globals_version = 0;
         std::uint64_t builtins_version = 0;
         PyObject* value = nullptr;  // borrowed from the dict it was read from
+        // The globals' entry holding the name, once it was read again after they changed.
+        static constexpr Py_ssize_t unknown_entry = -1;
+        static constexpr Py_ssize_t no_entry = -2;  // looked for, not found by identity
+        Py_ssize_t entry = unknown_entry;
     };
     std::array<RecentName, 256> recent_names{};
     // One template function per (inner impl, enclosing definition): what a nested `def` makes
