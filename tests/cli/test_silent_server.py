@@ -3,18 +3,17 @@ from it go on with what they have after a short wait."""
 
 from __future__ import annotations
 
-import json
-import os
 import socket
-import subprocess
 from collections.abc import Iterator
 
 import pytest
-from support.command_line import console_script, local_registry
+from support.command_line import local_registry
+from support.console_script import run_console_script
 from tide_loom_cli.conf.settings import save_api_key
 
-# Far above the listing's bound, below the full wait of other requests (30 s).
-GUARD_SECONDS = 25
+# A short listing bound keeps the test quick; the other requests' bound is set far past the
+# hang guard, so a listing that waited on it would fail the test instead of passing late.
+SHORT_WAITS = {"TIDE_LOOM_LISTING_TIMEOUT": "0.3", "TIDE_LOOM_HTTP_TIMEOUT": "600"}
 
 
 @pytest.fixture
@@ -27,11 +26,9 @@ def silent_server() -> Iterator[str]:
 def test_browser_list_shows_local_browsers_when_the_server_never_answers(silent_server):
     save_api_key("tl-stored-key")
     local_registry().create_browser(type="chrome", name="local one")
-    env = {**os.environ, "TIDE_LOOM_SERVER_URL": silent_server}
-    result = subprocess.run(
-        [str(console_script()), "browser", "list"],
-        capture_output=True, text=True, env=env, timeout=GUARD_SECONDS,
-    )  # fmt: skip
-    assert result.returncode == 0, result.stderr
-    answer = json.loads(result.stdout)
-    assert [browser["name"] for browser in answer["browsers"]] == ["local one"]
+    result = run_console_script(
+        "browser", "list", env={**SHORT_WAITS, "TIDE_LOOM_SERVER_URL": silent_server}
+    )
+    assert result.exit_code == 0, result.stderr
+    assert [browser["name"] for browser in result.answer["browsers"]] == ["local one"]
+    assert "no answer within 0.3 s" in result.stderr

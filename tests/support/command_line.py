@@ -4,6 +4,8 @@ with the browser command module mounted, its JSON answer decoded.
     outcome = run_cli("browser", "delete", "b1")
     assert outcome.exit_code == 0, outcome.stdout
     assert outcome.answer == {"id": "b1", "name": "one"}
+    again = run_cli("browser", "delete", "b1")
+    assert refused(again, "REGISTRY_BROWSER_NOT_FOUND") == 'Browser "b1" not found.'
 """
 
 from __future__ import annotations
@@ -38,6 +40,13 @@ def run_cli(*args: str) -> CliOutcome:
     if result.exception is not None and not isinstance(result.exception, SystemExit):
         raise result.exception
     return CliOutcome(result.exit_code, result.stdout, result.stderr)
+
+
+def refused(outcome: CliOutcome, error_name: str) -> str:
+    """The message of a command that failed as ``error_name``, checked to have exited with 1."""
+    assert outcome.exit_code == 1, outcome.stdout
+    assert outcome.answer["error_name"] == error_name
+    return outcome.answer["error"]
 
 
 def local_registry() -> Registry:

@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 from support.chrome_layout import cookie_database
-from support.command_line import console_script, run_cli
+from support.command_line import console_script, refused, run_cli
 from support.polling import eventually
 from tide_loom_cli.browser_liveness import acquire_ops_lock, record_session_browser
 from tide_loom_cli.conf.paths import browser_profile_dir, kernel_root_dir
@@ -24,12 +24,6 @@ EXPECTED = sorted(COOKIES)
 
 def import_profile(browser_id, profile_id, *options):
     return run_cli("browser", "import-profile", browser_id, profile_id, *options)
-
-
-def refused(outcome, error_name):
-    assert outcome.exit_code == 1, outcome.stdout
-    assert outcome.answer["error_name"] == error_name
-    return outcome.answer["error"]
 
 
 def stealth_profile(browser_id):

@@ -8,7 +8,7 @@ import json
 
 import pytest
 import tide_loom_kernel
-from support.command_line import local_registry, run_cli
+from support.command_line import local_registry, refused, run_cli
 from tide_loom_cli.browser_liveness import record_session_browser
 from tide_loom_cli.enums import BrowserType, ProxyType
 from tide_loom_cli.registry import compute_api_key_hash
@@ -50,12 +50,6 @@ def updates(server):
 
 def update(browser_id, *options):
     return run_cli("browser", "update", browser_id, *options)
-
-
-def refused(outcome, error_name):
-    assert outcome.exit_code == 1, outcome.stdout
-    assert outcome.answer["error_name"] == error_name
-    return outcome.answer["error"]
 
 
 # --- checks, in their order -------------------------------------------------------------------

@@ -15,14 +15,13 @@ from tide_loom_cli.registry_migration import migrate_if_needed
 
 # Run as a script: the shared test helpers import as `support`, as in the tests.
 sys.path.append(str(Path(__file__).resolve().parents[2]))
-from support.polling import wait_until  # noqa: E402
+from support.workers import wait_for_the_start  # noqa: E402
 
 SHARED_FIELDS = ("name", "desc", "mode", "dynamic_proxy")
 
 
 def main(job: str, registry_path: str, go: str, worker: int, count: int) -> None:
-    go_file = Path(go)
-    wait_until(go_file.exists, timeout=60, what="the start signal", pause=0.005)
+    wait_for_the_start(go)
     registry = Registry(registry_path=registry_path)
     if job == "create":
         for index in range(count):

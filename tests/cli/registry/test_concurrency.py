@@ -4,50 +4,28 @@ from __future__ import annotations
 
 import json
 import sqlite3
-import subprocess
-import sys
 from pathlib import Path
 
 import pytest
+from support.workers import worker_runs
 from tide_loom_cli.conf.paths import registry_path
 from tide_loom_cli.registry import Registry
 from tide_loom_cli.registry_migration import LEGACY_IMPORT, SERVER_IMPORT
 
 _WORKER = Path(__file__).with_name("registry_worker.py")
-_WAIT = 120
 
 
 @pytest.fixture
 def run_workers(tmp_path):
-    """Start writer processes together; fail on any non-zero exit; kill leftovers at the end."""
-    started: list[subprocess.Popen] = []
+    """`run_workers(job, path, workers=, count=)`: start writer processes together and wait for
+    them; fails on any non-zero exit or lock error a writer reports; kills leftovers at the end."""
+    with worker_runs(_WORKER, tmp_path) as run:
 
-    def run(job: str, path: Path, *, workers: int, count: int) -> None:
-        go = tmp_path / f"go-{job}"
-        for index in range(workers):
-            command = [
-                sys.executable,
-                str(_WORKER),
-                job,
-                str(path),
-                str(go),
-                str(index),
-                str(count),
-            ]
-            started.append(
-                subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            )
-        go.touch()
-        for process in started:
-            _, stderr = process.communicate(timeout=_WAIT)
-            assert process.returncode == 0, stderr
-            assert "locked" not in stderr
+        def run_writers(job: str, path: Path, *, workers: int, count: int) -> None:
+            for stderr in run(job, path, workers=workers, count=count):
+                assert "locked" not in stderr
 
-    yield run
-    for process in started:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
+        yield run_writers
 
 
 def _rollback_journal_registry(path: Path) -> None:

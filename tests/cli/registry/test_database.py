@@ -81,8 +81,9 @@ def test_unusable_file_gives_an_error_naming_it(path, spoil, error, says):
 
 def test_truncated_registry_is_reported_as_damaged(path):
     registry = Registry(registry_path=path)
-    for index in range(200):
-        registry.create_browser(type="chrome", name=f"browser {index}", desc="x" * 200)
+    with registry.batch():  # one commit: the file only needs to span many pages
+        for index in range(200):
+            registry.create_browser(type="chrome", name=f"browser {index}", desc="x" * 200)
     data = path.read_bytes()
     path.write_bytes(data[:100] + b"\xff" * (len(data) - 100))
     with pytest.raises(RegistryCorruptError, match="damaged"):

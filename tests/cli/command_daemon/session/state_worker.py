@@ -20,7 +20,7 @@ from tide_loom_cli.command_daemon.session.registry import SessionRegistry
 
 # Run as a script: the shared test helpers import as `support`, as in the tests.
 sys.path.append(str(Path(__file__).resolve().parents[3]))
-from support.polling import wait_until  # noqa: E402
+from support.workers import wait_for_the_start  # noqa: E402
 
 SHARED_KEY = "stealth:shared"
 
@@ -59,8 +59,7 @@ def _open_once(worker: int, index: int) -> None:
 
 
 def main(job: str, go: str, worker: int, count: int) -> None:
-    go_file = Path(go)
-    wait_until(go_file.exists, timeout=60, what="the start signal", pause=0.005)
+    wait_for_the_start(go)
     for index in range(count):
         if job == "count":
             _count_once()
