@@ -23,9 +23,7 @@ SETTINGS_FILE_NAME = "settings.json"
 def root_dir() -> Path:
     """The client's root, resolved; ``RegistryInvalidParamError`` for a path that is not UTF-8
     and ``CLISettingsError`` for a folder that another user owns or may change."""
-    configured = environ().get(TIDELOOM_HOME)
-    given = expand_home(configured) if configured else home_dir() / ".tide-loom"
-    root = Path(os.path.realpath(given))
+    root = Path(os.path.realpath(root_as_spelled()))
     problem = root_text_problem(root)
     if problem is not None:
         from tide_loom_cli.registry.errors import RegistryInvalidParamError
@@ -41,6 +39,14 @@ def root_dir() -> Path:
             "can write to."
         )
     return root
+
+
+def root_as_spelled() -> Path:
+    """The root as the variables spell it, made absolute, its links and ``..`` kept: what
+    earlier builds took for the root (an earlier build's session files are named after it)."""
+    configured = environ().get(TIDELOOM_HOME)
+    given = expand_home(configured) if configured else home_dir() / ".tide-loom"
+    return given.absolute()
 
 
 def root_text_problem(root: str | os.PathLike[str]) -> str | None:

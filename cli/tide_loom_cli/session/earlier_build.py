@@ -6,7 +6,8 @@ instead: the socket lies in this user's owner-only folder, and the process liste
 the kernel's account of the connection, is the one that ``server.json`` names and says so. That
 server is asked over the socket to shut down (stopping its browser as every stop does) and its
 end awaited, so a launch never starts a second server, and a second browser on the same profile,
-beside it.
+beside it. The earlier build named a session's files after the root as the command spelled it,
+links and ``..`` kept, so a root reached through a link keeps them apart from the session's own.
 """
 
 from __future__ import annotations
@@ -17,10 +18,12 @@ from pathlib import Path
 
 from tide_loom_kernel.infrastructure.ipc.socket_folder import is_own_private_dir
 
+from tide_loom_cli.conf.paths import root_as_spelled
+from tide_loom_cli.file_locks import exclusive_file_lock_async
 from tide_loom_cli.session.client import SessionClient
 from tide_loom_cli.session.ending import await_asked_end, has_ended
-from tide_loom_cli.session.layout import ServerInfo
-from tide_loom_cli.session.paths import SessionPaths
+from tide_loom_cli.session.layout import ServerInfo, read_server_info, remove_server_files
+from tide_loom_cli.session.paths import SessionPaths, session_paths_by_spelling
 
 _ASK_TIMEOUT = 2.0
 
@@ -51,6 +54,21 @@ async def end_earlier_build_server(paths: SessionPaths, info: ServerInfo, timeou
         return True
     finally:
         os.close(pidfd)
+
+
+async def end_earlier_build_server_by_spelling(paths: SessionPaths, timeout: float) -> bool:
+    """As ``end_earlier_build_server``, for the server of ``paths``'s session whose files the
+    earlier build named after the root as spelled here, where that name differs; its files go
+    with it. Returns whether there was one."""
+    earlier = session_paths_by_spelling(paths.session_name, root_as_spelled())
+    if earlier.directory == paths.directory or read_server_info(earlier) is None:
+        return False
+    async with exclusive_file_lock_async(earlier.launch_lock):
+        info = read_server_info(earlier)
+        if info is None or not await end_earlier_build_server(earlier, info, timeout):
+            return False
+        remove_server_files(earlier, info)
+        return True
 
 
 def _in_own_folder(paths: SessionPaths, socket: Path) -> bool:

@@ -30,7 +30,10 @@ from tide_loom_cli.file_locks import exclusive_file_lock_async
 from tide_loom_cli.logging_utils import log_perf
 from tide_loom_cli.session.ahead import may_start_ahead
 from tide_loom_cli.session.client import SessionClient
-from tide_loom_cli.session.earlier_build import end_earlier_build_server
+from tide_loom_cli.session.earlier_build import (
+    end_earlier_build_server,
+    end_earlier_build_server_by_spelling,
+)
 from tide_loom_cli.session.ending import end_recorded_process, is_recorded_process
 from tide_loom_cli.session.errors import (
     SessionNotFoundError,
@@ -133,15 +136,16 @@ def session_server_running(session_name: str) -> bool:
 async def stop_browser_server(session_name: str, *, timeout: float = SERVER_STOP_TIMEOUT) -> bool:
     """Stop the session's server (and with it its browser); returns whether one was running."""
     paths = session_paths(session_name)
+    earlier = await end_earlier_build_server_by_spelling(paths, timeout)
     if read_server_info(paths) is None:
         # One that ended by itself (its idle timeout) left no files, but may be our child still.
         await _reap(paths)
-        return False
+        return earlier
     async with exclusive_file_lock_async(paths.launch_lock):
         info = read_server_info(paths)
         if info is None:
             await _reap(paths)
-            return False
+            return earlier
         if await end_earlier_build_server(paths, info, timeout):
             remove_server_files(paths, info)
             await _reap(paths)
@@ -158,7 +162,7 @@ async def stop_browser_server(session_name: str, *, timeout: float = SERVER_STOP
             await _end_stale_server(paths, info)
         remove_server_files(paths, info)
         await _reap(paths)
-        return running
+        return running or earlier
 
 
 # -- internals ------------------------------------------------------------------------------
@@ -199,6 +203,7 @@ async def _ensure_running(
     # The server places its socket itself; a user with no folder for it learns why here.
     paths.place_socket()
     async with exclusive_file_lock_async(paths.launch_lock):
+        await end_earlier_build_server_by_spelling(paths, SERVER_STOP_TIMEOUT)
         info = read_server_info(paths)
         if info is not None:
             client = _client(paths, browser_key, info.socket)

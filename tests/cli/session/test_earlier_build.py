@@ -7,7 +7,9 @@ from __future__ import annotations
 
 import asyncio
 import json
+import os
 import subprocess
+from pathlib import Path
 
 import pytest
 from support.processes import started_processes
@@ -16,7 +18,7 @@ from tide_loom_cli.browser_liveness.leases import sessions_dir
 from tide_loom_cli.command_daemon.session import state_store
 from tide_loom_cli.session.launcher import stop_browser_server
 from tide_loom_cli.session.layout import ServerInfo, read_server_info, write_server_info
-from tide_loom_cli.session.paths import session_paths
+from tide_loom_cli.session.paths import _tag, session_paths
 from tide_loom_kernel.infrastructure.runtime.process_util import pid_exists
 
 from .session_commands import listed_state, open_in
@@ -79,3 +81,46 @@ def test_a_pid_recorded_without_a_start_time_is_never_signalled_by_its_number(
         assert again.exit_code == 0, again.stdout
         assert started[0].poll() is None
         assert read_server_info(paths).pid not in (started[0].pid, earlier.pid)
+
+
+def as_an_earlier_build_placed_them(session: str, spelled_root: Path) -> ServerInfo:
+    """As `as_an_earlier_build_wrote_them`, the session's files and socket named, as the earlier
+    build named them, after the root as the command spelled it (links and ".." kept)."""
+    as_an_earlier_build_wrote_them(session)
+    paths = session_paths(session)
+    info = read_server_info(paths)
+    tag = _tag(spelled_root, session)
+    directory = paths.directory.with_name(tag)
+    os.rename(paths.directory, directory)
+    socket = Path(info.socket).with_name(f"session-{tag}.sock")
+    os.rename(info.socket, socket)  # still the listening server's socket
+    earlier = info.model_copy(update={"root": str(spelled_root), "socket": str(socket)})
+    (directory / "server.json").write_text(earlier.model_dump_json())
+    return earlier
+
+
+@pytest.mark.parametrize("then", ["open", "stop"])
+def test_an_earlier_builds_server_of_a_root_reached_through_a_link_is_ended_too(
+    portal, stealth_browser, sessions, tide_loom_home, tmp_path, monkeypatch, then
+):
+    """The earlier build named the session's files after the root as spelled: a root reached
+    through a link left them where the resolved root's name does not lead."""
+    link = tmp_path / "link"
+    link.symlink_to(tide_loom_home)
+    monkeypatch.setenv("TIDE_LOOM_HOME", str(link))
+    sessions.used.add("work")
+    first = open_in("work", stealth_browser)
+    assert first.exit_code == 0, first.stdout
+    earlier = as_an_earlier_build_placed_them("work", link)
+
+    if then == "open":
+        again = open_in("work", stealth_browser)
+        assert again.exit_code == 0, again.stdout
+        server = read_server_info(session_paths("work"))
+        assert servers_of("work", str(tide_loom_home)) == [server.pid] != [earlier.pid]
+        assert listed_state(stealth_browser) == ("running", "work")
+    else:
+        assert asyncio.run(stop_browser_server("work")) is True
+        assert servers_of("work", str(tide_loom_home)) == []
+    assert not pid_exists(earlier.pid) and not pid_exists(first.answer["browser_pid"])
+    assert not Path(earlier.socket).exists()
