@@ -110,3 +110,22 @@ def test_a_create_that_could_not_read_the_account_first_deletes_nothing(
     assert server_account.browser_resources.ids() == kept
     assert server_account.browser_resources.received("browser_delete") == []
     assert sorted(b["id"] for b in listed.answer["browsers"]) == kept
+
+
+def test_an_undo_the_server_refuses_is_retried_by_the_next_command(
+    server_account, killed_at_the_server
+):
+    killed_at_the_server(server_made=True, import_profile=False)
+    [made] = server_account.browser_resources.ids()
+    server_account.set_answer("browser_delete", Answer.fail(503), times=1)
+    refused = run_console_script("browser", "list")
+    assert (refused.exit_code, refused.answer["total"]) == (0, 0), refused.stderr
+    [kept] = warnings_of(refused.stderr)
+    assert "Could not undo the interrupted creation" in kept and "will retry" in kept
+    assert "Removed" not in refused.stderr
+    assert server_account.browser_resources.ids() == [made]
+    retried = run_console_script("browser", "list")
+    [removed] = warnings_of(retried.stderr)
+    assert f'Removed browser "{NAME}"' in removed
+    assert server_account.browser_resources.ids() == []
+    assert all_records() == []
