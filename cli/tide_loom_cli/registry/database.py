@@ -35,7 +35,7 @@ from tide_loom_cli.registry.errors import (
 )
 from tide_loom_cli.registry.validation import not_utf8_message
 
-SCHEMA_VERSION = 3
+SCHEMA_VERSION = 4
 APPLICATION_ID = 0x544C5247  # marks the file as a tide-loom registry
 BUSY_TIMEOUT_SECONDS = 30.0
 
@@ -99,8 +99,12 @@ _SCHEMA_V3 = (
     """,
 )
 
+# The server browsers of a create's name that were there before it asked (JSON list of ids;
+# null where it could not tell): its undo never takes one of them for its own.
+_SCHEMA_V4 = ("ALTER TABLE pending_creates ADD COLUMN known_server_ids TEXT",)
+
 # Entry i brings a file at schema version i to version i + 1.
-_UPGRADES: tuple[tuple[str, ...], ...] = (_SCHEMA_V1, _SCHEMA_V2, _SCHEMA_V3)
+_UPGRADES: tuple[tuple[str, ...], ...] = (_SCHEMA_V1, _SCHEMA_V2, _SCHEMA_V3, _SCHEMA_V4)
 
 _CORRUPT_CODES = frozenset({sqlite3.SQLITE_CORRUPT, sqlite3.SQLITE_NOTADB})
 _BUSY_CODES = frozenset({sqlite3.SQLITE_BUSY, sqlite3.SQLITE_LOCKED})

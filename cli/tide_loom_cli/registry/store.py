@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import functools
+import json
 import logging
 import time
 import uuid
@@ -176,6 +177,18 @@ def _browser_values(fields: Mapping[str, Any]) -> tuple[Any, ...]:
     now = _now_ms()
     merged = {"created_at_ms": now, "updated_at_ms": now, **fields}
     return tuple(stored_as(merged.get(c)) for c, stored_as in _COLUMN_STORAGE)
+
+
+def _known_ids(stored: str | None) -> list[str] | None:
+    """The ids a create stored as there before it asked; none where it could not tell (or the
+    text is unreadable: then nothing can be ruled out)."""
+    if stored is None:
+        return None
+    try:
+        ids = json.loads(stored)
+    except ValueError:
+        return None
+    return [str(i) for i in ids] if isinstance(ids, list) else None
 
 
 def _refuse_duplicate_name(
@@ -523,13 +536,23 @@ class Registry:
 
     # -- stealth creates waiting for the server -----------------------------------------------
 
-    def begin_create(self, *, name: str, api_key_hash: str | None = None) -> str:
+    def begin_create(
+        self,
+        *,
+        name: str,
+        api_key_hash: str | None = None,
+        known_server_ids: Iterable[str] | None = None,
+    ) -> str:
         """Record a stealth create about to ask the server, before it asks: returns its intent
         id. This process holds the intent's owner lock until ``create_browser`` (given the id)
         records the browser or ``abandon_create`` drops it; should it die first,
         ``claim_interrupted_creates`` hands the intent to the next caller, who finds the
-        server's browser by ``name``. The name is refused as ``create_browser`` refuses it."""
+        server's browser by ``name``. The name is refused as ``create_browser`` refuses it.
+
+        ``known_server_ids`` are the server browsers of that name there before the create
+        asked (none: it could not tell): none of them is the create's."""
         intent_id = f"create-{_new_id()}"
+        known = None if known_server_ids is None else json.dumps([str(i) for i in known_server_ids])
         if not self._owners.take(intent_id):
             raise self._busy(intent_id)
         try:
@@ -538,8 +561,8 @@ class Registry:
                 _refuse_duplicate_name(conn, row)
                 conn.execute(
                     "INSERT INTO pending_creates (intent_id, name, api_key_hash, owner, "
-                    "started_at_ms) VALUES (?, ?, ?, ?, ?)",
-                    (intent_id, row["name"], api_key_hash, owner_label(), _now_ms()),
+                    "started_at_ms, known_server_ids) VALUES (?, ?, ?, ?, ?, ?)",
+                    (intent_id, row["name"], api_key_hash, owner_label(), _now_ms(), known),
                 )
         except BaseException:
             self._owners.release(intent_id)
@@ -556,7 +579,8 @@ class Registry:
 
     def claim_interrupted_creates(self) -> list[dict[str, Any]]:
         """The creates whose process died while it waited for the server, each claimed as
-        ``claim_interrupted_imports`` claims a record: its intent id, name and key hash."""
+        ``claim_interrupted_imports`` claims a record: its intent id, name, key hash and the
+        server browsers of that name known before it asked (none where it could not tell)."""
         with self._db.reading() as conn:
             marked = [row[0] for row in conn.execute("SELECT intent_id FROM pending_creates")]
         claimed = []
@@ -565,13 +589,21 @@ class Registry:
                 continue  # a create still at work, here or elsewhere
             with self._db.reading() as conn:
                 row = conn.execute(
-                    "SELECT intent_id, name, api_key_hash FROM pending_creates WHERE intent_id = ?",
+                    "SELECT intent_id, name, api_key_hash, known_server_ids FROM pending_creates "
+                    "WHERE intent_id = ?",
                     (intent_id,),
                 ).fetchone()
             if row is None:
                 self._owners.release(intent_id)  # finished meanwhile
             else:
-                claimed.append(dict(zip(("intent_id", "name", "api_key_hash"), row, strict=True)))
+                claimed.append(
+                    {
+                        "intent_id": row[0],
+                        "name": row[1],
+                        "api_key_hash": row[2],
+                        "known_server_ids": _known_ids(row[3]),
+                    }
+                )
         return claimed
 
     # -- local Chrome profiles ----------------------------------------------------------------

@@ -116,6 +116,22 @@ def test_a_registry_of_an_earlier_version_is_upgraded(path, version, tables_afte
     registry.abandon_create(intent)
 
 
+def test_a_create_an_earlier_build_left_waiting_rules_out_no_server_browser(path):
+    # That build did not note which server browsers of the name were there before it asked.
+    Registry(registry_path=path).create_browser(type="chrome", name="kept")
+    with sqlite3.connect(path) as conn:
+        conn.execute("ALTER TABLE pending_creates DROP COLUMN known_server_ids")
+        conn.execute(
+            "INSERT INTO pending_creates (intent_id, name, api_key_hash, owner, started_at_ms) "
+            "VALUES ('create-old', 'half', NULL, 'gone:1', 0)"
+        )
+        conn.execute("PRAGMA user_version = 3")
+    conn.close()
+    [claimed] = Registry(registry_path=path).claim_interrupted_creates()
+    assert claimed == {"intent_id": "create-old", "name": "half", "api_key_hash": None,
+                       "known_server_ids": None}  # fmt: skip
+
+
 def owner_lock_files(path: Path) -> list[Path]:
     owners = path.with_name(f"{path.name}-owners")
     return sorted(owners.iterdir()) if owners.exists() else []

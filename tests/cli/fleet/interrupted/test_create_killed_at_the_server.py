@@ -84,3 +84,48 @@ def test_a_browser_of_that_name_the_server_had_before_is_never_taken_for_it(
     assert "cannot be told apart, so none was deleted" in warning
     assert other in server_account.browser_resources.ids()
     assert server_account.browser_resources.received("browser_delete") == []
+
+
+@pytest.mark.parametrize("server_made", [False, True], ids=["made-nothing", "made-one"])
+def test_a_create_that_could_not_read_the_account_first_deletes_nothing(
+    server_account, create_process, server_made
+):
+    # The user's own browser of that name, made elsewhere since the last list; the create's
+    # listing fails, so nothing tells it apart from one the create may have made.
+    assert run_console_script("browser", "list").exit_code == 0
+    own = server_account.browser_resources.add(name=NAME)
+    server_account.set_answer("browser_list", Answer.fail(503))
+    server_account.set_answer("browser_create", Answer.hang())
+    process = create_process("stealth", None)
+    wait_until(lambda: server_account.browser_resources.received("browser_create"))
+    made = server_account.browser_resources.add(name=NAME) if server_made else None
+    process.send_signal(signal.SIGKILL)
+    assert process.wait() == -signal.SIGKILL
+    server_account.reset_answers()
+    listed = run_console_script("browser", "list")
+    assert listed.exit_code == 0, listed.stderr
+    [warning] = warnings_of(listed.stderr)
+    assert "so none was deleted" in warning and own in warning
+    kept = [own, made] if server_made else [own]
+    assert server_account.browser_resources.ids() == kept
+    assert server_account.browser_resources.received("browser_delete") == []
+    assert sorted(b["id"] for b in listed.answer["browsers"]) == kept
+
+
+def test_an_undo_the_server_refuses_is_retried_by_the_next_command(
+    server_account, killed_at_the_server
+):
+    killed_at_the_server(server_made=True, import_profile=False)
+    [made] = server_account.browser_resources.ids()
+    server_account.set_answer("browser_delete", Answer.fail(503), times=1)
+    refused = run_console_script("browser", "list")
+    assert (refused.exit_code, refused.answer["total"]) == (0, 0), refused.stderr
+    [kept] = warnings_of(refused.stderr)
+    assert "Could not undo the interrupted creation" in kept and "will retry" in kept
+    assert "Removed" not in refused.stderr
+    assert server_account.browser_resources.ids() == [made]
+    retried = run_console_script("browser", "list")
+    [removed] = warnings_of(retried.stderr)
+    assert f'Removed browser "{NAME}"' in removed
+    assert server_account.browser_resources.ids() == []
+    assert all_records() == []

@@ -57,7 +57,7 @@ struct UndoStop {
 // registry has none): the create is recorded before the server is asked, so one killed while
 // it waits is undone by the next command; without them the server is asked first.
 struct CreateIntents {
-    py::object begin = py::none();      // begin_create(name=, api_key_hash=): the intent id
+    py::object begin = py::none();      // begin_create(name=, api_key_hash=, known_server_ids=)
     py::object abandon = py::none();    // abandon_create(intent): nothing left on the server
     py::object claim_all = py::none();  // claim_interrupted_creates(): dead creators' intents
     py::object release = py::none();    // release_claim(intent): left for the next command
@@ -68,11 +68,14 @@ struct CreateIntents {
 CreateIntents create_intents_of(const loom::Scope& g, const py::object& registry);
 
 // Undoes the stealth create `intent_id` that may have made a server browser whose id it never
-// learnt: the one server browser named `name` that no record holds is deleted, then the intent
-// goes. Where it stopped (the intent then stays, its owner lock let go, for the next command);
-// whether a server browser was deleted goes to `deleted`.
+// learnt: the one server browser named `name` that no record holds and that was not among
+// `known_ids` (those of that name there before the create asked) is deleted, then the intent
+// goes. Where the create could not tell what was there before (`known_ids` none), nothing is
+// deleted. Where it stopped (the intent then stays, its owner lock let go, for the next
+// command); whether a server browser was deleted goes to `deleted`.
 UndoStop undo_create_intent(const loom::Scope& g, const py::object& registry,
-                            const py::object& intent_id, const py::object& name, bool& deleted);
+                            const py::object& intent_id, const py::object& name,
+                            const py::object& known_ids, bool& deleted);
 
 // The new browser as the create body left it: the import stage reads and undoes these.
 struct CreatedBrowser {

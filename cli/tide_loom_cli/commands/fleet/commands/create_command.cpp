@@ -1,6 +1,7 @@
 // `browser create`: a new browser, on the server first for a stealth browser.
 #include "commands/create.hpp"
 #include "declarations.hpp"
+#include "stealth_sync.hpp"
 
 namespace fleet {
 namespace {
@@ -86,12 +87,13 @@ struct ServerBrowser {
 // A create whose server call ended without an answer that says what it made: it may have made
 // a browser all the same, so its intent is undone now (or left for the next command).
 void settle_unanswered_create(const loom::Scope& g, const py::object& registry,
-                              const py::object& intent, const py::object& name) {
+                              const py::object& intent, const py::object& name,
+                              const py::object& known_ids) {
     if (intent.is_none()) {
         return;
     }
     bool deleted = false;
-    UndoStop stop = undo_create_intent(g, registry, intent, name, deleted);
+    UndoStop stop = undo_create_intent(g, registry, intent, name, known_ids, deleted);
     if (stop.stopped()) {
         g["logger"].attr("warning")(
             "The server may have created browser \"%s\" without saying so; the next tide-loom "
@@ -104,15 +106,18 @@ void settle_unanswered_create(const loom::Scope& g, const py::object& registry,
 // recorded first (`intent`), so a create killed while the server answers is undone later.
 ServerBrowser create_on_server(const loom::Scope& g, const Options& o, const Checked& checked,
                                py::object& intent) {
-    g["_sync_stealth_from_server"](g["_get_registry"]());
+    py::object registry = g["_get_registry"]();
+    g["_sync_stealth_from_server"](registry);
     py::object settings = g["_require_api_key"]("browser create");
     py::object profile_mode = g.import_from("tide_loom_kernel.domain.enums", "BrowserProfileMode");
     py::object km = kernel_browser_manager(g, settings);
     ServerBrowser created{py::none(), proxy_code(g, o, checked), o.name, o.desc};
-    py::object registry = g["_get_registry"]();
     CreateIntents intents = create_intents_of(g, registry);
+    // The server browsers of this name the sync saw are not this create's, whatever happens.
+    py::object known_ids = listed_ids_named(g, registry, o.name);
     if (intents.offered()) {
-        intent = intents.begin("name"_a = o.name, "api_key_hash"_a = g["_current_api_key_hash"]());
+        intent = intents.begin("name"_a = o.name, "api_key_hash"_a = g["_current_api_key_hash"](),
+                               "known_server_ids"_a = known_ids);
     }
     loom::Outcome called = loom::try_call([&] {
         return g["asyncio"].attr("run")(km.attr("create_browser")(
@@ -122,7 +127,7 @@ ServerBrowser create_on_server(const loom::Scope& g, const Options& o, const Che
     });
     if (called.failed()) {
         auto handling = called.handling();
-        settle_unanswered_create(g, registry, intent, o.name);
+        settle_unanswered_create(g, registry, intent, o.name, known_ids);
         called.reraise();
     }
     py::object result = called.value();
@@ -134,7 +139,7 @@ ServerBrowser create_on_server(const loom::Scope& g, const Options& o, const Che
     }
     py::object data = g.attr(result, "data");
     if (data.is_none()) {
-        settle_unanswered_create(g, registry, intent, o.name);
+        settle_unanswered_create(g, registry, intent, o.name, known_ids);
         loom::raise(g["RegistryKernelBridgeError"]("Kernel returned no browser data."));
     }
     created.remote_browser_id = loom::to_str(g.attr(data, "browser_id"));

@@ -123,7 +123,8 @@ void undo_interrupted_server_creates(const loom::Scope& g, const py::object& reg
             continue;
         }
         bool deleted = false;
-        UndoStop stop = undo_create_intent(g, registry, intent_id, name, deleted);
+        UndoStop stop =
+            undo_create_intent(g, registry, intent_id, name, intent["known_server_ids"], deleted);
         if (stop.stopped()) {
             g["logger"].attr("warning")(
                 "Could not undo the interrupted creation of browser \"%s\"; the next tide-loom "
@@ -141,15 +142,29 @@ void undo_interrupted_server_creates(const loom::Scope& g, const py::object& reg
 }  // namespace
 
 UndoStop undo_create_intent(const loom::Scope& g, const py::object& registry,
-                            const py::object& intent_id, const py::object& name, bool& deleted) {
+                            const py::object& intent_id, const py::object& name,
+                            const py::object& known_ids, bool& deleted) {
     CreateIntents intents = create_intents_of(g, registry);
     loom::Outcome found =
         loom::try_call([&] { return unrecorded_server_browsers_named(g, registry, name); });
     if (found.failed()) {
         return keep_intent(intents, intent_id, found, true);
     }
-    py::list ids = found.value();
-    if (py::len(ids) == 1) {
+    py::list ids;
+    for (py::handle id : found.value()) {
+        if (known_ids.is_none() || !loom::contains(known_ids, id)) {
+            ids.append(id);
+        }
+    }
+    if (known_ids.is_none() && py::len(ids) > 0) {
+        // Any of them may be the user's own, there before the create asked.
+        g["logger"].attr("warning")(
+            "The server holds browsers named \"%s\" that this machine has no record of (%s); an "
+            "interrupted create may have made one, but it could not tell which browsers of that "
+            "name were there before, so none was deleted. \"browser list\" shows them; delete "
+            "the one you do not want.",
+            name, py::str(", ").attr("join")(ids));
+    } else if (py::len(ids) == 1) {
         py::object remote_browser_id = ids[0];
         loom::Outcome removed =
             loom::try_call([&] { delete_server_browser(g, remote_browser_id); });

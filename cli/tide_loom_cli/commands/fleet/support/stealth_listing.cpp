@@ -47,6 +47,7 @@ py::str refusal_words(const loom::Scope& g, const py::object& result) {
 
 // Set on the registry object itself: it lives as long as the command that opened it.
 constexpr const char* kListingFailure = "_server_listing_failure";
+constexpr const char* kWholeListing = "_server_ids_by_name";
 
 }  // namespace
 
@@ -66,6 +67,29 @@ void remember_listing_failure(const loom::Scope& g, const py::object& registry,
 
 py::object remembered_listing_failure(const loom::Scope& g, const py::object& registry) {
     return attr_or_none(g, registry, kListingFailure);
+}
+
+void remember_whole_listing(const loom::Scope& g, const py::object& registry,
+                            const ServerListing& listing) {
+    py::dict ids_by_name;
+    for (py::handle item : listing.items) {
+        py::object id = attr_or_none(g, item, "browser_id");
+        if (loom::truthy(id)) {
+            ids_by_name.attr("setdefault")(attr_or_none(g, item, "name"), py::list())
+                .attr("append")(loom::to_str(id));
+        }
+    }
+    loom::Outcome kept = loom::try_call([&] { registry.attr(kWholeListing) = ids_by_name; });
+    kept.reraise_unless(g["AttributeError"]);
+}
+
+py::object listed_ids_named(const loom::Scope& g, const py::object& registry,
+                            const py::object& name) {
+    py::object ids_by_name = attr_or_none(g, registry, kWholeListing);
+    if (ids_by_name.is_none()) {
+        return py::none();
+    }
+    return ids_by_name.attr("get")(name, py::list());
 }
 
 // Only `items` is relied on: the page count and the total are read when the server gives them.

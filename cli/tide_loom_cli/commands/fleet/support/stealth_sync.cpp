@@ -311,6 +311,7 @@ SyncReport sync_from_server(const loom::Scope& g, const py::object& registry) {
     // A partial listing would make the unread browsers look deleted.
     if (listing.complete) {
         in_batch(batch, [&] { delete_stale(ctx, local_stealth, server_ids, g); });
+        remember_whole_listing(g, registry, listing);
     }
     return {listing.failure, !listing.failure.is_none()};
 }
