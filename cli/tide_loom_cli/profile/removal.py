@@ -2,10 +2,8 @@
 
 The tree is removed through folder descriptors: from the root down, each part of its path is
 opened without following a link, and the tree is removed relative to the last folder, so a link
-planted in place of a browser's folder or anything below it leads nowhere else. The root is the
-user's own setting and may be a link. So may the folder that holds every browser's (a user who
-moved it to another disk, where imports and opens reach it through the link): it is followed
-once, and only to a folder this user owns and no one else may write to.
+planted anywhere below the root (the profiles folder itself included) leads nowhere else. The
+root is the user's own setting and may be a link.
 """
 
 from __future__ import annotations
@@ -39,47 +37,14 @@ def _left_in_place(part: Path, target: Path) -> LinkedProfilePathError:
     )
 
 
-def _is_own_folder(fd: int) -> bool:
-    info = os.fstat(fd)
-    return info.st_uid == os.getuid() and not info.st_mode & (stat.S_IWGRP | stat.S_IWOTH)
-
-
-def _open_holding_folder(part: str, parent_fd: int, path: Path, target: Path) -> int:
-    """The folder that holds every browser's, opened through a link the user may have put in
-    its place when it is a folder of theirs alone; ``LinkedProfilePathError`` otherwise."""
-    try:
-        return os.open(part, _FOLDER | os.O_NOFOLLOW, dir_fd=parent_fd)
-    except OSError as exc:
-        if exc.errno not in (errno.ELOOP, errno.ENOTDIR):
-            raise
-        refused = exc
-    try:
-        fd = os.open(part, _FOLDER, dir_fd=parent_fd)
-    except OSError as exc:
-        if exc.errno == errno.ENOENT:
-            raise  # a link to nothing: nothing to remove
-        raise _left_in_place(path, target) from refused
-    if not _is_own_folder(fd):
-        os.close(fd)
-        raise LinkedProfilePathError(
-            f"{path} is a symbolic link to a folder that is not this user's alone, so {target} "
-            "was left in place"
-        ) from refused
-    return fd
-
-
 def _open_below(root: Path, parts: tuple[str, ...], target: Path) -> int | None:
     """A descriptor of the folder ``root/parts...``, each part opened without following a
-    link (the first may lead to a folder of the user's own); none when one is missing.
-    ``LinkedProfilePathError`` for a link or a file."""
+    link; none when one is missing. ``LinkedProfilePathError`` for a link or a file."""
     fd = os.open(root, _FOLDER)
     try:
         for depth, part in enumerate(parts, start=1):
             try:
-                if depth == 1:
-                    below = _open_holding_folder(part, fd, root / part, target)
-                else:
-                    below = os.open(part, _FOLDER | os.O_NOFOLLOW, dir_fd=fd)
+                below = os.open(part, _FOLDER | os.O_NOFOLLOW, dir_fd=fd)
             except FileNotFoundError:
                 os.close(fd)
                 return None

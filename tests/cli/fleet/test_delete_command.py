@@ -14,7 +14,6 @@ import pytest
 import tide_loom_kernel
 from support.command_line import console_script, local_registry, run_cli
 from support.console_script import run_console_script
-from support.other_user import FOLDERS_OTHERS_CAN_CHANGE, shared_folder_name
 from support.polling import wait_until
 from support.processes import started_processes
 from tide_loom_cli.browser_liveness import record_session_browser
@@ -260,35 +259,21 @@ def test_link_planted_as_profile_directory_is_left_with_its_target(server_accoun
     assert f"{link} is a symbolic link or not a folder" in warning.getMessage()
 
 
-def profiles_of_own(shared, private):
-    """A folder of this user's alone, where a user moved the profiles folder."""
-    folder = private / "elsewhere" / "profiles"
-    folder.mkdir(parents=True, mode=0o700)
-    return folder
-
-
-@pytest.mark.parametrize(
-    "moved_to", [pytest.param(profiles_of_own, id="own-folder"), *FOLDERS_OTHERS_CAN_CHANGE]
-)
-def test_a_profiles_folder_behind_a_link_is_followed_only_to_the_users_own(
-    server_account, tide_loom_home, tmp_path, records, moved_to
+def test_a_profiles_folder_that_is_a_link_leads_to_no_removal_elsewhere(
+    server_account, tide_loom_home, tmp_path, records
 ):
-    with shared_folder_name() as shared:
-        moved = moved_to(shared, tmp_path)
-        (tide_loom_home / "profiles").symlink_to(moved, target_is_directory=True)
-        browser_id = local_browser(BrowserType.CHROME)
-        managed_profile(browser_id)
-        deleted(delete(browser_id), browser_id, "my chrome")
-        if moved_to is profiles_of_own:
-            assert not (moved / browser_id).exists()
-            assert records() == []
-            return
-        assert (moved / browser_id / "Default" / "Cookies").read_text() == "cookies"
-        [warning] = records()
-        assert warning.levelname == "WARNING"
-        assert f"{tide_loom_home / 'profiles'} is a symbolic link to a folder that is not" in (
-            warning.getMessage()
-        )
+    moved = tmp_path / "elsewhere" / "profiles"
+    moved.mkdir(parents=True)
+    (tide_loom_home / "profiles").symlink_to(moved, target_is_directory=True)
+    browser_id = local_browser(BrowserType.CHROME)
+    managed_profile(browser_id)
+    deleted(delete(browser_id), browser_id, "my chrome")
+    assert (moved / browser_id / "Default" / "Cookies").read_text() == "cookies"
+    [warning] = records()
+    assert warning.levelname == "WARNING"
+    assert f"{tide_loom_home / 'profiles'} is a symbolic link or not a folder" in (
+        warning.getMessage()
+    )
 
 
 def test_record_whose_id_is_not_a_plain_name_removes_no_file(server_account, tide_loom_home,

@@ -3,11 +3,8 @@ in, and the daemon's session rows that hold its proxy URL (a custom proxy's pass
 
 from __future__ import annotations
 
-import shutil
-
 import pytest
 from support.console_script import run_console_script
-from support.other_user import FOLDERS_OTHERS_CAN_CHANGE, shared_folder_name
 from tide_loom_cli.command_daemon.paths import session_registry_path
 from tide_loom_cli.command_daemon.session.registry import SessionRegistry
 from tide_loom_cli.conf.paths import kernel_root_dir
@@ -44,36 +41,18 @@ def test_a_stealth_browser_goes_with_the_profile_it_copied_in(server_account, so
     assert not profile.parent.exists()  # the browser's folder, its profile with it
 
 
-def own_folder(shared, private):
-    """A folder of this user's alone, as a user who moved the browsers' folder would make."""
-    folder = private / "own-disk"
-    folder.mkdir(mode=0o700)
-    return folder
-
-
-@pytest.mark.parametrize(
-    "moved_to", [pytest.param(own_folder, id="own-folder"), *FOLDERS_OTHERS_CAN_CHANGE]
-)
-def test_a_kernel_browsers_folder_moved_behind_a_link_is_followed_only_to_the_users_own(
-    server_account, source_profile_id, tmp_path, moved_to
+def test_a_kernel_browsers_folder_that_is_a_link_leads_to_no_removal_elsewhere(
+    server_account, source_profile_id, tmp_path
 ):
     browser_id = create("seeded", "--source-profile", source_profile_id)
     browsers = kernel_root_dir() / "browsers"
-    with shared_folder_name() as shared:
-        target = moved_to(shared, tmp_path)
-        for entry in browsers.iterdir():
-            shutil.move(entry, target / entry.name)
-        browsers.rmdir()
-        browsers.symlink_to(target, target_is_directory=True)
-        ran = delete(browser_id)
-        if moved_to is own_folder:
-            assert ran.stderr == ""
-            assert not (target / browser_id).exists()
-        else:
-            assert (target / browser_id / "profile" / "Network" / "Cookies").is_file()
-            [warning] = ran.stderr.splitlines()
-            assert warning.startswith("WARNING")
-            assert f"{browsers} is a symbolic link to a folder that is not this user's" in warning
+    moved = tmp_path / "elsewhere"
+    browsers.rename(moved)
+    browsers.symlink_to(moved, target_is_directory=True)
+    ran = delete(browser_id)
+    assert (moved / browser_id / "profile" / "Network" / "Cookies").is_file()
+    [warning] = ran.stderr.splitlines()
+    assert warning.startswith("WARNING") and f"{browsers} is a symbolic link" in warning
 
 
 def test_the_session_rows_of_a_deleted_browser_go_with_their_proxy_password(server_account):
