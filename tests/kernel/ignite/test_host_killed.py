@@ -13,6 +13,7 @@ import textwrap
 import pytest
 from support.polling import eventually
 from support.processes import started_processes
+from tide_loom_kernel.infrastructure.runtime import process_util
 from tide_loom_kernel.infrastructure.runtime.runtime_record_store import RuntimeRecordStore
 
 # A host of the real collaborators against the stand-in server. Once it reaches the stage under
@@ -142,13 +143,19 @@ async def test_a_host_killed_in_the_restart_leaves_the_new_gateway_recorded(kill
 
 
 async def test_a_host_killed_in_the_start_leaves_its_gateway_recorded(
-    killed_host, start_service, standin_server, quick_asyncio
+    killed_host, start_service, standin_server, quick_asyncio, monkeypatch
 ):
     said, record = killed_host("start")
 
     assert record.state == "starting" and alive(record.gateway_pid)
-    # No start waits for that gateway any more (its kernel was never launched): the next start
-    # ends it and goes on.
+    # A fresh gateway without a kernel may be a start of another host between the two launches:
+    # it is left running, and the browser is worth trying again.
+    refused = await start_service.execute("b1")
+    assert (refused.error.name, refused.error.next_action) == ("ALREADY_STARTING", "retry")
+    assert alive(record.gateway_pid)
+    # Once the gateway is older than any start waits before its kernel, no start waits for it:
+    # the next start ends it and goes on.
+    monkeypatch.setattr(process_util, "process_age", lambda pid: 31.0)
     started = await start_service.execute("b1")
     assert started.success is True, started.error
     await eventually(lambda: not alive(record.gateway_pid))

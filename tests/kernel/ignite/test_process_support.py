@@ -18,6 +18,7 @@ from tide_loom_kernel.infrastructure.browser.cdp_healthcheck import (
     verify_cdp_health,
 )
 from tide_loom_kernel.infrastructure.gateway.line_selector import SELECT_PATH
+from tide_loom_kernel.infrastructure.runtime import process_util
 from tide_loom_kernel.infrastructure.runtime.process_util import process_start_time
 from tide_loom_kernel.standin.httpd import HANG
 
@@ -74,28 +75,43 @@ def dead_pid(sleepers):
     return process.pid
 
 
+def _held_pid(pidfd):
+    """The pid a pid descriptor of ours holds."""
+    with open(f"/proc/self/fdinfo/{pidfd}") as info:
+        return next(int(line.split()[1]) for line in info if line.startswith("Pid:"))
+
+
 @pytest.fixture
 def kills(monkeypatch):
-    """Record every SIGTERM sent; pids in ``refuse`` fail with the given error, others get it.
+    """Record every SIGTERM sent, by number or through a pid descriptor; pids in ``refuse`` fail
+    with the given error, others get it.
 
     Refused pids never reach the real os.kill: 0 or -1 would signal our own process group or
     every process we may signal.
     """
-    real_kill = os.kill
+    real_kill, real_pidfd_send_signal = os.kill, signal.pidfd_send_signal
     calls = []
     refuse = {}
 
-    def kill(pid, sig):
-        if sig != signal.SIGTERM:  # the fixtures' own clean-up
-            return real_kill(pid, sig)
+    def sent(pid, sig):
         calls.append(pid)
         if pid in refuse:
             raise refuse[pid]
         if not isinstance(pid, int) or isinstance(pid, bool) or pid <= 0 or pid == os.getpid():
             raise AssertionError(f"refused pid {pid!r} reached os.kill")
+
+    def kill(pid, sig):
+        if sig == signal.SIGTERM:  # else the fixtures' own clean-up
+            sent(pid, sig)
         real_kill(pid, sig)
 
+    def pidfd_send_signal(pidfd, sig, *args):
+        if sig == signal.SIGTERM:
+            sent(_held_pid(pidfd), sig)
+        real_pidfd_send_signal(pidfd, sig, *args)
+
     monkeypatch.setattr(os, "kill", kill)
+    monkeypatch.setattr(signal, "pidfd_send_signal", pidfd_send_signal)
     return SimpleNamespace(calls=calls, refuse=refuse)
 
 
@@ -120,7 +136,12 @@ def test_kill_stale_orphans_skips_a_failing_pid_silently(
         kills.refuse[gateway_pid] = gateway_failure
 
     ignite._kill_stale_orphans(
-        RuntimeRecord(browser_id="b-1", gateway_pid=gateway_pid, relay_pid=relay.pid)
+        RuntimeRecord(
+            browser_id="b-1",
+            gateway_pid=gateway_pid,
+            gateway_started=process_start_time(gateway_pid),
+            relay_pid=relay.pid,
+        )
     )
 
     assert relay.wait(timeout=10) == -signal.SIGTERM
@@ -132,7 +153,12 @@ def test_kill_stale_orphans_skips_a_failing_pid_silently(
 def test_kill_stale_orphans_terminates_gateway_then_relay(ignite, records, kills, helpers):
     gateway, relay = helpers(), helpers()
     ignite._kill_stale_orphans(
-        RuntimeRecord(browser_id="b-1", gateway_pid=gateway.pid, relay_pid=relay.pid)
+        RuntimeRecord(
+            browser_id="b-1",
+            gateway_pid=gateway.pid,
+            gateway_started=process_start_time(gateway.pid),
+            relay_pid=relay.pid,
+        )
     )
     assert gateway.wait(timeout=10) == relay.wait(timeout=10) == -signal.SIGTERM
     assert kills.calls == [gateway.pid, relay.pid]
@@ -169,6 +195,7 @@ def test_kill_stale_orphans_never_signals_a_pid_that_is_not_one_process(
         (("--pipe=/run/gw.sock",), None, True),
         (("--log-name", "b-1"), "another", False),
         ((), "its own", True),
+        (("--log-name", "b-1"), "none kept", False),
     ],
     ids=[
         "bystander",
@@ -179,17 +206,24 @@ def test_kill_stale_orphans_never_signals_a_pid_that_is_not_one_process(
         "endpoint-as-value",
         "start-time-differs",
         "start-time-matches",
+        "no-start-time-where-kept",
     ],
 )
 def test_kill_stale_orphans_signals_only_the_helper_the_start_launched(
-    ignite, records, kills, sleepers, arguments, started, signalled
+    ignite, records, kills, sleepers, monkeypatch, arguments, started, signalled
 ):
     """After a reboot any recorded pid may be a user's own process: a pid is signalled only
-    while its command line carries what the start gave the helper (the runtime id as its log
-    name, its IPC endpoint), or while its start time is the one recorded at launch."""
+    while its start time is the one recorded at launch. A host that cannot read start times
+    goes by the command line, which must carry what the start gave the helper (the runtime id
+    as its log name, its IPC endpoint); where start times are kept, a command line proves
+    nothing (a user's command may name the browser too)."""
     holder = sleepers(*arguments)
-    if started == "its own":
+    if started is None:
+        monkeypatch.delattr(process_util, "process_start_time")
+    elif started == "its own":
         started = process_start_time(holder.pid)
+    elif started == "none kept":
+        started = None
     record = RuntimeRecord(
         browser_id="b-1",
         gateway_pid=holder.pid,

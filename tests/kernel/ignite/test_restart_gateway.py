@@ -4,6 +4,7 @@ what it leaves of the running browser's entry and record."""
 
 import inspect
 import logging
+import signal
 
 import pytest
 from support.builders import gateway_payload
@@ -19,6 +20,7 @@ from tide_loom_kernel.domain.models import (
 )
 from tide_loom_kernel.infrastructure.ipc.connection_pool import IpcConnectionPool
 from tide_loom_kernel.infrastructure.runtime.browser_lock import BrowserLockManager
+from tide_loom_kernel.infrastructure.runtime.process_util import process_start_time
 
 RUNTIME_ID = "local-1"
 OLD_PID, NEW_PID = 4101, 4202
@@ -518,22 +520,35 @@ async def test_ending_the_old_gateway(rig, records, record_pid, process, pid_kil
 
 
 @pytest.mark.parametrize(
-    ("arguments", "ended"),
-    [(("--log-name", RUNTIME_ID), True), (("--log-name", "someone-else"), False)],
-    ids=["the-gateway", "a-bystander"],
+    ("arguments", "started", "ended"),
+    [
+        ((), "its own", True),
+        (("--log-name", RUNTIME_ID), "another", False),
+        (("--log-name", RUNTIME_ID), None, False),
+    ],
+    ids=["the-gateway", "a-bystander", "no-start-time"],
 )
-async def test_an_old_gateway_without_handle_is_ended_only_once_proven(rig, arguments, ended):
-    """An entry without a process handle: the record's pid is ended only while its command line
-    shows it is the gateway the start launched."""
+async def test_an_old_gateway_without_handle_is_ended_only_once_proven(
+    rig, arguments, started, ended
+):
+    """An entry without a process handle: the record's pid is ended only while its start time
+    shows it is the gateway the start launched, and through the pid descriptor its proof holds
+    (so never by a number that passed on meanwhile), not by the host's kill."""
     del rig.entry["gateway_process"]
-    with started_processes() as started:
-        holder = sleeping_process(started, *arguments)
+    with started_processes() as started_list:
+        holder = sleeping_process(started_list, *arguments)
         rig.record.gateway_pid = holder.pid
+        rig.record.gateway_started = (
+            process_start_time(holder.pid) if started == "its own" else started
+        )
 
         assert (await rig.restart()).success is True
 
-        assert rig.kills.pids == ([holder.pid] if ended else [])
-        assert holder.poll() is None  # the stand-in kill signals nothing
+        assert rig.kills.pids == []
+        if ended:
+            assert holder.wait(timeout=10) == -signal.SIGTERM
+        else:
+            assert holder.poll() is None
     assert rig.record.gateway_pid == NEW_PID
 
 

@@ -1,9 +1,12 @@
-"""A STARTING record on disk, left by a start of another host process: refused while that start
-may still be under way, else cleared with what it launched, and never by a pid's number alone:
-real processes stand for its kernel and gateway, and for bystanders that took their pids."""
+"""The start's state check against what another host process, or a runtime that is over, left:
+a STARTING record on disk is refused while its start may still be under way, else cleared with
+what it launched; a RUNNING runtime whose browser pid now names another process is cleared. Never
+by a pid's number alone: real processes stand for its kernel and gateway, and for bystanders that
+took their pids."""
 
 import signal
 import time
+from types import SimpleNamespace
 
 import pytest
 from support.processes import sleeping_process, started_processes
@@ -14,6 +17,7 @@ from tide_loom_kernel.domain.result import OperationResult
 from tide_loom_kernel.infrastructure.ipc.connection_pool import IpcConnectionPool
 from tide_loom_kernel.infrastructure.runtime import process_util
 from tide_loom_kernel.infrastructure.runtime.browser_lock import BrowserLockManager
+from tide_loom_kernel.infrastructure.runtime.process_util import process_start_time
 from tide_loom_kernel.infrastructure.runtime.runtime_record_store import RuntimeRecordStore
 
 RUNTIME_ID = "r1"
@@ -57,15 +61,30 @@ def processes(runtime_paths):
         yield lambda kind: sleeping_process(started, *arguments[kind])
 
 
+def start_time(process):
+    return process_start_time(process.pid) if process is not None else None
+
+
 def starting_record(kernel, gateway, *, age=0.0, **fields):
-    return RuntimeRecord(
-        browser_id=RUNTIME_ID,
-        state=BrowserStatus.STARTING,
-        browser_pid=kernel.pid if kernel is not None else None,
-        gateway_pid=gateway.pid,
-        launch_generation=int((time.time() - age) * 1000),
-        **fields,
-    )
+    """The record a start of another host process leaves, its processes' start times taken at
+    their launch (as our host records them) unless `fields` says otherwise."""
+    recorded = {
+        "browser_id": RUNTIME_ID,
+        "state": BrowserStatus.STARTING,
+        "browser_pid": kernel.pid if kernel is not None else None,
+        "gateway_pid": gateway.pid,
+        "launch_generation": int((time.time() - age) * 1000),
+        "browser_started": start_time(kernel),
+        "gateway_started": start_time(gateway),
+    }
+    return RuntimeRecord(**{**recorded, **fields})
+
+
+@pytest.fixture
+def host_without_start_times(monkeypatch):
+    """A host that cannot read start times (the documented one): command lines prove."""
+    monkeypatch.delattr(process_util, "process_start_time")
+    monkeypatch.delattr(process_util, "process_age")
 
 
 def running(process):
@@ -73,13 +92,14 @@ def running(process):
 
 
 @pytest.mark.parametrize("proof", ["arguments", "start time"])
-async def test_a_start_under_way_is_refused_as_worth_retrying(service, processes, proof):
-    kernel = processes("kernel" if proof == "arguments" else "bystander")
+async def test_a_start_under_way_is_refused_as_worth_retrying(service, processes, request, proof):
+    if proof == "arguments":
+        request.getfixturevalue("host_without_start_times")
+        kernel = processes("kernel")
+    else:  # the start time alone proves it, whatever its command line
+        kernel = processes("bystander")
     gateway = processes("gateway")
-    started = {}
-    if proof == "start time":
-        started = {"browser_started": process_util.process_start_time(kernel.pid)}
-    record = starting_record(kernel, gateway, **started)
+    record = starting_record(kernel, gateway, browser_started=start_time(kernel))
     service._runtime_store.write(record)
 
     result = await service.execute("b1", runtime_browser_id=RUNTIME_ID)
@@ -96,19 +116,27 @@ async def test_a_start_under_way_is_refused_as_worth_retrying(service, processes
     assert service.started == []
 
 
+NO_START_TIMES = {"browser_started": None, "gateway_started": None}
+
+
 @pytest.mark.parametrize(
-    ("kernel_kind", "gateway_kind", "fields"),
+    ("kernel_kind", "gateway_kind", "fields", "host"),
     [
-        ("bystander", "bystander", {}),
-        ("kernel", "gateway", {"browser_started": "1", "gateway_started": "1"}),
+        ("bystander", "bystander", NO_START_TIMES, "without start times"),
+        ("kernel", "gateway", {"browser_started": "1", "gateway_started": "1"}, "ours"),
+        ("kernel", "gateway", NO_START_TIMES, "ours"),
     ],
-    ids=["bystanders-hold-the-pids", "start-times-differ"],
+    ids=["bystanders-hold-the-pids", "start-times-differ", "record-without-start-times"],
 )
 async def test_pids_that_cannot_be_proven_are_never_signalled(
-    service, processes, kernel_kind, gateway_kind, fields
+    service, processes, request, kernel_kind, gateway_kind, fields, host
 ):
     """After a reboot every pid of a record may be a user's own process: such a record belongs
-    to no start and is cleared, and the processes holding its pids go on running."""
+    to no start and is cleared, and the processes holding its pids go on running. Where start
+    times are kept, a command line proves nothing: a user's own command may carry the runtime id
+    or the profile directory as well."""
+    if host == "without start times":
+        request.getfixturevalue("host_without_start_times")
     kernel, gateway = processes(kernel_kind), processes(gateway_kind)
     service._runtime_store.write(starting_record(kernel, gateway, **fields))
 
@@ -152,15 +180,82 @@ async def test_a_start_that_is_over_is_cleared_with_what_it_launched(
         assert kernel.wait(timeout=10) == -signal.SIGTERM
 
 
-async def test_a_start_that_never_launched_its_kernel_is_over(service, processes, monkeypatch):
-    """A host killed while its gateway settled: nothing waits for the gateway it left."""
+@pytest.mark.parametrize("gateway_age", [0.0, 31.0], ids=["settling", "left-behind"])
+async def test_a_record_naming_only_a_gateway(service, processes, monkeypatch, gateway_age):
+    """A start of another host between its gateway's launch and its kernel's keeps its gateway
+    (it is worth trying again); a gateway older than any start waits before its kernel was left
+    by a host killed while it settled, and nothing waits for it."""
     gateway = processes("gateway")
     ended = []
     monkeypatch.setattr(stop_browser, "_kill_process", lambda pid: ended.append(pid))
-    service._runtime_store.write(starting_record(None, gateway))
+    monkeypatch.setattr(process_util, "process_age", lambda pid: gateway_age)
+    record = starting_record(None, gateway)
+    service._runtime_store.write(record)
 
     result = await service.execute("b1", runtime_browser_id=RUNTIME_ID)
 
-    assert result.success is True, result.error
-    assert gateway.wait(timeout=10) == -signal.SIGTERM
-    assert ended == [] and service._runtime_store.read(RUNTIME_ID) is None
+    if gateway_age == 0.0:
+        assert (result.error.name, result.error.next_action) == ("ALREADY_STARTING", "retry")
+        assert running(gateway) and service._runtime_store.read(RUNTIME_ID) == record
+        assert service.started == []
+    else:
+        assert result.success is True, result.error
+        assert gateway.wait(timeout=10) == -signal.SIGTERM
+        assert service._runtime_store.read(RUNTIME_ID) is None
+    assert ended == []
+
+
+@pytest.mark.parametrize(
+    ("where", "browser", "proof", "refused"),
+    [
+        ("disk", "bystander", "start time of another", False),
+        ("entry", "bystander", "handle exited", False),
+        ("disk", "bystander", "none", True),
+        ("disk", "kernel", "its start time", True),
+        ("entry", "kernel", "handle running", True),
+    ],
+    ids=[
+        "pid-reused-after-its-start",
+        "pid-reused-after-its-handle-exited",
+        "nothing-proves-it-gone",
+        "its-own-browser",
+        "its-own-running-handle",
+    ],
+)
+async def test_a_running_browser_whose_pid_passed_on(
+    service, processes, where, browser, proof, refused
+):
+    """A RUNNING runtime whose browser has gone, its pid now another process's, is cleared like
+    one whose pid is dead: its gateway is ended, the process holding the pid is left alone. Only
+    proof that the browser has gone clears it: without, the pid is taken for the browser's (a
+    second browser on its profile would be worse than a refusal)."""
+    holder, gateway = processes(browser), processes("gateway")
+    started = {
+        "start time of another": "1",
+        "its start time": start_time(holder),
+    }.get(proof)
+    record = starting_record(holder, gateway, state=BrowserStatus.RUNNING, browser_started=started)
+    if where == "disk":
+        service._runtime_store.write(record)
+    else:
+        handle = SimpleNamespace(pid=holder.pid, returncode=0 if proof == "handle exited" else None)
+        service._runtimes[RUNTIME_ID] = {
+            "state": BrowserStatus.RUNNING,
+            "record": record,
+            "kernel_process": handle,
+        }
+
+    result = await service.execute("b1", runtime_browser_id=RUNTIME_ID)
+
+    if refused:
+        assert (result.error.name, result.error.message) == (
+            "ALREADY_RUNNING",
+            "Target browser is already running",
+        )
+        assert service.started == [] and running(gateway)
+    else:
+        assert result.success is True, result.error
+        assert service.started == [RUNTIME_ID]
+        assert service._runtime_store.read(RUNTIME_ID) is None
+        assert gateway.wait(timeout=10) == -signal.SIGTERM
+    assert running(holder)

@@ -6,13 +6,6 @@ namespace {
 
 constexpr const char* kProcessUtil = "tide_loom_kernel.infrastructure.runtime.process_util";
 
-// Only a positive int names one process (0 and below address process groups, a bool would pass
-// for 1); our own pid would be the service itself.
-bool names_another_process(const loom::Scope& g, py::handle pid) {
-    return loom::is_int(pid) && !loom::is_bool(pid) && pid > py::int_(0) &&
-           !pid.equal(g.import_from("os", "getpid")());
-}
-
 // The words of the process's command line as bytes; None where it cannot be read (the process
 // is gone, or there is no /proc: then nothing can be proven by it).
 py::object command_line(const loom::Scope& g, py::handle pid) {
@@ -55,6 +48,25 @@ bool carries_a_mark(const loom::Scope& g, py::handle pid, const py::list& marks)
 
 }  // namespace
 
+bool names_another_process(const loom::Scope& g, py::handle pid) {
+    return loom::is_int(pid) && !loom::is_bool(pid) && pid > py::int_(0) &&
+           !pid.equal(g.import_from("os", "getpid")());
+}
+
+ProcessProof gateway_proof(const py::object& record) {
+    ProcessProof proof = relay_proof(record);
+    proof.started = record_extra(record, "gateway_started");
+    proof.start_kept = py::hasattr(record, "gateway_started");
+    return proof;
+}
+
+ProcessProof relay_proof(const py::object& record) {
+    ProcessProof proof{.started = py::none(), .start_kept = false, .marks = py::list()};
+    proof.marks.append(record_extra(record, "browser_id"));
+    proof.marks.append(record_extra(record, "gateway_ipc_endpoint"));
+    return proof;
+}
+
 py::object launch_start_time(const loom::Scope& g, py::handle pid) {
     py::object read = g.import_from_if_present(kProcessUtil, "process_start_time");
     if (read.is_none() || !names_another_process(g, pid)) {
@@ -73,28 +85,25 @@ py::object record_extra(const py::object& record, const char* field) {
     return py::getattr(record, field, py::none());
 }
 
-bool is_launched_process(const loom::Scope& g, py::handle pid, py::handle recorded_start,
-                         const py::list& marks) {
+bool is_launched_process(const loom::Scope& g, py::handle pid, const ProcessProof& proof) {
     if (!names_another_process(g, pid)) {
         return false;
     }
     py::object read = g.import_from_if_present(kProcessUtil, "process_start_time");
-    if (!recorded_start.is_none() && !read.is_none()) {
-        return py::object(read(pid)).equal(recorded_start);
+    if (read.is_none()) {
+        return carries_a_mark(g, pid, proof.marks);
     }
-    return carries_a_mark(g, pid, marks);
+    if (!proof.started.is_none()) {
+        return py::object(read(pid)).equal(proof.started);
+    }
+    // A command line is anyone's to choose: a user's command naming the browser's id carries it
+    // too. Where the record keeps start times, one without a start time proves nothing.
+    return !proof.start_kept && carries_a_mark(g, pid, proof.marks);
 }
 
 py::object process_age(const loom::Scope& g, py::handle pid) {
     py::object age = g.import_from_if_present(kProcessUtil, "process_age");
     return age.is_none() ? py::object(py::none()) : age(pid);
-}
-
-py::list helper_marks(const py::object& record) {
-    py::list marks;
-    marks.append(record_extra(record, "browser_id"));
-    marks.append(record_extra(record, "gateway_ipc_endpoint"));
-    return marks;
 }
 
 }  // namespace ignite

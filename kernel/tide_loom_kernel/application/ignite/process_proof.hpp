@@ -7,6 +7,31 @@
 
 namespace ignite {
 
+// What proves a recorded pid to be the process a start launched.
+struct ProcessProof {
+    // The start time recorded at its launch; None where none was.
+    py::object started;
+    // Whether the record keeps a start time for this process (our host's records do for the
+    // kernel and the gateway). Where it does and the host reads start times, only the start
+    // time proves it: a record without one (an earlier build's) proves nothing.
+    bool start_kept;
+    // Texts the start gave it, one of which its command line carries as a whole argument or as
+    // an option's value (`--name=mark`): the proof where start times cannot be read. None
+    // entries are skipped.
+    py::list marks;
+};
+
+// Whether `pid` can name one process other than ours: only a positive int does (0 and below
+// address process groups, a bool would pass for 1; our own pid is the service itself).
+bool names_another_process(const loom::Scope& g, py::handle pid);
+
+// The proof of a record's gateway: its recorded start time, else the runtime id (the gateway's
+// log name when the browser runs under the server's id) or its IPC endpoint on its command line.
+ProcessProof gateway_proof(const py::object& record);
+
+// The proof of a record's relay: the gateway's marks (no start time is recorded for it).
+ProcessProof relay_proof(const py::object& record);
+
 // The process's start time where the host can read it (its process_util.process_start_time),
 // else None. Recorded at launch, it tells the process from a later one that reused its pid.
 py::object launch_start_time(const loom::Scope& g, py::handle pid);
@@ -18,20 +43,11 @@ void set_record_extra(const py::object& record, const char* field, py::handle va
 // `record.<field>`, None where the record has no such field.
 py::object record_extra(const py::object& record, const char* field);
 
-// Whether `pid` is the process a start launched: by the start time recorded at its launch
-// (`recorded_start`) where there is one and the host can read start times; otherwise by its
-// command line, which must carry one of `marks` (texts the start gave it, None entries skipped)
-// as a whole argument or as an option's value (`--name=mark`). Our own pid, and anything but a
+// Whether `pid` is the process a start launched, by `proof`. Our own pid, and anything but a
 // positive int, is never proven.
-bool is_launched_process(const loom::Scope& g, py::handle pid, py::handle recorded_start,
-                         const py::list& marks);
+bool is_launched_process(const loom::Scope& g, py::handle pid, const ProcessProof& proof);
 
 // Seconds the process has run where the host can tell (its process_util.process_age), else None.
 py::object process_age(const loom::Scope& g, py::handle pid);
-
-// What a gateway (or relay) the record names was given that its command line may carry: the
-// runtime id (the gateway's log name when the browser runs under the server's id) and the
-// gateway's IPC endpoint.
-py::list helper_marks(const py::object& record);
 
 }  // namespace ignite

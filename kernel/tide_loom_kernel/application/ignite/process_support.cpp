@@ -1,8 +1,9 @@
 // Best-effort support around processes, the server's proxy session and the browser's debugging
 // endpoint: none of it may fail a start on its own.
+#include <array>
 #include <cstddef>
 
-#include "process_proof.hpp"
+#include "held_processes.hpp"
 #include "signatures.hpp"
 
 namespace ignite {
@@ -16,24 +17,29 @@ py::object pid_exists(loom::Scope g, py::object pid) {
 LOOM_DEF("_pid_exists", pid_exists, .params = {loom::arg("pid").ann("int")}, .returns = "bool");
 
 // A pid that is gone already, not ours to signal, or no longer proven to be the helper the
-// start launched (its number may now be anyone's) leaves nothing to clean up.
+// start launched (its number may now be anyone's) leaves nothing to clean up. The one proven is
+// signalled through the pid descriptor its proof holds.
 void kill_stale_orphans(loom::Scope g, py::object record) {
     if (record.is_none()) {
         return;
     }
     py::tuple pids = py::make_tuple(record.attr("gateway_pid"), record.attr("relay_pid"));
-    py::tuple started = py::make_tuple(record_extra(record, "gateway_started"), py::none());
-    py::list marks = helper_marks(record);
+    std::array<ProcessProof, 2> proofs{gateway_proof(record), relay_proof(record)};
     for (std::size_t i = 0; i < pids.size(); ++i) {
         py::object pid = pids[i];
-        if (!is_launched_process(g, pid, started[i], marks)) {
+        py::object pidfd;
+        if (!hold_launched_process(g, pid, proofs[i], pidfd)) {
             continue;
         }
-        loom::try_call([&] {
-            g.import_from("os", "kill")(pid, g.import_from("signal", "SIGTERM"));
-            g["logger"].attr("info")("Killed stale orphan process",
-                                     "extra"_a = py::dict("pid"_a = pid));
-        }).reraise_unless(py::make_tuple(g["OSError"], g["SystemError"]));
+        loom::try_finally(
+            [&] {
+                loom::try_call([&] {
+                    signal_held_process(g, pid, pidfd, g.import_from("signal", "SIGTERM"));
+                    g["logger"].attr("info")("Killed stale orphan process",
+                                             "extra"_a = py::dict("pid"_a = pid));
+                }).reraise_unless(py::make_tuple(g["OSError"], g["SystemError"]));
+            },
+            [&] { release_held_process(g, pidfd); });
     }
 }
 LOOM_DEF("_kill_stale_orphans", kill_stale_orphans,

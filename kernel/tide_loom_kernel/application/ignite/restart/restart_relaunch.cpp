@@ -3,9 +3,9 @@
 // and the record name the new gateway as soon as it runs, so a host that dies during the settle
 // time leaves no gateway that nothing names; a restart that does not succeed ends the new one
 // and names again only what still runs.
+#include "held_processes.hpp"
 #include "launched_processes.hpp"
 #include "outside_text.hpp"
-#include "process_proof.hpp"
 #include "restart/restart_state.hpp"
 #include "start_config/start_config_answer.hpp"
 
@@ -14,8 +14,17 @@ namespace {
 
 // Whether `pid`, the record's gateway pid, is still the gateway the start launched.
 bool is_recorded_gateway(const loom::Scope& g, const py::object& record, py::handle pid) {
-    return is_launched_process(g, pid, record_extra(record, "gateway_started"),
-                               helper_marks(record));
+    return is_launched_process(g, pid, gateway_proof(record));
+}
+
+// The record's gateway, held while proven to be the one the start launched: (its pid
+// descriptor,) or () when it is not.
+py::object hold_recorded_gateway(const loom::Scope& g, const py::object& record, py::handle pid) {
+    py::object pidfd;
+    if (!hold_launched_process(g, pid, gateway_proof(record), pidfd)) {
+        return py::make_tuple();
+    }
+    return py::make_tuple(pidfd);
 }
 
 // Whether the old gateway has ended, or is ended now. Where the entry holds its process handle,
@@ -110,7 +119,8 @@ py::object find_gateway_binary(RestartState& f) {
 
 // The old gateway ends through its process handle, and only while the handle shows it running:
 // once it has exited, its pid may be another process's. Without a handle (a host whose entry
-// keeps none) its pid is ended only while it is proven to be the gateway the start launched.
+// keeps none) its pid is ended only while it is proven to be the gateway the start launched,
+// through the pid descriptor its proof holds.
 // Then, before the new gateway is launched, the record stops naming the old one, so a host that
 // dies in between leaves no pid that a later clean-up could take for it.
 loom::Coro end_old_gateway(Restart f) {
@@ -135,9 +145,13 @@ loom::Coro end_old_gateway(Restart f) {
                 gone = !old_process.attr("returncode").is_none();
             }
         }
-    } else if (loom::truthy(old_pid) && is_recorded_gateway(g, f->record, old_pid)) {
-        co_await loom::call(f->kill_process, old_pid);
-        gone = !is_recorded_gateway(g, f->record, old_pid);
+    } else if (loom::truthy(old_pid)) {
+        loom::Local held = hold_recorded_gateway(g, f->record, old_pid);
+        if (!py::tuple(held).empty()) {
+            loom::Local pidfd = held[py::int_(0)];
+            co_await end_held_process(g, old_pid, pidfd);
+            gone = !is_recorded_gateway(g, f->record, old_pid);
+        }
     }
     if (gone) {
         stop_naming_old_gateway(f->self, f->browser_id, f->record);

@@ -1,7 +1,7 @@
 // The start entry's state check: a browser that is running or starting is refused, and what a
 // runtime that is over left behind is cleared away first.
 #include "start/state_check.hpp"
-#include "process_proof.hpp"
+#include "held_processes.hpp"
 
 namespace ignite {
 namespace {
@@ -11,6 +11,10 @@ namespace {
 // to spare.
 constexpr double kStartingRecordLifetimeSeconds = 80.0;
 
+// The longest from a gateway's launch to its kernel's: the gateway's settle time (0.5 s) and the
+// local work on the profile and the IPC listener, with ample room for a loaded machine.
+constexpr double kKernelLaunchGapSeconds = 30.0;
+
 // A start of this browser is under way: worth trying again once it is over.
 py::object already_starting(const loom::Scope& g) {
     return g["_fail"](g["ErrorCode"].attr("ALREADY_STARTING"), g["Phase"].attr("VALIDATE_INPUT"),
@@ -18,21 +22,22 @@ py::object already_starting(const loom::Scope& g) {
                       "next_action"_a = "retry");
 }
 
-// Whether the kernel a STARTING record names is still the one its start launched.
-bool is_recorded_kernel(const loom::Scope& g, const py::object& self, const py::object& local,
-                        const py::object& record) {
-    py::list marks;
-    marks.append(py::str(self.attr("_paths").attr("browser_profile_dir")(local)));
-    marks.append(record.attr("browser_ipc_endpoint"));
-    return is_launched_process(g, record.attr("browser_pid"),
-                               record_extra(record, "browser_started"), marks);
+// What proves the kernel a record names: its recorded start time, else its profile directory or
+// IPC endpoint on its command line.
+ProcessProof kernel_proof(const py::object& self, const py::object& local,
+                          const py::object& record) {
+    ProcessProof proof{.started = record_extra(record, "browser_started"),
+                       .start_kept = py::hasattr(record, "browser_started"),
+                       .marks = py::list()};
+    proof.marks.append(py::str(self.attr("_paths").attr("browser_profile_dir")(local)));
+    proof.marks.append(record.attr("browser_ipc_endpoint"));
+    return proof;
 }
 
-// Seconds since the record's kernel was launched: its own age where the host can tell, else
-// the age of the start's generation (taken before its downloads, so never less); None when
-// neither is known.
-py::object kernel_age(const loom::Scope& g, const py::object& record) {
-    py::object age = process_age(g, record.attr("browser_pid"));
+// Seconds since `pid` was launched: its own age where the host can tell, else the age of the
+// start's generation (taken before its downloads, so never less); None when neither is known.
+py::object launched_age(const loom::Scope& g, const py::object& record, const py::object& pid) {
+    py::object age = process_age(g, pid);
     py::object generation = record.attr("launch_generation");
     if (age.is_none() && loom::is_int(generation)) {
         age = g["time"].attr("time")() - generation / py::float_(1000.0);
@@ -40,20 +45,45 @@ py::object kernel_age(const loom::Scope& g, const py::object& record) {
     return age;
 }
 
+// Whether `pid` runs, is proven by `proof`, and was launched less than `lifetime` seconds ago
+// (or when, cannot be told).
+bool is_recent_launch(const loom::Scope& g, const py::object& record, const py::object& pid,
+                      const ProcessProof& proof, double lifetime) {
+    if (pid.is_none() || !loom::truthy(g["_pid_exists"](pid)) ||
+        !is_launched_process(g, pid, proof)) {
+        return false;
+    }
+    py::object age = launched_age(g, record, pid);
+    return age.is_none() || age < py::float_(lifetime);
+}
+
 // Whether a STARTING record on disk (a start of another host process) may still belong to a
-// start that runs: its kernel runs, is the one it launched, and was launched recently enough
-// for the start to still be waiting for it (its waits for the IPC handshake and DevTools, and
-// its kills, take less than kStartingRecordLifetimeSeconds). A start killed with its host leaves
-// no other mark, and nothing would ever clear its record.
+// start that runs: its kernel runs, is the one it launched, and was launched recently enough for
+// the start to still be waiting for it. A record that names no kernel yet belongs to a start
+// between its gateway's launch and its kernel's, while that gateway runs, is the one it launched
+// and is young enough. A start killed with its host leaves no other mark, and nothing would ever
+// clear its record.
 bool is_start_under_way(const loom::Scope& g, const py::object& self, const py::object& local,
                         const py::object& record) {
     py::object kernel_pid = record.attr("browser_pid");
-    if (kernel_pid.is_none() || !loom::truthy(g["_pid_exists"](kernel_pid)) ||
-        !is_recorded_kernel(g, self, local, record)) {
-        return false;
+    if (kernel_pid.is_none()) {
+        return is_recent_launch(g, record, record.attr("gateway_pid"), gateway_proof(record),
+                                kKernelLaunchGapSeconds);
     }
-    py::object age = kernel_age(g, record);
-    return age.is_none() || age < py::float_(kStartingRecordLifetimeSeconds);
+    return is_recent_launch(g, record, kernel_pid, kernel_proof(self, local, record),
+                            kStartingRecordLifetimeSeconds);
+}
+
+// The record's kernel, held while proven to be the one its start launched: (its pid descriptor,)
+// or () when it is not.
+py::object hold_recorded_kernel(const loom::Scope& g, const py::object& self,
+                                const py::object& local, const py::object& record) {
+    py::object pidfd;
+    if (!hold_launched_process(g, record.attr("browser_pid"), kernel_proof(self, local, record),
+                               pidfd)) {
+        return py::make_tuple();
+    }
+    return py::make_tuple(pidfd);
 }
 
 // The record of a start that will never finish goes, and what it launched with it, where that
@@ -63,11 +93,11 @@ loom::Coro clear_unfinished_start(loom::Scope g, py::object self, py::object rem
     g["logger"].attr("info")(
         "Cleaning up the record of a start that never finished",
         "extra"_a = py::dict("browser_id"_a = remote, "runtime_browser_id"_a = local));
-    if (is_recorded_kernel(g, self, local, record)) {
-        loom::Local kill_process =
-            g.import_from("tide_loom_kernel.application.stop_browser", "_kill_process");
+    loom::Local held = hold_recorded_kernel(g, self, local, record);
+    if (!py::tuple(held).empty()) {
         loom::Local kernel_pid = record.attr("browser_pid");
-        co_await loom::call(kill_process, kernel_pid);
+        loom::Local pidfd = held[py::int_(0)];
+        co_await end_held_process(g, kernel_pid, pidfd);
         g["logger"].attr("info")("Killed stale orphan process",
                                  "extra"_a = py::dict("pid"_a = kernel_pid));
     }
@@ -76,15 +106,32 @@ loom::Coro clear_unfinished_start(loom::Scope g, py::object self, py::object rem
     co_return py::none();
 }
 
+// Whether a RUNNING runtime's browser is gone although its pid runs: the entry's own process
+// handle has exited, or the pid's start time is not the one recorded at the browser's launch.
+// Either way the pid now names some other process. Without that proof the pid is taken as the
+// browser's: a second browser on the same profile would be worse than a refusal.
+bool is_browser_replaced(const loom::Scope& g, const py::object& runtime_info,
+                         const py::object& record, const py::object& browser_pid) {
+    py::object kernel_process = runtime_info.attr("get")("kernel_process");
+    if (!kernel_process.is_none() && !g.attr(kernel_process, "returncode").is_none()) {
+        return true;
+    }
+    py::object started = record_extra(record, "browser_started");
+    py::object now = launch_start_time(g, browser_pid);
+    return !started.is_none() && !now.is_none() && !now.equal(started);
+}
+
 // RUNNING: a refusal, or None once a runtime whose browser process is gone has been cleaned
 // away.
 py::object refuse_running(const loom::Scope& g, const py::object& self, const py::object& remote,
-                          const py::object& local, const py::object& record) {
+                          const py::object& local, const py::object& runtime_info) {
+    py::object record = runtime_info.attr("get")("record");
     py::object browser_pid = py::none();
     if (!record.is_none()) {
         browser_pid = record.attr("browser_pid");
     }
-    if (!browser_pid.is_none() && !loom::truthy(g["_pid_exists"](browser_pid))) {
+    if (!browser_pid.is_none() && (!loom::truthy(g["_pid_exists"](browser_pid)) ||
+                                   is_browser_replaced(g, runtime_info, record, browser_pid))) {
         py::dict extra("browser_id"_a = remote, "runtime_browser_id"_a = local,
                        "stale_pid"_a = browser_pid);
         g["logger"].attr("info")("Cleaning up stale runtime (PID dead)", "extra"_a = extra);
@@ -119,7 +166,7 @@ loom::Coro refuse_active_runtime(loom::Scope g, py::object self, py::object remo
     }
     loom::Local state = info.attr("get")("state");
     if (state.equal(g["BrowserStatus"].attr("RUNNING"))) {
-        co_return refuse_running(g, self, remote, local, info.attr("get")("record"));
+        co_return refuse_running(g, self, remote, local, info);
     }
     if (!state.equal(g["BrowserStatus"].attr("STARTING"))) {
         co_return py::none();

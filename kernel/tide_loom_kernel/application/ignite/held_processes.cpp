@@ -1,0 +1,124 @@
+// Signalling and ending a recorded process through the pid descriptor its proof holds.
+#include "held_processes.hpp"
+
+namespace ignite {
+namespace {
+
+// How long an ended process is given to exit after SIGTERM, and after SIGKILL; how often its
+// descriptor is looked at meanwhile.
+constexpr double kTermWaitSeconds = 5.0;
+constexpr double kKillWaitSeconds = 1.0;
+constexpr double kExitPollSeconds = 0.1;
+
+// The pid descriptor of `pid`, or None where the host has none; ProcessLookupError goes on.
+py::object open_pid_descriptor(const loom::Scope& g, py::handle pid) {
+    py::object open = g.import_from_if_present("os", "pidfd_open");
+    if (open.is_none()) {
+        return py::none();
+    }
+    loom::Outcome opened = loom::try_call([&] { return open(pid); });
+    opened.reraise_unless(PyExc_OSError);
+    if (opened.failed_with(PyExc_ProcessLookupError)) {
+        opened.reraise();
+    }
+    // Any other OSError: this system gives no pid descriptors.
+    return opened.failed() ? py::object(py::none()) : opened.value();
+}
+
+// Whether the process held by `pidfd` has exited: its descriptor reads ready.
+bool has_exited(const loom::Scope& g, const py::object& pidfd) {
+    py::list watched;
+    watched.append(pidfd);
+    py::object ready = g.import_from("select", "select")(watched, py::list(), py::list(), 0);
+    return loom::truthy(ready[py::int_(0)]);
+}
+
+// Sends `signal_name` to the held process; false once it has exited.
+bool send(const loom::Scope& g, const py::object& pidfd, const char* signal_name) {
+    loom::Outcome sent = loom::try_call([&] {
+        g.import_from("signal", "pidfd_send_signal")(pidfd, g.import_from("signal", signal_name));
+    });
+    sent.reraise_unless(PyExc_ProcessLookupError);
+    return !sent.failed();
+}
+
+// Whether the held process exits within `seconds`.
+loom::Coro exits_within(loom::Scope g, py::object pidfd, double seconds) {
+    for (double waited = 0.0; waited < seconds; waited += kExitPollSeconds) {
+        if (has_exited(g, pidfd)) {
+            co_return py::bool_(true);
+        }
+        co_await loom::call_method(g["asyncio"], "sleep", kExitPollSeconds);
+    }
+    co_return py::bool_(has_exited(g, pidfd));
+}
+
+loom::Coro terminate(loom::Scope g, py::object pidfd) {
+    if (!send(g, pidfd, "SIGTERM")) {
+        co_return py::none();
+    }
+    loom::Local ended = co_await exits_within(g, pidfd, kTermWaitSeconds);
+    if (!loom::truthy(ended) && send(g, pidfd, "SIGKILL")) {
+        co_await exits_within(g, pidfd, kKillWaitSeconds);
+    }
+    co_return py::none();
+}
+
+}  // namespace
+
+bool hold_launched_process(const loom::Scope& g, py::handle pid, const ProcessProof& proof,
+                           py::object& pidfd) {
+    pidfd = py::none();
+    if (!names_another_process(g, pid)) {
+        return false;
+    }
+    loom::Outcome opened = loom::try_call([&] { return open_pid_descriptor(g, pid); });
+    opened.reraise_unless(PyExc_ProcessLookupError);
+    if (opened.failed()) {
+        return false;  // gone already
+    }
+    py::object held = opened.value();
+    bool proven = loom::on_failure([&] { return is_launched_process(g, pid, proof); },
+                                   [&] { release_held_process(g, held); });
+    if (!proven) {
+        release_held_process(g, held);
+        return false;
+    }
+    pidfd = held;
+    return true;
+}
+
+void signal_held_process(const loom::Scope& g, py::handle pid, py::handle pidfd,
+                         py::handle signum) {
+    if (pidfd.is_none()) {
+        g.import_from("os", "kill")(pid, signum);
+    } else {
+        g.import_from("signal", "pidfd_send_signal")(pidfd, signum);
+    }
+}
+
+void release_held_process(const loom::Scope& g, py::handle pidfd) {
+    if (!pidfd.is_none()) {
+        g.import_from("os", "close")(pidfd);
+    }
+}
+
+loom::Coro end_held_process(loom::Scope g, py::object pid, py::object pidfd) {
+    if (pidfd.is_none()) {
+        loom::Local kill_process =
+            g.import_from("tide_loom_kernel.application.stop_browser", "_kill_process");
+        co_await loom::call(kill_process, pid);
+        co_return py::none();
+    }
+    loom::Local held = pidfd;
+    loom::Outcome ended = co_await loom::try_await(terminate(g, held)).on_interruption([&] {
+        release_held_process(g, held);
+    });
+    release_held_process(g, held);
+    if (ended.failed()) {
+        ended.reraise();
+    }
+    co_return py::none();
+}
+
+}  // namespace ignite
