@@ -56,21 +56,18 @@ bool carries_a_mark(const loom::Scope& g, py::handle pid, const py::list& marks)
 }  // namespace
 
 py::object launch_start_time(const loom::Scope& g, py::handle pid) {
-    py::object read = g.import_from_if_present(kProcessUtil, "process_start_time");
+    py::object read = g.host_extra(kProcessUtil, "process_start_time");
     if (read.is_none() || !names_another_process(g, pid)) {
         return py::none();
     }
     return read(pid);
 }
 
-void set_record_extra(const py::object& record, const char* field, py::handle value) {
-    if (py::hasattr(record, field)) {
+void set_record_extra(const loom::Scope& g, const py::object& record, const char* field,
+                      py::handle value) {
+    if (!g.attr_or(record, field, g["_UNSET"]).is(g["_UNSET"])) {
         record.attr(field) = value;
     }
-}
-
-py::object record_extra(const py::object& record, const char* field) {
-    return py::getattr(record, field, py::none());
 }
 
 bool is_launched_process(const loom::Scope& g, py::handle pid, py::handle recorded_start,
@@ -78,7 +75,7 @@ bool is_launched_process(const loom::Scope& g, py::handle pid, py::handle record
     if (!names_another_process(g, pid)) {
         return false;
     }
-    py::object read = g.import_from_if_present(kProcessUtil, "process_start_time");
+    py::object read = g.host_extra(kProcessUtil, "process_start_time");
     if (!recorded_start.is_none() && !read.is_none()) {
         return py::object(read(pid)).equal(recorded_start);
     }
@@ -86,14 +83,14 @@ bool is_launched_process(const loom::Scope& g, py::handle pid, py::handle record
 }
 
 py::object process_age(const loom::Scope& g, py::handle pid) {
-    py::object age = g.import_from_if_present(kProcessUtil, "process_age");
+    py::object age = g.host_extra(kProcessUtil, "process_age");
     return age.is_none() ? py::object(py::none()) : age(pid);
 }
 
-py::list helper_marks(const py::object& record) {
+py::list helper_marks(const loom::Scope& g, const py::object& record) {
     py::list marks;
-    marks.append(record_extra(record, "browser_id"));
-    marks.append(record_extra(record, "gateway_ipc_endpoint"));
+    marks.append(g.attr_or(record, "browser_id", py::none()));
+    marks.append(g.attr_or(record, "gateway_ipc_endpoint", py::none()));
     return marks;
 }
 

@@ -13,10 +13,8 @@ py::object launch_start_time(const loom::Scope& g, py::handle pid);
 
 // Sets `field` of `record` where the host's record has that field (start times are extras of
 // our host's record).
-void set_record_extra(const py::object& record, const char* field, py::handle value);
-
-// `record.<field>`, None where the record has no such field.
-py::object record_extra(const py::object& record, const char* field);
+void set_record_extra(const loom::Scope& g, const py::object& record, const char* field,
+                      py::handle value);
 
 // Whether `pid` is the process a start launched: by the start time recorded at its launch
 // (`recorded_start`) where there is one and the host can read start times; otherwise by its
@@ -32,6 +30,6 @@ py::object process_age(const loom::Scope& g, py::handle pid);
 // What a gateway (or relay) the record names was given that its command line may carry: the
 // runtime id (the gateway's log name when the browser runs under the server's id) and the
 // gateway's IPC endpoint.
-py::list helper_marks(const py::object& record);
+py::list helper_marks(const loom::Scope& g, const py::object& record);
 
 }  // namespace ignite

@@ -3,7 +3,6 @@
 #include <cstddef>
 
 #include "process_proof.hpp"
-#include "signatures.hpp"
 
 namespace ignite {
 namespace {
@@ -22,8 +21,9 @@ void kill_stale_orphans(loom::Scope g, py::object record) {
         return;
     }
     py::tuple pids = py::make_tuple(record.attr("gateway_pid"), record.attr("relay_pid"));
-    py::tuple started = py::make_tuple(record_extra(record, "gateway_started"), py::none());
-    py::list marks = helper_marks(record);
+    py::tuple started =
+        py::make_tuple(g.attr_or(record, "gateway_started", py::none()), py::none());
+    py::list marks = helper_marks(g, record);
     for (std::size_t i = 0; i < pids.size(); ++i) {
         py::object pid = pids[i];
         if (!is_launched_process(g, pid, started[i], marks)) {
@@ -63,7 +63,7 @@ LOOM_METHOD(kService, "_close_session_best_effort", close_session_best_effort,
 py::object check_cdp_health(const loom::Scope& g, const py::object& cdp_port,
                             const py::object& kernel_pid) {
     py::object verify = g["verify_cdp_health"];
-    if (!kernel_pid.is_none() && takes_keyword(g, verify, "kernel_pid")) {
+    if (!kernel_pid.is_none() && g.takes_keyword(verify, "kernel_pid")) {
         return verify(cdp_port, "timeout"_a = 30.0, "kernel_pid"_a = kernel_pid);
     }
     return verify(cdp_port, "timeout"_a = 30.0);

@@ -25,7 +25,7 @@ bool is_recorded_kernel(const loom::Scope& g, const py::object& self, const py::
     marks.append(py::str(self.attr("_paths").attr("browser_profile_dir")(local)));
     marks.append(record.attr("browser_ipc_endpoint"));
     return is_launched_process(g, record.attr("browser_pid"),
-                               record_extra(record, "browser_started"), marks);
+                               g.attr_or(record, "browser_started", py::none()), marks);
 }
 
 // Seconds since the record's kernel was launched: its own age where the host can tell, else
