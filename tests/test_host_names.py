@@ -1,19 +1,26 @@
 """Every name a native module reaches resolves where it looks for it, as its sources spell it:
 each `g["name"]` is a global of the loaded module (a definition, a constant, an import, a name
 its functions assign) or a builtin; each import, in the module's import table or inside a
-function (`import_from`), finds its name in the module it names, against the installed host.
+function (`import_from`, `import_module`), finds its name in the module it names, against the
+installed host. Each optional reach (`g.host_extra`, `g.attr_or`, `g.takes_keyword`) names a
+host extra of the one list in support/host_extras.py, and each extra listed there is on our host.
 
 Derived from the sources (support.module_sources), so a new lookup or import is checked without
-a list to keep; a host rename or a misspelt name fails here rather than when a command runs.
+a list to keep; a host rename or a misspelt name fails here rather than when a command runs, or,
+for an optional name, rather than silently taking its fallback.
 """
 
 from __future__ import annotations
 
 import builtins
 import importlib
+import inspect
+import shutil
+from pathlib import Path
 
 import pytest
-from support.module_sources import ModuleSources, Use, native_modules
+from support.host_extras import HOST_EXTRAS, HostExtra
+from support.module_sources import PROJECT, ModuleSources, OptionalUse, Use, native_modules
 
 MODULES = native_modules()
 
@@ -52,3 +59,105 @@ def test_every_name_a_module_reaches_resolves(sources: ModuleSources):
     ]
 
     assert not unresolved, f"{sources.module} reaches names that do not resolve: {unresolved}"
+
+
+def _undeclared(uses: list[OptionalUse]) -> list[str]:
+    """The optional reaches that name no host extra of the list: an import must match a row's
+    name and module, an attribute or keyword a row's name."""
+    declared = {(extra.name, extra.where) for extra in HOST_EXTRAS}
+    names = {extra.name for extra in HOST_EXTRAS}
+    return [
+        f"{use.where}: {use.module + '.' if use.module else ''}{use.name}"
+        for use in uses
+        if (
+            (use.name, use.module) not in declared if use.how == "import" else use.name not in names
+        )
+    ]
+
+
+@pytest.mark.parametrize("sources", MODULES, ids=[m.module.rpartition(".")[2] for m in MODULES])
+def test_every_optional_name_a_module_reaches_is_a_declared_host_extra(sources: ModuleSources):
+    assert not _undeclared(sources.optional), (
+        f"{sources.module} reaches optional names that support/host_extras.py does not list "
+        f"(misspelt, or a new extra to add with where our host has it and its fallback): "
+        f"{_undeclared(sources.optional)}"
+    )
+
+
+def _resolve(dotted: str):
+    """The object a dotted path names: the longest importable module, then attributes."""
+    parts = dotted.split(".")
+    for cut in range(len(parts), 0, -1):
+        try:
+            found = importlib.import_module(".".join(parts[:cut]))
+        except ModuleNotFoundError:
+            continue
+        for part in parts[cut:]:
+            found = getattr(found, part)
+        return found
+    raise ModuleNotFoundError(dotted)
+
+
+def _holds(holder, name: str) -> bool:
+    """Whether `name` is a module-level name, an attribute or a model field of `holder`, or a
+    keyword it takes."""
+    if hasattr(holder, name) or name in getattr(holder, "model_fields", {}):
+        return True
+    if dataclass_fields := getattr(holder, "__dataclass_fields__", None):
+        return name in dataclass_fields
+    if callable(holder) and not isinstance(holder, type):
+        parameter = inspect.signature(holder).parameters.get(name)
+        return parameter is not None and parameter.kind != parameter.POSITIONAL_ONLY
+    return False
+
+
+@pytest.mark.parametrize(
+    "extra", [e for e in HOST_EXTRAS if e.where], ids=[e.name for e in HOST_EXTRAS if e.where]
+)
+def test_each_host_extra_is_on_our_host(extra: HostExtra):
+    assert _holds(_resolve(extra.where), extra.name), f"our host has no {extra.where}.{extra.name}"
+
+
+def test_host_extras_are_listed_once():
+    names = [extra.name for extra in HOST_EXTRAS]
+    assert sorted({n for n in names if names.count(n) > 1}) == []
+
+
+# Five optional names misspelt, one of each way a module reaches for one.
+MISSPELLINGS = [
+    ("kernel/tide_loom_kernel/application/ignite/process_proof.cpp",
+     '"process_age")', '"process_agee")'),
+    ("cli/tide_loom_cli/commands/fleet/commands/host_extra.cpp",
+     '"tide_loom_cli.profile.removal"', '"tide_loom_cli.profile.removals"'),
+    ("cli/tide_loom_cli/commands/fleet/commands/host_extra.cpp",
+     'registry, "begin_create"', 'registry, "begin_creat"'),
+    ("kernel/tide_loom_kernel/application/ignite/start/start_complete.cpp",
+     'takes_keyword(verify, "kernel_pid")', 'takes_keyword(verify, "kernel_pids")'),
+    ("kernel/tide_loom_kernel/application/ignite/start/start_record.cpp",
+     'record, "browser_started"', 'record, "browser_startd"'),
+]  # fmt: skip
+
+
+def test_misspelt_optional_names_are_caught(tmp_path):
+    shutil.copy(PROJECT / "CMakeLists.txt", tmp_path)
+    for tree in ("kernel", "cli"):
+        shutil.copytree(
+            PROJECT / tree,
+            tmp_path / tree,
+            ignore=shutil.ignore_patterns("*.py", "*.pyc", "*.so", "__pycache__"),
+        )
+    for path, spelled, misspelt in MISSPELLINGS:
+        source = Path(tmp_path / path)
+        text = source.read_text(encoding="utf-8")
+        assert text.count(spelled) == 1, f"{path} no longer spells {spelled} once"
+        source.write_text(text.replace(spelled, misspelt), encoding="utf-8")
+
+    flagged = [f for m in native_modules(tmp_path) for f in _undeclared(m.optional)]
+
+    assert sorted(f.partition(": ")[2] for f in flagged) == [
+        "begin_creat",
+        "browser_startd",
+        "kernel_pids",
+        "tide_loom_cli.profile.removals.remove_browser_profile",
+        "tide_loom_kernel.infrastructure.runtime.process_util.process_agee",
+    ]

@@ -238,6 +238,11 @@ void Module::bind_background_tasks(std::source_location where) const {
     store("_background_tasks", py::set());
 }
 
+void Module::bind_host_extras(std::source_location where) const {
+    at(where.line());
+    store("_HOST_EXTRAS", py::dict());
+}
+
 void Module::define(std::initializer_list<const char*> names) const {
     for (const char* name : names) {
         const detail::Registration& r = detail::place(scope_, nullptr, name);

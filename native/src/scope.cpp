@@ -12,8 +12,10 @@
 #include "dict_entries.h"
 #include "loom/errors.hpp"
 #include "loom/imports.hpp"
+#include "loom/outcome.hpp"
 #include "loom/runtime.hpp"
 #include "loom/scope.hpp"
+#include "loom/values.hpp"
 
 namespace loom {
 namespace detail {
@@ -255,15 +257,44 @@ py::object Scope::import_from(const char* module, const char* name) const {
                              py::handle(detail::intern(f->state, name)));
 }
 
-py::object Scope::import_from_if_present(const char* module, const char* name) const {
+py::object Scope::host_extra(const char* module, const char* name) const {
+    py::dict globals = this->globals();
+    py::object kept = globals.attr("get")(py::str("_HOST_EXTRAS"));
+    py::str key(std::string(module) + "." + name);
+    if (!kept.is_none() && loom::contains(kept, key)) {
+        return kept[key];
+    }
+    py::object found;
     try {
-        return import_from(module, name);
+        found = import_from(module, name);
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_ImportError)) {
             throw;
         }
-        return py::none();
+        found = py::none();
     }
+    if (!kept.is_none()) {
+        kept[key] = found;
+    }
+    return found;
+}
+
+bool Scope::takes_keyword(py::handle function, const char* keyword) const {
+    Outcome read = try_call([&] { return import_from("inspect", "signature")(function); });
+    if (read.failed()) {
+        return false;
+    }
+    py::object kinds = import_from("inspect", "Parameter");
+    py::str wanted(keyword);
+    for (py::handle parameter : read.value().attr("parameters").attr("values")()) {
+        py::object kind = parameter.attr("kind");
+        if (kind.equal(kinds.attr("VAR_KEYWORD")) ||
+            (py::object(parameter.attr("name")).equal(wanted) &&
+             !kind.equal(kinds.attr("POSITIONAL_ONLY")))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 py::object Scope::import_module(const char* module) const {
@@ -284,6 +315,18 @@ py::object Scope::attr(py::handle obj, const char* name) const {
         throw py::error_already_set();
     }
     return py::reinterpret_steal<py::object>(value);
+}
+
+py::object Scope::attr_or(py::handle obj, const char* name, py::handle fallback) const {
+    PyObject* value = PyObject_GetAttr(obj.ptr(), detail::intern(running(ptr())->state, name));
+    if (value) {
+        return py::reinterpret_steal<py::object>(value);
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        throw py::error_already_set();
+    }
+    PyErr_Clear();
+    return py::reinterpret_borrow<py::object>(fallback);
 }
 
 py::dict Scope::globals() const {

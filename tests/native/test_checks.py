@@ -138,6 +138,34 @@ IDIOM_EVASIONS = {
             if (x.is_none()) { found = true; }
             return found;
         }""",
+    "getattr through the builtins": """
+        py::object f(loom::Scope g, py::object x) { return g["getattr"](x, "n", py::none()); }""",
+    "hasattr through the builtins": """
+        bool f(loom::Scope g, py::object x) { return loom::truthy(g["hasattr"](x, "n")); }""",
+    "pybind11 getattr with a default": """
+        py::object f(py::object x) { return py::getattr(x, "n", py::none()); }""",
+    "pybind11 hasattr": """
+        bool f(py::object x) { return pybind11::hasattr(x, "n"); }""",
+    "raw attribute lookup": """
+        bool f(py::object x) { return PyObject_HasAttrString(x.ptr(), "n") == 1; }""",
+    "AttributeError caught by hand": """
+        py::object f(py::object x) {
+            loom::Outcome got = loom::try_call([&]() -> py::object { return x.attr("n"); });
+            got.reraise_unless(PyExc_AttributeError);
+            return got.failed() ? py::object(py::none()) : got.value();
+        }""",
+    "host extra caught by hand": """
+        py::object f(loom::Scope g) {
+            loom::Outcome got = loom::try_call([&] { return g.import_from("m", "n"); });
+            got.reraise_unless(g["ImportError"]);
+            return got.failed() ? py::object(py::none()) : got.value();
+        }""",
+    "host extra caught by its C name": """
+        bool f(loom::Outcome got) { return got.failed_with(PyExc_ModuleNotFoundError); }""",
+    "signature read by hand": """
+        py::object f(loom::Scope g, py::object fn) {
+            return g.import_from("inspect", "signature")(fn).attr("parameters");
+        }""",
     "unused auto await": """
         loom::Coro f(loom::Scope g) {
             auto done = co_await loom::call(g["f"]);
@@ -159,7 +187,9 @@ def test_check_idioms_passes_the_guides_spellings(scratch_repo):
             loom::Outcome got = loom::try_call([&] { return x(); });
             py::object found = g.attr(x, "found");
             return loom::is_int(x) && !loom::is_bool(x) && loom::text_length(g.attr(x, "n")) > 0
-                && !found.is_none() && loom::truthy(py::str("a " "joined" " text"));
+                && !found.is_none() && loom::truthy(py::str("a " "joined" " text"))
+                && !g.attr_or(x, "close", py::none()).is_none()
+                && !g.host_extra("m", "n").is_none() && g.takes_keyword(x, "doing");
         }
         loom::Coro h(loom::Scope g) {
             auto done = co_await loom::call(g["f"], "key"_a = 1);

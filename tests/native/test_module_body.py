@@ -284,6 +284,62 @@ def test_import_if_present_is_none_only_where_the_import_fails(planted, plant_mo
         probe.import_name_if_present("_loom_probe_broken", "anything")
 
 
+def test_host_extras_are_looked_up_once_where_the_module_keeps_them(planted, monkeypatch):
+    planted_module = sys.modules["_loom_probe_planted"]
+    monkeypatch.setattr(probe, "_HOST_EXTRAS", {}, raising=False)
+    assert probe.import_name_if_present("_loom_probe_planted", "value") == "planted value"
+    assert probe.import_name_if_present("_loom_probe_planted", "missing") is None
+    monkeypatch.setattr(planted_module, "value", "changed", raising=False)
+    monkeypatch.setattr(planted_module, "missing", "there now", raising=False)
+    assert probe.import_name_if_present("_loom_probe_planted", "value") == "planted value"
+    assert probe.import_name_if_present("_loom_probe_planted", "missing") is None
+    assert probe._HOST_EXTRAS == {
+        "_loom_probe_planted.value": "planted value",
+        "_loom_probe_planted.missing": None,
+    }
+
+
+class _Attributes:
+    present = "here"
+    none = None
+
+    @property
+    def failing(self):
+        raise ZeroDivisionError
+
+    @property
+    def lacking(self):
+        raise AttributeError("lacking")
+
+
+@pytest.mark.parametrize(
+    "name, expected",
+    [("present", "here"), ("none", None), ("absent", "fallback"), ("lacking", "fallback")],
+)
+def test_attr_or_is_getattr_with_a_default(name, expected):
+    assert probe.attr_or(_Attributes(), name, "fallback") == expected
+    assert getattr(_Attributes(), name, "fallback") == expected
+
+
+def test_attr_or_lets_other_errors_through():
+    with pytest.raises(ZeroDivisionError):
+        probe.attr_or(_Attributes(), "failing", None)
+
+
+def _named(*, wanted): ...
+def _open(**options): ...
+def _positional(wanted, /): ...
+
+
+@pytest.mark.parametrize(
+    "function, takes",
+    [(_named, True), (_open, True), (_positional, False), (print, False), (object(), False)],
+    ids=["keyword", "any keyword", "positional only", "no signature", "not callable"],
+)
+def test_takes_keyword_reads_the_signature(function, takes):
+    assert probe.takes_keyword(function, "wanted") is takes
+
+
 # --- classes ----------------------------------------------------------------------------------
 
 

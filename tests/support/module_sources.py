@@ -1,15 +1,25 @@
-"""What a native module's C++ sources look up and import, read from the sources themselves.
+"""What a native module's C++ sources look up, import and reach for optionally, read from the
+sources themselves.
 
 The modules are the `loom_module(<folder>)` lines of the top CMakeLists.txt; a module's sources
-are every .cpp and .hpp under its folder, and the project headers they include. Three spellings
+are every .cpp and .hpp under its folder, and the project headers they include. These spellings
 of the toolkit guide (native/include/loom/loom.hpp) are read, with comments left out:
 
 - `g["name"]`: a module-level name read at use, through any `loom::Scope` (`g`, `f.g`, `f->g`,
   `g_`, `m.scope()`);
 - `g.import_from("module", "name")`: `from module import name` inside a function (the module may
   be a named string constant of the sources, as `const char* host = "..."`);
+- `g.import_module("module")`: `import module` inside a function;
 - `m.imports({{.module = "m", .names = {"a", "b as c"}}, {.module = "n", .as = "x"}})`: the
-  module's import table.
+  module's import table;
+- the optional reaches into the host, each of which has its fallback: `g.host_extra("module",
+  "name")` (a host extra, a module-level name), `g.attr_or(x, "name", fallback)` (an attribute
+  that may be missing), `g.takes_keyword(fn, "name")` (a keyword a host function may take), and
+  the older spellings of the same (`import_from_if_present`, `getattr` / `hasattr` by any
+  name), so that code written so is read too.
+
+A name given as a string constant of the sources is read through the constant; a name that is a
+parameter of the function around the reach is read at each call of that function.
 """
 
 from __future__ import annotations
@@ -37,6 +47,16 @@ _ROW_MODULE = re.compile(r'\.module\s*=\s*"(?P<module>[^"]*)"')
 _ROW_NAMES = re.compile(r"\.names\s*=\s*\{(?P<names>[^}]*)\}")
 _QUOTED = re.compile(r'"([^"]*)"')
 _GLOBAL_SET = re.compile(r'\.set\(\s*"(?P<name>[^"]*)"')
+_IMPORT_MODULE = re.compile(r'\bimport_module\(\s*"(?P<module>[^"]*)"\s*\)')
+# Optional reaches: the call's opening, and which arguments hold the module and the name.
+_OPTIONAL = [
+    (re.compile(r"\b(?:host_extra|import_from_if_present)\s*\("), "import", 0, 1),
+    (re.compile(r'\b(?:attr_or|getattr|hasattr)\s*\(|\[\s*"(?:get|has)attr"\s*\]\s*\('),
+     "attribute", None, 1),
+    (re.compile(r"\btakes_keyword\s*\("), "keyword", None, 1),
+]  # fmt: skip
+_IDENTIFIER = re.compile(r"[A-Za-z_]\w*")
+_FUNCTION_HEAD = re.compile(r"\b(?P<name>[A-Za-z_]\w*)\s*\((?P<params>[^()]*)\)\s*(?:const\s*)?\{")
 
 
 @dataclass(frozen=True)
@@ -49,6 +69,18 @@ class Use:
     module: str | None = None
 
 
+@dataclass(frozen=True)
+class OptionalUse:
+    """One optional reach into the host: where it is, how (`import`: a module-level name of
+    `module`; `attribute`: an attribute of some object; `keyword`: a keyword of some callable)
+    and the name it reaches for."""
+
+    where: str
+    how: str
+    name: str
+    module: str | None = None
+
+
 @dataclass
 class ModuleSources:
     module: str  # the dotted name it installs as
@@ -56,18 +88,19 @@ class ModuleSources:
     lookups: list[Use] = field(default_factory=list)  # g["name"]
     imports: list[Use] = field(default_factory=list)  # import table rows and import_from
     set_globals: set[str] = field(default_factory=set)  # names its functions assign (g.set)
-    unreadable: list[str] = field(default_factory=list)  # import_from whose module is unclear
+    unreadable: list[str] = field(default_factory=list)  # a module or name that is unclear
+    optional: list[OptionalUse] = field(default_factory=list)  # host extras and attr_or reads
 
 
-def native_modules() -> list[ModuleSources]:
-    """Every module the build makes, with what its sources look up and import."""
-    cmake = (PROJECT / "CMakeLists.txt").read_text(encoding="utf-8")
+def native_modules(project: Path = PROJECT) -> list[ModuleSources]:
+    """Every module the build of `project` makes, with what its sources look up and import."""
+    cmake = (project / "CMakeLists.txt").read_text(encoding="utf-8")
     scope_names = _scope_names(sorted(_TOOLKIT_HEADERS.glob("*.hpp")))
     found = []
     for folder in re.findall(r"^\s*loom_module\(\s*([^)\s]+)\s*\)", cmake, re.MULTILINE):
         module = ".".join(Path(folder).parts[1:])
-        files = _with_included_headers(sorted(_sources(PROJECT / folder)))
-        found.append(_read(module, files, scope_names | _scope_names(files)))
+        files = _with_included_headers(sorted(_sources(project / folder)))
+        found.append(_read(module, files, scope_names | _scope_names(files), project))
     return found
 
 
@@ -104,14 +137,14 @@ def _scope_names(files: list[Path]) -> set[str]:
     return {m.group("name") for path in files for m in _SCOPE_DECLARATION.finditer(_code(path))}
 
 
-def _read(module: str, files: list[Path], scope_names: set[str]) -> ModuleSources:
+def _read(module: str, files: list[Path], scope_names: set[str], project: Path) -> ModuleSources:
     sources = ModuleSources(module, files)
     lookup = re.compile(
         rf'(?<![\w]){_alternatives(scope_names)}(?:\(\))?\s*\[\s*"(?P<name>[^"]*)"\s*\]'
     )
     texts = {path: _code(path) for path in files}
     for path, text in texts.items():
-        relative = path.relative_to(PROJECT)
+        relative = path.relative_to(project)
         for match in lookup.finditer(text):
             sources.lookups.append(Use(_where(relative, text, match), match.group("name")))
         for match in _IMPORT_FROM.finditer(text):
@@ -126,7 +159,103 @@ def _read(module: str, files: list[Path], scope_names: set[str]) -> ModuleSource
                 where = f"{relative}:{text.count(chr(10), 0, row_at) + 1}"
                 sources.imports.extend(_row_uses(where, row))
         sources.set_globals.update(m.group("name") for m in _GLOBAL_SET.finditer(text))
+        for match in _IMPORT_MODULE.finditer(text):
+            sources.imports.append(Use(_where(relative, text, match), None, match.group("module")))
+        for opening, how, module_at, name_at in _OPTIONAL:
+            for match in opening.finditer(text):
+                _read_optional(sources, texts, path, relative, match, how, module_at, name_at)
     return sources
+
+
+def _read_optional(sources, texts, path, relative, match, how, module_at, name_at):
+    """Records the optional reach whose call opens at `match`, reading each argument that names
+    something through the sources' string constants, or at each call of the function around it
+    where it is that function's parameter."""
+    text = texts[path]
+    where = _where(relative, text, match)
+    arguments = _arguments(text, match.end())
+    wanted = [at for at in (module_at, name_at) if at is not None]
+    if len(arguments) <= max(wanted):
+        sources.unreadable.append(f"{where}: {match.group(0)}...")
+        return
+    readings = [_texts_of(arguments[at], text, match.start(), texts) for at in wanted]
+    if any(reading is None for reading in readings):
+        sources.unreadable.append(f"{where}: {match.group(0)}{', '.join(arguments)})")
+        return
+    if module_at is None:
+        sources.optional += [OptionalUse(where, how, name) for name in readings[0]]
+    else:
+        sources.optional += [
+            OptionalUse(where, how, name, module)
+            for module, name in zip(readings[0], readings[1], strict=True)
+        ]
+
+
+def _texts_of(argument: str, text: str, at: int, texts: dict[Path, str]) -> list[str] | None:
+    """The texts an argument stands for: a string literal; a string constant of the sources;
+    or, for a parameter of the function around offset `at`, what each call of that function
+    gives it. None where that cannot be read."""
+    argument = argument.strip()
+    if argument.startswith('"') and argument.endswith('"'):
+        return [argument[1:-1]]
+    if not _IDENTIFIER.fullmatch(argument):
+        return None
+    constant = _string_constant(argument, text, at, texts.values())
+    if constant is not None:
+        return [constant]
+    heads = [h for h in _FUNCTION_HEAD.finditer(text, 0, at) if _braces_open(text, h.end(), at)]
+    if not heads:
+        return None
+    head = heads[-1]
+    parameters = [p.strip() for p in head.group("params").split(",")]
+    names = [(_IDENTIFIER.findall(p) or [""])[-1] for p in parameters]
+    if argument not in names:
+        return None
+    index = names.index(argument)
+    found = []
+    call = re.compile(rf"(?<![\w.>]){re.escape(head.group('name'))}\s*\(")
+    for other in texts.values():
+        for match in call.finditer(other):
+            arguments = _arguments(other, match.end())
+            if _is_declaration(arguments) or len(arguments) <= index:
+                continue
+            given = arguments[index].strip()
+            if not (given.startswith('"') and given.endswith('"')):
+                return None
+            found.append(given[1:-1])
+    return found or None
+
+
+def _braces_open(text: str, start: int, at: int) -> bool:
+    """Whether the block opened just before `start` is still open at `at`."""
+    return text.count("{", start, at) >= text.count("}", start, at)
+
+
+def _is_declaration(arguments: list[str]) -> bool:
+    """Whether a parenthesised list is a function's parameter list rather than a call's
+    arguments: each item is a type and a name."""
+    return all(
+        re.fullmatch(r"(?:const\s+)?[\w:<>]+(?:\s*[*&]+\s*|\s+)\w+", a.strip()) for a in arguments
+    )
+
+
+def _arguments(text: str, start: int) -> list[str]:
+    """The top-level arguments of the call whose `(` ends just before `start`."""
+    arguments, depth, current = [], 0, []
+    for char in text[start:]:
+        if char in "([{":
+            depth += 1
+        elif char in ")]}":
+            if depth == 0:
+                break
+            depth -= 1
+        elif char == "," and depth == 0:
+            arguments.append("".join(current))
+            current = []
+            continue
+        current.append(char)
+    arguments.append("".join(current))
+    return arguments
 
 
 def _alternatives(names: set[str]) -> str:
@@ -143,8 +272,14 @@ def _module_named(use: re.Match, text: str, all_texts) -> str | None:
     spelled = use.group("module")
     if spelled.startswith('"'):
         return spelled[1:-1]
-    constant = re.compile(_STRING_CONSTANT.format(re.escape(spelled)))
-    before = [m.group("value") for m in constant.finditer(text, 0, use.start())]
+    return _string_constant(spelled, text, use.start(), all_texts)
+
+
+def _string_constant(name: str, text: str, at: int, all_texts) -> str | None:
+    """The value of the string constant `name` declared last before offset `at` in `text`,
+    else in another file of the module; None where there is none."""
+    constant = re.compile(_STRING_CONSTANT.format(re.escape(name)))
+    before = [m.group("value") for m in constant.finditer(text, 0, at)]
     if before:
         return before[-1]
     for other in all_texts:

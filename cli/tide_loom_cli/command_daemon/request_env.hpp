@@ -15,8 +15,7 @@ namespace py = pybind11;
 // nested forwarded command on one thread lays its overlay over the outer one's instead of
 // waiting for itself.
 inline py::object daemon_lock(const loom::Scope& g) {
-    py::object host =
-        g.import_from_if_present("tide_loom_cli.command_daemon.request_env", "REQUEST_ENV_LOCK");
+    py::object host = g.host_extra("tide_loom_cli.command_daemon.request_env", "REQUEST_ENV_LOCK");
     if (!host.is_none()) {
         return host;
     }

@@ -9,6 +9,7 @@
 //         m.imports({{.module = "asyncio"}, {.module = "typing", .names = {"Any"}}});
 //         m.bind_logger();            // logger = logging.getLogger(__name__)
 //         m.bind_background_tasks();  // _background_tasks = set(), kept for loom::spawn
+//         m.bind_host_extras();       // _HOST_EXTRAS = {}: each g.host_extra looked up once
 //         m.bind("_UNSET", m.scope()["object"]());
 //         m.define({"_client_runtime_version", "_fail"});  // registered definitions, in order
 //         m.define_class({.name = "IgniteService", .bases = {m.scope()["Base"]}},
@@ -41,10 +42,17 @@
 //     d.attr("get")(key)                d.get(key), the one spelling of a dict get
 //     g.name("kind")                    that interned str itself
 //     g.import_from("json", "dumps")    `from json import dumps` inside the function
-//     g.import_from_if_present("m", "n")  the same, None where m or n is missing
+//     g.host_extra("m", "n")            a host extra: `from m import n`, None where m or n is
+//                                       missing, and the caller's own way applies; every one is
+//                                       a row of tests/support/host_extras.py
+//     g.takes_keyword(fn, "kw")         whether fn takes the keyword kw (a host extra's keyword)
 //     g.import_module("shutil")         `import shutil` inside the function
 //   Reading an attribute's value: g.attr(x, "n"); x.attr("n") where pybind11's accessor is the
 //   point: calling a method (x.attr("m")(...)) or assigning (x.attr("n") = v).
+//   An attribute that may be missing, getattr(x, "n", None) / getattr(x, "n", ""):
+//     g.attr_or(x, "n", py::none())     the fallback only on AttributeError; hasattr(x, "close"):
+//                                       !g.attr_or(x, "close", py::none()).is_none()
+//   never g["getattr"], py::getattr, py::hasattr or a helper of the module's own.
 // Inner function: made anew on each call with the references it captures, read back by index.
 //     py::object run = g.closure({.name = "_execute", .returns = "None"}, execute, {browser_id});
 //     py::object execute(loom::Scope g) { py::object browser_id = g.captured(0); ... }

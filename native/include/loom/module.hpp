@@ -74,6 +74,9 @@ class Module {
     void bind_logger(std::source_location where = std::source_location::current()) const;
     // `_background_tasks = set()`: the tasks loom::spawn keeps until they end.
     void bind_background_tasks(std::source_location where = std::source_location::current()) const;
+    // `_HOST_EXTRAS = {}`: where g.host_extra keeps each host extra it looked up, so the module
+    // looks each one up once (imports nothing by name for it afterwards).
+    void bind_host_extras(std::source_location where = std::source_location::current()) const;
 
     // Places registered definitions (definitions.hpp) in this order, each bound under its name.
     void define(std::initializer_list<const char*> names) const;

@@ -53,9 +53,14 @@ class Scope : private py::object {
 
     // `from module import name`, made at the moment of the call.
     py::object import_from(const char* module, const char* name) const;
-    // The same, or None where the module or the name is missing (ImportError): a name a host
-    // may offer, used where it is there.
-    py::object import_from_if_present(const char* module, const char* name) const;
+    // A name a host may offer beyond what every host has (a host extra): `from module import
+    // name`, or None where the module or the name is missing (ImportError), so the caller's own
+    // way applies. A module that binds `_HOST_EXTRAS` (m.bind_host_extras()) looks each one up
+    // once and keeps the answer there under "module.name".
+    py::object host_extra(const char* module, const char* name) const;
+    // Whether `function` takes the keyword `name` (by name or through **kwargs); false when its
+    // signature cannot be read. A keyword only some hosts know is passed where it is taken.
+    bool takes_keyword(py::handle function, const char* name) const;
     // `import module` inside the function: the module (a dotted name gives that submodule),
     // whatever sys.modules holds at that moment.
     py::object import_module(const char* module) const;
@@ -65,6 +70,9 @@ class Scope : private py::object {
 
     // getattr(obj, name) with the name interned once per module: `self.kind`.
     py::object attr(py::handle obj, const char* name) const;
+    // getattr(obj, name, fallback): the fallback only where obj has no such attribute
+    // (AttributeError); any other error goes on.
+    py::object attr_or(py::handle obj, const char* name, py::handle fallback) const;
 
     py::dict globals() const;
     py::object function() const;

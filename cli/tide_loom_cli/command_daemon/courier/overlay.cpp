@@ -30,13 +30,6 @@ py::list path_entries(const loom::Scope& g, const py::object& value) {
     return entries;
 }
 
-// getattr(module, name, None): only an AttributeError means "not there".
-py::object attribute_or_none(const py::object& module, const char* name) {
-    loom::Outcome got = loom::try_call([&]() -> py::object { return module.attr(name); });
-    got.reraise_unless(PyExc_AttributeError);
-    return got.failed() ? py::object(py::none()) : got.value();
-}
-
 // The directories a module was found through: its top-level package's parent, reached from
 // the module's own file (or, for a namespace package, from each directory of its path).
 py::list found_through(const loom::Scope& g, const py::object& name, const py::object& module) {
@@ -45,8 +38,8 @@ py::list found_through(const loom::Scope& g, const py::object& name, const py::o
     py::object dirname = os_path.attr("dirname");
     py::object abspath = os_path.attr("abspath");
     Py_ssize_t depth = py::len(name.attr("split")("."));
-    py::object file = attribute_or_none(module, "__file__");
-    py::object package_path = attribute_or_none(module, "__path__");
+    py::object file = g.attr_or(module, "__file__", py::none());
+    py::object package_path = g.attr_or(module, "__path__", py::none());
     py::list starts;
     Py_ssize_t levels = 0;
     if (loom::is_str(file)) {

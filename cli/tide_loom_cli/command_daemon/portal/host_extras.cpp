@@ -4,19 +4,8 @@
 
 namespace portal {
 
-py::object host_extra(const loom::Scope& g, const char* module, const char* name) {
-    py::object extras = g["_HOST_EXTRAS"];
-    py::str key(py::str(module) + py::str(".") + py::str(name));
-    if (loom::contains(extras, key)) {
-        return extras[key];
-    }
-    py::object value = g.import_from_if_present(module, name);
-    extras[key] = value;
-    return value;
-}
-
 py::object daemon_environ_reader(const loom::Scope& g) {
-    return host_extra(g, "tide_loom_cli.command_daemon.request_env", "reading_daemon_environ");
+    return g.host_extra("tide_loom_cli.command_daemon.request_env", "reading_daemon_environ");
 }
 
 }  // namespace portal

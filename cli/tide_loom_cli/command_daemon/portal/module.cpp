@@ -49,7 +49,7 @@ void bind_imports(const loom::Module& m) {
 // offers it: an open then imports nothing while a forwarded command's path entries come first.
 void preload_for_opens(const loom::Scope& g) {
     py::object preload =
-        g.import_from_if_present("tide_loom_cli.command_daemon.open_preload", "preload_for_opens");
+        g.host_extra("tide_loom_cli.command_daemon.open_preload", "preload_for_opens");
     if (!preload.is_none()) {
         preload();
     }
@@ -69,7 +69,7 @@ void bind_globals(loom::Module& m) {
     m.bind("_REQUEST_ENV_LOCK", request_env::daemon_lock(g));
     // Host names beyond the documented host calls, each looked up on first use: name -> object or
     // None.
-    m.bind("_HOST_EXTRAS", py::dict());
+    m.bind_host_extras();
     // The reconciliations of cancelled opens, which nobody awaits.
     m.bind_background_tasks();
 }

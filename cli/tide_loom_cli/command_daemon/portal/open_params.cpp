@@ -24,7 +24,7 @@ py::object browser_for_open(const loom::Scope& g, const py::object& browser_id) 
     py::object browser = get_browser_for_open(registry, browser_id);
     if (browser.is_none()) {
         py::object not_found =
-            host_extra(g, "tide_loom_cli.registry", "RegistryBrowserNotFoundError");
+            g.host_extra("tide_loom_cli.registry", "RegistryBrowserNotFoundError");
         if (!not_found.is_none()) {
             loom::raise(
                 not_found(py::str("Browser \"{}\" not found. Run \"tide-loom browser list\" "

@@ -91,7 +91,7 @@ loom::Coro send_open(Attempt f, py::object spec) {
     py::object resp = co_await sending;
     f->in_session_server = false;
     g["_log_perf"]("send_open_ipc", ipc_start, "session_name"_a = f->session_name,
-                   "browser_key"_a = f->browser_key, "ok"_a = g["getattr"](resp, "ok", py::none()));
+                   "browser_key"_a = f->browser_key, "ok"_a = g.attr_or(resp, "ok", py::none()));
     co_return resp;
 }
 

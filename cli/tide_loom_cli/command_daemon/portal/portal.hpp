@@ -11,11 +11,6 @@ using namespace pybind11::literals;
 // `value == BrowserType.STEALTH.value`, the type read at the moment of use.
 bool is_stealth_value(const loom::Scope& g, const py::object& value);
 
-// `from module import name` for a host name beyond the handler's documented calls, looked up
-// once per module; None when the host lacks it, and the caller then does what its step does
-// without it.
-py::object host_extra(const loom::Scope& g, const char* module, const char* name);
-
 // The open's clock: `time.perf_counter()`.
 inline py::object now(const loom::Scope& g) {
     return g["time"].attr("perf_counter")();

@@ -27,8 +27,7 @@ loom::Coro send_open_ipc(loom::Scope g, py::object session_name, py::object brow
     loom::Local<py::tuple> action = py::make_tuple(g["Action"].attr("OPEN").attr("value"));
     py::object response = co_await loom::call_method(client, "send", *action, **send_keywords);
     g["_log_perf"]("open_ipc_send", send_start, "session_name"_a = session_name,
-                   "browser_key"_a = browser_key,
-                   "ok"_a = g["getattr"](response, "ok", py::none()));
+                   "browser_key"_a = browser_key, "ok"_a = g.attr_or(response, "ok", py::none()));
     co_return response;
 }
 LOOM_DEF("_send_open_ipc", send_open_ipc,

@@ -52,8 +52,8 @@ void push_with(const loom::Scope& g, const py::object& open_params, const py::ob
 }
 
 void push_holding(const loom::Scope& g, const py::object& open_params, const py::object& hold) {
-    py::object manager_class = host_extra(g, "tide_loom_kernel", "BrowserManager");
-    py::object proxy_types = host_extra(g, "tide_loom_cli.enums", "ProxyType");
+    py::object manager_class = g.host_extra("tide_loom_kernel", "BrowserManager");
+    py::object proxy_types = g.host_extra("tide_loom_cli.enums", "ProxyType");
     if (manager_class.is_none() || proxy_types.is_none()) {
         // Without them the command side's push, wholly under the lock, with the registry's
         // record; it then makes no request either, taking its manager from the same host.
@@ -99,8 +99,8 @@ loom::Coro sync_stealth_proxy_if_needed(loom::Scope g, py::object open_params) {
         co_return py::none();
     }
     loom::Local daemon_environ = daemon_environ_reader(g);
-    loom::Local manager_class = host_extra(g, "tide_loom_kernel", "BrowserManager");
-    loom::Local proxy_types = host_extra(g, "tide_loom_cli.enums", "ProxyType");
+    loom::Local manager_class = g.host_extra("tide_loom_kernel", "BrowserManager");
+    loom::Local proxy_types = g.host_extra("tide_loom_cli.enums", "ProxyType");
     if (!daemon_environ.is_none() && !manager_class.is_none() && !proxy_types.is_none()) {
         co_await push_on_loop(g, open_params, manager_class, proxy_types, daemon_environ);
         co_return py::none();

@@ -16,14 +16,13 @@ bool is_plain_browser_id(py::handle browser_id);
 // `text` on one line: line breaks and runs of blanks become one blank.
 py::str one_line(py::handle text);
 
-// getattr(obj, name, None): an attribute another party's object may lack.
-py::object attr_or_none(const loom::Scope& g, py::handle obj, const char* name);
-
 // Whether `type` (a record's type, or the --type option) is BrowserType.<member>.
 bool is_browser_type(const loom::Scope& g, py::handle type, const char* member);
 
-// Raises RegistryInvalidParamError(message): the registry's error for option text it refuses.
-[[noreturn]] void invalid_param(const loom::Scope& g, py::handle message);
+// Raises RegistryInvalidParamError(message), from `cause` where one is given: the registry's
+// error for option text or input it refuses.
+[[noreturn]] void invalid_param(const loom::Scope& g, py::handle message,
+                                py::handle cause = py::handle());
 
 // Refuses (RegistryInvalidParamError) a --static-proxy id that no 64-bit id can hold, before
 // anything reaches the server or the registry; none passes.

@@ -10,9 +10,9 @@ constexpr double kTermWaitSeconds = 5.0;
 constexpr double kKillWaitSeconds = 1.0;
 constexpr double kExitPollSeconds = 0.1;
 
-// The pid descriptor of `pid`, or None where the host has none; ProcessLookupError goes on.
+// The pid descriptor of `pid`, or None where the system has none; ProcessLookupError goes on.
 py::object open_pid_descriptor(const loom::Scope& g, py::handle pid) {
-    py::object open = g.import_from_if_present("os", "pidfd_open");
+    py::object open = g.attr_or(g.import_module("os"), "pidfd_open", py::none());
     if (open.is_none()) {
         return py::none();
     }

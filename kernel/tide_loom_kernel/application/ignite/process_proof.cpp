@@ -53,43 +53,44 @@ bool names_another_process(const loom::Scope& g, py::handle pid) {
            !pid.equal(g.import_from("os", "getpid")());
 }
 
-ProcessProof gateway_proof(const py::object& record) {
-    ProcessProof proof = relay_proof(record);
-    proof.started = record_extra(record, "gateway_started");
-    proof.start_kept = py::hasattr(record, "gateway_started");
+ProcessProof gateway_proof(const loom::Scope& g, const py::object& record) {
+    ProcessProof proof = relay_proof(g, record);
+    proof.started = g.attr_or(record, "gateway_started", py::none());
+    proof.start_kept = record_has(g, record, "gateway_started");
     return proof;
 }
 
-ProcessProof relay_proof(const py::object& record) {
+ProcessProof relay_proof(const loom::Scope& g, const py::object& record) {
     ProcessProof proof{.started = py::none(), .start_kept = false, .marks = py::list()};
-    proof.marks.append(record_extra(record, "browser_id"));
-    proof.marks.append(record_extra(record, "gateway_ipc_endpoint"));
+    proof.marks.append(g.attr_or(record, "browser_id", py::none()));
+    proof.marks.append(g.attr_or(record, "gateway_ipc_endpoint", py::none()));
     return proof;
 }
 
 py::object launch_start_time(const loom::Scope& g, py::handle pid) {
-    py::object read = g.import_from_if_present(kProcessUtil, "process_start_time");
+    py::object read = g.host_extra(kProcessUtil, "process_start_time");
     if (read.is_none() || !names_another_process(g, pid)) {
         return py::none();
     }
     return read(pid);
 }
 
-void set_record_extra(const py::object& record, const char* field, py::handle value) {
-    if (py::hasattr(record, field)) {
+void set_record_extra(const loom::Scope& g, const py::object& record, const char* field,
+                      py::handle value) {
+    if (record_has(g, record, field)) {
         record.attr(field) = value;
     }
 }
 
-py::object record_extra(const py::object& record, const char* field) {
-    return py::getattr(record, field, py::none());
+bool record_has(const loom::Scope& g, const py::object& record, const char* field) {
+    return !g.attr_or(record, field, g["_UNSET"]).is(g["_UNSET"]);
 }
 
 bool is_launched_process(const loom::Scope& g, py::handle pid, const ProcessProof& proof) {
     if (!names_another_process(g, pid)) {
         return false;
     }
-    py::object read = g.import_from_if_present(kProcessUtil, "process_start_time");
+    py::object read = g.host_extra(kProcessUtil, "process_start_time");
     if (read.is_none()) {
         return carries_a_mark(g, pid, proof.marks);
     }
@@ -102,7 +103,7 @@ bool is_launched_process(const loom::Scope& g, py::handle pid, const ProcessProo
 }
 
 py::object process_age(const loom::Scope& g, py::handle pid) {
-    py::object age = g.import_from_if_present(kProcessUtil, "process_age");
+    py::object age = g.host_extra(kProcessUtil, "process_age");
     return age.is_none() ? py::object(py::none()) : age(pid);
 }
 

@@ -27,10 +27,10 @@ bool names_another_process(const loom::Scope& g, py::handle pid);
 
 // The proof of a record's gateway: its recorded start time, else the runtime id (the gateway's
 // log name when the browser runs under the server's id) or its IPC endpoint on its command line.
-ProcessProof gateway_proof(const py::object& record);
+ProcessProof gateway_proof(const loom::Scope& g, const py::object& record);
 
 // The proof of a record's relay: the gateway's marks (no start time is recorded for it).
-ProcessProof relay_proof(const py::object& record);
+ProcessProof relay_proof(const loom::Scope& g, const py::object& record);
 
 // The process's start time where the host can read it (its process_util.process_start_time),
 // else None. Recorded at launch, it tells the process from a later one that reused its pid.
@@ -38,10 +38,11 @@ py::object launch_start_time(const loom::Scope& g, py::handle pid);
 
 // Sets `field` of `record` where the host's record has that field (start times are extras of
 // our host's record).
-void set_record_extra(const py::object& record, const char* field, py::handle value);
+void set_record_extra(const loom::Scope& g, const py::object& record, const char* field,
+                      py::handle value);
 
-// `record.<field>`, None where the record has no such field.
-py::object record_extra(const py::object& record, const char* field);
+// Whether the host's record has `field` (start times are extras of our host's record).
+bool record_has(const loom::Scope& g, const py::object& record, const char* field);
 
 // Whether `pid` is the process a start launched, by `proof`. Our own pid, and anything but a
 // positive int, is never proven.

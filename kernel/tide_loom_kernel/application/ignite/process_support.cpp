@@ -4,7 +4,6 @@
 #include <cstddef>
 
 #include "held_processes.hpp"
-#include "signatures.hpp"
 
 namespace ignite {
 namespace {
@@ -24,7 +23,7 @@ void kill_stale_orphans(loom::Scope g, py::object record) {
         return;
     }
     py::tuple pids = py::make_tuple(record.attr("gateway_pid"), record.attr("relay_pid"));
-    std::array<ProcessProof, 2> proofs{gateway_proof(record), relay_proof(record)};
+    std::array<ProcessProof, 2> proofs{gateway_proof(g, record), relay_proof(g, record)};
     for (std::size_t i = 0; i < pids.size(); ++i) {
         py::object pid = pids[i];
         py::object pidfd;
@@ -69,7 +68,7 @@ LOOM_METHOD(kService, "_close_session_best_effort", close_session_best_effort,
 py::object check_cdp_health(const loom::Scope& g, const py::object& cdp_port,
                             const py::object& kernel_pid) {
     py::object verify = g["verify_cdp_health"];
-    if (!kernel_pid.is_none() && takes_keyword(g, verify, "kernel_pid")) {
+    if (!kernel_pid.is_none() && g.takes_keyword(verify, "kernel_pid")) {
         return verify(cdp_port, "timeout"_a = 30.0, "kernel_pid"_a = kernel_pid);
     }
     return verify(cdp_port, "timeout"_a = 30.0);

@@ -78,7 +78,15 @@ py::object import_name(py::object module, py::object name) {
 py::object import_name_if_present(loom::Scope g, py::object module, py::object name) {
     std::string module_text = loom::to_str(module);
     std::string name_text = loom::to_str(name);
-    return g.import_from_if_present(module_text.c_str(), name_text.c_str());
+    return g.host_extra(module_text.c_str(), name_text.c_str());
+}
+py::object attr_or(loom::Scope g, py::object obj, py::object name, py::object fallback) {
+    std::string name_text = loom::to_str(name);
+    return g.attr_or(obj, name_text.c_str(), fallback);
+}
+py::object takes_keyword(loom::Scope g, py::object function, py::object name) {
+    std::string name_text = loom::to_str(name);
+    return py::bool_(g.takes_keyword(function, name_text.c_str()));
 }
 
 // Closures.
@@ -212,6 +220,8 @@ void body(loom::Module& m) {
     m.def({.name = "import_name", .params = {arg("module"), arg("name")}}, import_name);
     m.def({.name = "import_name_if_present", .params = {arg("module"), arg("name")}},
           import_name_if_present);
+    m.def({.name = "attr_or", .params = {arg("obj"), arg("name"), arg("fallback")}}, attr_or);
+    m.def({.name = "takes_keyword", .params = {arg("function"), arg("name")}}, takes_keyword);
 
     m.def({.name = "make_adder", .params = {arg("n")}}, make_adder);
     m.def({.name = "make_stepper", .params = {arg("start"), arg("by")}}, make_stepper);

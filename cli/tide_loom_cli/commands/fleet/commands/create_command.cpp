@@ -143,11 +143,11 @@ ServerBrowser create_on_server(const loom::Scope& g, const Options& o, const Che
         loom::raise(g["RegistryKernelBridgeError"]("Kernel returned no browser data."));
     }
     created.remote_browser_id = loom::to_str(g.attr(data, "browser_id"));
-    py::object server_name = g["getattr"](data, "name", py::none());
+    py::object server_name = g.attr_or(data, "name", py::none());
     if (loom::is_nonempty_text(server_name)) {
         created.name = server_name;
     }
-    py::object server_desc = g["getattr"](data, "description", py::none());
+    py::object server_desc = g.attr_or(data, "description", py::none());
     if (loom::is_nonempty_text(server_desc)) {
         created.desc = server_desc;
     }

@@ -30,7 +30,7 @@ ImportedData transfer(const loom::Scope& g, const CreatedBrowser& created,
     check_chrome_profile_lock(g, source, created.registry, kCreateProfileInUse);
     py::object browser_id = g.attr(created.browser, "id");
     py::object target_profile_dir = py::none();
-    if (created.type.equal(g["BrowserType"].attr("CHROME"))) {
+    if (is_browser_type(g, created.type, "CHROME")) {
         target_profile_dir = loom::to_str(g["browser_profile_dir"](browser_id));
     }
     py::object result = execute_transfer(

@@ -14,12 +14,12 @@ void delete_server_browser(const loom::Scope& g, const py::object& remote_browse
     if (loom::truthy(g.attr(result, "success"))) {
         return;
     }
-    py::object error = g["getattr"](result, "error", py::none());
+    py::object error = g.attr_or(result, "error", py::none());
     if (!error.is_none() && says_browser_not_found(g, error, remote_browser_id)) {
         return;  // deleted before: an undo run again after it was killed
     }
     py::object message =
-        error.is_none() ? py::object(py::none()) : g["getattr"](error, "message", py::none());
+        error.is_none() ? py::object(py::none()) : g.attr_or(error, "message", py::none());
     py::object reason = loom::truthy(message) ? message : py::str("no reason given");
     loom::raise(
         g["RegistryKernelBridgeError"](py::str("The server refused to delete browser \"{}\": {}")
@@ -33,15 +33,14 @@ namespace {
 // chrome-direct browser, whose profile is the user's own.
 py::object profile_dir_of(const loom::Scope& g, const py::object& browser_id,
                           const py::object& type) {
-    if (type.equal(g["BrowserType"].attr("CHROME_DIRECT"))) {
+    if (is_browser_type(g, type, "CHROME_DIRECT")) {
         return py::none();
     }
-    py::object path_of =
-        g.import_from_if_present("tide_loom_cli.profile.sources", "browser_profile_path");
+    py::object path_of = g.host_extra("tide_loom_cli.profile.sources", "browser_profile_path");
     if (!path_of.is_none()) {
         return path_of(browser_id, type);
     }
-    if (type.equal(g["BrowserType"].attr("CHROME"))) {
+    if (is_browser_type(g, type, "CHROME")) {
         return g["browser_profile_dir"](browser_id);
     }
     return py::none();
@@ -56,7 +55,7 @@ void remove_import_leftovers(const loom::Scope& g, const py::object& browser_id,
         return;
     }
     py::object remove_staging =
-        g.import_from_if_present("tide_loom_cli.profile.staging", "remove_stale_staging_beside");
+        g.host_extra("tide_loom_cli.profile.staging", "remove_stale_staging_beside");
     if (!remove_staging.is_none()) {
         remove_staging(profile_dir);
     }

@@ -4,19 +4,17 @@
 namespace fleet {
 
 ImportMarks import_marks_of(const loom::Scope& g, const py::object& registry) {
-    py::object getattr = g["getattr"];
-    return {getattr(registry, "finish_import", py::none()),
-            getattr(registry, "claim_interrupted_imports", py::none()),
-            getattr(registry, "claim_interrupted_import", py::none()),
-            getattr(registry, "release_claim", py::none())};
+    return {g.attr_or(registry, "finish_import", py::none()),
+            g.attr_or(registry, "claim_interrupted_imports", py::none()),
+            g.attr_or(registry, "claim_interrupted_import", py::none()),
+            g.attr_or(registry, "release_claim", py::none())};
 }
 
 CreateIntents create_intents_of(const loom::Scope& g, const py::object& registry) {
-    py::object getattr = g["getattr"];
-    return {getattr(registry, "begin_create", py::none()),
-            getattr(registry, "abandon_create", py::none()),
-            getattr(registry, "claim_interrupted_creates", py::none()),
-            getattr(registry, "release_claim", py::none())};
+    return {g.attr_or(registry, "begin_create", py::none()),
+            g.attr_or(registry, "abandon_create", py::none()),
+            g.attr_or(registry, "claim_interrupted_creates", py::none()),
+            g.attr_or(registry, "release_claim", py::none())};
 }
 
 namespace {
@@ -34,14 +32,14 @@ py::object lock_or_none(const loom::Scope& g, const py::object& acquire,
 }  // namespace
 
 void require_ops_locks(const loom::Scope& g) {
-    py::object check = g.import_from_if_present(kLiveness, "require_ops_locks");
+    py::object check = g.host_extra(kLiveness, "require_ops_locks");
     if (!check.is_none()) {
         check();
     }
 }
 
 py::object ops_lock(const loom::Scope& g, const py::object& browser_id) {
-    return lock_or_none(g, g.import_from_if_present(kLiveness, "acquire_ops_lock"), browser_id);
+    return lock_or_none(g, g.host_extra(kLiveness, "acquire_ops_lock"), browser_id);
 }
 
 py::object ops_lock_refusing_busy(const loom::Scope& g, const py::object& browser_id) {
@@ -49,19 +47,18 @@ py::object ops_lock_refusing_busy(const loom::Scope& g, const py::object& browse
     if (!is_plain_browser_id(browser_id)) {
         return lock_or_none(g, py::none(), browser_id);
     }
-    py::object acquire = g.import_from_if_present(kLiveness, "acquire_ops_lock_now");
+    py::object acquire = g.host_extra(kLiveness, "acquire_ops_lock_now");
     if (!acquire.is_none()) {
         // A delete is the one command that takes the lock so; a command refused meanwhile
         // (another delete) is told so.
         return acquire(browser_id, "doing"_a = "deleting it");
     }
-    return lock_or_none(g, g.import_from_if_present(kLiveness, "acquire_ops_lock"), browser_id);
+    return lock_or_none(g, g.host_extra(kLiveness, "acquire_ops_lock"), browser_id);
 }
 
 bool remove_profile_through_host(const loom::Scope& g, const py::object& browser_id,
                                  const py::object& type) {
-    py::object remove =
-        g.import_from_if_present("tide_loom_cli.profile.removal", "remove_browser_profile");
+    py::object remove = g.host_extra("tide_loom_cli.profile.removal", "remove_browser_profile");
     if (remove.is_none()) {
         return false;
     }
@@ -70,8 +67,8 @@ bool remove_profile_through_host(const loom::Scope& g, const py::object& browser
 }
 
 void forget_session_rows(const loom::Scope& g, const py::object& browser_id) {
-    py::object forget = g.import_from_if_present("tide_loom_cli.command_daemon.session.registry",
-                                                 "forget_browser_opens");
+    py::object forget =
+        g.host_extra("tide_loom_cli.command_daemon.session.registry", "forget_browser_opens");
     if (!forget.is_none()) {
         forget(browser_id);
     }

@@ -35,10 +35,10 @@ void refuse_import_into_itself(const loom::Scope& g, py::handle source, py::hand
     py::object source_id = managed_browser_id(g.attr(source, "profile_id"));
     py::object target_id = g.attr(target, "id");
     if (source_id.equal(target_id)) {
-        loom::raise(g["RegistryInvalidParamError"](
-            py::str("Cannot import browser \"{}\"'s own profile into itself. Choose another "
-                    "source profile; run \"browser list-profiles\" to see them.")
-                .format(target_id)));
+        invalid_param(
+            g, py::str("Cannot import browser \"{}\"'s own profile into itself. Choose another "
+                       "source profile; run \"browser list-profiles\" to see them.")
+                   .format(target_id));
     }
 }
 
@@ -50,7 +50,7 @@ void check_source_idle(const loom::Scope& g, py::handle source, py::handle regis
     py::object source_id = managed_browser_id(g.attr(source, "profile_id"));
     py::object source_browser = registry.attr("get_browser")(source_id);
     if (loom::truthy(source_browser) &&
-        g.attr(source_browser, "type").not_equal(g["BrowserType"].attr("STEALTH"))) {
+        !is_browser_type(g, g.attr(source_browser, "type"), "STEALTH")) {
         g.import_from(kLiveness, "validate_browser_idle_sync")(source_id,
                                                                g.attr(source_browser, "name"));
     }
@@ -86,7 +86,7 @@ py::object import_locked(const loom::Scope& g, py::handle source, py::handle reg
     check_chrome_profile_lock(g, source, registry, kImportProfileInUse);
     py::object target_type = g.attr(target, "type");
     py::object target_profile_dir = py::none();
-    if (target_type.equal(g["BrowserType"].attr("CHROME"))) {
+    if (is_browser_type(g, target_type, "CHROME")) {
         target_profile_dir = loom::to_str(g["browser_profile_dir"](browser_id));
     }
     py::object execute_transfer = g.import_from(kTransfer, "execute_transfer");
@@ -118,7 +118,7 @@ py::object execute(loom::Scope g) {
             py::str("Browser \"{}\" not found. Run \"browser list\" to see available browsers.")
                 .format(browser_id)));
     }
-    if (g.attr(target, "type").equal(g["BrowserType"].attr("CHROME_DIRECT"))) {
+    if (is_browser_type(g, g.attr(target, "type"), "CHROME_DIRECT")) {
         loom::raise(g["RegistryUnsupportedTargetError"](
             "Cannot import into a chrome-direct browser. chrome-direct can only be used as a "
             "source profile."));

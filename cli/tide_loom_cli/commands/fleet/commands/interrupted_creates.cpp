@@ -12,7 +12,7 @@ namespace {
 UndoStop undo_claimed(const loom::Scope& g, const py::object& registry, const py::object& browser) {
     py::object browser_id = g.attr(browser, "id");
     py::object type = g.attr(browser, "type");
-    bool stealth = type.equal(g["BrowserType"].attr("STEALTH"));
+    bool stealth = is_browser_type(g, type, "STEALTH");
     CreatedBrowser created{type, registry, browser, stealth ? browser_id : py::object(py::none()),
                            import_marks_of(g, registry)};
     UndoStop stop = undo_create(g, created);
@@ -49,8 +49,7 @@ void warn_undo_kept(const loom::Scope& g, const py::object& browser, const UndoS
 
 // The copies that killed imports staged, for any browser; our host keeps the list of them.
 void remove_stale_staging(const loom::Scope& g) {
-    py::object sweep =
-        g.import_from_if_present("tide_loom_cli.profile.staging", "remove_all_stale_staging");
+    py::object sweep = g.host_extra("tide_loom_cli.profile.staging", "remove_all_stale_staging");
     if (sweep.is_none()) {
         return;
     }
@@ -85,8 +84,8 @@ py::list unrecorded_server_browsers_named(const loom::Scope& g, const py::object
     }
     py::list ids;
     for (py::handle item : listing.items) {
-        py::object id = attr_or_none(g, item, "browser_id");
-        if (loom::truthy(id) && attr_or_none(g, item, "name").equal(name) &&
+        py::object id = g.attr_or(item, "browser_id", py::none());
+        if (loom::truthy(id) && g.attr_or(item, "name", py::none()).equal(name) &&
             registry.attr("get_browser")(loom::to_str(id)).is_none()) {
             ids.append(loom::to_str(id));
         }

@@ -31,8 +31,7 @@ bool lists_as_managed(const loom::Scope& g, py::handle browser) {
         return false;
     }
     py::object type = g.attr(browser, "type");
-    py::object types = g["BrowserType"];
-    return type.equal(types.attr("CHROME")) || type.equal(types.attr("STEALTH"));
+    return is_browser_type(g, type, "CHROME") || is_browser_type(g, type, "STEALTH");
 }
 
 py::object managed_item(const loom::Scope& g, py::handle browser) {

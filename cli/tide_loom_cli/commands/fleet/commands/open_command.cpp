@@ -58,19 +58,18 @@ py::object portal(loom::Scope g, py::object ctx, py::object browser_id, py::obje
     require_create_finished(g, registry, browser_id);
     py::object browser = get_browser_for_open(registry, browser_id);
     py::object browser_type = g.attr(browser, "type");
-    py::object browser_types = g["BrowserType"];
-    bool is_stealth = browser_type.equal(browser_types.attr("STEALTH"));
+    bool is_stealth = is_browser_type(g, browser_type, "STEALTH");
     if (is_stealth) {
         prepare_stealth(g, browser, browser_id);
     }
     py::object auto_dialog = g.attr(ctx, "obj").attr("get")("auto_dialog", true);
     bool is_private = is_stealth && g.attr(browser, "mode").equal(py::str("private"));
     py::object profile_dir = py::none();
-    if (browser_type.equal(browser_types.attr("CHROME"))) {
+    if (is_browser_type(g, browser_type, "CHROME")) {
         profile_dir = loom::to_str(g["browser_profile_dir"](browser_id));
     }
     py::object profile_directory = py::none();
-    if (browser_type.equal(browser_types.attr("CHROME_DIRECT"))) {
+    if (is_browser_type(g, browser_type, "CHROME_DIRECT")) {
         profile_directory = g["_resolve_chrome_direct_profile_directory"](browser);
     }
     py::str restart = restart_command(g, session_name, browser_id, url);

@@ -136,9 +136,9 @@ bool requires_kernel_sync(const loom::Scope& g, const UpdateOptions& o, const De
 // The server's answer replaces what this update changes, where the server says something.
 void take_server_values(const loom::Scope& g, const UpdateOptions& o, const Derived& d,
                         py::handle data, py::dict& changes) {
-    py::object name = attr_or_none(g, data, "name");
-    py::object description = attr_or_none(g, data, "description");
-    py::object mode = attr_or_none(g, data, "mode");
+    py::object name = g.attr_or(data, "name", py::none());
+    py::object description = g.attr_or(data, "description", py::none());
+    py::object mode = g.attr_or(data, "mode", py::none());
     if (given(o.name) && loom::truthy(name)) {
         changes["name"] = name;
     }
@@ -146,7 +146,7 @@ void take_server_values(const loom::Scope& g, const UpdateOptions& o, const Deri
         changes["desc"] = description;
     }
     if (given(d.new_mode) && loom::truthy(mode)) {
-        changes["mode"] = g["getattr"](mode, "value", mode);
+        changes["mode"] = g.attr_or(mode, "value", mode);
     }
 }
 
@@ -177,9 +177,9 @@ void sync_to_server(const loom::Scope& g, const UpdateOptions& o, const Derived&
         "proxy_type"_a = kernel_proxy_type, "proxy_region"_a = kernel_proxy_region,
         "static_proxy_id"_a = o.static_proxy, "mode"_a = kernel_mode));
     if (!loom::truthy(g.attr(result, "success"))) {
-        py::object error = attr_or_none(g, result, "error");
+        py::object error = g.attr_or(result, "error", py::none());
         py::object message =
-            error.is_none() ? py::object(py::none()) : attr_or_none(g, error, "message");
+            error.is_none() ? py::object(py::none()) : g.attr_or(error, "message", py::none());
         py::object reason = loom::truthy(message) ? message : py::str("unknown error");
         loom::raise(g["RegistrySyncFailedError"](
             py::str("Failed to sync stealth browser \"{}\" to server: {}")
@@ -217,11 +217,11 @@ void restore_server_name(const loom::Scope& g, const py::object& browser_id,
         py::object result =
             g["asyncio"].attr("run")(km.attr("update_browser")(browser_id, "name"_a = name));
         if (!loom::truthy(g.attr(result, "success"))) {
-            py::object error = attr_or_none(g, result, "error");
+            py::object error = g.attr_or(result, "error", py::none());
             loom::raise(g["RegistrySyncFailedError"](
                 py::str("The server refused the name \"{}\": {}")
                     .format(name, error.is_none() ? py::object(py::str("no reason given"))
-                                                  : attr_or_none(g, error, "message"))));
+                                                  : g.attr_or(error, "message", py::none()))));
         }
     });
     if (restored.failed()) {
@@ -261,9 +261,10 @@ py::object execute(loom::Scope g) {
     py::object registry = g["_get_registry"]();
     require_create_finished(g, registry, o.browser_id);
     py::object existing = registry.attr("get_browser")(o.browser_id);
-    bool binding_changed = given(o.static_proxy) &&
-                           (existing.is_none() ||
-                            attr_or_none(g, existing, "static_proxy_id").not_equal(o.static_proxy));
+    bool binding_changed =
+        given(o.static_proxy) &&
+        (existing.is_none() ||
+         g.attr_or(existing, "static_proxy_id", py::none()).not_equal(o.static_proxy));
     check_type_allows(g, o, existing, private_value);
     d.validated_custom_proxy = g["_validate_custom_proxy_param"](o.custom_proxy);
     d.new_desc = new_description(g, o, existing);

@@ -63,7 +63,7 @@ py::object directory_of_source_profile(const loom::Scope& g, py::handle source_p
 }
 
 py::object resolve_chrome_direct_profile_directory(loom::Scope g, py::object browser) {
-    py::object source_profile = g["getattr"](browser, "source_profile", py::none());
+    py::object source_profile = g.attr_or(browser, "source_profile", py::none());
     if (loom::truthy(source_profile)) {
         loom::Outcome from_source =
             loom::try_call([&] { return directory_of_source_profile(g, source_profile); });
@@ -74,7 +74,7 @@ py::object resolve_chrome_direct_profile_directory(loom::Scope g, py::object bro
             return from_source.value();
         }
     }
-    py::object profile = g["getattr"](browser, "profile", py::none());
+    py::object profile = g.attr_or(browser, "profile", py::none());
     py::object from_profile = g["_chrome_profile_directory_from_path"](profile);
     if (loom::truthy(from_profile)) {
         return from_profile;

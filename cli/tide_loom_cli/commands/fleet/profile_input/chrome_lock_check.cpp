@@ -16,7 +16,7 @@ bool is_chrome_direct_source(const loom::Scope& g, py::handle source, py::handle
         profile_id.attr("removeprefix")("browser:").attr("removeprefix")("tideloom_profile_");
     py::object source_browser = registry.attr("get_browser")(source_browser_id);
     return !source_browser.is_none() &&
-           g.attr(source_browser, "type").equal(g["BrowserType"].attr("CHROME_DIRECT"));
+           is_browser_type(g, g.attr(source_browser, "type"), "CHROME_DIRECT");
 }
 
 py::str joined(py::handle items) {

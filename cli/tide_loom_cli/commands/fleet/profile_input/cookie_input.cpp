@@ -64,9 +64,9 @@ py::object file_bytes(const loom::Scope& g, const py::object& cookie_path) {
         [&] {
             auto mode = g.import_from("os", "fstat")(fd).attr("st_mode").cast<unsigned long>();
             if (!S_ISREG(mode)) {
-                invalid_cookies(g, py::str("Cookie file {} is not a regular file. Give the path "
-                                           "of a JSON file, or the JSON itself.")
-                                       .format(cookie_path));
+                invalid_param(g, py::str("Cookie file {} is not a regular file. Give the path "
+                                         "of a JSON file, or the JSON itself.")
+                                     .format(cookie_path));
             }
             return bounded_read(g, fd);
         },
@@ -75,30 +75,26 @@ py::object file_bytes(const loom::Scope& g, const py::object& cookie_path) {
 
 }  // namespace
 
-[[noreturn]] void invalid_cookies(const loom::Scope& g, py::handle message) {
-    loom::raise(g["RegistryInvalidParamError"](message));
-}
-
 void require_cookie_path_text(const loom::Scope& g, const py::object& text) {
     if (loom::truthy(text.attr("__contains__")(py::str("\0", 1)))) {
-        invalid_cookies(g, py::str("Cookie file path must not contain a NUL character."));
+        invalid_param(g, py::str("Cookie file path must not contain a NUL character."));
     }
 }
 
 py::object read_cookie_file(const loom::Scope& g, const py::object& cookie_path) {
     py::object data = file_bytes(g, cookie_path);
     if (py::len(data) > static_cast<std::size_t>(kMaxCookieInputBytes)) {
-        invalid_cookies(g, py::str("Cookie file {} is larger than the {} allowed for cookie input.")
-                               .format(cookie_path, kMaxCookieInputSize));
+        invalid_param(g, py::str("Cookie file {} is larger than the {} allowed for cookie input.")
+                             .format(cookie_path, kMaxCookieInputSize));
     }
     loom::Outcome decoded = loom::try_call([&] { return data.attr("decode")("utf-8"); });
     decoded.reraise_unless(g["UnicodeDecodeError"]);
     if (decoded.failed()) {
         auto handling = decoded.handling();
-        py::object error =
-            g["RegistryInvalidParamError"](py::str("Cookie file {} is not UTF-8 text ({}).")
-                                               .format(cookie_path, decoded.message()));
-        loom::raise_from(error, decoded.error());
+        invalid_param(g,
+                      py::str("Cookie file {} is not UTF-8 text ({}).")
+                          .format(cookie_path, decoded.message()),
+                      decoded.error());
     }
     return decoded.value();
 }
@@ -108,13 +104,13 @@ void require_cookie_json_bounds(const loom::Scope& g, const py::object& text) {
         return;
     }
     if (loom::text_length(text) > kMaxCookieInputBytes) {
-        invalid_cookies(g, py::str("Cookie JSON is larger than the {} allowed for cookie input.")
-                               .format(kMaxCookieInputSize));
+        invalid_param(g, py::str("Cookie JSON is larger than the {} allowed for cookie input.")
+                             .format(kMaxCookieInputSize));
     }
     if (nests_deeper_than(py::reinterpret_borrow<py::str>(text), kMaxCookieNesting)) {
-        invalid_cookies(g, py::str("Cookie JSON nests arrays and objects more than {} levels "
-                                   "deep; cookies need only a few levels.")
-                               .format(kMaxCookieNesting));
+        invalid_param(g, py::str("Cookie JSON nests arrays and objects more than {} levels "
+                                 "deep; cookies need only a few levels.")
+                             .format(kMaxCookieNesting));
     }
 }
 

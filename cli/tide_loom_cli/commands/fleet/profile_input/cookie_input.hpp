@@ -7,8 +7,6 @@
 
 namespace fleet {
 
-[[noreturn]] void invalid_cookies(const loom::Scope& g, py::handle message);
-
 // Refuses a path text that no file can have (a NUL character).
 void require_cookie_path_text(const loom::Scope& g, const py::object& text);
 

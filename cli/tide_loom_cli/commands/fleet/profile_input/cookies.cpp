@@ -20,7 +20,7 @@ py::object decode_cookie_text(const loom::Scope& g, const py::object& text) {
     py::object cookie_path =
         g.import_from("pathlib", "Path")(text).attr("expanduser")().attr("resolve")();
     if (!loom::truthy(cookie_path.attr("exists")())) {
-        invalid_cookies(g, py::str("Cookie file not found: ") + loom::to_str(cookie_path));
+        invalid_param(g, py::str("Cookie file not found: ") + loom::to_str(cookie_path));
     }
     py::object file_text = read_cookie_file(g, cookie_path);
     require_cookie_json_bounds(g, file_text);
@@ -33,9 +33,7 @@ py::list cookie_list(const loom::Scope& g, const py::object& text) {
     decoded.reraise_unless(decode_error);
     if (decoded.failed()) {
         auto handling = decoded.handling();
-        py::object error =
-            g["RegistryInvalidParamError"](py::str("Cookie JSON is invalid: ") + decoded.message());
-        loom::raise_from(error, decoded.error());
+        invalid_param(g, py::str("Cookie JSON is invalid: ") + decoded.message(), decoded.error());
     }
     py::object data = decoded.value();
     if (loom::is_dict(data)) {
@@ -44,7 +42,7 @@ py::list cookie_list(const loom::Scope& g, const py::object& text) {
         return wrapped;
     }
     if (!loom::is_list(data)) {
-        invalid_cookies(g, py::str("Cookie data must be a JSON object or array."));
+        invalid_param(g, py::str("Cookie data must be a JSON object or array."));
     }
     return py::reinterpret_borrow<py::list>(data);
 }
@@ -53,7 +51,7 @@ void check_cookie(const loom::Scope& g, std::size_t index, py::handle cookie) {
     py::str at = py::str("Cookie at index {}").format(index);
     if (!loom::is_dict(cookie)) {
         py::object type_name = py::type::of(cookie).attr("__name__");
-        invalid_cookies(g, at + py::str(" must be a JSON object, got {}.").format(type_name));
+        invalid_param(g, at + py::str(" must be a JSON object, got {}.").format(type_name));
     }
     py::list missing;
     for (py::handle field : g["_REQUIRED_COOKIE_FIELDS"]) {
@@ -63,14 +61,14 @@ void check_cookie(const loom::Scope& g, std::size_t index, py::handle cookie) {
     }
     if (!missing.empty()) {
         py::object names = py::str(", ").attr("join")(missing);
-        invalid_cookies(g, at + py::str(" missing required fields: {}.").format(names));
+        invalid_param(g, at + py::str(" missing required fields: {}.").format(names));
     }
 }
 
 py::object parse_cookie_input(loom::Scope g, py::object raw) {
     py::list cookies = cookie_list(g, raw.attr("strip")());
     if (cookies.empty()) {
-        invalid_cookies(g, py::str("Cookie array must not be empty."));
+        invalid_param(g, py::str("Cookie array must not be empty."));
     }
     std::size_t index = 0;
     for (py::handle cookie : cookies) {

@@ -10,7 +10,7 @@ namespace {
 // forwarded command's are in the process's environment (where the host offers that view).
 py::object environment_key(const loom::Scope& g) {
     py::object name = g.import_from("tide_loom_cli.conf.env", "TIDELOOM_API_KEY");
-    py::object environ = g.import_from_if_present("tide_loom_cli.conf.env", "environ");
+    py::object environ = g.host_extra("tide_loom_cli.conf.env", "environ");
     py::object variables = environ.is_none() ? g.import_from("os", "environ") : environ();
     return variables.attr("get")(name);
 }

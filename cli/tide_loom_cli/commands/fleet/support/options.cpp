@@ -7,7 +7,10 @@
 
 namespace fleet {
 
-void invalid_param(const loom::Scope& g, py::handle message) {
+void invalid_param(const loom::Scope& g, py::handle message, py::handle cause) {
+    if (cause) {
+        loom::raise_from(g["RegistryInvalidParamError"](message), cause);
+    }
     loom::raise(g["RegistryInvalidParamError"](message));
 }
 
@@ -50,7 +53,7 @@ py::object validate_custom_proxy_param(loom::Scope g, py::object value) {
     checked.reraise_unless(g["ValueError"]);
     if (checked.failed()) {
         auto handling = checked.handling();
-        loom::raise_from(g["RegistryInvalidParamError"](checked.message()), checked.error());
+        invalid_param(g, checked.message(), checked.error());
     }
     return checked.value();
 }

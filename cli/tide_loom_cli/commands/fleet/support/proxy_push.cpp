@@ -5,10 +5,10 @@ namespace fleet {
 namespace {
 
 void push_proxy(const loom::Scope& g, const py::object& browser) {
-    if (attr_or_none(g, browser, "type").not_equal(g["BrowserType"].attr("STEALTH"))) {
+    if (!is_browser_type(g, g.attr_or(browser, "type", py::none()), "STEALTH")) {
         return;
     }
-    py::object code = attr_or_none(g, browser, "proxy_type");
+    py::object code = g.attr_or(browser, "proxy_type", py::none());
     py::object static_code = loom::to_int(g["ProxyType"].attr("STATIC"));
     bool is_dynamic = code.equal(py::int_(0));
     bool is_custom = code.equal(py::int_(1));
@@ -20,11 +20,11 @@ void push_proxy(const loom::Scope& g, const py::object& browser) {
     py::object settings = g["_require_api_key"]("browser open");
     py::object manager_class = g.import_from("tide_loom_kernel", "BrowserManager");
     py::object proxy =
-        is_custom ? attr_or_none(g, browser, "custom_proxy") : py::object(py::none());
+        is_custom ? g.attr_or(browser, "custom_proxy", py::none()) : py::object(py::none());
     py::object region =
-        is_dynamic ? attr_or_none(g, browser, "dynamic_proxy") : py::object(py::none());
+        is_dynamic ? g.attr_or(browser, "dynamic_proxy", py::none()) : py::object(py::none());
     py::object static_id =
-        is_static ? attr_or_none(g, browser, "static_proxy_id") : py::object(py::none());
+        is_static ? g.attr_or(browser, "static_proxy_id", py::none()) : py::object(py::none());
     if ((is_dynamic && !loom::truthy(region)) || (is_custom && !loom::truthy(proxy)) ||
         (is_static && static_id.is_none())) {
         return;
@@ -35,7 +35,7 @@ void push_proxy(const loom::Scope& g, const py::object& browser) {
                                   "proxy_region"_a = region, "static_proxy_id"_a = static_id));
     if (!loom::truthy(g.attr(result, "success"))) {
         g["logger"].attr("warning")("Failed to sync stealth proxy %s before open: %s",
-                                    g["getattr"](browser, "id", ""), g.attr(result, "error"));
+                                    g.attr_or(browser, "id", py::str("")), g.attr(result, "error"));
     }
 }
 

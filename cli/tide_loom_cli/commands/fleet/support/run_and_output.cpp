@@ -39,7 +39,7 @@ py::object execute(loom::Scope g) {
         return error_response_for_cli_error(g, ran.error(), g.captured(2));
     }
     py::object result = ran.value();
-    py::object warning = attr_or_none(g, result, "warning");
+    py::object warning = g.attr_or(result, "warning", py::none());
     if (loom::truthy(warning)) {
         py::object output_formats = g["OutputFormat"];
         if (output_formats(output_format).equal(output_formats.attr("JSON"))) {

@@ -20,7 +20,7 @@ py::object kernel_error_code(const loom::Scope& g, const py::object& code) {
 py::str server_words(const loom::Scope& g, py::handle error) {
     py::list words;
     for (py::handle word :
-         loom::lower(loom::to_str(g["getattr"](error, "message", ""))).attr("split")()) {
+         loom::lower(loom::to_str(g.attr_or(error, "message", py::str("")))).attr("split")()) {
         if (!loom::contains(word, py::str("/"))) {
             words.append(word);
         }
@@ -49,8 +49,8 @@ bool names_the_browser(const loom::Scope& g, const py::str& words, py::handle br
 // found and names the browser. A refusal about something else ("Proxy session does not
 // exist") keeps the local record.
 bool says_browser_not_found(const loom::Scope& g, py::handle error, py::handle browser_id) {
-    py::object not_found = attr_or_none(g, g["KernelErrorCode"], "SERVER_BROWSER_NOT_FOUND");
-    py::object code = attr_or_none(g, error, "error_code");
+    py::object not_found = g.attr_or(g["KernelErrorCode"], "SERVER_BROWSER_NOT_FOUND", py::none());
+    py::object code = g.attr_or(error, "error_code", py::none());
     if (!not_found.is_none() && !code.is_none() && not_found.equal(code)) {
         return true;
     }

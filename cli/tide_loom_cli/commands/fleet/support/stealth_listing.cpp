@@ -9,7 +9,7 @@ constexpr int kMaxPages = 50;
 
 // A count the server gave, as a number; none when it gave none or something else.
 py::object count_of(const loom::Scope& g, py::handle data, const char* name) {
-    py::object raw = attr_or_none(g, data, name);
+    py::object raw = g.attr_or(data, name, py::none());
     loom::Outcome counted = loom::try_call([&] { return loom::to_int(raw); });
     counted.reraise_unless(py::make_tuple(g["TypeError"], g["ValueError"]));
     return counted.failed() ? py::object(py::none()) : counted.value();
@@ -25,7 +25,7 @@ bool holds_whole_account(const loom::Scope& g, const py::list& items, const py::
     py::set ids;
     Py_ssize_t without_id = 0;
     for (py::handle item : items) {
-        py::object raw_id = attr_or_none(g, item, "browser_id");
+        py::object raw_id = g.attr_or(item, "browser_id", py::none());
         if (loom::truthy(raw_id)) {
             ids.add(loom::to_str(raw_id));
         } else {
@@ -37,11 +37,11 @@ bool holds_whole_account(const loom::Scope& g, const py::list& items, const py::
 
 // What a refused page says of itself, on one line.
 py::str refusal_words(const loom::Scope& g, const py::object& result) {
-    py::object error = attr_or_none(g, result, "error");
+    py::object error = g.attr_or(result, "error", py::none());
     if (error.is_none()) {
         return py::str("the server answered without a list of browsers");
     }
-    py::object message = attr_or_none(g, error, "message");
+    py::object message = g.attr_or(error, "message", py::none());
     return one_line(loom::truthy(message) ? message : loom::to_str(error));
 }
 
@@ -66,16 +66,16 @@ void remember_listing_failure(const loom::Scope& g, const py::object& registry,
 }
 
 py::object remembered_listing_failure(const loom::Scope& g, const py::object& registry) {
-    return attr_or_none(g, registry, kListingFailure);
+    return g.attr_or(registry, kListingFailure, py::none());
 }
 
 void remember_whole_listing(const loom::Scope& g, const py::object& registry,
                             const ServerListing& listing) {
     py::dict ids_by_name;
     for (py::handle item : listing.items) {
-        py::object id = attr_or_none(g, item, "browser_id");
+        py::object id = g.attr_or(item, "browser_id", py::none());
         if (loom::truthy(id)) {
-            ids_by_name.attr("setdefault")(attr_or_none(g, item, "name"), py::list())
+            ids_by_name.attr("setdefault")(g.attr_or(item, "name", py::none()), py::list())
                 .attr("append")(loom::to_str(id));
         }
     }
@@ -85,7 +85,7 @@ void remember_whole_listing(const loom::Scope& g, const py::object& registry,
 
 py::object listed_ids_named(const loom::Scope& g, const py::object& registry,
                             const py::object& name) {
-    py::object ids_by_name = attr_or_none(g, registry, kWholeListing);
+    py::object ids_by_name = g.attr_or(registry, kWholeListing, py::none());
     if (ids_by_name.is_none()) {
         return py::none();
     }

@@ -20,7 +20,7 @@ struct Working {
 };
 
 py::object proxy_code_of(const loom::Scope& g, py::handle entry) {
-    py::object raw = attr_or_none(g, entry, "proxy_type");
+    py::object raw = g.attr_or(entry, "proxy_type", py::none());
     if (raw.is_none()) {
         return raw;
     }
@@ -32,9 +32,9 @@ py::object proxy_code_of(const loom::Scope& g, py::handle entry) {
 Working working_values(const loom::Scope& g, py::handle entry) {
     Working w;
     py::object code = proxy_code_of(g, entry);
-    py::object region = attr_or_none(g, entry, "proxy_region");
-    py::object proxy = attr_or_none(g, entry, "proxy");
-    w.static_proxy_id = attr_or_none(g, entry, "static_proxy_id");
+    py::object region = g.attr_or(entry, "proxy_region", py::none());
+    py::object proxy = g.attr_or(entry, "proxy", py::none());
+    w.static_proxy_id = g.attr_or(entry, "static_proxy_id", py::none());
     if (is_code(code, py::int_(0))) {
         w.code = code;
         w.dynamic_proxy = region;
@@ -140,7 +140,7 @@ py::object description_of(const loom::Scope& g, py::handle entry) {
 // Debug records name an entry by id and type only: an entry may carry a proxy password.
 py::str entry_label(const loom::Scope& g, py::handle entry) {
     return py::str("{!r} ({})")
-        .format(attr_or_none(g, entry, "browser_id"), py::type::of(entry).attr("__name__"));
+        .format(g.attr_or(entry, "browser_id", py::none()), py::type::of(entry).attr("__name__"));
 }
 
 struct SyncContext {
@@ -163,12 +163,12 @@ py::str shown_id(const loom::Scope& g, const py::object& browser_id) {
 // One warning per server browser left out, naming it; the other browsers are still synced.
 void warn_skipped(const loom::Scope& g, py::handle entry, py::handle reason) {
     g["logger"].attr("warning")("Server browser %s was not synced: %s",
-                                shown_id(g, attr_or_none(g, entry, "browser_id")),
+                                shown_id(g, g.attr_or(entry, "browser_id", py::none())),
                                 one_line(reason));
 }
 
 void sync_entry(const loom::Scope& g, const SyncContext& ctx, py::handle entry) {
-    py::object raw_id = attr_or_none(g, entry, "browser_id");
+    py::object raw_id = g.attr_or(entry, "browser_id", py::none());
     py::str browser_id = loom::to_str(loom::truthy(raw_id) ? raw_id : py::object(py::str("")));
     if (browser_id.equal(py::str(""))) {
         g["logger"].attr("debug")("Skipping server stealth browser without browser_id: %s",
@@ -285,7 +285,7 @@ SyncReport sync_from_server(const loom::Scope& g, const py::object& registry) {
     }
     py::set server_ids;
     for (py::handle item : listing.items) {
-        py::object raw_id = attr_or_none(g, item, "browser_id");
+        py::object raw_id = g.attr_or(item, "browser_id", py::none());
         if (loom::truthy(raw_id)) {
             server_ids.add(loom::to_str(raw_id));
         }
@@ -298,7 +298,7 @@ SyncReport sync_from_server(const loom::Scope& g, const py::object& registry) {
     for (py::handle record : local_stealth) {
         ctx.local_by_id[g.attr(record, "id")] = record;
     }
-    py::object batch = attr_or_none(g, registry, "batch");
+    py::object batch = g.attr_or(registry, "batch", py::none());
     Py_ssize_t count = py::len(listing.items);
     for (Py_ssize_t start = 0; start < count; start += kServerPageSize) {
         py::slice page(start, std::min<Py_ssize_t>(start + kServerPageSize, count), 1);

@@ -22,8 +22,8 @@ void finish_after_failure(const loom::Scope& g, const py::object& tracker,
 }
 
 // One installer call per task; when one cannot be made, those made already are closed unawaited.
-py::list make_downloads(const py::object& installer, const py::list& install_tasks,
-                        const py::object& tracker) {
+py::list make_downloads(const loom::Scope& g, const py::object& installer,
+                        const py::list& install_tasks, const py::object& tracker) {
     py::list downloads;
     loom::Outcome made = loom::try_call([&] {
         for (py::handle task : install_tasks) {
@@ -34,7 +34,7 @@ py::list make_downloads(const py::object& installer, const py::list& install_tas
     });
     if (made.failed()) {
         for (py::handle download : downloads) {
-            if (py::hasattr(download, "close")) {
+            if (!g.attr_or(download, "close", py::none()).is_none()) {
                 download.attr("close")();
             }
         }
@@ -75,7 +75,7 @@ loom::Coro download_binaries(loom::Scope g, py::object service, py::list install
     loom::Outcome downloaded =
         co_await loom::try_await([&] {
             py::object installer = install_binary_service(service.attr("_paths"));
-            return loom::gather_or_cancel(g, make_downloads(installer, install_tasks, tracker));
+            return loom::gather_or_cancel(g, make_downloads(g, installer, install_tasks, tracker));
         }).on_interruption([&] { finish_after_failure(g, tracker, log_extra); });
     if (downloaded.failed()) {
         finish_after_failure(g, tracker, log_extra);

@@ -21,16 +21,12 @@ py::object elapsed_ms(const loom::Scope& g, const py::object& start) {
     return loom::round(seconds * py::int_(1000), py::int_(3));
 }
 
-py::object getattr_or_none(const loom::Scope& g, const py::object& obj, const char* name) {
-    return g["getattr"](obj, name, py::none());
-}
-
 bool reports_installed(const loom::Scope& g, const py::object& record) {
-    py::object status = getattr_or_none(g, record, "status");
+    py::object status = g.attr_or(record, "status", py::none());
     if (!status.equal(py::str("success")) && !status.equal(py::str("cache-hit"))) {
         return false;
     }
-    return getattr_or_none(g, record, "install_status").equal(py::str("installed"));
+    return g.attr_or(record, "install_status", py::none()).equal(py::str("installed"));
 }
 
 // The install itself, in a worker thread; true when the daemon reports it installed.
@@ -57,11 +53,11 @@ loom::Coro install_through_daemon(loom::Scope g, py::object install, py::object 
         co_return true;
     }
     py::dict extra("resource_id"_a = resource_id,
-                   "task_id"_a = getattr_or_none(g, record, "task_id"),
-                   "status"_a = getattr_or_none(g, record, "status"),
-                   "install_status"_a = getattr_or_none(g, record, "install_status"),
-                   "error"_a = getattr_or_none(g, record, "error"),
-                   "install_error"_a = getattr_or_none(g, record, "install_error"),
+                   "task_id"_a = g.attr_or(record, "task_id", py::none()),
+                   "status"_a = g.attr_or(record, "status", py::none()),
+                   "install_status"_a = g.attr_or(record, "install_status", py::none()),
+                   "error"_a = g.attr_or(record, "error", py::none()),
+                   "install_error"_a = g.attr_or(record, "install_error", py::none()),
                    "total_elapsed_ms"_a = elapsed_ms(g, total_start));
     g["logger"].attr("warning")("Daemon binary cache install failed terminal", "extra"_a = extra);
     co_return false;

@@ -14,14 +14,14 @@ namespace {
 
 // Whether `pid`, the record's gateway pid, is still the gateway the start launched.
 bool is_recorded_gateway(const loom::Scope& g, const py::object& record, py::handle pid) {
-    return is_launched_process(g, pid, gateway_proof(record));
+    return is_launched_process(g, pid, gateway_proof(g, record));
 }
 
 // The record's gateway, held while proven to be the one the start launched: (its pid
 // descriptor,) or () when it is not.
 py::object hold_recorded_gateway(const loom::Scope& g, const py::object& record, py::handle pid) {
     py::object pidfd;
-    if (!hold_launched_process(g, pid, gateway_proof(record), pidfd)) {
+    if (!hold_launched_process(g, pid, gateway_proof(g, record), pidfd)) {
         return py::make_tuple();
     }
     return py::make_tuple(pidfd);
@@ -52,14 +52,14 @@ bool old_gateway_ended(const loom::Scope& g, const py::object& old_process,
 
 // The record and the entry stop naming the old gateway, while they still describe this browser
 // (a stop may have removed both, and its record must not be written back).
-void stop_naming_old_gateway(const py::object& self, const py::object& browser_id,
-                             const py::object& record) {
+void stop_naming_old_gateway(const loom::Scope& g, const py::object& self,
+                             const py::object& browser_id, const py::object& record) {
     py::object runtime_info = self.attr("_runtimes").attr("get")(browser_id);
     if (runtime_info.is_none() || !runtime_info.attr("get")("record").is(record)) {
         return;
     }
     record.attr("gateway_pid") = py::none();
-    set_record_extra(record, "gateway_started", py::none());
+    set_record_extra(g, record, "gateway_started", py::none());
     runtime_info["gateway_process"] = py::none();
     self.attr("_runtime_store").attr("write")(record);
 }
@@ -69,7 +69,7 @@ void stop_naming_old_gateway(const py::object& self, const py::object& browser_i
 bool forget_old_gateway(const loom::Scope& g, const py::object& ended) {
     auto [self, browser_id, record, old_process] = loom::unpack<4>(ended);
     if (old_gateway_ended(g, old_process, record)) {
-        stop_naming_old_gateway(self, browser_id, record);
+        stop_naming_old_gateway(g, self, browser_id, record);
     }
     return false;
 }
@@ -78,14 +78,14 @@ const loom::CleanupStack::Undo kForgetOldGateway{.at_once = forget_old_gateway};
 
 // (service, runtime id, record, old pid, its start time, old process): the record and the entry
 // name what they named before the new gateway, while they still describe this browser.
-bool restore_old_gateway(const loom::Scope& /*g*/, const py::object& replaced) {
+bool restore_old_gateway(const loom::Scope& g, const py::object& replaced) {
     auto [self, browser_id, record, old_pid, old_started, old_process] = loom::unpack<6>(replaced);
     py::object runtime_info = self.attr("_runtimes").attr("get")(browser_id);
     if (runtime_info.is_none() || !runtime_info.attr("get")("record").is(record)) {
         return false;
     }
     record.attr("gateway_pid") = old_pid;
-    set_record_extra(record, "gateway_started", old_started);
+    set_record_extra(g, record, "gateway_started", old_started);
     runtime_info["gateway_process"] = old_process;
     self.attr("_runtime_store").attr("write")(record);
     return false;
@@ -154,7 +154,7 @@ loom::Coro end_old_gateway(Restart f) {
         }
     }
     if (gone) {
-        stop_naming_old_gateway(f->self, f->browser_id, f->record);
+        stop_naming_old_gateway(g, f->self, f->browser_id, f->record);
     }
     co_return py::none();
 }
@@ -166,11 +166,12 @@ py::object record_new_gateway(RestartState& f) {
     if (!refused.is_none()) {
         return refused;
     }
-    py::object replaced = py::make_tuple(
-        f.self, f.browser_id, f.record, f.record.attr("gateway_pid"),
-        record_extra(f.record, "gateway_started"), f.runtime_info.attr("get")("gateway_process"));
+    py::object replaced =
+        py::make_tuple(f.self, f.browser_id, f.record, f.record.attr("gateway_pid"),
+                       f.g.attr_or(f.record, "gateway_started", py::none()),
+                       f.runtime_info.attr("get")("gateway_process"));
     f.record.attr("gateway_pid") = f.new_pid;
-    set_record_extra(f.record, "gateway_started", launch_start_time(f.g, f.new_pid));
+    set_record_extra(f.g, f.record, "gateway_started", launch_start_time(f.g, f.new_pid));
     f.runtime_info["gateway_process"] = f.new_process;
     f.undo.push(replaced, kRestoreOldGateway);
     f.self.attr("_runtime_store").attr("write")(f.record);

@@ -1,6 +1,5 @@
 // After the launch: the browser's IPC handshake, its registration and CDP check, the runtime
 // record and RUNNING entry, and the successful result.
-#include "signatures.hpp"
 #include "start/start_steps.hpp"
 
 namespace ignite {
@@ -175,7 +174,7 @@ py::object no_debugging_port(const StartState& f) {
 // put one of the documented form in its place).
 py::object check_cdp(const StartState& f) {
     py::object verify = f.self.attr("_verify_cdp_if_needed");
-    if (takes_keyword(f.g, verify, "kernel_pid")) {
+    if (f.g.takes_keyword(verify, "kernel_pid")) {
         return verify(f.runtime_browser_id, f.cdp_port, "kernel_pid"_a = f.browser_pid);
     }
     return verify(f.runtime_browser_id, f.cdp_port);
@@ -203,7 +202,7 @@ loom::Coro register_and_check_cdp(Start f) {
     }
     f->log_step_time("cdp_verify", cdp_verify_start,
                      py::dict("cdp_port"_a = f->cdp_port,
-                              "healthy"_a = g["getattr"](f->cdp_result, "healthy", py::none())));
+                              "healthy"_a = g.attr_or(f->cdp_result, "healthy", py::none())));
     co_return py::none();
 }
 

@@ -104,7 +104,8 @@ void choose_debug_port(StartState& f) {
     const loom::Scope& g = f.g;
     py::object option = f.kwargs.attr("get")("debug_port");
     f.debug_port = loom::to_int(loom::truthy(option) ? option : py::int_(0));
-    f.peer_names_port = py::hasattr(g["BrowserIpcClient"], "peer_devtools_port");
+    f.peer_names_port =
+        !g.attr_or(g["BrowserIpcClient"], "peer_devtools_port", py::none()).is_none();
     if (f.debug_port > py::int_(0)) {
         f.resolved_debug_port = f.debug_port;
     } else if (f.peer_names_port) {

@@ -40,8 +40,8 @@ py::object runtime_record(const StartState& f, py::handle state) {
         "relay_download_url"_a = f.sc_response.attr("relay_download_url"), "state"_a = state);
     // When the processes were started: a later reader tells them from others that reused
     // their pids.
-    set_record_extra(record, "browser_started", f.browser_started);
-    set_record_extra(record, "gateway_started", f.gateway_started);
+    set_record_extra(f.g, record, "browser_started", f.browser_started);
+    set_record_extra(f.g, record, "gateway_started", f.gateway_started);
     return record;
 }
 

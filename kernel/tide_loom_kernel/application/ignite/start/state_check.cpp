@@ -24,10 +24,10 @@ py::object already_starting(const loom::Scope& g) {
 
 // What proves the kernel a record names: its recorded start time, else its profile directory or
 // IPC endpoint on its command line.
-ProcessProof kernel_proof(const py::object& self, const py::object& local,
+ProcessProof kernel_proof(const loom::Scope& g, const py::object& self, const py::object& local,
                           const py::object& record) {
-    ProcessProof proof{.started = record_extra(record, "browser_started"),
-                       .start_kept = py::hasattr(record, "browser_started"),
+    ProcessProof proof{.started = g.attr_or(record, "browser_started", py::none()),
+                       .start_kept = record_has(g, record, "browser_started"),
                        .marks = py::list()};
     proof.marks.append(py::str(self.attr("_paths").attr("browser_profile_dir")(local)));
     proof.marks.append(record.attr("browser_ipc_endpoint"));
@@ -67,10 +67,10 @@ bool is_start_under_way(const loom::Scope& g, const py::object& self, const py::
                         const py::object& record) {
     py::object kernel_pid = record.attr("browser_pid");
     if (kernel_pid.is_none()) {
-        return is_recent_launch(g, record, record.attr("gateway_pid"), gateway_proof(record),
+        return is_recent_launch(g, record, record.attr("gateway_pid"), gateway_proof(g, record),
                                 kKernelLaunchGapSeconds);
     }
-    return is_recent_launch(g, record, kernel_pid, kernel_proof(self, local, record),
+    return is_recent_launch(g, record, kernel_pid, kernel_proof(g, self, local, record),
                             kStartingRecordLifetimeSeconds);
 }
 
@@ -79,7 +79,7 @@ bool is_start_under_way(const loom::Scope& g, const py::object& self, const py::
 py::object hold_recorded_kernel(const loom::Scope& g, const py::object& self,
                                 const py::object& local, const py::object& record) {
     py::object pidfd;
-    if (!hold_launched_process(g, record.attr("browser_pid"), kernel_proof(self, local, record),
+    if (!hold_launched_process(g, record.attr("browser_pid"), kernel_proof(g, self, local, record),
                                pidfd)) {
         return py::make_tuple();
     }
@@ -116,7 +116,7 @@ bool is_browser_replaced(const loom::Scope& g, const py::object& runtime_info,
     if (!kernel_process.is_none() && !g.attr(kernel_process, "returncode").is_none()) {
         return true;
     }
-    py::object started = record_extra(record, "browser_started");
+    py::object started = g.attr_or(record, "browser_started", py::none());
     py::object now = launch_start_time(g, browser_pid);
     return !started.is_none() && !now.is_none() && !now.equal(started);
 }
