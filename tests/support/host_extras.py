@@ -38,6 +38,7 @@ HOST_EXTRAS = [
     HostExtra("process_start_time", _PROCESS_UTIL,
               "no start time recorded or compared: proof by the process's arguments"),
     HostExtra("process_age", _PROCESS_UTIL, "the age from the record's launch_generation"),
+    HostExtra("pidfd_open", "os", "a proven pid is signalled by its number, right after its proof"),
     HostExtra("browser_started", _RUNTIME_RECORD,
               "no start time kept: proof by the process's arguments"),
     HostExtra("gateway_started", _RUNTIME_RECORD,
@@ -89,6 +90,9 @@ HOST_EXTRAS = [
     HostExtra("batch", _REGISTRY, "the sync writes each record on its own"),
     HostExtra("_server_listing_failure", None,
               "fleet's own mark on the registry: without it the server is listed twice"),
+    HostExtra("_server_ids_by_name", None,
+              "fleet's own mark on the registry: without it the server's browsers of a create's "
+              "name count as unknown, and an interrupted create's undo deletes none"),
     # fleet: host calls beyond the documented ones.
     HostExtra("require_ops_locks", _LIVENESS, "no early check of the operations lock"),
     HostExtra("acquire_ops_lock", _LIVENESS, "no lock taken"),

@@ -77,7 +77,7 @@ py::object launch_start_time(const loom::Scope& g, py::handle pid) {
 
 void set_record_extra(const loom::Scope& g, const py::object& record, const char* field,
                       py::handle value) {
-    if (record_has(g, record, field)) {
+    if (!g.attr_or(record, field, g["_UNSET"]).is(g["_UNSET"])) {
         record.attr(field) = value;
     }
 }
