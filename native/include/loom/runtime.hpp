@@ -142,6 +142,9 @@ PyObject* intern(ModuleState* state, const char* text);
 // The module-level name `text` as function `f` sees it: its globals, then builtins; nullptr
 // without an error when neither has it.
 PyObject* find_global(FunctionObject* f, const char* text);
+// Rebinds the module-level name `text` of `f` where find_global found it, if it is there still;
+// false when the caller stores it through the dict.
+bool store_global_at_entry(FunctionObject* f, const char* text, PyObject* value);
 
 inline FunctionObject* as_function(PyObject* fn) noexcept {
     return reinterpret_cast<FunctionObject*>(fn);
