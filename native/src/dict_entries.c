@@ -38,8 +38,8 @@ Py_ssize_t loom_dict_entry_of(PyObject* dict, PyObject* key) {
     return -1;
 }
 
-int loom_dict_replace_at(PyObject* dict, Py_ssize_t index, PyObject* key, PyObject* value,
-                         uint64_t* version) {
+int loom_dict_replace_at(PyInterpreterState* interp, PyObject* dict, Py_ssize_t index,
+                         PyObject* key, PyObject* value, uint64_t* version) {
     PyDictObject* d = (PyDictObject*)dict;
     /* A watched dict tells its watchers of a store and an untracked one may start being
        tracked: the dict's own store does both. */
@@ -52,7 +52,7 @@ int loom_dict_replace_at(PyObject* dict, Py_ssize_t index, PyObject* key, PyObje
     }
     if (old != value) {
         DK_UNICODE_ENTRIES(d->ma_keys)[index].me_value = Py_NewRef(value);
-        d->ma_version_tag = DICT_NEXT_VERSION(PyInterpreterState_Get());
+        d->ma_version_tag = DICT_NEXT_VERSION(interp);
     }
     *version = d->ma_version_tag;
     if (old != value) {

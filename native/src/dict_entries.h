@@ -22,9 +22,9 @@ Py_ssize_t loom_dict_entry_of(PyObject* dict, PyObject* key);
 /* Gives `key`, held by entry `index` of `dict`, the value `value`, as storing it in the dict
    would, and sets `version` to the dict's version right after the store; 0 without a change
    when that entry holds another key or none, or when the dict's own store is needed (a dict
-   watched or not tracked by the garbage collector). */
-int loom_dict_replace_at(PyObject* dict, Py_ssize_t index, PyObject* key, PyObject* value,
-                         uint64_t* version);
+   watched or not tracked by the garbage collector). `interp` is the dict's interpreter. */
+int loom_dict_replace_at(PyInterpreterState* interp, PyObject* dict, Py_ssize_t index,
+                         PyObject* key, PyObject* value, uint64_t* version);
 
 #ifdef __cplusplus
 }

@@ -168,7 +168,8 @@ bool store_global_at_entry(FunctionObject* f, const char* text, PyObject* value)
         return false;
     }
     std::uint64_t version = 0;
-    if (!loom_dict_replace_at(f->globals, recent.entry, recent.name, value, &version)) {
+    if (!loom_dict_replace_at(f->state->interpreter, f->globals, recent.entry, recent.name, value,
+                              &version)) {
         return false;
     }
     // The next read gives the value stored, unless releasing the old one changed the dict.
@@ -178,11 +179,11 @@ bool store_global_at_entry(FunctionObject* f, const char* text, PyObject* value)
     return true;
 }
 
-PyObject* intern(ModuleState* st, const char* text) {
-    ModuleState::RecentName& recent = recent_slot(st, text);
-    if (recent.text == text) {
-        return recent.name;
-    }
+namespace {
+
+// intern past the names used lately: out of line, so that the common case keeps no registers.
+[[gnu::noinline]] PyObject* intern_again(ModuleState* st, const char* text,
+                                         ModuleState::RecentName& recent) {
     auto found = st->names.find(text);
     if (found != st->names.end()) {
         ModuleState::InternedName& entry = found->second;
@@ -213,6 +214,16 @@ PyObject* intern(ModuleState* st, const char* text) {
         recent = {text, made};
     }
     return made;
+}
+
+}  // namespace
+
+PyObject* intern(ModuleState* st, const char* text) {
+    ModuleState::RecentName& recent = recent_slot(st, text);
+    if (recent.text == text) [[likely]] {
+        return recent.name;
+    }
+    return intern_again(st, text, recent);
 }
 
 }  // namespace detail

@@ -89,6 +89,8 @@ struct FunctionObject {
 };
 
 struct ModuleState {
+    // The interpreter the module was made in, which numbers the versions of its dicts.
+    PyInterpreterState* interpreter = PyInterpreterState_Get();
     PyObject* function_type = nullptr;
     PyObject* body = nullptr;  // stands for the module body when code runs at module level
     std::string source_path;   // shown in traceback entries
