@@ -110,8 +110,9 @@ struct ModuleState {
     };
     std::unordered_map<const char*, InternedName> names;
     // The names used lately whose text is fixed, by its address, looked at before `names`
-    // (borrowed from it), with the value the name had as a module-level name last time: valid
-    // while the dicts it was read from have not changed since (scope.cpp).
+    // (borrowed from it), with the value the name had as a module-level name when last read or
+    // stored by a function: valid while the dicts it was read from have not changed since
+    // (scope.cpp).
     struct RecentName {
         const char* text = nullptr;
         PyObject* name = nullptr;
