@@ -3,6 +3,7 @@
 #include "dict_entries.h"
 
 #include <internal/pycore_dict.h>
+#include <internal/pycore_gc.h>
 
 /* The entries of `dict`, or NULL unless it keeps str keys and their values in one table. */
 static PyDictUnicodeEntry* str_entries(PyObject* dict, Py_ssize_t* count) {
@@ -35,4 +36,28 @@ Py_ssize_t loom_dict_entry_of(PyObject* dict, PyObject* key) {
         }
     }
     return -1;
+}
+
+int loom_dict_replace_at(PyInterpreterState* interp, PyObject* dict, Py_ssize_t index,
+                         PyObject* key, PyObject* value, uint64_t* version) {
+    PyDictObject* d = (PyDictObject*)dict;
+    /* A watched dict tells its watchers of a store and an untracked one may start being
+       tracked: the dict's own store does both. */
+    if ((d->ma_version_tag & DICT_VERSION_MASK) != 0 || !_PyObject_GC_IS_TRACKED(dict)) {
+        return 0;
+    }
+    PyObject* old = loom_dict_value_at(dict, index, key);
+    if (old == NULL) {
+        return 0;
+    }
+    if (old != value) {
+        DK_UNICODE_ENTRIES(d->ma_keys)[index].me_value = Py_NewRef(value);
+        d->ma_version_tag = DICT_NEXT_VERSION(interp);
+    }
+    *version = d->ma_version_tag;
+    if (old != value) {
+        /* Last: releasing the old value may run code that changes the dict again. */
+        Py_DECREF(old);
+    }
+    return 1;
 }

@@ -100,17 +100,23 @@ PyObject* lookup_in(PyObject* globals, PyObject* builtins, PyObject* key, bool& 
 
 }  // namespace
 
-PyObject* find_global(FunctionObject* f, const char* text) {
-    ModuleState::RecentName& recent = recent_slot(f->state, text);
+namespace {
+
+// The same answer as last time while neither dict it depends on has changed.
+bool still_valid(const ModuleState::RecentName& recent, FunctionObject* f, const char* text) {
+    return recent.text == text && recent.value != nullptr && recent.globals == f->globals &&
+           recent.globals_version == version_of(f->globals) &&
+           (recent.builtins == nullptr ||
+            (recent.builtins == f->builtins && recent.builtins_version == version_of(f->builtins)));
+}
+
+// find_global past its answer kept from last time: out of line, so that the common case keeps
+// no registers.
+[[gnu::noinline]] PyObject* find_global_again(FunctionObject* f, const char* text,
+                                              ModuleState::RecentName& recent) {
     bool same_globals =
         recent.text == text && recent.value != nullptr && recent.globals == f->globals;
     if (same_globals) {
-        // The same answer as last time while neither dict it depends on has changed.
-        if (recent.globals_version == version_of(f->globals) &&
-            (recent.builtins == nullptr || (recent.builtins == f->builtins &&
-                                            recent.builtins_version == version_of(f->builtins)))) {
-            return recent.value;
-        }
         // The globals changed, most often by a new value for some name: this name's entry
         // holds its value still, unless the name went or the dict grew.
         if (PyObject* value = loom_dict_value_at(f->globals, recent.entry, recent.name)) {
@@ -146,11 +152,38 @@ PyObject* find_global(FunctionObject* f, const char* text) {
     return value;
 }
 
-PyObject* intern(ModuleState* st, const char* text) {
-    ModuleState::RecentName& recent = recent_slot(st, text);
-    if (recent.text == text) {
-        return recent.name;
+}  // namespace
+
+PyObject* find_global(FunctionObject* f, const char* text) {
+    ModuleState::RecentName& recent = recent_slot(f->state, text);
+    if (still_valid(recent, f, text)) [[likely]] {
+        return recent.value;
     }
+    return find_global_again(f, text, recent);
+}
+
+bool store_global_at_entry(FunctionObject* f, const char* text, PyObject* value) {
+    ModuleState::RecentName& recent = recent_slot(f->state, text);
+    if (recent.text != text || recent.globals != f->globals || recent.entry < 0) {
+        return false;
+    }
+    std::uint64_t version = 0;
+    if (!loom_dict_replace_at(f->state->interpreter, f->globals, recent.entry, recent.name, value,
+                              &version)) {
+        return false;
+    }
+    // The next read gives the value stored, unless releasing the old one changed the dict.
+    recent.globals_version = version;
+    recent.builtins = nullptr;
+    recent.value = value;
+    return true;
+}
+
+namespace {
+
+// intern past the names used lately: out of line, so that the common case keeps no registers.
+[[gnu::noinline]] PyObject* intern_again(ModuleState* st, const char* text,
+                                         ModuleState::RecentName& recent) {
     auto found = st->names.find(text);
     if (found != st->names.end()) {
         ModuleState::InternedName& entry = found->second;
@@ -183,14 +216,28 @@ PyObject* intern(ModuleState* st, const char* text) {
     return made;
 }
 
+}  // namespace
+
+PyObject* intern(ModuleState* st, const char* text) {
+    ModuleState::RecentName& recent = recent_slot(st, text);
+    if (recent.text == text) [[likely]] {
+        return recent.name;
+    }
+    return intern_again(st, text, recent);
+}
+
 }  // namespace detail
 
 namespace {
 
-detail::FunctionObject* running(PyObject* fn) {
+[[noreturn, gnu::cold]] void used_after_clear() {
+    throw std::runtime_error("loom scope used after its function was cleared");
+}
+
+inline detail::FunctionObject* running(PyObject* fn) {
     auto* f = detail::as_function(fn);
-    if (!f || !f->globals) {
-        throw std::runtime_error("loom scope used after its function was cleared");
+    if (!f || !f->globals) [[unlikely]] {
+        used_after_clear();
     }
     return f;
 }
@@ -237,6 +284,9 @@ Global Scope::operator[](py::handle name) const {
 
 void Scope::set(const char* name, py::handle value) const {
     auto* f = running(ptr());
+    if (detail::store_global_at_entry(f, name, value.ptr())) {
+        return;
+    }
     if (PyDict_SetItem(f->globals, detail::intern(f->state, name), value.ptr()) < 0) {
         throw py::error_already_set();
     }

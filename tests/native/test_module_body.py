@@ -150,6 +150,57 @@ def test_functions_write_module_state_back(monkeypatch):
     assert probe.counter == 42
 
 
+def test_a_name_functions_write_reads_right_through_every_change(monkeypatch):
+    # A name written again and again is stored where the module's dict keeps it, which moves
+    # when the name is deleted and added again or the dict grows.
+    def bumps():
+        return [probe.bump() for _ in range(3)]
+
+    monkeypatch.setattr(probe, "counter", 0)
+    assert bumps() == [1, 2, 3]
+    monkeypatch.setattr(probe, "counter", 10)
+    assert (bumps(), probe.counter) == ([11, 12, 13], 13)
+    monkeypatch.delattr(probe, "counter")
+    with pytest.raises(NameError, match="name 'counter' is not defined"):
+        probe.bump()
+    monkeypatch.setattr(probe, "counter", 20, raising=False)
+    assert (bumps(), probe.counter) == ([21, 22, 23], 23)
+    for i in range(500):
+        monkeypatch.setattr(probe, f"_filler_{i}", i, raising=False)
+    assert (bumps(), probe.counter) == ([24, 25, 26], 26)
+
+
+def test_a_write_whose_old_value_rebinds_the_name_on_release_reads_the_rebinding(monkeypatch):
+    class Released(int):
+        def __del__(self):
+            probe.counter = 100
+
+    monkeypatch.setattr(probe, "counter", 0)
+    probe.bump()
+    probe.bump()
+    probe.counter = Released(5)
+    assert probe.bump() == 6
+    assert probe.counter == 100
+    assert probe.bump() == 101
+
+
+def test_a_watched_module_dict_hears_of_every_write_by_a_function(monkeypatch):
+    testcapi = pytest.importorskip("_testcapi")
+    monkeypatch.setattr(probe, "counter", 0)
+    probe.bump()
+    probe.bump()
+    watcher = testcapi.add_dict_watcher(0)  # records each event as "mod:key:value"
+    try:
+        testcapi.watch_dict(watcher, vars(probe))
+        probe.bump()
+        probe.bump()
+        events = testcapi.get_dict_watcher_events()
+    finally:
+        testcapi.unwatch_dict(watcher, vars(probe))
+        testcapi.clear_dict_watcher(watcher)
+    assert events == ["mod:counter:3", "mod:counter:4"]
+
+
 def record(*args, **kwargs):
     return (args, kwargs)
 

@@ -89,6 +89,8 @@ struct FunctionObject {
 };
 
 struct ModuleState {
+    // The interpreter the module was made in, which numbers the versions of its dicts.
+    PyInterpreterState* interpreter = PyInterpreterState_Get();
     PyObject* function_type = nullptr;
     PyObject* body = nullptr;  // stands for the module body when code runs at module level
     std::string source_path;   // shown in traceback entries
@@ -108,8 +110,9 @@ struct ModuleState {
     };
     std::unordered_map<const char*, InternedName> names;
     // The names used lately whose text is fixed, by its address, looked at before `names`
-    // (borrowed from it), with the value the name had as a module-level name last time: valid
-    // while the dicts it was read from have not changed since (scope.cpp).
+    // (borrowed from it), with the value the name had as a module-level name when last read or
+    // stored by a function: valid while the dicts it was read from have not changed since
+    // (scope.cpp).
     struct RecentName {
         const char* text = nullptr;
         PyObject* name = nullptr;
@@ -142,6 +145,9 @@ PyObject* intern(ModuleState* state, const char* text);
 // The module-level name `text` as function `f` sees it: its globals, then builtins; nullptr
 // without an error when neither has it.
 PyObject* find_global(FunctionObject* f, const char* text);
+// Rebinds the module-level name `text` of `f` where find_global found it, if it is there still;
+// false when the caller stores it through the dict.
+bool store_global_at_entry(FunctionObject* f, const char* text, PyObject* value);
 
 inline FunctionObject* as_function(PyObject* fn) noexcept {
     return reinterpret_cast<FunctionObject*>(fn);
