@@ -171,6 +171,67 @@ IDIOM_EVASIONS = {
             auto done = co_await loom::call(g["f"]);
             co_return py::none();
         }""",
+    "macro naming pybind11": """
+        #define PB pybind11
+        bool f(py::object x) { return PB::isinstance<PB::int_>(x); }""",
+    "macro naming a banned call": """
+        #define IS_A py::isinstance
+        bool f(py::object x) { return IS_A<py::int_>(x); }""",
+    "macro for a broad catch": """
+        #define ANY ...
+        void f(py::object x) { try { x(); } catch (ANY) { } }""",
+    "task name pasted by a macro": """
+        #define NAME(a, b) a##b
+        py::object f(py::object loop) { return loop.attr(NAME("create_", "task"))(1); }""",
+    "task name made by a macro": """
+        #define TEXT(x) #x
+        py::object f(py::object loop, py::object c) { return loop.attr(TEXT(create_task))(c); }""",
+    "macro spelt with a digraph": """
+        %:define PB pybind11
+        bool f(py::object x) { return PB::isinstance<PB::int_>(x); }""",
+    "name split by a line continuation": r"""
+        bool f(py::object x) { return py::isin\
+        stance<py::int_>(x); }""",
+    "catch split by a line continuation": r"""
+        void f(py::object x) { try { x(); } catch (.\
+        ..) { } }""",
+    "code after a raw string read as a comment": """
+        void f(py::object x) { const char* s = R"(" //)"; try { x(); } catch (...) { } }""",
+    "throw with digraph braces": """
+        void f() { throw py::error_already_set<% %>; }""",
+    "None test with not_eq": """
+        bool f(py::object x) { return x.ptr() not_eq Py_None; }""",
+    "None test in parentheses": """
+        bool f(py::object x) { return x.ptr() == (Py_None); }""",
+    "None test through py::none().ptr()": """
+        bool f(py::object x) { return x.ptr() == py::none().ptr(); }""",
+    "None test through its struct": """
+        bool f(py::object x) { return x.ptr() == &_Py_NoneStruct; }""",
+    "None test with is and braces": """
+        bool f(py::object x) { return x.is(py::none{}); }""",
+    "typedef of a pybind11 name": """
+        typedef py::error_already_set Failure;
+        void f(py::object x) { try { x(); } catch (Failure&) { } }""",
+    "catch of the base of error_already_set": """
+        void f(py::object x) { try { x(); } catch (const std::runtime_error&) { } }""",
+    "unused await, braces": """
+        loom::Coro f(loom::Scope g) {
+            py::object done{co_await loom::call(g["f"])};
+            co_return py::none();
+        }""",
+    "unused await, parentheses": """
+        loom::Coro f(loom::Scope g) {
+            loom::Local done(co_await loom::call(g["f"]));
+            co_return py::none();
+        }""",
+    "getattr split with a prefix": """
+        py::object f(loom::Scope g, py::object x) { return g["get" u8"attr"](x, "n", 1); }""",
+    "getattr spelt with an escape": r"""
+        py::object f(loom::Scope g, py::object x) { return g["\147etattr"](x, "n", 1); }""",
+    "matches through a pointer": """
+        bool f(py::error_already_set* e) { return e->matches(PyExc_Exception); }""",
+    "found flag of another type": """
+        bool f(py::object x) { int found = 0; return found != 0; }""",
 }
 
 
@@ -195,6 +256,33 @@ def test_check_idioms_passes_the_guides_spellings(scratch_repo):
             auto done = co_await loom::call(g["f"], "key"_a = 1);
             co_return done;
         }"""
+    assert scratch_repo("check-idioms", textwrap.dedent(code)) == (0, "")
+
+
+# Code a reader sees as text: in a message, a comment or a raw string, never read as code.
+IDIOM_LOOKALIKES = {
+    "code in a message": """
+        py::object f(loom::Scope g) {
+            return g["ValueError"]("catch (...) or py::isinstance<int>(x) != Py_None");
+        }""",
+    "code in comments": """
+        // catch (...) { } py::isinstance<py::int_>(x) "getattr"
+        /* throw py::error_already_set(); #define X */
+        bool f(py::object x) { return loom::is_int(x); }""",
+    "raw string with quotes and slashes": """
+        const char* k = R"x(a "quoted" // text)x";
+        bool f(py::object x) { return loom::is_int(x); }""",
+    "code in a raw string": """
+        const char* k = R"(catch (...) py::isinstance<x>
+        #define Y)";
+        bool f(py::object x) { return loom::is_int(x); }""",
+    "quote in a character": """
+        char q = '"'; bool f(py::object x) { return loom::is_int(x); } char r = '"';""",
+}
+
+
+@pytest.mark.parametrize("code", IDIOM_LOOKALIKES.values(), ids=IDIOM_LOOKALIKES.keys())
+def test_check_idioms_reads_text_as_text(scratch_repo, code):
     assert scratch_repo("check-idioms", textwrap.dedent(code)) == (0, "")
 
 

@@ -119,7 +119,9 @@
 //   `throw py::error_already_set()`.
 // Keywords: "name"_a = value (using namespace pybind11::literals), never py::arg / py::arg_v.
 // pybind11 is py:: (namespace py = pybind11;) or pybind11::, never another alias, a
-//   using-declaration (using py::isinstance;) or a type alias of one of its names.
+//   using-declaration (using py::isinstance;) or a type alias (or typedef) of one of its names.
+// No macros in module code (#define): write a function or a constant, which the reader and the
+//   checks can see.
 // An await whose result is unused: `co_await x;` as a statement of its own.
 // Recursion over outside data: loom::RecursionGuard guard(" while ...");
 // What profilers see: cProfile lists a toolkit function as a builtin named "<module.qualname>";
