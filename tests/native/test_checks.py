@@ -466,6 +466,71 @@ HIDDEN_ACROSS_SUSPENSION = {
             co_await loom::call(g["f"]);
             co_return x;
         }""",
+    "raw PyObject* borrowed": kept_across_an_await(
+        'PyObject* p = g["x"].ptr();', "py::reinterpret_borrow<py::object>(p)"
+    ),
+    "raw PyObject* owned": kept_across_an_await(
+        'PyObject* p = py::object(g["x"]).release().ptr();', "py::reinterpret_steal<py::object>(p)"
+    ),
+    "raw PyObject* across co_yield": """
+        loom::Gen f(loom::Scope g) {
+            PyObject* p = g["x"].ptr();
+            co_yield py::none();
+            co_yield py::reinterpret_borrow<py::object>(p);
+        }""",
+    "pointer to a struct holding one": """
+        struct Held { py::object value; };
+        Held* find(py::handle);
+        loom::Coro f(loom::Scope g, py::object key) {
+            Held* held = find(key);
+            co_await loom::call(g["f"]);
+            co_return held->value;
+        }""",
+    "tuple of references": """
+        loom::Coro f(loom::Scope g) {
+            std::tuple<const py::object&> t{py::object(g["x"])};
+            co_await loom::call(g["f"]);
+            co_return std::get<0>(t);
+        }""",
+    "member coroutine": """
+        struct Runner {
+            py::object target;
+            loom::Coro run(loom::Scope g) {
+                co_await loom::call(g["f"]);
+                co_return target;
+            }
+        };""",
+    "lambda coroutine capturing by copy, returned": """
+        loom::Coro make(loom::Scope g, int n) {
+            return [n, g]() -> loom::Coro {
+                co_await loom::call(g["f"]);
+                co_return py::int_(n);
+            }();
+        }""",
+    "lambda coroutine capturing by reference, spawned": """
+        py::object f(loom::Scope g, py::object x) {
+            return loom::spawn(g, [&]() -> loom::Coro {
+                co_await loom::call(g["f"]);
+                co_return x;
+            }(), "_f");
+        }""",
+    "named lambda coroutine called and spawned": """
+        loom::Coro f(loom::Scope g, py::object cm, py::object x) {
+            auto run = [&](py::object) -> loom::Coro {
+                co_await loom::call(g["f"]);
+                co_return x;
+            };
+            loom::spawn(g, run(x), "_run");
+            py::object r = co_await loom::async_with(cm, run);
+            co_return r;
+        }""",
+    "switch with an init-statement": """
+        loom::Coro f(loom::Scope g) {
+            switch (py::object it = g["x"]; 1) {
+                case 1: co_await loom::call(g["f"]);
+            }
+            co_return py::none();
+        }""",
 }
 HEADER_SHAPES = {"in a header"}
 REFUSED_BY_THE_COMPILER = {"reference parameter", "await of a bound method call"}
@@ -493,6 +558,50 @@ SEEN_BY_THE_COLLECTOR = """
     }"""
 
 
+# Shapes beside those above that the collector sees, or that name nothing once gone.
+ALSO_SEEN = {
+    "async_with bodies capturing by reference": """
+        loom::Coro f(loom::Scope g, py::object cm, py::object x) {
+            auto body = [&](py::object) -> loom::Coro {
+                co_await loom::call(g["f"]);
+                co_return x;
+            };
+            loom::Local first = co_await loom::async_with(cm, body);
+            loom::Outcome second = co_await loom::try_await([&] {
+                return loom::async_with(cm, body);
+            });
+            py::object r = co_await loom::async_with(cm, [&](py::object) -> loom::Coro {
+                co_await loom::call(g["f"]);
+                co_return first;
+            });
+            co_return r;
+        }""",
+    "lambda coroutine without captures": """
+        loom::Coro f(loom::Scope g, py::object x) {
+            auto run = [](loom::Scope g, py::object x) -> loom::Coro {
+                co_await loom::call(g["f"]);
+                co_return x;
+            };
+            py::object r = co_await run(g, x);
+            co_return r;
+        }""",
+    "pointer to a Local": """
+        loom::Coro f(loom::Scope g) {
+            loom::Local a = g["x"];
+            loom::Local<>* p = &a;
+            co_await loom::call(g["f"]);
+            co_return *p;
+        }""",
+    "static member coroutine": """
+        struct Steps {
+            static loom::Coro run(loom::Scope g, py::object x) {
+                co_await loom::call(g["f"]);
+                co_return x;
+            }
+        };""",
+}
+
+
 @pytest.fixture(scope="module")
 def coroutine_locals_report(tmp_path_factory):
     """check-coroutine-locals run once over a module holding one file per shape."""
@@ -500,9 +609,10 @@ def coroutine_locals_report(tmp_path_factory):
     folder = make_scratch_repo(repo)
     prelude = (
         '#include "loom/loom.hpp"\n#include <any>\n#include <array>\n#include <functional>\n'
-        "#include <vector>\nnamespace py = pybind11;\nusing namespace pybind11::literals;\n"
+        "#include <tuple>\n#include <vector>\nnamespace py = pybind11;\n"
+        "using namespace pybind11::literals;\n"
     )
-    shapes = {**HIDDEN_ACROSS_SUSPENSION, "seen": SEEN_BY_THE_COLLECTOR}
+    shapes = {**HIDDEN_ACROSS_SUSPENSION, "seen": SEEN_BY_THE_COLLECTOR, **ALSO_SEEN}
     for number, (shape, code) in enumerate(shapes.items()):
         suffix = "hpp" if shape in HEADER_SHAPES else "cpp"
         (folder / f"shape{number}.{suffix}").write_text(prelude + textwrap.dedent(code))
@@ -529,3 +639,9 @@ def test_check_coroutine_locals_refuses(coroutine_locals_report, shape):
 def test_check_coroutine_locals_passes_what_the_collector_sees(coroutine_locals_report):
     _, reported, shapes = coroutine_locals_report
     assert f"{PLANTED}/shape{shapes.index('seen')}.cpp" not in reported, reported
+
+
+@pytest.mark.parametrize("shape", ALSO_SEEN)
+def test_check_coroutine_locals_passes_other_seen_shapes(coroutine_locals_report, shape):
+    _, reported, shapes = coroutine_locals_report
+    assert f"{PLANTED}/shape{shapes.index(shape)}.cpp" not in reported, reported
