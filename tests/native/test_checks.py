@@ -524,6 +524,12 @@ HIDDEN_ACROSS_SUSPENSION = {
             py::object r = co_await loom::async_with(cm, run);
             co_return r;
         }""",
+    "State member other than a Ref": """
+        struct Start : loom::State {
+            using State::State;
+            loom::Ref self;
+            std::vector<py::object> pending;
+        };""",
     "switch with an init-statement": """
         loom::Coro f(loom::Scope g) {
             switch (py::object it = g["x"]; 1) {
@@ -592,6 +598,13 @@ ALSO_SEEN = {
             co_await loom::call(g["f"]);
             co_return *p;
         }""",
+    "State members it shows": """
+        struct Start : loom::State {
+            using State::State;
+            loom::Ref self;
+            loom::CleanupStack undo;
+            int attempts = 0;
+        };""",
     "static member coroutine": """
         struct Steps {
             static loom::Coro run(loom::Scope g, py::object x) {
