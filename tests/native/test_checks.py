@@ -171,6 +171,67 @@ IDIOM_EVASIONS = {
             auto done = co_await loom::call(g["f"]);
             co_return py::none();
         }""",
+    "macro naming pybind11": """
+        #define PB pybind11
+        bool f(py::object x) { return PB::isinstance<PB::int_>(x); }""",
+    "macro naming a banned call": """
+        #define IS_A py::isinstance
+        bool f(py::object x) { return IS_A<py::int_>(x); }""",
+    "macro for a broad catch": """
+        #define ANY ...
+        void f(py::object x) { try { x(); } catch (ANY) { } }""",
+    "task name pasted by a macro": """
+        #define NAME(a, b) a##b
+        py::object f(py::object loop) { return loop.attr(NAME("create_", "task"))(1); }""",
+    "task name made by a macro": """
+        #define TEXT(x) #x
+        py::object f(py::object loop, py::object c) { return loop.attr(TEXT(create_task))(c); }""",
+    "macro spelt with a digraph": """
+        %:define PB pybind11
+        bool f(py::object x) { return PB::isinstance<PB::int_>(x); }""",
+    "name split by a line continuation": r"""
+        bool f(py::object x) { return py::isin\
+        stance<py::int_>(x); }""",
+    "catch split by a line continuation": r"""
+        void f(py::object x) { try { x(); } catch (.\
+        ..) { } }""",
+    "code after a raw string read as a comment": """
+        void f(py::object x) { const char* s = R"(" //)"; try { x(); } catch (...) { } }""",
+    "throw with digraph braces": """
+        void f() { throw py::error_already_set<% %>; }""",
+    "None test with not_eq": """
+        bool f(py::object x) { return x.ptr() not_eq Py_None; }""",
+    "None test in parentheses": """
+        bool f(py::object x) { return x.ptr() == (Py_None); }""",
+    "None test through py::none().ptr()": """
+        bool f(py::object x) { return x.ptr() == py::none().ptr(); }""",
+    "None test through its struct": """
+        bool f(py::object x) { return x.ptr() == &_Py_NoneStruct; }""",
+    "None test with is and braces": """
+        bool f(py::object x) { return x.is(py::none{}); }""",
+    "typedef of a pybind11 name": """
+        typedef py::error_already_set Failure;
+        void f(py::object x) { try { x(); } catch (Failure&) { } }""",
+    "catch of the base of error_already_set": """
+        void f(py::object x) { try { x(); } catch (const std::runtime_error&) { } }""",
+    "unused await, braces": """
+        loom::Coro f(loom::Scope g) {
+            py::object done{co_await loom::call(g["f"])};
+            co_return py::none();
+        }""",
+    "unused await, parentheses": """
+        loom::Coro f(loom::Scope g) {
+            loom::Local done(co_await loom::call(g["f"]));
+            co_return py::none();
+        }""",
+    "getattr split with a prefix": """
+        py::object f(loom::Scope g, py::object x) { return g["get" u8"attr"](x, "n", 1); }""",
+    "getattr spelt with an escape": r"""
+        py::object f(loom::Scope g, py::object x) { return g["\147etattr"](x, "n", 1); }""",
+    "matches through a pointer": """
+        bool f(py::error_already_set* e) { return e->matches(PyExc_Exception); }""",
+    "found flag of another type": """
+        bool f(py::object x) { int found = 0; return found != 0; }""",
 }
 
 
@@ -195,6 +256,33 @@ def test_check_idioms_passes_the_guides_spellings(scratch_repo):
             auto done = co_await loom::call(g["f"], "key"_a = 1);
             co_return done;
         }"""
+    assert scratch_repo("check-idioms", textwrap.dedent(code)) == (0, "")
+
+
+# Code a reader sees as text: in a message, a comment or a raw string, never read as code.
+IDIOM_LOOKALIKES = {
+    "code in a message": """
+        py::object f(loom::Scope g) {
+            return g["ValueError"]("catch (...) or py::isinstance<int>(x) != Py_None");
+        }""",
+    "code in comments": """
+        // catch (...) { } py::isinstance<py::int_>(x) "getattr"
+        /* throw py::error_already_set(); #define X */
+        bool f(py::object x) { return loom::is_int(x); }""",
+    "raw string with quotes and slashes": """
+        const char* k = R"x(a "quoted" // text)x";
+        bool f(py::object x) { return loom::is_int(x); }""",
+    "code in a raw string": """
+        const char* k = R"(catch (...) py::isinstance<x>
+        #define Y)";
+        bool f(py::object x) { return loom::is_int(x); }""",
+    "quote in a character": """
+        char q = '"'; bool f(py::object x) { return loom::is_int(x); } char r = '"';""",
+}
+
+
+@pytest.mark.parametrize("code", IDIOM_LOOKALIKES.values(), ids=IDIOM_LOOKALIKES.keys())
+def test_check_idioms_reads_text_as_text(scratch_repo, code):
     assert scratch_repo("check-idioms", textwrap.dedent(code)) == (0, "")
 
 
@@ -378,6 +466,77 @@ HIDDEN_ACROSS_SUSPENSION = {
             co_await loom::call(g["f"]);
             co_return x;
         }""",
+    "raw PyObject* borrowed": kept_across_an_await(
+        'PyObject* p = g["x"].ptr();', "py::reinterpret_borrow<py::object>(p)"
+    ),
+    "raw PyObject* owned": kept_across_an_await(
+        'PyObject* p = py::object(g["x"]).release().ptr();', "py::reinterpret_steal<py::object>(p)"
+    ),
+    "raw PyObject* across co_yield": """
+        loom::Gen f(loom::Scope g) {
+            PyObject* p = g["x"].ptr();
+            co_yield py::none();
+            co_yield py::reinterpret_borrow<py::object>(p);
+        }""",
+    "pointer to a struct holding one": """
+        struct Held { py::object value; };
+        Held* find(py::handle);
+        loom::Coro f(loom::Scope g, py::object key) {
+            Held* held = find(key);
+            co_await loom::call(g["f"]);
+            co_return held->value;
+        }""",
+    "tuple of references": """
+        loom::Coro f(loom::Scope g) {
+            std::tuple<const py::object&> t{py::object(g["x"])};
+            co_await loom::call(g["f"]);
+            co_return std::get<0>(t);
+        }""",
+    "member coroutine": """
+        struct Runner {
+            py::object target;
+            loom::Coro run(loom::Scope g) {
+                co_await loom::call(g["f"]);
+                co_return target;
+            }
+        };""",
+    "lambda coroutine capturing by copy, returned": """
+        loom::Coro make(loom::Scope g, int n) {
+            return [n, g]() -> loom::Coro {
+                co_await loom::call(g["f"]);
+                co_return py::int_(n);
+            }();
+        }""",
+    "lambda coroutine capturing by reference, spawned": """
+        py::object f(loom::Scope g, py::object x) {
+            return loom::spawn(g, [&]() -> loom::Coro {
+                co_await loom::call(g["f"]);
+                co_return x;
+            }(), "_f");
+        }""",
+    "named lambda coroutine called and spawned": """
+        loom::Coro f(loom::Scope g, py::object cm, py::object x) {
+            auto run = [&](py::object) -> loom::Coro {
+                co_await loom::call(g["f"]);
+                co_return x;
+            };
+            loom::spawn(g, run(x), "_run");
+            py::object r = co_await loom::async_with(cm, run);
+            co_return r;
+        }""",
+    "State member other than a Ref": """
+        struct Start : loom::State {
+            using State::State;
+            loom::Ref self;
+            std::vector<py::object> pending;
+        };""",
+    "switch with an init-statement": """
+        loom::Coro f(loom::Scope g) {
+            switch (py::object it = g["x"]; 1) {
+                case 1: co_await loom::call(g["f"]);
+            }
+            co_return py::none();
+        }""",
 }
 HEADER_SHAPES = {"in a header"}
 REFUSED_BY_THE_COMPILER = {"reference parameter", "await of a bound method call"}
@@ -405,6 +564,57 @@ SEEN_BY_THE_COLLECTOR = """
     }"""
 
 
+# Shapes beside those above that the collector sees, or that name nothing once gone.
+ALSO_SEEN = {
+    "async_with bodies capturing by reference": """
+        loom::Coro f(loom::Scope g, py::object cm, py::object x) {
+            auto body = [&](py::object) -> loom::Coro {
+                co_await loom::call(g["f"]);
+                co_return x;
+            };
+            loom::Local first = co_await loom::async_with(cm, body);
+            loom::Outcome second = co_await loom::try_await([&] {
+                return loom::async_with(cm, body);
+            });
+            py::object r = co_await loom::async_with(cm, [&](py::object) -> loom::Coro {
+                co_await loom::call(g["f"]);
+                co_return first;
+            });
+            co_return r;
+        }""",
+    "lambda coroutine without captures": """
+        loom::Coro f(loom::Scope g, py::object x) {
+            auto run = [](loom::Scope g, py::object x) -> loom::Coro {
+                co_await loom::call(g["f"]);
+                co_return x;
+            };
+            py::object r = co_await run(g, x);
+            co_return r;
+        }""",
+    "pointer to a Local": """
+        loom::Coro f(loom::Scope g) {
+            loom::Local a = g["x"];
+            loom::Local<>* p = &a;
+            co_await loom::call(g["f"]);
+            co_return *p;
+        }""",
+    "State members it shows": """
+        struct Start : loom::State {
+            using State::State;
+            loom::Ref self;
+            loom::CleanupStack undo;
+            int attempts = 0;
+        };""",
+    "static member coroutine": """
+        struct Steps {
+            static loom::Coro run(loom::Scope g, py::object x) {
+                co_await loom::call(g["f"]);
+                co_return x;
+            }
+        };""",
+}
+
+
 @pytest.fixture(scope="module")
 def coroutine_locals_report(tmp_path_factory):
     """check-coroutine-locals run once over a module holding one file per shape."""
@@ -412,9 +622,10 @@ def coroutine_locals_report(tmp_path_factory):
     folder = make_scratch_repo(repo)
     prelude = (
         '#include "loom/loom.hpp"\n#include <any>\n#include <array>\n#include <functional>\n'
-        "#include <vector>\nnamespace py = pybind11;\nusing namespace pybind11::literals;\n"
+        "#include <tuple>\n#include <vector>\nnamespace py = pybind11;\n"
+        "using namespace pybind11::literals;\n"
     )
-    shapes = {**HIDDEN_ACROSS_SUSPENSION, "seen": SEEN_BY_THE_COLLECTOR}
+    shapes = {**HIDDEN_ACROSS_SUSPENSION, "seen": SEEN_BY_THE_COLLECTOR, **ALSO_SEEN}
     for number, (shape, code) in enumerate(shapes.items()):
         suffix = "hpp" if shape in HEADER_SHAPES else "cpp"
         (folder / f"shape{number}.{suffix}").write_text(prelude + textwrap.dedent(code))
@@ -441,3 +652,9 @@ def test_check_coroutine_locals_refuses(coroutine_locals_report, shape):
 def test_check_coroutine_locals_passes_what_the_collector_sees(coroutine_locals_report):
     _, reported, shapes = coroutine_locals_report
     assert f"{PLANTED}/shape{shapes.index('seen')}.cpp" not in reported, reported
+
+
+@pytest.mark.parametrize("shape", ALSO_SEEN)
+def test_check_coroutine_locals_passes_other_seen_shapes(coroutine_locals_report, shape):
+    _, reported, shapes = coroutine_locals_report
+    assert f"{PLANTED}/shape{shapes.index(shape)}.cpp" not in reported, reported

@@ -28,6 +28,15 @@ REFUSED = {
     "generator": "loom::Gen f(const py::dict& d) { co_yield d; }",
     "lambda": "auto f = [](py::object& x) -> loom::Coro { co_return x; };",
     "method": "struct C { loom::Coro f(py::str& x) { co_return x; } };",
+    "raw pointer": "loom::Coro f(PyObject* x) { co_return py::reinterpret_borrow<py::object>(x); }",
+    "pointer to an object": "loom::Coro f(py::object* x) { co_return *x; }",
+    "pointer to a const list": "loom::Gen f(const py::list* items) { co_yield *items; }",
+    "reference wrapper": "loom::Coro f(std::reference_wrapper<py::str> x) { co_return x.get(); }",
+    "span of objects": "loom::Coro f(std::span<py::object> xs) { co_return xs[0]; }",
+    "vector of pointers": "loom::Coro f(std::vector<PyObject*> xs) { co_return py::none(); }",
+    "tuple of references": (
+        "loom::Coro f(std::tuple<const py::object&> x) { co_return std::get<0>(x); }"
+    ),
 }
 ACCEPTED = {
     "by value": (
@@ -39,6 +48,8 @@ ACCEPTED = {
     "generator by value": "loom::Gen f(py::dict d) { co_yield d; }",
     "lambda by value": "auto f = [](py::object x) -> loom::Coro { co_return x; };",
     "method by value": "struct C { loom::Coro f(py::str x) { co_return x; } };",
+    "pointer to text": "loom::Coro f(const char* s) { co_return py::str(s); }",
+    "tuple of values": "loom::Coro f(std::tuple<py::object, int> x) { co_return std::get<0>(x); }",
 }
 
 
@@ -47,7 +58,8 @@ def errors_by_shape(tmp_path_factory):
     """Compiles one source holding every shape, one per line, and returns ({shape: the errors
     the compiler reported for its line}, the compiler's output)."""
     shapes = {**REFUSED, **ACCEPTED}
-    lines = ['#include "loom/loom.hpp"', "#include <optional>", "#include <vector>",
+    lines = ['#include "loom/loom.hpp"', "#include <functional>", "#include <optional>",
+             "#include <span>", "#include <tuple>", "#include <vector>",
              "namespace py = pybind11;"]  # fmt: skip
     first = len(lines) + 1
     lines += [f"namespace shape{n} {{ {code} }}" for n, code in enumerate(shapes.values())]

@@ -37,10 +37,11 @@
 //   - Never hold a GIL release or a C++ lock across a co_await.
 //   - Keep co_await a plain statement: `auto r = co_await f(...);` or `r = co_await f(...);`, not
 //     inside ?:, braces or argument lists.
-//   - Coroutine parameters by value (never references: the caller's objects are gone by the time
-//     the body runs; a reference to a Python value or a py::handle does not compile). No
-//     capturing lambdas as coroutines, except the body given to async_with, which that coroutine
-//     keeps alive for as long as the body runs.
+//   - Coroutine parameters by value (never references or pointers: the caller's objects are gone
+//     by the time the body runs; a reference or pointer to a Python value or a py::handle does
+//     not compile). No capturing lambdas as coroutines, except the body given to async_with,
+//     which that coroutine keeps alive for as long as the body runs, and no member coroutines
+//     (scripts/check-coroutine-locals refuses both in module code).
 //   - The garbage collector sees the py::object parameters (and pybind11 types derived from it),
 //     the awaited iterator, the values in flight and every loom::Local (loom::Outcome and
 //     loom::StateRef are Locals); it does not see a plain py::object local. A reference cycle

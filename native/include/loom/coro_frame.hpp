@@ -10,7 +10,9 @@
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <source_location>
+#include <span>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -213,24 +215,47 @@ struct holds_python<Template<Args...>>
     : std::bool_constant<derives_from_python<Template<Args...>>() ||
                          (holds_python<std::remove_cvref_t<Args>>::value || ...)> {};
 
-// A coroutine parameter naming an object the frame does not own: a reference to a Python value,
-// or a borrowed py::handle. The frame keeps only the address, the caller's object is gone by the
-// time the body runs, and the frame would show it to the garbage collector all the same.
+// A value that names Python objects it does not own: a pointer to one (PyObject*, py::object*),
+// a std::reference_wrapper or std::span of them, or a container, pair or tuple of such values or
+// of references to Python values.
+template <class T>
+struct borrows_python : std::false_type {};
+template <class T>
+struct borrows_python<T*> : std::bool_constant<std::is_same_v<std::remove_cv_t<T>, PyObject> ||
+                                               holds_python<std::remove_cv_t<T>>::value ||
+                                               borrows_python<std::remove_cv_t<T>>::value> {};
+template <class T>
+struct borrows_python<std::reference_wrapper<T>> : holds_python<std::remove_cv_t<T>> {};
+template <class T, std::size_t N>
+struct borrows_python<std::span<T, N>> : holds_python<std::remove_cv_t<T>> {};
+template <template <class...> class Template, class... Args>
+struct borrows_python<Template<Args...>>
+    : std::bool_constant<
+          ((std::is_reference_v<Args> && holds_python<std::remove_cvref_t<Args>>::value) || ...) ||
+          (borrows_python<std::remove_cvref_t<Args>>::value || ...)> {};
+
+// A coroutine parameter naming an object the frame does not own: a reference or a pointer to a
+// Python value, a borrowed py::handle, or a value made of such names. The frame keeps only the
+// address, the caller's object may be gone by the time the body runs, and the frame would show
+// it to the garbage collector all the same.
 template <class Param>
 inline constexpr bool borrowed_parameter =
-    std::is_reference_v<Param> ? holds_python<std::remove_cvref_t<Param>>::value
-                               : derives_from_python<Param>() &&
-                                     !std::is_base_of_v<py::object, Param> &&
-                                     !std::is_base_of_v<LocalLink, Param>;
+    std::is_reference_v<Param>
+        ? holds_python<std::remove_cvref_t<Param>>::value ||
+              borrows_python<std::remove_cvref_t<Param>>::value
+        : (derives_from_python<Param>() && !std::is_base_of_v<py::object, Param> &&
+           !std::is_base_of_v<LocalLink, Param>) ||
+              borrows_python<std::remove_cv_t<Param>>::value;
 
 // Base of the coroutine traits of loom::Coro and loom::Gen, which see the declared parameters.
 template <class... Params>
 struct OwnedParameters {
     static_assert(!(borrowed_parameter<Params> || ...),
                   "a coroutine parameter refers to a Python value it does not own (py::object&, "
-                  "const py::list&, py::object&&, py::handle, a reference to a container of "
-                  "them): the caller's object is gone by the time the body runs. Take Python "
-                  "values by value in a coroutine (py::object x, py::list items).");
+                  "const py::list&, py::object&&, py::handle, PyObject*, py::object*, "
+                  "std::reference_wrapper<py::object>, a reference to a container of them): the "
+                  "caller's object may be gone by the time the body runs. Take Python values by "
+                  "value in a coroutine (py::object x, py::list items).");
 };
 
 enum class FrameKind : std::uint8_t { coroutine, generator };

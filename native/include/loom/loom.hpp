@@ -119,7 +119,9 @@
 //   `throw py::error_already_set()`.
 // Keywords: "name"_a = value (using namespace pybind11::literals), never py::arg / py::arg_v.
 // pybind11 is py:: (namespace py = pybind11;) or pybind11::, never another alias, a
-//   using-declaration (using py::isinstance;) or a type alias of one of its names.
+//   using-declaration (using py::isinstance;) or a type alias (or typedef) of one of its names.
+// No macros in module code (#define): write a function or a constant, which the reader and the
+//   checks can see.
 // An await whose result is unused: `co_await x;` as a statement of its own.
 // Recursion over outside data: loom::RecursionGuard guard(" while ...");
 // What profilers see: cProfile lists a toolkit function as a builtin named "<module.qualname>";
@@ -131,12 +133,15 @@
 //   coroutine's steps or of calls made from C++.
 //
 // Parameters of a loom::Coro or loom::Gen function are values (py::object x, py::list items):
-//   a reference to a Python value, or a py::handle, does not compile.
+//   a reference or a pointer to a Python value (PyObject* included), a py::handle or a
+//   std::reference_wrapper of one does not compile. A coroutine is a free function (or a static
+//   member); a lambda coroutine with captures is only the body handed to co_await
+//   loom::async_with.
 // Kept across a co_await in a coroutine: loom::Local x = ...; (loom::Local<py::dict> d for its
 //   methods): the running frame shows it to the garbage collector. A plain py::object local
 //   still in scope at a co_await is refused by scripts/check-coroutine-locals, and so are a
-//   py::handle, a reference to a Python value, std::function / std::any, and a co_await
-//   inside a macro.
+//   py::handle, a reference or a pointer to a Python value, std::function / std::any, and a
+//   co_await inside a macro.
 //     loom::Local lock = g.attr(self, "_lock");  co_await loom::async_with(lock, ...);
 //   A loop that awaits in its body goes by index with an owning read, never a range-for over
 //   a Python container (`for x in items: await ...`; loom::to_list(x) for another iterable):

@@ -15,7 +15,9 @@
 //     f->kernel_path = ...;
 //
 // Every loom::Ref and loom::CleanupStack member is registered while make_state constructs the
-// struct; a Ref anywhere else is a plain py::object.
+// struct; a Ref anywhere else is a plain py::object. Any other member holding a Python value
+// (py::object, a container of them) is out of the collector's sight: scripts/check-coroutine-locals
+// refuses it in module code.
 #pragma once
 
 #include <pybind11/pybind11.h>
