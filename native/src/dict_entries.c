@@ -5,6 +5,11 @@
 #include <internal/pycore_dict.h>
 #include <internal/pycore_gc.h>
 
+/* The layout read and written here is CPython 3.12's own, which changes between versions. */
+#if PY_VERSION_HEX < 0x030C0000 || PY_VERSION_HEX >= 0x030D0000
+#error "dict_entries.c knows the dict layout of CPython 3.12 only"
+#endif
+
 /* The entries of `dict`, or NULL unless it keeps str keys and their values in one table. */
 static PyDictUnicodeEntry* str_entries(PyObject* dict, Py_ssize_t* count) {
     PyDictObject* d = (PyDictObject*)dict;
