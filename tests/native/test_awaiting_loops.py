@@ -5,13 +5,11 @@ refuses) reads the list's freed item array."""
 
 import asyncio
 import os
-import shutil
-import subprocess
-import sys
 import textwrap
 
 import _loom_probe_loops as loops
 import pytest
+from support.valgrind import assert_reads_freed_memory, needs_valgrind, run_under_valgrind
 
 
 async def python_twin(items, step, seen):
@@ -83,16 +81,8 @@ HAZARD = textwrap.dedent("""
 """)
 
 
-@pytest.mark.skipif(shutil.which("valgrind") is None, reason="valgrind is not installed")
+@needs_valgrind
 @pytest.mark.parametrize(("loop", "invalid_read"), [("by_index", False), ("over_list", True)])
 def test_only_a_range_for_over_the_list_reads_freed_memory(loop, invalid_read):
-    env = dict(os.environ, PYTHONMALLOC="malloc")
-    env["PYTHONPATH"] = os.path.dirname(loops.__file__)
-    done = subprocess.run(
-        ["valgrind", "-q", "--error-exitcode=99", sys.executable, "-c",
-         HAZARD.replace("LOOP", repr(loop))],
-        env=env, capture_output=True, text=True, timeout=600,
-    )  # fmt: skip
-    assert ("Invalid read" in done.stderr) == invalid_read, done.stderr[-3000:]
-    if not invalid_read:
-        assert done.returncode == 0, done.stderr[-3000:]
+    done = run_under_valgrind(HAZARD.replace("LOOP", repr(loop)), os.path.dirname(loops.__file__))
+    assert_reads_freed_memory(done, invalid_read)

@@ -5,13 +5,11 @@ captures from the spawning frame, freed by then."""
 
 import asyncio
 import os
-import shutil
-import subprocess
-import sys
 import textwrap
 
 import _loom_probe_captures as captures
 import pytest
+from support.valgrind import assert_reads_freed_memory, needs_valgrind, run_under_valgrind
 
 
 async def spawn_then_run(start):
@@ -45,18 +43,12 @@ HAZARD = textwrap.dedent("""
 """)
 
 
-@pytest.mark.skipif(shutil.which("valgrind") is None, reason="valgrind is not installed")
+@needs_valgrind
 @pytest.mark.parametrize(
     ("start", "invalid_read"), [("from_function", False), ("from_lambda", True)]
 )
 def test_only_the_capturing_lambda_reads_freed_memory(start, invalid_read):
-    env = dict(os.environ, PYTHONMALLOC="malloc")
-    env["PYTHONPATH"] = os.path.dirname(captures.__file__)
-    done = subprocess.run(
-        ["valgrind", "-q", "--error-exitcode=99", sys.executable, "-c",
-         HAZARD.replace("START", repr(start))],
-        env=env, capture_output=True, text=True, timeout=600,
-    )  # fmt: skip
-    assert ("Invalid read" in done.stderr) == invalid_read, done.stderr[-3000:]
-    if not invalid_read:
-        assert done.returncode == 0, done.stderr[-3000:]
+    done = run_under_valgrind(
+        HAZARD.replace("START", repr(start)), os.path.dirname(captures.__file__)
+    )
+    assert_reads_freed_memory(done, invalid_read)
