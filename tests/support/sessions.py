@@ -85,3 +85,11 @@ def servers_of(session: str, root: str | None = None) -> list[int]:
             if state != b"Z":
                 found.append(int(entry.name))
     return found
+
+
+def kill_servers_of(session: str, root: str | None = None) -> None:
+    """Kill the servers ``servers_of`` finds live now: the console script's servers are no
+    children of the test's, so its process guard cannot end them."""
+    for pid in servers_of(session, root):
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(pid, signal.SIGKILL)

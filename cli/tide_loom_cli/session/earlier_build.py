@@ -16,7 +16,7 @@ import os
 import stat
 from pathlib import Path
 
-from tide_loom_kernel.infrastructure.ipc.socket_folder import is_own_private_dir
+from tide_loom_kernel.infrastructure.runtime.files import is_own_private_dir
 
 from tide_loom_cli.conf.paths import root_as_spelled
 from tide_loom_cli.file_locks import exclusive_file_lock_async

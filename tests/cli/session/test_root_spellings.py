@@ -5,12 +5,10 @@ spelling the command was given, and `browser list` shows the browser running the
 from __future__ import annotations
 
 import json
-import os
-import signal
 
 import pytest
 from support.console_script import run_console_script
-from support.sessions import servers_of
+from support.sessions import kill_servers_of, servers_of
 
 from .session_commands import URL
 
@@ -35,8 +33,7 @@ def spellings_ended(tide_loom_home):
     spellings = [str(tide_loom_home)]
     yield spellings
     for root in spellings:
-        for pid in servers_of(SESSION, root):
-            os.kill(pid, signal.SIGKILL)
+        kill_servers_of(SESSION, root)
 
 
 def open_in_session(browser_id: str, root: str) -> dict:

@@ -6,15 +6,13 @@ from __future__ import annotations
 
 import asyncio
 import json
-import os
-import signal
 
 import pytest
 from support.command_line import run_cli
 from support.console_script import run_console_script
 from support.polling import wait_until
 from support.processes import unreaped
-from support.sessions import servers_of
+from support.sessions import kill_servers_of, servers_of
 from tide_loom_cli.command_daemon.session import state_store
 from tide_loom_cli.command_daemon.session.registry import SessionRegistry
 from tide_loom_cli.conf.env import TIDELOOM_SESSION_IDLE_TIMEOUT
@@ -37,8 +35,7 @@ def servers_left_ended():
     """Session servers the console script started are no children of the test's: any of
     "s2" still running at the end is killed here."""
     yield
-    for pid in servers_of("s2"):
-        os.kill(pid, signal.SIGKILL)
+    kill_servers_of("s2")
 
 
 def test_a_server_whose_first_open_was_refused_ends(chrome_browser, servers_left_ended):

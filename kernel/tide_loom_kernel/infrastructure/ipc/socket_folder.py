@@ -13,7 +13,6 @@ from __future__ import annotations
 import atexit
 import os
 import shutil
-import stat
 import tempfile
 from pathlib import Path
 
@@ -22,6 +21,7 @@ from tide_loom_kernel.infrastructure.runtime.files import (
     PRIVATE_DIR_MODE,
     atomic_write_text,
     ensure_owner_only_dir,
+    is_own_private_dir,
 )
 
 # sockaddr_un.sun_path holds 108 bytes on Linux and 104 on macOS, terminator included.
@@ -54,18 +54,6 @@ def _shared_candidates() -> list[Path]:
         candidates.append(Path(runtime_dir) / "tide-loom")
     candidates.append(Path(tempfile.gettempdir()) / f"tide-loom-{os.getuid()}")
     return candidates
-
-
-def is_own_private_dir(directory: Path, *, exact: bool = False) -> bool:
-    """Whether ``directory`` is a folder of this user's that nobody else can write to (with
-    ``exact``: not a link, and mode 0700 exactly)."""
-    try:
-        info = os.lstat(directory) if exact else os.stat(directory)
-    except OSError:
-        return False
-    mode = stat.S_IMODE(info.st_mode)
-    open_to_others = mode != PRIVATE_DIR_MODE if exact else mode & 0o022
-    return stat.S_ISDIR(info.st_mode) and info.st_uid == os.getuid() and not open_to_others
 
 
 def _fits(directory: Path, longest_name: int) -> bool:

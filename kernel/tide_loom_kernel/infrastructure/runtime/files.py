@@ -58,27 +58,17 @@ def ensure_owner_only_dir(path: Path) -> Path:
         pass
     else:
         os.chmod(path, PRIVATE_DIR_MODE)  # the umask may have taken owner bits away
-    info = os.lstat(path)
-    if stat.S_ISLNK(info.st_mode):
-        raise UnsafeDirectoryError(f"refusing directory {path}: it is a symbolic link")
-    if not stat.S_ISDIR(info.st_mode):
-        raise UnsafeDirectoryError(f"refusing directory {path}: it is not a directory")
-    if info.st_uid != os.getuid():
-        raise UnsafeDirectoryError(
-            f"refusing directory {path}: owned by uid {info.st_uid}, not by this user"
-        )
-    mode = stat.S_IMODE(info.st_mode)
-    if mode != PRIVATE_DIR_MODE:
-        raise UnsafeDirectoryError(
-            f"refusing directory {path}: mode {mode:#o}, expected {PRIVATE_DIR_MODE:#o}"
-        )
+    problem = foreign_dir_problem(path, exact=True)
+    if problem is not None:
+        raise UnsafeDirectoryError(f"refusing directory {path}: it {problem}")
     return path
 
 
-def foreign_dir_problem(path: Path) -> str | None:
+def foreign_dir_problem(path: Path, *, exact: bool = False) -> str | None:
     """Why ``path`` is no folder of this user's alone, in a few words; none when it is, or when
     it does not exist. A folder that another user owns or may write to lets them plant or swap
-    the files we trust there (settings, programs we run)."""
+    the files we trust there (settings, programs we run). With ``exact`` its mode must be 0o700
+    exactly."""
     try:
         info = os.lstat(path)
     except FileNotFoundError:
@@ -89,9 +79,19 @@ def foreign_dir_problem(path: Path) -> str | None:
         return "is not a folder"
     if info.st_uid != os.getuid():
         return f"is owned by uid {info.st_uid}, not by this user"
+    mode = stat.S_IMODE(info.st_mode)
+    if exact and mode != PRIVATE_DIR_MODE:
+        return f"has mode {mode:#o}, not {PRIVATE_DIR_MODE:#o}"
     if info.st_mode & (stat.S_IWGRP | stat.S_IWOTH):
-        return f"can be written by other users (mode {stat.S_IMODE(info.st_mode):#o})"
+        return f"can be written by other users (mode {mode:#o})"
     return None
+
+
+def is_own_private_dir(directory: Path, *, exact: bool = False) -> bool:
+    """Whether ``directory`` is a folder of this user's that nobody else can write to, reached
+    through a link unless ``exact`` (then it must be no link, and mode 0o700 exactly)."""
+    target = directory if exact else Path(os.path.realpath(directory))
+    return target.is_dir() and foreign_dir_problem(target, exact=exact) is None
 
 
 def atomic_write_bytes(
