@@ -88,6 +88,14 @@ bool hold_launched_process(const loom::Scope& g, py::handle pid, const ProcessPr
     return true;
 }
 
+py::object held_launched_process(const loom::Scope& g, py::handle pid, const ProcessProof& proof) {
+    py::object pidfd;
+    if (!hold_launched_process(g, pid, proof, pidfd)) {
+        return py::make_tuple();
+    }
+    return py::make_tuple(pidfd);
+}
+
 void signal_held_process(const loom::Scope& g, py::handle pid, py::handle pidfd,
                          py::handle signum) {
     if (pidfd.is_none()) {

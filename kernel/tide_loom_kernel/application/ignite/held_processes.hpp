@@ -13,6 +13,10 @@ namespace ignite {
 bool hold_launched_process(const loom::Scope& g, py::handle pid, const ProcessProof& proof,
                            py::object& pidfd);
 
+// The same for a coroutine, which keeps what it holds in a loom::Local: (its pid descriptor,)
+// while `pid` is proven, () when it is not.
+py::object held_launched_process(const loom::Scope& g, py::handle pid, const ProcessProof& proof);
+
 // Sends `signum` to the held process (by number where `pidfd` is None); raises as os.kill does.
 void signal_held_process(const loom::Scope& g, py::handle pid, py::handle pidfd, py::handle signum);
 

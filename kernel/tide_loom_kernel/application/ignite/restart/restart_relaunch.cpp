@@ -17,16 +17,6 @@ bool is_recorded_gateway(const loom::Scope& g, const py::object& record, py::han
     return is_launched_process(g, pid, gateway_proof(g, record));
 }
 
-// The record's gateway, held while proven to be the one the start launched: (its pid
-// descriptor,) or () when it is not.
-py::object hold_recorded_gateway(const loom::Scope& g, const py::object& record, py::handle pid) {
-    py::object pidfd;
-    if (!hold_launched_process(g, pid, gateway_proof(g, record), pidfd)) {
-        return py::make_tuple();
-    }
-    return py::make_tuple(pidfd);
-}
-
 // Whether the old gateway has ended, or is ended now. Where the entry holds its process handle,
 // that tells: a kill that did not finish (cancelled during its wait, or raising) leaves it
 // running, and the handle kills it here. Without a handle its pid tells, while it is proven to
@@ -146,7 +136,7 @@ loom::Coro end_old_gateway(Restart f) {
             }
         }
     } else if (loom::truthy(old_pid)) {
-        loom::Local held = hold_recorded_gateway(g, f->record, old_pid);
+        loom::Local held = held_launched_process(g, old_pid, gateway_proof(g, f->record));
         if (!py::tuple(held).empty()) {
             loom::Local pidfd = held[py::int_(0)];
             co_await end_held_process(g, old_pid, pidfd);

@@ -74,18 +74,6 @@ bool is_start_under_way(const loom::Scope& g, const py::object& self, const py::
                             kStartingRecordLifetimeSeconds);
 }
 
-// The record's kernel, held while proven to be the one its start launched: (its pid descriptor,)
-// or () when it is not.
-py::object hold_recorded_kernel(const loom::Scope& g, const py::object& self,
-                                const py::object& local, const py::object& record) {
-    py::object pidfd;
-    if (!hold_launched_process(g, record.attr("browser_pid"), kernel_proof(g, self, local, record),
-                               pidfd)) {
-        return py::make_tuple();
-    }
-    return py::make_tuple(pidfd);
-}
-
 // The record of a start that will never finish goes, and what it launched with it, where that
 // is still proven to be what it launched.
 loom::Coro clear_unfinished_start(loom::Scope g, py::object self, py::object remote,
@@ -93,9 +81,9 @@ loom::Coro clear_unfinished_start(loom::Scope g, py::object self, py::object rem
     g["logger"].attr("info")(
         "Cleaning up the record of a start that never finished",
         "extra"_a = py::dict("browser_id"_a = remote, "runtime_browser_id"_a = local));
-    loom::Local held = hold_recorded_kernel(g, self, local, record);
+    loom::Local kernel_pid = record.attr("browser_pid");
+    loom::Local held = held_launched_process(g, kernel_pid, kernel_proof(g, self, local, record));
     if (!py::tuple(held).empty()) {
-        loom::Local kernel_pid = record.attr("browser_pid");
         loom::Local pidfd = held[py::int_(0)];
         co_await end_held_process(g, kernel_pid, pidfd);
         g["logger"].attr("info")("Killed stale orphan process",
