@@ -12,7 +12,7 @@
 namespace {
 namespace py = pybind11;
 
-loom::Coro over_list(loom::Scope g, py::object list, py::object step, py::object seen) {
+loom::Coro over_list(loom::Scope, py::object list, py::object step, py::object seen) {
     py::list items = list;
     for (py::handle item : items) {
         seen.attr("append")(item);
@@ -21,7 +21,7 @@ loom::Coro over_list(loom::Scope g, py::object list, py::object step, py::object
     co_return seen;
 }
 
-loom::Coro by_index(loom::Scope g, py::object list, py::object step, py::object seen) {
+loom::Coro by_index(loom::Scope, py::object list, py::object step, py::object seen) {
     loom::Local<py::list> items = list;
     for (std::size_t i = 0; i < py::len(items); ++i) {
         loom::Local item = items[i];
