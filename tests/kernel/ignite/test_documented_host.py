@@ -15,6 +15,7 @@ import itertools
 
 import pytest
 from support.documented_host import hosted_by
+from support.processes import sleeping_process, started_processes
 from tide_loom_kernel.domain import data_models, enums, error_codes, models, result
 
 MODULE = "tide_loom_kernel.application.ignite"
@@ -589,3 +590,37 @@ async def test_a_cdp_check_of_the_documented_form_is_called_as_such(host, hosted
 
     assert started.success is True, started.error
     assert checked == [("b1", started.data.cdp_port)] and host.running("kernel")
+
+
+@pytest.fixture
+def bystanders():
+    """`bystanders(*arguments)`: a real process of the user's own, sleeping with `arguments`
+    on its command line; each is killed and reaped at the end."""
+    with started_processes() as started:
+        yield lambda *arguments: sleeping_process(started, *arguments)
+
+
+@pytest.mark.parametrize("state", [enums.BrowserStatus.RUNNING, enums.BrowserStatus.STARTING])
+async def test_a_user_s_command_naming_the_browser_is_not_taken_for_its_processes(
+    host, hosted, bystanders, state
+):
+    """Without start times a recorded pid is proven by what the start gave the process on its
+    command line. The user's own commands that name the browser, or its profile folder, as a
+    plain word (`tide-loom browser open b1`, `ls <profile>`) hold pids of an earlier boot's
+    record: they are left alone."""
+    ignite, service = hosted
+    dead_kernel = host.process("kernel")
+    dead_kernel.end(-9)
+    profile = str(Paths(host.root).browser_profile_dir("b1"))
+    opener, inspector = bystanders("browser", "open", "b1"), bystanders("list", profile)
+    host.records["b1"] = models.RuntimeRecord(
+        browser_id="b1",
+        state=state,
+        browser_pid=dead_kernel.pid if state == enums.BrowserStatus.RUNNING else inspector.pid,
+        gateway_pid=opener.pid,
+    )
+
+    started = await service.execute("b1", proxy_type=DYNAMIC, proxy_region="de")
+
+    assert started.success is True, started.error
+    assert opener.poll() is None and inspector.poll() is None

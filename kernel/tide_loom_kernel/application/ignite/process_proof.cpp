@@ -22,12 +22,27 @@ py::object command_line(const loom::Scope& g, py::handle pid) {
     return read.value().attr("removesuffix")(separator).attr("split")(separator);
 }
 
+// An option's name: "-x" or "--name", not the "--" that ends the options, nor "--name=value".
+bool is_option_name(const py::object& argument) {
+    return loom::truthy(argument.attr("startswith")(py::bytes("-"))) &&
+           !argument.equal(py::bytes("-")) && !argument.equal(py::bytes("--")) &&
+           !loom::contains(argument, py::bytes("="));
+}
+
+// Whether `mark` is given as an option's value (`--name=mark`, or `--name mark`). A user's own
+// command naming the browser or its folder as a plain word (`... browser open <id>`) is not a
+// process the start launched.
 bool carries(const py::object& arguments, const py::object& mark) {
     py::object as_value = py::bytes("=") + mark;
+    py::object previous = py::bytes("");
     for (py::handle argument : arguments) {
-        if (argument.equal(mark) || loom::truthy(argument.attr("endswith")(as_value))) {
+        py::object word = py::reinterpret_borrow<py::object>(argument);
+        if ((word.equal(mark) && is_option_name(previous)) ||
+            (loom::truthy(word.attr("startswith")(py::bytes("-"))) &&
+             loom::truthy(word.attr("endswith")(as_value)))) {
             return true;
         }
+        previous = word;
     }
     return false;
 }

@@ -15,8 +15,8 @@ struct ProcessProof {
     // kernel and the gateway). Where it does and the host reads start times, only the start
     // time proves it: a record without one (an earlier build's) proves nothing.
     bool start_kept;
-    // Texts the start gave it, one of which its command line carries as a whole argument or as
-    // an option's value (`--name=mark`): the proof where start times cannot be read. None
+    // Texts the start gave it, one of which its command line carries as an option's value
+    // (`--name=mark` or `--name mark`): the proof where start times cannot be read. None
     // entries are skipped.
     py::list marks;
 };
