@@ -37,7 +37,8 @@ HOST_EXTRAS = [
     # ignite: proof that a recorded pid is still the process a start launched.
     HostExtra("process_start_time", _PROCESS_UTIL,
               "no start time recorded or compared: proof by the process's arguments"),
-    HostExtra("process_age", _PROCESS_UTIL, "the age from the record's launch_generation"),
+    HostExtra("process_age", _PROCESS_UTIL,
+              "the age read from /proc, else from the record's launch_generation"),
     HostExtra("pidfd_open", "os", "a proven pid is signalled by its number, right after its proof"),
     HostExtra("browser_started", _RUNTIME_RECORD,
               "no start time kept: proof by the process's arguments"),

@@ -148,10 +148,7 @@ async def test_pids_that_cannot_be_proven_are_never_signalled(
     assert running(kernel) and running(gateway)
 
 
-@pytest.mark.parametrize(
-    "over",
-    ["kernel exited", "kernel too old", "generation too old"],
-)
+@pytest.mark.parametrize("over", ["kernel exited", "kernel too old"])
 async def test_a_start_that_is_over_is_cleared_with_what_it_launched(
     service, processes, monkeypatch, over
 ):
@@ -159,16 +156,12 @@ async def test_a_start_that_is_over_is_cleared_with_what_it_launched(
     kernel has exited, or was launched longer ago than any start waits for it, its gateway (and
     a kernel still running) is ended and the next start goes on."""
     kernel, gateway = processes("kernel"), processes("gateway")
-    age = 0.0
     if over == "kernel exited":
         kernel.kill()
         kernel.wait(timeout=10)
-    elif over == "kernel too old":
+    else:
         monkeypatch.setattr(process_util, "process_age", lambda pid: 81.0)
-    else:  # a host without the process age: the start's generation tells
-        monkeypatch.delattr(process_util, "process_age")
-        age = 81.0
-    service._runtime_store.write(starting_record(kernel, gateway, age=age))
+    service._runtime_store.write(starting_record(kernel, gateway))
 
     result = await service.execute("b1", runtime_browser_id=RUNTIME_ID)
 
@@ -178,6 +171,23 @@ async def test_a_start_that_is_over_is_cleared_with_what_it_launched(
     assert gateway.wait(timeout=10) == -signal.SIGTERM
     if over != "kernel exited":
         assert kernel.wait(timeout=10) == -signal.SIGTERM
+
+
+async def test_a_young_kernel_is_a_start_under_way_whatever_the_wall_clock_says(
+    service, processes, host_without_start_times
+):
+    """On a host that tells no process ages, the kernel's age is still the system's count since
+    its launch: a wall clock put forward since (or a start's downloads, which come before its
+    launch) does not make a live start's kernel look old enough to be ended."""
+    kernel, gateway = processes("kernel"), processes("gateway")
+    record = starting_record(kernel, gateway, age=3600.0)
+    service._runtime_store.write(record)
+
+    result = await service.execute("b1", runtime_browser_id=RUNTIME_ID)
+
+    assert (result.error.name, result.error.next_action) == ("ALREADY_STARTING", "retry")
+    assert running(kernel) and running(gateway)
+    assert service._runtime_store.read(RUNTIME_ID) == record and service.started == []
 
 
 @pytest.mark.parametrize("gateway_age", [0.0, 31.0], ids=["settling", "left-behind"])

@@ -6,20 +6,50 @@ namespace {
 
 constexpr const char* kProcessUtil = "tide_loom_kernel.infrastructure.runtime.process_util";
 
-// The words of the process's command line as bytes; None where it cannot be read (the process
-// is gone, or there is no /proc: then nothing can be proven by it).
-py::object command_line(const loom::Scope& g, py::handle pid) {
-    py::str path = py::str("/proc/{}/cmdline").format(pid);
+// The bytes of a file under /proc; None where it cannot be read (the process is gone, or there
+// is no /proc).
+py::object read_proc_file(const loom::Scope& g, const py::str& path) {
     loom::Outcome read = loom::try_call([&] {
         return loom::with(g["open"](path, "rb"),
                           [](py::object file) { return file.attr("read")(); });
     });
     read.reraise_unless(PyExc_OSError);
-    if (read.failed()) {
+    return read.failed() ? py::object(py::none()) : read.value();
+}
+
+// The words of the process's command line as bytes; None where it cannot be read (then nothing
+// can be proven by it).
+py::object command_line(const loom::Scope& g, py::handle pid) {
+    py::object read = read_proc_file(g, py::str("/proc/{}/cmdline").format(pid));
+    if (read.is_none()) {
         return py::none();
     }
     py::bytes separator("\0", 1);
-    return read.value().attr("removesuffix")(separator).attr("split")(separator);
+    return read.attr("removesuffix")(separator).attr("split")(separator);
+}
+
+// Seconds the running process has run, as the system counts them from its boot (a change of
+// the wall clock moves nothing); None where /proc cannot tell.
+py::object age_since_boot(const loom::Scope& g, py::handle pid) {
+    py::object stat = read_proc_file(g, py::str("/proc/{}/stat").format(pid));
+    py::object uptime = read_proc_file(g, py::str("/proc/uptime"));
+    if (stat.is_none() || uptime.is_none()) {
+        return py::none();
+    }
+    loom::Outcome age = loom::try_call([&]() -> py::object {
+        // The command name may hold blanks and parentheses: the state follows the last ")".
+        py::list fields = stat.attr("rpartition")(py::bytes(")"))[py::int_(2)].attr("split")();
+        py::object state = fields[py::int_(0)];
+        if (state.equal(py::bytes("Z")) || state.equal(py::bytes("X"))) {
+            return py::none();  // ended, its parent not told yet
+        }
+        py::object ticks = g.import_from("os", "sysconf")("SC_CLK_TCK");
+        py::object started = py::int_(fields[py::int_(19)]) / ticks;
+        py::object since_boot = py::float_(uptime.attr("split")()[py::int_(0)]);
+        return g["max"](py::float_(0.0), since_boot - started);
+    });
+    age.reraise_unless(py::make_tuple(g["ValueError"], g["IndexError"], g["OSError"]));
+    return age.failed() ? py::object(py::none()) : age.value();
 }
 
 // An option's name: "-x" or "--name", not the "--" that ends the options, nor "--name=value".
@@ -119,7 +149,7 @@ bool is_launched_process(const loom::Scope& g, py::handle pid, const ProcessProo
 
 py::object process_age(const loom::Scope& g, py::handle pid) {
     py::object age = g.host_extra(kProcessUtil, "process_age");
-    return age.is_none() ? py::object(py::none()) : age(pid);
+    return age.is_none() ? age_since_boot(g, pid) : py::object(age(pid));
 }
 
 }  // namespace ignite

@@ -48,7 +48,8 @@ bool record_has(const loom::Scope& g, const py::object& record, const char* fiel
 // positive int, is never proven.
 bool is_launched_process(const loom::Scope& g, py::handle pid, const ProcessProof& proof);
 
-// Seconds the process has run where the host can tell (its process_util.process_age), else None.
+// Seconds the process has run: as the host tells (its process_util.process_age), else as /proc
+// tells; None where neither can.
 py::object process_age(const loom::Scope& g, py::handle pid);
 
 }  // namespace ignite

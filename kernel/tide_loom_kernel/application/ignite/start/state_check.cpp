@@ -34,8 +34,8 @@ ProcessProof kernel_proof(const loom::Scope& g, const py::object& self, const py
     return proof;
 }
 
-// Seconds since `pid` was launched: its own age where the host can tell, else the age of the
-// start's generation (taken before its downloads, so never less); None when neither is known.
+// Seconds since `pid` was launched: its own age where the host or /proc can tell, else the age of
+// the start's generation (taken before its downloads, so never less); None when neither is known.
 py::object launched_age(const loom::Scope& g, const py::object& record, const py::object& pid) {
     py::object age = process_age(g, pid);
     py::object generation = record.attr("launch_generation");
