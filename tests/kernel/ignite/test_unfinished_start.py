@@ -55,6 +55,8 @@ def processes(runtime_paths):
     arguments = {
         "kernel": (f"--user-data-dir={profile}", "--no-first-run"),
         "gateway": ("--log-dir", "/tmp/logs", "--log-name", RUNTIME_ID),
+        # A browser run under a local id: its gateway's log name is the server's id.
+        "server-named gateway": ("--log-dir", "/tmp/logs", "--log-name", "b1"),
         "bystander": ("--user-data-dir=/home/someone/profile",),
     }
     with started_processes() as started:
@@ -269,3 +271,28 @@ async def test_a_running_browser_whose_pid_passed_on(
         assert service._runtime_store.read(RUNTIME_ID) is None
         assert gateway.wait(timeout=10) == -signal.SIGTERM
     assert running(holder)
+
+
+async def test_a_gateway_whose_handle_the_entry_holds_is_ended_with_its_browser(
+    service, processes, host_without_start_times
+):
+    """A browser of this service that has gone: its gateway, still running, is ended through the
+    entry's own handle of it, which proves it whatever its command line carries (a gateway
+    launched under the server's id carries nothing of the runtime's record)."""
+    kernel, gateway = processes("kernel"), processes("server-named gateway")
+    kernel.kill()
+    kernel.wait(timeout=10)
+    record = starting_record(kernel, gateway, state=BrowserStatus.RUNNING)
+    service._runtime_store.write(record)
+    service._runtimes[RUNTIME_ID] = {
+        "state": BrowserStatus.RUNNING,
+        "record": record,
+        "kernel_process": kernel,
+        "gateway_process": gateway,
+    }
+
+    result = await service.execute("b1", runtime_browser_id=RUNTIME_ID)
+
+    assert result.success is True, result.error
+    assert service.started == [RUNTIME_ID]
+    assert gateway.wait(timeout=10) == -signal.SIGKILL

@@ -25,6 +25,13 @@ bool kill_process(const loom::Scope& g, const py::object& launched) {
 
 }  // namespace
 
+void kill_while_running(const loom::Scope& g, const py::object& process,
+                        py::handle runtime_browser_id) {
+    if (!process.is_none() && g.attr(process, "returncode").is_none()) {
+        kill_process(g, py::make_tuple(process, runtime_browser_id));
+    }
+}
+
 void log_undo_failure(const loom::Scope& g, const loom::Outcome& failure, const char* what,
                       py::handle runtime_browser_id) {
     failure.log(g["logger"].attr("warning"), "Undoing a launch: %s failed", what,

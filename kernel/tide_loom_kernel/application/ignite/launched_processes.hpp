@@ -1,6 +1,6 @@
 // What the start and the gateway restart share about the processes they launch: how long a
-// fresh gateway is given to settle, and how a launched process is ended when what launched it
-// does not succeed.
+// fresh gateway is given to settle, and how a launched process is ended through its handle
+// (when what launched it does not succeed, or its browser has gone).
 #pragma once
 
 #include "ignite.hpp"
@@ -13,6 +13,11 @@ inline constexpr double kGatewaySettleSeconds = 0.5;
 // Undo of a launched process, for a clean-up stack. Its resource is (process handle, runtime
 // id): killed at once, then given up to 5.0 s to exit.
 extern const loom::CleanupStack::Undo kEndProcess;
+
+// Kills a launched process through its handle while the handle shows it running: once it has
+// exited, its pid may be another process's. None, or a process gone already, is left be.
+void kill_while_running(const loom::Scope& g, const py::object& process,
+                        py::handle runtime_browser_id);
 
 // Waits up to 5.0 s for the process of a (process handle, runtime id) resource to exit; a
 // process gone already or a wait that runs out is the expected end, anything else is logged.

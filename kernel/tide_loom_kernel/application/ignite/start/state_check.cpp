@@ -2,6 +2,7 @@
 // runtime that is over left behind is cleared away first.
 #include "start/state_check.hpp"
 #include "held_processes.hpp"
+#include "launched_processes.hpp"
 
 namespace ignite {
 namespace {
@@ -123,6 +124,8 @@ py::object refuse_running(const loom::Scope& g, const py::object& self, const py
         py::dict extra("browser_id"_a = remote, "runtime_browser_id"_a = local,
                        "stale_pid"_a = browser_pid);
         g["logger"].attr("info")("Cleaning up stale runtime (PID dead)", "extra"_a = extra);
+        // The entry's own handle proves its gateway, whatever the gateway's command line holds.
+        kill_while_running(g, runtime_info.attr("get")("gateway_process"), local);
         g["_kill_stale_orphans"](record);
         self.attr("_ipc_pool").attr("remove_all")(local);
         self.attr("_runtime_store").attr("delete")(local);
