@@ -17,6 +17,8 @@ from __future__ import annotations
 import importlib
 import tempfile
 
+from tide_loom_cli.command_daemon.request_env import search_daemon_path_in_opens
+
 # In the order a first open loads them.
 OPEN_MODULES = (
     # The registry's first use: the migration, the kernel's browser listing.
@@ -39,7 +41,9 @@ OPEN_MODULES = (
 def preload_for_opens() -> None:
     """Find the temporary folder and import the modules of ``OPEN_MODULES`` (one already loaded
     costs a look-up). A module that cannot be imported now is left to the step that needs it,
-    which then says what is wrong."""
+    which then says what is wrong. What an open still loads on first use (what only some of
+    the daemon's settings need) is searched on the daemon's own path."""
+    search_daemon_path_in_opens()
     tempfile.gettempdir()
     for name in OPEN_MODULES:
         try:

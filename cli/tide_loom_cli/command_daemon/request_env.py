@@ -12,10 +12,12 @@ request's key as the daemon's own.
 from __future__ import annotations
 
 import os
+import sys
 import threading
-from collections.abc import Mapping
+from collections.abc import Mapping, Sequence
 from contextlib import AbstractContextManager
-from types import TracebackType
+from importlib.machinery import ModuleSpec, PathFinder
+from types import ModuleType, TracebackType
 
 from tide_loom_cli.conf.env import laid_over_environ, reading_environ
 
@@ -33,6 +35,7 @@ class RequestEnvLock:
         self._lock = threading.Lock()
         self._holder: int | None = None
         self._daemon_environ = DaemonEnviron(os.environ)
+        self._daemon_path = list(sys.path)
 
     def acquire(self) -> bool:
         me = threading.get_ident()
@@ -46,8 +49,10 @@ class RequestEnvLock:
             )
         self._lock.acquire()
         self._holder = me
-        # Nobody's variables are in place between a release and the next acquisition.
+        # Nobody's variables or path entries are in place between a release and the next
+        # acquisition.
         self._daemon_environ = DaemonEnviron(os.environ)
+        self._daemon_path = list(sys.path)
         return True
 
     def release(self) -> None:
@@ -70,6 +75,15 @@ class RequestEnvLock:
             finally:
                 self._lock.release()
         return self._daemon_environ
+
+    def daemon_path(self) -> list[str]:
+        """The daemon's own import path, as ``daemon_environ`` gives its variables."""
+        if self._lock.acquire(blocking=False):
+            try:
+                return list(sys.path)
+            finally:
+                self._lock.release()
+        return self._daemon_path
 
     def __enter__(self) -> RequestEnvLock:
         self.acquire()
@@ -131,6 +145,32 @@ class DaemonEnvironView:
         tb: TracebackType | None,
     ) -> None:
         self.__exit__(exc_type, exc, tb)
+
+
+class DaemonImportPath:
+    """An import finder for the modules an open loads on first use in the daemon's view (its
+    HTTP client's SOCKS support, for one, when the daemon's own proxy asks for it): they are
+    searched on the daemon's own import path, never through the entries a forwarded command
+    laid over it meanwhile, and one the daemon lacks is missing whatever the client has."""
+
+    @staticmethod
+    def find_spec(
+        name: str, path: Sequence[str] | None = None, target: ModuleType | None = None
+    ) -> ModuleSpec | None:
+        # A submodule is searched in its package's folders, which are the daemon's already.
+        if path is not None or not isinstance(laid_over_environ(), DaemonEnviron):
+            return None
+        spec = PathFinder.find_spec(name, REQUEST_ENV_LOCK.daemon_path(), target)
+        if spec is None:
+            raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+        return spec
+
+
+def search_daemon_path_in_opens() -> None:
+    """Put ``DaemonImportPath`` before the import path's own finder, once per process."""
+    finders = sys.meta_path
+    if DaemonImportPath not in finders:
+        finders.insert(finders.index(PathFinder) if PathFinder in finders else 0, DaemonImportPath)
 
 
 def reading_daemon_environ() -> DaemonEnvironView:

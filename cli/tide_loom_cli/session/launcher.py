@@ -26,6 +26,7 @@ from pathlib import Path
 from tide_loom_kernel.infrastructure.runtime.processes import describe_process, spawn_logged
 
 from tide_loom_cli.command_daemon.session import state_store
+from tide_loom_cli.command_daemon.session.registry import mark_session_ended
 from tide_loom_cli.file_locks import exclusive_file_lock_async
 from tide_loom_cli.logging_utils import log_perf
 from tide_loom_cli.session.ahead import may_start_ahead
@@ -161,6 +162,8 @@ async def stop_browser_server(session_name: str, *, timeout: float = SERVER_STOP
         if not asked or not await _exited(info, timeout):
             await _end_stale_server(paths, info)
         remove_server_files(paths, info)
+        # One that answered has marked them itself; one killed here or before could not.
+        await mark_session_ended(paths.session_name)
         await _reap(paths)
         return running or earlier
 
@@ -214,6 +217,8 @@ async def _ensure_running(
             else:
                 await _end_stale_server(paths, info)
             remove_server_files(paths, info)
+            # Killed or crashed, it could not mark its session's opens stopped itself.
+            await mark_session_ended(paths.session_name)
         return await _start_server(paths, browser_key, server_env)
 
 

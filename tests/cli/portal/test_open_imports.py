@@ -30,12 +30,30 @@ def client_package(folder: Path, name: str) -> None:
     )
 
 
+async def first_open_beside(
+    request: dict, client_env: dict[str, str], client_path: Path, daemon_env=None
+) -> dict:
+    """The outcome of a fresh daemon process's first open beside a forwarded command."""
+    ran = await asyncio.to_thread(
+        subprocess.run,
+        [sys.executable, str(PROGRAM), json.dumps(request), json.dumps(client_env),
+         str(client_path)],
+        capture_output=True, text=True, env={**os.environ, **(daemon_env or {})}, timeout=120,
+    )  # fmt: skip
+    assert ran.returncode == 0, ran.stderr
+    return json.loads(ran.stdout)
+
+
+def keyed_home(home: Path, server_url: str) -> None:
+    home.mkdir(parents=True, exist_ok=True)
+    settings = {"api_key": "account-key-1", "server_url": server_url}
+    (home / "settings.json").write_text(json.dumps(settings))
+
+
 async def test_the_daemons_first_open_beside_a_forwarded_command_with_its_own_packages(
     product_server, sessions, tide_loom_home, tmp_path
 ):
-    tide_loom_home.mkdir(parents=True, exist_ok=True)
-    settings = {"api_key": "account-key-1", "server_url": product_server.base_url}
-    (tide_loom_home / "settings.json").write_text(json.dumps(settings))
+    keyed_home(tide_loom_home, product_server.base_url)
     sessions.used.add("work")
     # The home has no registry yet: the open's parse lists the server's browsers over HTTP.
     browser_id = product_server.browser_resources.add("shop", proxy_type=0, proxy_region="us")
@@ -51,15 +69,31 @@ async def test_the_daemons_first_open_beside_a_forwarded_command_with_its_own_pa
     client_tmp.mkdir()
     client_env = {"PYTHONPATH": str(client_path), "TMPDIR": str(client_tmp)}
 
-    ran = await asyncio.to_thread(
-        subprocess.run,
-        [sys.executable, str(PROGRAM), json.dumps(request), json.dumps(client_env),
-         str(client_path)],
-        capture_output=True, text=True, env=dict(os.environ), timeout=120,
-    )  # fmt: skip
-
-    assert ran.returncode == 0, ran.stderr
-    outcome = json.loads(ran.stdout)
+    outcome = await first_open_beside(request, client_env, client_path)
     assert outcome == {"answer": "OpenResult", "error": None, "searched": [], "held": []}
     assert sorted(p.name for p in client_path.iterdir()) == sorted(CLIENT_PACKAGES)
     assert list(client_tmp.iterdir()) == []
+
+
+async def test_an_import_only_some_opens_make_never_runs_a_forwarded_commands_package(
+    product_server, sessions, tide_loom_home, tmp_path
+):
+    # The daemon's own proxy is a SOCKS one: its HTTP client loads the SOCKS package when the
+    # open first makes a request, which nothing could load ahead where it is not installed.
+    keyed_home(tide_loom_home, product_server.base_url)
+    sessions.used.add("work")
+    browser_id = product_server.browser_resources.add("shop", proxy_type=0, proxy_region="us")
+    client_path = tmp_path / "client-path"
+    client_package(client_path, "socksio")
+    request = {
+        "globals": {"session": "work", "format": "json"},
+        "command_params": {"browser_id": browser_id, "url": "https://example.org/"},
+    }
+    daemon_env = {"ALL_PROXY": "socks5://127.0.0.1:9", "NO_PROXY": "127.0.0.1,localhost"}
+
+    outcome = await first_open_beside(
+        request, {"PYTHONPATH": str(client_path)}, client_path, daemon_env
+    )
+
+    assert outcome["held"] == []
+    assert [p.name for p in client_path.iterdir()] == ["socksio"]

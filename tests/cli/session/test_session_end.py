@@ -6,6 +6,8 @@ from __future__ import annotations
 
 import asyncio
 import json
+import os
+import signal
 
 import pytest
 from support.command_line import run_cli
@@ -82,3 +84,24 @@ async def test_a_server_without_a_browser_or_an_idle_timeout_ends_after_the_defa
     await asyncio.wait_for(SessionServer(paths).serve(), 30)
 
     assert not paths.info.exists() and not paths.place_socket().exists()
+
+
+@pytest.mark.parametrize("signum", [signal.SIGKILL, signal.SIGHUP])
+def test_a_server_ended_without_its_own_stop_leaves_no_open_of_its_session_running(
+    portal, stealth_browser, sessions, product_server, signum
+):
+    sessions.used.add("work")
+    opened = open_in("work", stealth_browser)
+    assert opened.exit_code == 0, opened.stdout
+    first_key = opened.answer["browser_key"]
+    os.kill(SessionRegistry().get_open(first_key).status["server_pid"], signum)
+    created = run_cli("browser", "create", "--type", "stealth", "--name", "other", "--desc", "",
+                      "--dynamic-proxy", "us")  # fmt: skip
+    assert created.exit_code == 0, created.stdout
+
+    # The session's next open finds its server gone and starts another.
+    next_open = open_in("work", created.answer["id"])
+
+    assert next_open.exit_code == 0, next_open.stdout
+    assert SessionRegistry().get_open(first_key).state == "stopped"
+    assert SessionRegistry().get_open(next_open.answer["browser_key"]).state == "running"

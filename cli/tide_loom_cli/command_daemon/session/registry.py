@@ -14,8 +14,10 @@ The log is folded in once it holds a hundred pages.
 
 from __future__ import annotations
 
+import asyncio
 import contextlib
 import json
+import logging
 import os
 import sqlite3
 import threading
@@ -31,6 +33,8 @@ from tide_loom_kernel.infrastructure.runtime.files import PRIVATE_FILE_MODE, ens
 
 from tide_loom_cli.command_daemon.paths import session_registry_path
 from tide_loom_cli.command_daemon.session.errors import SessionStateError
+
+logger = logging.getLogger(__name__)
 
 BUSY_TIMEOUT_SECONDS = 30.0
 
@@ -378,3 +382,12 @@ def forget_browser_opens(browser_id: str) -> int:
     if not registry.path.exists():
         return 0
     return registry.forget_browser(browser_id)
+
+
+async def mark_session_ended(session_name: str) -> None:
+    """The session's server has ended: its running opens are stopped (in a worker thread). A
+    registry that cannot be written is a warning: the end goes on."""
+    try:
+        await asyncio.to_thread(SessionRegistry().mark_session_stopped, session_name)
+    except SessionStateError:
+        logger.warning("Could not mark the session's opens stopped", exc_info=True)

@@ -13,8 +13,7 @@ from typing import Any
 from pydantic import ValidationError
 from tide_loom_kernel.infrastructure.runtime.process_util import process_start_time
 
-from tide_loom_cli.command_daemon.session.errors import SessionStateError
-from tide_loom_cli.command_daemon.session.registry import SessionRegistry
+from tide_loom_cli.command_daemon.session.registry import mark_session_ended
 from tide_loom_cli.error_codes import CLIErrorCode, cli_error_name
 from tide_loom_cli.file_locks import exclusive_file_lock_now
 from tide_loom_cli.session.actions import Action
@@ -125,10 +124,7 @@ class SessionServer:
         """The daemon's record of the session's opens says what runs: nothing, once this server
         has ended. Marked while the launch lock of an idle end is still held, so no later open's
         mark is touched."""
-        try:
-            await asyncio.to_thread(SessionRegistry().mark_session_stopped, self.paths.session_name)
-        except SessionStateError:
-            logger.warning("Could not mark the session's opens stopped", exc_info=True)
+        await mark_session_ended(self.paths.session_name)
 
     async def _end_when_idle(self) -> None:
         """Stop once idle for the idle timeout. The session's launch lock is taken first and
