@@ -530,6 +530,12 @@ HIDDEN_ACROSS_SUSPENSION = {
             loom::Ref self;
             std::vector<py::object> pending;
         };""",
+    "characters of a str kept": """
+        loom::Coro f(loom::Scope g, py::object holder) {
+            loom::Chars text = loom::chars(g.attr(holder, "name"));
+            co_await loom::call(g["f"]);
+            co_return py::int_(text.size());
+        }""",
     "switch with an init-statement": """
         loom::Coro f(loom::Scope g) {
             switch (py::object it = g["x"]; 1) {
