@@ -4,13 +4,13 @@ anew on each read) stays alive while they are read, in a loop over it or across 
 import os
 import textwrap
 
-import _loom_probe_texts as texts
+import _loom_probe_unheld as texts
 import pytest
 from support.valgrind import assert_reads_freed_memory, needs_valgrind, run_under_valgrind
 
 READ = textwrap.dedent("""
     import asyncio
-    import _loom_probe_texts as texts
+    import _loom_probe_unheld as texts
 
     class Holder:
         @property

@@ -1,5 +1,6 @@
-// Test-only module: the characters of a str that nothing else holds (an attribute made anew on
-// each read), read in a loop whose range is the only thing left naming it.
+// Test-only module: Python values that nothing but the C++ code reading them holds: the
+// characters of a str made anew on each read, read in a loop whose range is the only thing left
+// naming it, or kept across an await.
 #include <pybind11/pybind11.h>
 
 #include "loom/loom.hpp"
@@ -33,4 +34,4 @@ void body(loom::Module& m) {
 
 }  // namespace
 
-LOOM_MODULE(_loom_probe_texts, "tests/native/ext/_loom_probe_texts/texts.cpp", body)
+LOOM_MODULE(_loom_probe_unheld, "tests/native/ext/_loom_probe_unheld/unheld.cpp", body)
