@@ -237,6 +237,17 @@ IDIOM_EVASIONS = {
         bool f(py::error_already_set* e) { return e->matches(PyExc_Exception); }""",
     "found flag of another type": """
         bool f(py::object x) { int found = 0; return found != 0; }""",
+    "volatile catch of the base": """
+        void f(py::object x) { try { x(); } catch (volatile std::exception&) { } }""",
+    "the base by a type alias": """
+        using Any = std::exception;
+        void f(py::object x) { try { x(); } catch (Any&) { } }""",
+    "the base by a using-declaration": """
+        using std::exception;
+        void f(py::object x) { try { x(); } catch (exception&) { } }""",
+    "std by another name": """
+        namespace s = std;
+        void f(py::object x) { try { x(); } catch (s::exception&) { } }""",
     "a branch the checks' compiler skips": """
         loom::Coro f(loom::Scope g) {
         #ifndef __clang__
