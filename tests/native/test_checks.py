@@ -237,6 +237,8 @@ IDIOM_EVASIONS = {
         bool f(py::error_already_set* e) { return e->matches(PyExc_Exception); }""",
     "found flag of another type": """
         bool f(py::object x) { int found = 0; return found != 0; }""",
+    "volatile catch": """
+        void f(py::object x) { try { x(); } catch (const volatile py::error_already_set&) { } }""",
     "volatile catch of the base": """
         void f(py::object x) { try { x(); } catch (volatile std::exception&) { } }""",
     "the base by a type alias": """
