@@ -214,6 +214,8 @@ IDIOM_EVASIONS = {
         bool f(py::object x) { return x.ptr() == &_Py_NoneStruct; }""",
     "None test with is and braces": """
         bool f(py::object x) { return x.is(py::none{}); }""",
+    "None test through py::none().is": """
+        bool f(py::object x) { return py::none().is(x); }""",
     "typedef of a pybind11 name": """
         typedef py::error_already_set Failure;
         void f(py::object x) { try { x(); } catch (Failure&) { } }""",
