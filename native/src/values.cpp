@@ -93,9 +93,10 @@ Py_ssize_t text_length(py::handle text) {
 }
 
 Chars::Chars(py::handle text)
-    : kind_(PyUnicode_KIND(checked_text(text))),
-      data_(PyUnicode_DATA(text.ptr())),
-      length_(PyUnicode_GET_LENGTH(text.ptr())) {}
+    : text_(py::reinterpret_borrow<py::object>(checked_text(text))),
+      kind_(PyUnicode_KIND(text_.ptr())),
+      data_(PyUnicode_DATA(text_.ptr())),
+      length_(PyUnicode_GET_LENGTH(text_.ptr())) {}
 
 bool is_nonempty_text(py::handle value) {
     return is_str(value) && text_length(value) > 0;

@@ -37,13 +37,18 @@ def run_check(repo: Path, check: str, timeout: float) -> subprocess.CompletedPro
 
 @pytest.fixture
 def scratch_repo(tmp_path):
-    """plant(check, code) writes the one module source of a scratch repository and runs a check
-    there, returning (exit status, output)."""
+    """plant(check, code, others) writes the module source of a scratch repository (and other
+    files of the module: name to text or bytes) and runs a check there, returning (exit status,
+    output)."""
     folder = make_scratch_repo(tmp_path)
 
-    def plant(check, code):
-        source = folder / "planted.cpp"
-        source.write_text('#include "loom/loom.hpp"\nnamespace py = pybind11;\n' + code)
+    def plant(check, code, others=None):
+        prelude = '#include "loom/loom.hpp"\nnamespace py = pybind11;\n'
+        for name, text in {"planted.cpp": prelude + code, **(others or {})}.items():
+            if isinstance(text, bytes):
+                (folder / name).write_bytes(text)
+            else:
+                (folder / name).write_text(text)
         done = run_check(tmp_path, check, timeout=300)
         return done.returncode, done.stdout + done.stderr
 
@@ -209,6 +214,8 @@ IDIOM_EVASIONS = {
         bool f(py::object x) { return x.ptr() == &_Py_NoneStruct; }""",
     "None test with is and braces": """
         bool f(py::object x) { return x.is(py::none{}); }""",
+    "None test through py::none().is": """
+        bool f(py::object x) { return py::none().is(x); }""",
     "typedef of a pybind11 name": """
         typedef py::error_already_set Failure;
         void f(py::object x) { try { x(); } catch (Failure&) { } }""",
@@ -232,6 +239,42 @@ IDIOM_EVASIONS = {
         bool f(py::error_already_set* e) { return e->matches(PyExc_Exception); }""",
     "found flag of another type": """
         bool f(py::object x) { int found = 0; return found != 0; }""",
+    "volatile catch": """
+        void f(py::object x) { try { x(); } catch (const volatile py::error_already_set&) { } }""",
+    "volatile catch of the base": """
+        void f(py::object x) { try { x(); } catch (volatile std::exception&) { } }""",
+    "the base by a type alias": """
+        using Any = std::exception;
+        void f(py::object x) { try { x(); } catch (Any&) { } }""",
+    "the base by a using-declaration": """
+        using std::exception;
+        void f(py::object x) { try { x(); } catch (exception&) { } }""",
+    "std by another name": """
+        namespace s = std;
+        void f(py::object x) { try { x(); } catch (s::exception&) { } }""",
+    "a branch the checks' compiler skips": """
+        loom::Coro f(loom::Scope g) {
+        #ifndef __clang__
+            py::object x = g["x"];
+        #else
+            loom::Local x = g["x"];
+        #endif
+            co_await loom::call(g["f"]);
+            co_return x;
+        }""",
+    "a branch only the optimised build compiles": """
+        loom::Coro f(loom::Scope g) {
+        #ifdef NDEBUG
+            py::object x = g["x"];
+        #else
+            loom::Local x = g["x"];
+        #endif
+            co_await loom::call(g["f"]);
+            co_return x;
+        }""",
+    "include of a file that is no header": """
+        #include "steps.inc"
+        """,
 }
 
 
@@ -257,6 +300,39 @@ def test_check_idioms_passes_the_guides_spellings(scratch_repo):
             co_return done;
         }"""
     assert scratch_repo("check-idioms", textwrap.dedent(code)) == (0, "")
+
+
+def test_module_code_outside_cpp_and_hpp_is_refused(scratch_repo):
+    helpers = """
+        #pragma once
+        inline loom::Coro from_h(loom::Scope g) {
+            py::object x = g["x"];
+            co_await loom::call(g["f"]);
+            co_return x;
+        }"""
+    others = {"helpers.h": '#include "loom/loom.hpp"\n' + textwrap.dedent(helpers)}
+    for check in ("check-idioms", "check-coroutine-locals"):
+        status, output = scratch_repo(check, '#include "helpers.h"\n', others)
+        assert status == 1 and f"{PLANTED}/helpers.h:" in output, (check, output)
+
+
+# Files the compiler builds that the check could not read once: each is a finding of its own,
+# and the other files' findings still show.
+IDIOM_ODD_FILES = {
+    "escape outside the codespace": b'const char* s = "\\U0011FFFF\\xFFFFFFFFF";\n',
+    "comment in Latin-1": "// caf\u00e9\n".encode("latin-1"),
+}
+
+
+@pytest.mark.parametrize("odd", IDIOM_ODD_FILES.values(), ids=IDIOM_ODD_FILES.keys())
+def test_check_idioms_reports_what_it_cannot_read_and_goes_on(scratch_repo, odd):
+    refused = textwrap.dedent("""
+        void f(py::object x) {
+            try { x(); } catch (...) { }
+        }""")
+    status, output = scratch_repo("check-idioms", refused, {"odd.cpp": odd})
+    assert status == 1 and "Traceback" not in output, output
+    assert f"{PLANTED}/planted.cpp:5: a broad catch" in output, output
 
 
 # Code a reader sees as text: in a message, a comment or a raw string, never read as code.
@@ -530,6 +606,12 @@ HIDDEN_ACROSS_SUSPENSION = {
             loom::Ref self;
             std::vector<py::object> pending;
         };""",
+    "characters of a str kept": """
+        loom::Coro f(loom::Scope g, py::object holder) {
+            loom::Chars text = loom::chars(g.attr(holder, "name"));
+            co_await loom::call(g["f"]);
+            co_return py::int_(text.size());
+        }""",
     "switch with an init-statement": """
         loom::Coro f(loom::Scope g) {
             switch (py::object it = g["x"]; 1) {

@@ -121,7 +121,9 @@
 // pybind11 is py:: (namespace py = pybind11;) or pybind11::, never another alias, a
 //   using-declaration (using py::isinstance;) or a type alias (or typedef) of one of its names.
 // No macros in module code (#define): write a function or a constant, which the reader and the
-//   checks can see.
+//   checks can see. No conditional compilation (#if, #ifdef): the checks' compiler defines other
+//   names than the build's and would read another branch. Module code is in .cpp and .hpp files,
+//   the ones the checks read.
 // An await whose result is unused: `co_await x;` as a statement of its own.
 // Recursion over outside data: loom::RecursionGuard guard(" while ...");
 // What profilers see: cProfile lists a toolkit function as a builtin named "<module.qualname>";

@@ -60,7 +60,8 @@ bool is_nonempty_text(py::handle value);
 
 // len(text) of a str, and its characters one by one (code points), without copying it:
 //     for (char32_t c : loom::chars(name)) { if (c == '/') return false; }
-// Both raise TypeError for anything but a str.
+// Both raise TypeError for anything but a str. The characters hold the str they read, so one
+// nothing else holds (an attribute read in the loop's head) lives while they are read.
 Py_ssize_t text_length(py::handle text);
 
 class Chars {
@@ -88,6 +89,7 @@ class Chars {
     Py_ssize_t size() const noexcept { return length_; }
 
   private:
+    py::object text_;
     int kind_;
     const void* data_;
     Py_ssize_t length_;
