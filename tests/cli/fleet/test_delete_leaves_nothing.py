@@ -71,3 +71,25 @@ def test_the_session_rows_of_a_deleted_browser_go_with_their_proxy_password(serv
     assert sessions.get_open(kept_id) is not None
     files = session_registry_path().parent.glob(f"{session_registry_path().name}*")
     assert not [f for f in files if PASSWORD.encode() in f.read_bytes()]
+
+
+def test_a_browser_the_server_deleted_goes_with_its_profile_and_session_rows(
+    server_account, source_profile_id
+):
+    proxy = f"http://user:{PASSWORD}@proxy.example:8080"
+    browser_id = create("seeded", "--source-profile", source_profile_id, "--custom-proxy", proxy)
+    profile = browser_profile_path(browser_id, "stealth")
+    sessions = SessionRegistry()
+    sessions.mark_open_pending(
+        session_name="s1", browser_key=browser_id, browser_type="stealth", browser_id=browser_id,
+        url="https://shop.example", proxy_type=1, proxy_region=None, proxy_url=proxy,
+        static_proxy_id=None,
+    )  # fmt: skip
+    server_account.browser_resources.remove(browser_id)  # another client deleted it
+    listed = run_console_script("browser", "list")
+    assert listed.exit_code == 0, listed.stdout + listed.stderr
+    assert browser_id not in listed.stdout
+    assert not profile.parent.exists()
+    assert sessions.get_open(browser_id) is None
+    files = session_registry_path().parent.glob(f"{session_registry_path().name}*")
+    assert not [f for f in files if PASSWORD.encode() in f.read_bytes()]

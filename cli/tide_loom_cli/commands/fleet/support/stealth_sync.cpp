@@ -232,11 +232,13 @@ void migrate_legacy_records(const loom::Scope& g, const py::set& server_ids,
     }
 }
 
-// Local records of this key (or of none) that the server no longer lists.
-void delete_stale(const SyncContext& ctx, const py::list& local_stealth, const py::set& server_ids,
-                  const loom::Scope& g) {
+// Local records of this key (or of none) that the server no longer lists; the ids of those
+// deleted.
+py::list delete_stale(const SyncContext& ctx, const py::list& local_stealth,
+                      const py::set& server_ids, const loom::Scope& g) {
+    py::list deleted;
     if (ctx.current_hash.is_none()) {
-        return;
+        return deleted;
     }
     for (py::handle record : local_stealth) {
         py::object key_hash = g.attr(record, "api_key_hash");
@@ -247,8 +249,13 @@ void delete_stale(const SyncContext& ctx, const py::list& local_stealth, const p
         if (loom::contains(server_ids, record_id)) {
             continue;
         }
-        loom::try_call([&] { ctx.registry.attr("delete_browser")(record_id); });
+        loom::Outcome removed =
+            loom::try_call([&] { ctx.registry.attr("delete_browser")(record_id); });
+        if (!removed.failed()) {
+            deleted.append(record_id);
+        }
     }
+    return deleted;
 }
 
 // Runs `write` in one transaction of the registry when the registry offers that (its `batch`):
@@ -310,7 +317,12 @@ SyncReport sync_from_server(const loom::Scope& g, const py::object& registry) {
     }
     // A partial listing would make the unread browsers look deleted.
     if (listing.complete) {
-        in_batch(batch, [&] { delete_stale(ctx, local_stealth, server_ids, g); });
+        py::list deleted;
+        in_batch(batch, [&] { deleted = delete_stale(ctx, local_stealth, server_ids, g); });
+        // Only once those records are gone for good: a profile copied in, a proxy password.
+        for (py::handle record_id : deleted) {
+            remove_deleted_browser_files(g, record_id, browser_type.attr("STEALTH"));
+        }
         remember_whole_listing(g, registry, listing);
     }
     return {listing.failure, !listing.failure.is_none()};
