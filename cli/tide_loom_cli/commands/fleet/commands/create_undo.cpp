@@ -46,8 +46,8 @@ py::object profile_dir_of(const loom::Scope& g, const py::object& browser_id,
     return py::none();
 }
 
-// What an import leaves on disk: the copy it staged beside the profile directory (where our
-// host can find it), then the profile directory it writes into.
+}  // namespace
+
 void remove_import_leftovers(const loom::Scope& g, const py::object& browser_id,
                              const py::object& type) {
     py::object profile_dir = profile_dir_of(g, browser_id, type);
@@ -66,8 +66,6 @@ void remove_import_leftovers(const loom::Scope& g, const py::object& browser_id,
         g.import_from("shutil", "rmtree")(profile_dir, "ignore_errors"_a = true);
     }
 }
-
-}  // namespace
 
 UndoStop undo_create(const loom::Scope& g, const CreatedBrowser& created) {
     py::object browser_id = g.attr(created.browser, "id");
