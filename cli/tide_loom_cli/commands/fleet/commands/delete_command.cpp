@@ -64,8 +64,10 @@ py::object execute(loom::Scope g) {
         if (is_browser_type(g, type, "STEALTH")) {
             delete_on_server_guarded(g, browser_id);
         }
+        // The files go first: a command killed in between leaves the record, and the next
+        // delete (or the sync, once the server no longer has the browser) finishes.
+        remove_browser_files(g, g.attr(browser, "id"), type);
         deleted = registry.attr("delete_browser")(browser_id);
-        remove_deleted_browser_files(g, g.attr(deleted, "id"), type);
     });
     return g["BrowserDeleteResult"]("id"_a = g.attr(deleted, "id"),
                                     "name"_a = g.attr(deleted, "name"));

@@ -1,5 +1,5 @@
-// What a browser keeps on disk, removed once its record is gone: by a delete, or by a sync that
-// found the server no longer has the browser.
+// What a browser keeps on disk, removed just before its record goes: by a delete, or by a sync
+// that found the server no longer has the browser.
 #include "commands/create.hpp"
 
 namespace fleet {
@@ -27,9 +27,9 @@ void remove_profile_dir(const loom::Scope& g, py::handle browser_id) {
     }
 }
 
-// One step of the clean-up after the record is gone: reported on one line, never failed.
+// One step of the clean-up: reported on one line, never failed; the delete goes on.
 template <class Step>
-void after_delete(const loom::Scope& g, py::handle record_id, const char* what, Step step) {
+void clean_up(const loom::Scope& g, py::handle record_id, const char* what, Step step) {
     loom::Outcome done = loom::try_call(step);
     if (done.failed()) {
         g["logger"].attr("warning")("Browser %s was deleted, but %s: %s", record_id, what,
@@ -39,24 +39,24 @@ void after_delete(const loom::Scope& g, py::handle record_id, const char* what, 
 
 }  // namespace
 
-void remove_deleted_browser_files(const loom::Scope& g, py::handle deleted_id, py::handle type) {
-    auto record_id = py::reinterpret_borrow<py::object>(deleted_id);
+void remove_browser_files(const loom::Scope& g, py::handle browser_id, py::handle type) {
+    auto record_id = py::reinterpret_borrow<py::object>(browser_id);
     if (!is_plain_browser_id(record_id)) {
         g["logger"].attr("warning")(
             "Browser id %r is not a plain name; no local files were removed for it", record_id);
         return;
     }
-    after_delete(g, record_id, "its legacy record could not be removed",
-                 [&] { g["_delete_legacy_browser_record"](record_id); });
-    after_delete(g, record_id, "its profile could not be removed", [&] {
+    clean_up(g, record_id, "its legacy record could not be removed",
+             [&] { g["_delete_legacy_browser_record"](record_id); });
+    clean_up(g, record_id, "its profile could not be removed", [&] {
         py::object browser_type = py::reinterpret_borrow<py::object>(type);
         if (!remove_profile_through_host(g, record_id, browser_type) &&
             is_browser_type(g, type, "CHROME")) {
             remove_profile_dir(g, record_id);
         }
     });
-    after_delete(g, record_id, "its rows in the session registry could not be dropped",
-                 [&] { forget_session_rows(g, record_id); });
+    clean_up(g, record_id, "its rows in the session registry could not be dropped",
+             [&] { forget_session_rows(g, record_id); });
 }
 
 }  // namespace fleet

@@ -232,13 +232,12 @@ void migrate_legacy_records(const loom::Scope& g, const py::set& server_ids,
     }
 }
 
-// Local records of this key (or of none) that the server no longer lists; the ids of those
-// deleted.
-py::list delete_stale(const SyncContext& ctx, const py::list& local_stealth,
-                      const py::set& server_ids, const loom::Scope& g) {
-    py::list deleted;
+// Local records of this key (or of none) that the server no longer lists.
+py::list stale_ids(const SyncContext& ctx, const py::list& local_stealth, const py::set& server_ids,
+                   const loom::Scope& g) {
+    py::list stale;
     if (ctx.current_hash.is_none()) {
-        return deleted;
+        return stale;
     }
     for (py::handle record : local_stealth) {
         py::object key_hash = g.attr(record, "api_key_hash");
@@ -246,16 +245,11 @@ py::list delete_stale(const SyncContext& ctx, const py::list& local_stealth,
             continue;
         }
         py::object record_id = g.attr(record, "id");
-        if (loom::contains(server_ids, record_id)) {
-            continue;
-        }
-        loom::Outcome removed =
-            loom::try_call([&] { ctx.registry.attr("delete_browser")(record_id); });
-        if (!removed.failed()) {
-            deleted.append(record_id);
+        if (!loom::contains(server_ids, record_id)) {
+            stale.append(record_id);
         }
     }
-    return deleted;
+    return stale;
 }
 
 // Runs `write` in one transaction of the registry when the registry offers that (its `batch`):
@@ -317,12 +311,17 @@ SyncReport sync_from_server(const loom::Scope& g, const py::object& registry) {
     }
     // A partial listing would make the unread browsers look deleted.
     if (listing.complete) {
-        py::list deleted;
-        in_batch(batch, [&] { deleted = delete_stale(ctx, local_stealth, server_ids, g); });
-        // Only once those records are gone for good: a profile copied in, a proxy password.
-        for (py::handle record_id : deleted) {
-            remove_deleted_browser_files(g, record_id, browser_type.attr("STEALTH"));
+        py::list stale = stale_ids(ctx, local_stealth, server_ids, g);
+        // What they keep on disk (a profile copied in, a proxy password) goes first: a command
+        // killed in between leaves the records for the next sync.
+        for (py::handle record_id : stale) {
+            remove_browser_files(g, record_id, browser_type.attr("STEALTH"));
         }
+        in_batch(batch, [&] {
+            for (py::handle record_id : stale) {
+                loom::try_call([&] { registry.attr("delete_browser")(record_id); });
+            }
+        });
         remember_whole_listing(g, registry, listing);
     }
     return {listing.failure, !listing.failure.is_none()};
