@@ -89,10 +89,11 @@ UndoStop undo_create(const loom::Scope& g, const CreatedBrowser& created) {
     loom::Outcome removed =
         loom::try_call([&] { remove_import_leftovers(g, browser_id, created.type); });
     if (removed.failed()) {
-        removed.log(warning,
-                    "Failed to remove the profile directory of browser %s after source profile "
-                    "import failure",
-                    browser_id);
+        // One line: the reason says what is in the way (a link, a file) and where.
+        warning(
+            "Failed to remove the profile directory of browser %s after source profile import "
+            "failure: %s",
+            browser_id, removed.message());
     }
     loom::Outcome unrecorded = loom::try_call([&] {
         // Gone already where another command removed it, or an earlier undo got this far.
