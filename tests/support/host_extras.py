@@ -132,4 +132,6 @@ HOST_EXTRAS = [
     HostExtra("SERVER_BROWSER_NOT_FOUND", "tide_loom_kernel.domain.error_codes.ErrorCode",
               "None: the refusal's message alone tells"),
     HostExtra("warning", "tide_loom_cli.models.results.BrowserUpdateResult", "None: no warning"),
+    HostExtra("SERVER_UNREACHABLE", "tide_loom_kernel.domain.error_codes.ErrorCode",
+              "None: a failed stealth create counts as refused, nothing to undo on the server"),
 ]  # fmt: skip

@@ -100,18 +100,39 @@ def _remove_if_empty(root: Path, folder: Path) -> None:
         os.close(fd)
 
 
-def remove_browser_profile(browser_id: str, browser_type: Any) -> bool:
-    """Remove the profile a managed browser keeps: a Chrome browser's managed folder, or the
-    folder the kernel starts a stealth browser from (and its browser folder once empty). A
-    chrome-direct browser's profile is the user's own and stays. Whether one was removed;
-    ``LinkedProfilePathError`` when a part of its path is a link."""
+def managed_profile_path(browser_id: str, browser_type: Any) -> tuple[Path, Path] | None:
+    """The root a managed browser's profile lies below and the profile's path: a Chrome
+    browser's managed folder, or the folder the kernel starts a stealth browser from. None for
+    a chrome-direct browser, whose profile is the user's own."""
     name = plain_name(browser_id)
     kind = BrowserType(browser_type)
     if kind == BrowserType.STEALTH:
         kernel = KernelSettings.from_config(get_settings().kernel_config())
         root = kernel.resolved_root_dir()
-        profile = RuntimePaths(root, create=False).browser_profile_dir(name)
-        return remove_below(root, profile, empty_parent=True)
+        return root, RuntimePaths(root, create=False).browser_profile_dir(name)
     if kind == BrowserType.CHROME:
-        return remove_below(root_dir(), browser_profile_dir(name))
-    return False
+        return root_dir(), browser_profile_dir(name)
+    return None
+
+
+def linked_part_below(root: Path, target: Path) -> Path | None:
+    """The first part of ``target``'s path below ``root`` that is a link, if any."""
+    part = root
+    for name in target.relative_to(root).parts:
+        part = part / name
+        if part.is_symlink():
+            return part
+    return None
+
+
+def remove_browser_profile(browser_id: str, browser_type: Any) -> bool:
+    """Remove the profile a managed browser keeps (see ``managed_profile_path``), and a stealth
+    browser's folder once empty. A chrome-direct browser's profile stays. Whether one was
+    removed; ``LinkedProfilePathError`` when a part of its path is a link."""
+    found = managed_profile_path(browser_id, browser_type)
+    if found is None:
+        return False
+    root, profile = found
+    return remove_below(
+        root, profile, empty_parent=BrowserType(browser_type) == BrowserType.STEALTH
+    )

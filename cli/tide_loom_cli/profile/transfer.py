@@ -23,7 +23,8 @@ from tide_loom_cli.profile.copying import (
     stage_profile_data,
 )
 from tide_loom_cli.profile.private_files import make_private_dirs
-from tide_loom_cli.profile.sources import ProfileSource, browser_profile_path, resolve_profile
+from tide_loom_cli.profile.removal import linked_part_below, managed_profile_path
+from tide_loom_cli.profile.sources import ProfileSource, resolve_profile
 from tide_loom_cli.profile.staging import staging_folder
 from tide_loom_cli.registry import (
     RegistryBrowserRunningError,
@@ -54,13 +55,16 @@ def _target_dir(browser_id: str, browser_type: BrowserType, given: str | None) -
             "Cannot import into a chrome-direct browser. chrome-direct can only be used as a "
             "source profile."
         )
-    target = browser_profile_path(browser_id, browser_type)
+    root, target = managed_profile_path(browser_id, browser_type)
     if given is not None and Path(given) != target:
         raise RegistryInvalidParamError(
             f'{given} is not the profile directory of browser "{browser_id}" ({target}); '
             "tide-loom imports only into a browser's own profile directory."
         )
-    _refuse_link(target, browser_id)
+    # The browser's own folders are never links: a delete would not follow one to remove the
+    # copy. The folder that holds every browser's may be one the user made (another disk).
+    holder = root / target.relative_to(root).parts[0]
+    _refuse_link(linked_part_below(holder, target) or target, browser_id)
     return target
 
 

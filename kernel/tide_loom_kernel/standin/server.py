@@ -106,6 +106,7 @@ class Answer:
     fail      an HTTP error status with a message
     hang      never answer (the request is held until the server stops)
     drop      hang up without an answer
+    lost      act on the request as "ok" does, then hang up without the answer
     truncate  a normal answer cut off half-way (downloads)
     reply     a fixed status and body
     """
@@ -134,6 +135,10 @@ class Answer:
     @classmethod
     def drop(cls) -> Answer:
         return cls("drop")
+
+    @classmethod
+    def lost(cls) -> Answer:
+        return cls("lost")
 
     @classmethod
     def truncate(cls) -> Answer:
@@ -311,6 +316,9 @@ class StandInServer(RecordingHttpServer):
         if answer.kind == "hang":
             return Reply(action=HANG)
         if answer.kind == "drop":
+            return Reply(action=DROP)
+        if answer.kind == "lost":
+            build(request)
             return Reply(action=DROP)
         if answer.kind == "refuse":
             status, default = _REFUSALS[route]

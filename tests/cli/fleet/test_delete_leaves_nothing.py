@@ -71,3 +71,46 @@ def test_the_session_rows_of_a_deleted_browser_go_with_their_proxy_password(serv
     assert sessions.get_open(kept_id) is not None
     files = session_registry_path().parent.glob(f"{session_registry_path().name}*")
     assert not [f for f in files if PASSWORD.encode() in f.read_bytes()]
+
+
+def test_a_browser_the_server_deleted_goes_with_its_profile_and_session_rows(
+    server_account, source_profile_id
+):
+    proxy = f"http://user:{PASSWORD}@proxy.example:8080"
+    browser_id = create("seeded", "--source-profile", source_profile_id, "--custom-proxy", proxy)
+    profile = browser_profile_path(browser_id, "stealth")
+    sessions = SessionRegistry()
+    sessions.mark_open_pending(
+        session_name="s1", browser_key=browser_id, browser_type="stealth", browser_id=browser_id,
+        url="https://shop.example", proxy_type=1, proxy_region=None, proxy_url=proxy,
+        static_proxy_id=None,
+    )  # fmt: skip
+    server_account.browser_resources.remove(browser_id)  # another client deleted it
+    listed = run_console_script("browser", "list")
+    assert listed.exit_code == 0, listed.stdout + listed.stderr
+    assert browser_id not in listed.stdout
+    assert not profile.parent.exists()
+    assert sessions.get_open(browser_id) is None
+    files = session_registry_path().parent.glob(f"{session_registry_path().name}*")
+    assert not [f for f in files if PASSWORD.encode() in f.read_bytes()]
+
+
+def test_no_profile_is_copied_through_a_link_in_place_of_the_browsers_folder(
+    server_account, source_profile_id, tmp_path
+):
+    # A delete would not follow that link to remove the copy: the create is refused and undone.
+    link = kernel_root_dir() / "browsers" / "br-0001"  # the stand-in server numbers its browsers
+    link.parent.mkdir(parents=True, exist_ok=True)
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    link.symlink_to(elsewhere, target_is_directory=True)
+    ran = run_console_script("browser", "create", "--type", "stealth", "--name", "seeded",
+                             "--desc", "", "--source-profile", source_profile_id)  # fmt: skip
+    assert ran.exit_code == 1, ran.stdout + ran.stderr
+    assert ran.answer["error_name"] == "REGISTRY_PROFILE_IMPORT_FAILED"
+    assert f"{link} in the profile of browser" in ran.answer["error"]
+    assert list(elsewhere.iterdir()) == []
+    assert server_account.browser_resources.ids() == []
+    # The undo cannot remove through the link either: one line says so.
+    [warning] = ran.stderr.splitlines()
+    assert warning.startswith("WARNING") and f"{link} is a symbolic link" in warning

@@ -53,4 +53,12 @@ void require_name_free(const loom::Scope& g, py::handle registry, py::handle nam
 // Whether a server's refusal says the browser itself is gone (a delete found nothing to do).
 bool says_browser_not_found(const loom::Scope& g, py::handle error, py::handle browser_id);
 
+// Removes what browser `record_id` of `type` keeps on disk, for a browser about to lose its
+// record: its legacy record, its profile (a stealth browser's where the host offers its place)
+// and its rows in the daemon's session registry. Called before the record goes, so a command
+// killed meanwhile leaves the record for the next one to finish with. Files are named by the id
+// the registry holds, never by an argument as typed; an id that is not a plain name names no
+// file of ours. Each step that fails is reported on one line, never raised.
+void remove_browser_files(const loom::Scope& g, py::handle record_id, py::handle type);
+
 }  // namespace fleet

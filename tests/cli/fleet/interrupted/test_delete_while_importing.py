@@ -83,3 +83,28 @@ def test_a_create_whose_record_is_removed_meanwhile_cleans_up_and_fails(
     assert all_records() == []
     assert import_leftovers(record.id, "stealth") == []
     assert run_console_script("browser", "list").answer["total"] == 0
+
+
+def test_an_import_whose_browser_is_removed_meanwhile_leaves_no_copy(server_account,
+                                                                    source_profile):  # fmt: skip
+    path, profile_id = source_profile
+    target = run_console_script("browser", "create", "--type", "stealth", "--name", "target",
+                                "--desc", "").answer["id"]  # fmt: skip
+    with started_processes() as started:
+        with cookies_held_by_another_program(path):
+            process = subprocess.Popen(
+                [str(console_script()), "browser", "import-profile", target, profile_id],
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=dict(os.environ),
+            )  # fmt: skip
+            started.append(process)
+            wait_until(lambda: copying(target, "stealth"), process)
+            with stopped(process.pid):
+                # Deleted on the server by another client, and a listing here syncs that in.
+                server_account.browser_resources.remove(target)
+                listed = run_console_script("browser", "list")
+                assert listed.answer["total"] == 0, listed.stdout + listed.stderr
+        imported = finished(process)
+    assert imported.exit_code == 1, imported.stdout
+    assert imported.answer["error_name"] == "REGISTRY_BROWSER_NOT_FOUND"
+    assert "removed by another command" in imported.answer["error"], imported.answer
+    assert import_leftovers(target, "stealth") == []

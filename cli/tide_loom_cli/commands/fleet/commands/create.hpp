@@ -25,6 +25,12 @@ void require_ops_locks(const loom::Scope& g);
 bool remove_profile_through_host(const loom::Scope& g, const py::object& browser_id,
                                  const py::object& type);
 
+// What an import leaves on disk for browser `browser_id` of `type`: the copy it staged beside
+// the profile directory (where our host can find it), then the profile directory it writes
+// into. Raises what the removal raises.
+void remove_import_leftovers(const loom::Scope& g, const py::object& browser_id,
+                             const py::object& type);
+
 // Drops a deleted browser's rows from the daemon's session registry (their proxy URLs may hold
 // a password), where the host offers that.
 void forget_session_rows(const loom::Scope& g, const py::object& browser_id);

@@ -84,6 +84,15 @@ struct ServerBrowser {
     py::object desc;
 };
 
+// Whether the server's create failed for want of an answer (a timeout, a connection dropped):
+// the server may have made the browser all the same. A refusal is an answer: it made nothing.
+bool went_unanswered(const loom::Scope& g, const py::object& error) {
+    py::object unreachable = g.attr_or(g["KernelErrorCode"], "SERVER_UNREACHABLE", py::none());
+    py::object code =
+        error.is_none() ? py::object(py::none()) : g.attr_or(error, "error_code", py::none());
+    return !unreachable.is_none() && !code.is_none() && unreachable.equal(code);
+}
+
 // A create whose server call ended without an answer that says what it made: it may have made
 // a browser all the same, so its intent is undone now (or left for the next command).
 void settle_unanswered_create(const loom::Scope& g, const py::object& registry,
@@ -132,10 +141,15 @@ ServerBrowser create_on_server(const loom::Scope& g, const Options& o, const Che
     }
     py::object result = called.value();
     if (!loom::truthy(g.attr(result, "success"))) {
-        if (!intent.is_none()) {
+        py::object error = g.attr(result, "error");
+        // Unanswered, it may have made one; where the create could not read the account first
+        // (the server down), none could be told from the user's own, so there is no undo.
+        if (went_unanswered(g, error) && !known_ids.is_none()) {
+            settle_unanswered_create(g, registry, intent, o.name, known_ids);
+        } else if (!intent.is_none()) {
             intents.abandon(intent);  // refused: the server made nothing
         }
-        raise_server_refusal(g, g.attr(result, "error"));
+        raise_server_refusal(g, error);
     }
     py::object data = g.attr(result, "data");
     if (data.is_none()) {

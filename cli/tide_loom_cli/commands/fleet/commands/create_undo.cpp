@@ -46,8 +46,8 @@ py::object profile_dir_of(const loom::Scope& g, const py::object& browser_id,
     return py::none();
 }
 
-// What an import leaves on disk: the copy it staged beside the profile directory (where our
-// host can find it), then the profile directory it writes into.
+}  // namespace
+
 void remove_import_leftovers(const loom::Scope& g, const py::object& browser_id,
                              const py::object& type) {
     py::object profile_dir = profile_dir_of(g, browser_id, type);
@@ -66,8 +66,6 @@ void remove_import_leftovers(const loom::Scope& g, const py::object& browser_id,
         g.import_from("shutil", "rmtree")(profile_dir, "ignore_errors"_a = true);
     }
 }
-
-}  // namespace
 
 UndoStop undo_create(const loom::Scope& g, const CreatedBrowser& created) {
     py::object browser_id = g.attr(created.browser, "id");
@@ -91,10 +89,11 @@ UndoStop undo_create(const loom::Scope& g, const CreatedBrowser& created) {
     loom::Outcome removed =
         loom::try_call([&] { remove_import_leftovers(g, browser_id, created.type); });
     if (removed.failed()) {
-        removed.log(warning,
-                    "Failed to remove the profile directory of browser %s after source profile "
-                    "import failure",
-                    browser_id);
+        // One line: the reason says what is in the way (a link, a file) and where.
+        warning(
+            "Failed to remove the profile directory of browser %s after source profile import "
+            "failure: %s",
+            browser_id, removed.message());
     }
     loom::Outcome unrecorded = loom::try_call([&] {
         // Gone already where another command removed it, or an earlier undo got this far.

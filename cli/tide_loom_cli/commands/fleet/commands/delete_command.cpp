@@ -39,61 +39,6 @@ void delete_on_server_guarded(const loom::Scope& g, py::handle browser_id) {
     loom::raise_from(g["RegistryKernelBridgeError"](message), deleted.error());
 }
 
-// Without the host's removal, the managed Chrome profile goes only when it is a real directory
-// of the profiles root: a link planted in its place or in the root's, or a path leading
-// elsewhere, is left alone.
-void remove_profile_dir(const loom::Scope& g, py::handle browser_id) {
-    py::object profile_dir = g["browser_profile_dir"](browser_id);
-    py::object parent = profile_dir.attr("parent");
-    py::object profiles_root = parent.attr("resolve")();
-    py::object resolved_parent = profile_dir.attr("resolve")().attr("parent");
-    bool linked =
-        loom::truthy(profile_dir.attr("is_symlink")()) || loom::truthy(parent.attr("is_symlink")());
-    if (linked || !resolved_parent.equal(profiles_root)) {
-        g["logger"].attr("warning")(
-            "Profile directory %s of browser %s is a symbolic link or lies outside %s; it was "
-            "left in place",
-            profile_dir, browser_id, profiles_root);
-        return;
-    }
-    if (loom::truthy(profile_dir.attr("exists")())) {
-        g.import_from("shutil", "rmtree")(profile_dir, "ignore_errors"_a = true);
-    }
-}
-
-// One step of the clean-up after the record is gone: reported on one line, never failed.
-template <class Step>
-void after_delete(const loom::Scope& g, py::handle record_id, const char* what, Step step) {
-    loom::Outcome done = loom::try_call(step);
-    if (done.failed()) {
-        g["logger"].attr("warning")("Browser %s was deleted, but %s: %s", record_id, what,
-                                    done.message());
-    }
-}
-
-// Files are named by the id the registry held, never by the argument as typed; an id that is
-// not a plain name names no file of ours. The browser is deleted once its record is: what is
-// left of its files is reported, not failed.
-void remove_local_files_after_delete(const loom::Scope& g, py::handle deleted, py::handle type) {
-    py::object record_id = g.attr(deleted, "id");
-    if (!is_plain_browser_id(record_id)) {
-        g["logger"].attr("warning")(
-            "Browser id %r is not a plain name; no local files were removed for it", record_id);
-        return;
-    }
-    after_delete(g, record_id, "its legacy record could not be removed",
-                 [&] { g["_delete_legacy_browser_record"](record_id); });
-    after_delete(g, record_id, "its profile could not be removed", [&] {
-        py::object browser_type = py::reinterpret_borrow<py::object>(type);
-        if (!remove_profile_through_host(g, record_id, browser_type) &&
-            is_browser_type(g, type, "CHROME")) {
-            remove_profile_dir(g, record_id);
-        }
-    });
-    after_delete(g, record_id, "its rows in the session registry could not be dropped",
-                 [&] { forget_session_rows(g, record_id); });
-}
-
 // Inner `_execute()`; captures browser_id.
 py::object execute(loom::Scope g) {
     py::object browser_id = g.captured(0);
@@ -119,8 +64,10 @@ py::object execute(loom::Scope g) {
         if (is_browser_type(g, type, "STEALTH")) {
             delete_on_server_guarded(g, browser_id);
         }
+        // The files go first: a command killed in between leaves the record, and the next
+        // delete (or the sync, once the server no longer has the browser) finishes.
+        remove_browser_files(g, g.attr(browser, "id"), type);
         deleted = registry.attr("delete_browser")(browser_id);
-        remove_local_files_after_delete(g, deleted, type);
     });
     return g["BrowserDeleteResult"]("id"_a = g.attr(deleted, "id"),
                                     "name"_a = g.attr(deleted, "name"));

@@ -77,6 +77,27 @@ py::object import_result(const loom::Scope& g, py::handle result) {
         "warnings"_a = get("warnings", py::list()));
 }
 
+// Another command may have removed the target while the import copied (a delete waiting for
+// the lock, a listing that found the server no longer has it): what the import wrote then
+// belongs to no browser, and goes.
+void require_target_kept(const loom::Scope& g, py::handle registry, py::handle target,
+                         const py::object& profile_id) {
+    py::object browser_id = g.attr(target, "id");
+    if (!registry.attr("get_browser")(browser_id).is_none()) {
+        return;
+    }
+    loom::Outcome removed =
+        loom::try_call([&] { remove_import_leftovers(g, browser_id, g.attr(target, "type")); });
+    py::str what = py::str("what the import copied was removed as well");
+    if (removed.failed()) {
+        what = py::str("what the import copied could not be removed: ") + removed.message();
+    }
+    loom::raise(g["RegistryBrowserNotFoundError"](
+        py::str("Browser \"{}\" was removed by another command while profile \"{}\" was "
+                "imported into it; {}.")
+            .format(browser_id, profile_id, what)));
+}
+
 // The steps run while the target's operations lock is held.
 py::object import_locked(const loom::Scope& g, py::handle source, py::handle registry,
                          py::handle target) {
@@ -95,6 +116,7 @@ py::object import_locked(const loom::Scope& g, py::handle source, py::handle reg
         "target_type"_a = target_type, "target_profile_dir"_a = target_profile_dir,
         "allow_restart_chrome"_a = g.captured(2),
         "restart_confirmation_command"_a = restart_command(g, browser_id, profile_id));
+    require_target_kept(g, registry, target, profile_id);
     return import_result(g, result);
 }
 

@@ -233,10 +233,11 @@ void migrate_legacy_records(const loom::Scope& g, const py::set& server_ids,
 }
 
 // Local records of this key (or of none) that the server no longer lists.
-void delete_stale(const SyncContext& ctx, const py::list& local_stealth, const py::set& server_ids,
-                  const loom::Scope& g) {
+py::list stale_ids(const SyncContext& ctx, const py::list& local_stealth, const py::set& server_ids,
+                   const loom::Scope& g) {
+    py::list stale;
     if (ctx.current_hash.is_none()) {
-        return;
+        return stale;
     }
     for (py::handle record : local_stealth) {
         py::object key_hash = g.attr(record, "api_key_hash");
@@ -244,11 +245,11 @@ void delete_stale(const SyncContext& ctx, const py::list& local_stealth, const p
             continue;
         }
         py::object record_id = g.attr(record, "id");
-        if (loom::contains(server_ids, record_id)) {
-            continue;
+        if (!loom::contains(server_ids, record_id)) {
+            stale.append(record_id);
         }
-        loom::try_call([&] { ctx.registry.attr("delete_browser")(record_id); });
     }
+    return stale;
 }
 
 // Runs `write` in one transaction of the registry when the registry offers that (its `batch`):
@@ -310,7 +311,17 @@ SyncReport sync_from_server(const loom::Scope& g, const py::object& registry) {
     }
     // A partial listing would make the unread browsers look deleted.
     if (listing.complete) {
-        in_batch(batch, [&] { delete_stale(ctx, local_stealth, server_ids, g); });
+        py::list stale = stale_ids(ctx, local_stealth, server_ids, g);
+        // What they keep on disk (a profile copied in, a proxy password) goes first: a command
+        // killed in between leaves the records for the next sync.
+        for (py::handle record_id : stale) {
+            remove_browser_files(g, record_id, browser_type.attr("STEALTH"));
+        }
+        in_batch(batch, [&] {
+            for (py::handle record_id : stale) {
+                loom::try_call([&] { registry.attr("delete_browser")(record_id); });
+            }
+        });
         remember_whole_listing(g, registry, listing);
     }
     return {listing.failure, !listing.failure.is_none()};
