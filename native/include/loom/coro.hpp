@@ -39,9 +39,11 @@
 //     inside ?:, braces or argument lists.
 //   - Coroutine parameters by value (never references or pointers: the caller's objects are gone
 //     by the time the body runs; a reference or pointer to a Python value or a py::handle does
-//     not compile). No capturing lambdas as coroutines, except the body given to async_with,
-//     which that coroutine keeps alive for as long as the body runs, and no member coroutines
-//     (scripts/check-coroutine-locals refuses both in module code).
+//     not compile). A loom::Local parameter is the frame's own; a loom::Outcome, a const Local or
+//     a container of Locals does not compile (its Locals stay with the caller's frame): take the
+//     Python values (outcome.value(), a py::list). No capturing lambdas as coroutines, except the
+//     body given to async_with, which that coroutine keeps alive for as long as the body runs, and
+//     no member coroutines (scripts/check-coroutine-locals refuses both in module code).
 //   - The garbage collector sees the py::object parameters (and pybind11 types derived from it),
 //     the awaited iterator, the values in flight and every loom::Local (loom::Outcome and
 //     loom::StateRef are Locals); it does not see a plain py::object local. A reference cycle
