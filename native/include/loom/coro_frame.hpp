@@ -103,13 +103,16 @@ class FramePromise {
     // The coroutine function this frame runs (given by get_return_object).
     void made_at(std::source_location where) noexcept { made_at_ = where; }
     // The line its traceback entry shows for `error` leaving the body: the co_await it came
-    // through, else the loom::raise that raised it, else the last co_await passed (0: none).
+    // through, else the loom::raise that raised it, else the last co_await passed, else
+    // made_line(). A C++ exception does not say where it was thrown, so a plain call's own line
+    // is not known.
     unsigned error_line(PyObject* error) const noexcept;
     // Adds this frame's traceback entry (its C++ function, `line`) to the error being raised.
     void add_entry(unsigned line) const noexcept;
     // The entry of an error thrown in before the first step, where nothing has run.
     void add_unstarted_entry() const noexcept { add_entry(made_at_.line()); }
-    // The line GCC gives for the coroutine function itself.
+    // The line GCC gives the calls it makes for the coroutine (get_return_object): its closing
+    // brace.
     unsigned made_line() const noexcept { return made_at_.line(); }
     // The line of the co_await the frame is suspended in (0 before the first).
     unsigned awaiting_line() const noexcept { return awaiting_at_.line(); }
