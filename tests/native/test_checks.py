@@ -481,6 +481,14 @@ HIDDEN_ACROSS_SUSPENSION = {
             co_await loom::call(g["f"]);
             co_return kept;
         }""",
+    "function-try-block": """
+        loom::Coro f(loom::Scope g) try {
+            py::object x = g["x"];
+            co_await loom::call(g["f"]);
+            co_return x;
+        } catch (py::error_already_set&) {
+            throw;
+        }""",
     "in a header": """
         inline loom::Coro f(loom::Scope g) {
             py::object x = g["x"];
@@ -687,6 +695,14 @@ ALSO_SEEN = {
             loom::CleanupStack undo;
             int attempts = 0;
         };""",
+    "function-try-block keeping Locals": """
+        loom::Coro f(loom::Scope g, py::object x) try {
+            loom::Local kept = g["x"];
+            co_await loom::call(g["f"], x);
+            co_return kept;
+        } catch (py::error_already_set&) {
+            throw;
+        }""",
     "static member coroutine": """
         struct Steps {
             static loom::Coro run(loom::Scope g, py::object x) {
@@ -734,6 +750,15 @@ def test_check_coroutine_locals_refuses(coroutine_locals_report, shape):
 def test_check_coroutine_locals_passes_what_the_collector_sees(coroutine_locals_report):
     _, reported, shapes = coroutine_locals_report
     assert f"{PLANTED}/shape{shapes.index('seen')}.cpp" not in reported, reported
+
+
+def test_check_coroutine_locals_reads_a_function_try_block(coroutine_locals_report):
+    """A coroutine written as a function-try-block is read as any other body: refused for the
+    local it keeps, not for a suspension it could not place."""
+    _, reported, shapes = coroutine_locals_report
+    lines = reported.get(f"{PLANTED}/shape{shapes.index('function-try-block')}.cpp", [])
+    assert [line for line in lines if "`x` (py::object) kept across a suspension" in line], lines
+    assert not [line for line in lines if "macro" in line], lines
 
 
 @pytest.mark.parametrize("shape", ALSO_SEEN)

@@ -1,7 +1,9 @@
 """A coroutine or generator cannot take a Python value it does not own: a reference (or a
 borrowed py::handle) would name the caller's object, gone by the time the body runs, and the
-frame would show that freed memory to the garbage collector. The compiler refuses it, saying
-what to write instead."""
+frame would show that freed memory to the garbage collector. Nor can it take loom::Locals it cannot
+take over (inside an Outcome or a container, or const): they would stay registered with the
+caller's frame, out of the collector's sight in this one. The compiler refuses both, saying what to
+write instead."""
 
 import re
 import subprocess
@@ -37,6 +39,19 @@ REFUSED = {
     "tuple of references": (
         "loom::Coro f(std::tuple<const py::object&> x) { co_return std::get<0>(x); }"
     ),
+    # Locals the frame cannot take over stay registered with the caller's frame.
+    "Outcome": "loom::Coro f(loom::Outcome got) { co_return got.value(); }",
+    "Outcome by reference": "loom::Coro f(const loom::Outcome& got) { co_return got.value(); }",
+    "pointer to an Outcome": "loom::Coro f(loom::Outcome* got) { co_return got->value(); }",
+    "const Local": "loom::Coro f(const loom::Local<> x) { co_return x; }",
+    "vector of Locals": "loom::Coro f(std::vector<loom::Local<>> xs) { co_return xs[0]; }",
+    "optional Local": "loom::Gen f(std::optional<loom::Local<py::list>> x) { co_yield *x; }",
+    "pair with an Outcome": (
+        "loom::Coro f(std::pair<int, loom::Outcome> p) { co_return p.second.value(); }"
+    ),
+    "tuple of Locals": (
+        "loom::Coro f(std::tuple<loom::Local<>, int> x) { co_return std::get<0>(x); }"
+    ),
 }
 ACCEPTED = {
     "by value": (
@@ -59,7 +74,7 @@ def errors_by_shape(tmp_path_factory):
     the compiler reported for its line}, the compiler's output)."""
     shapes = {**REFUSED, **ACCEPTED}
     lines = ['#include "loom/loom.hpp"', "#include <functional>", "#include <optional>",
-             "#include <span>", "#include <tuple>", "#include <vector>",
+             "#include <span>", "#include <tuple>", "#include <utility>", "#include <vector>",
              "namespace py = pybind11;"]  # fmt: skip
     first = len(lines) + 1
     lines += [f"namespace shape{n} {{ {code} }}" for n, code in enumerate(shapes.values())]

@@ -9,8 +9,11 @@
 // The call does not run the body: it starts on the first send(), as in Python. An error leaving
 // a coroutine adds its traceback entry (C++ function, line of the co_await it came through or of
 // the loom::raise that raised it), as a Python frame adds its own; so does one thrown in before
-// the first step. cr_await answers the next level of a chain of C++ coroutines (an object made
-// on demand) and cr_frame one frame-like object whose f_lineno is the current co_await's line.
+// the first step. An error from a plain call (a pybind11 call or cast) carries no line of its
+// own: its entry shows the last co_await passed, or before the first one the line GCC gives the
+// compiler's own calls in a coroutine, its closing brace (loom::raise records its own line).
+// cr_await answers the next level of a chain of C++ coroutines (an object made on demand) and
+// cr_frame one frame-like object whose f_lineno is the current co_await's line.
 // A chain of C++ coroutines runs on a flat C stack: each child, and each Python awaitable's
 // first step, starts from the loop driving the chain. A Python level of a chain runs on top of
 // the C stack of the levels that await it (the interpreter's own coroutines do not): past the
@@ -39,9 +42,11 @@
 //     inside ?:, braces or argument lists.
 //   - Coroutine parameters by value (never references or pointers: the caller's objects are gone
 //     by the time the body runs; a reference or pointer to a Python value or a py::handle does
-//     not compile). No capturing lambdas as coroutines, except the body given to async_with,
-//     which that coroutine keeps alive for as long as the body runs, and no member coroutines
-//     (scripts/check-coroutine-locals refuses both in module code).
+//     not compile). A loom::Local parameter is the frame's own; a loom::Outcome, a const Local or
+//     a container of Locals does not compile (its Locals stay with the caller's frame): take the
+//     Python values (outcome.value(), a py::list). No capturing lambdas as coroutines, except the
+//     body given to async_with, which that coroutine keeps alive for as long as the body runs, and
+//     no member coroutines (scripts/check-coroutine-locals refuses both in module code).
 //   - The garbage collector sees the py::object parameters (and pybind11 types derived from it),
 //     the awaited iterator, the values in flight and every loom::Local (loom::Outcome and
 //     loom::StateRef are Locals); it does not see a plain py::object local. A reference cycle

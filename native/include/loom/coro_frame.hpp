@@ -20,6 +20,8 @@
 namespace loom {
 namespace py = pybind11;
 
+class Outcome;
+
 namespace detail {
 
 // Frame memory, reused per thread (frame_pool.cpp).
@@ -101,13 +103,16 @@ class FramePromise {
     // The coroutine function this frame runs (given by get_return_object).
     void made_at(std::source_location where) noexcept { made_at_ = where; }
     // The line its traceback entry shows for `error` leaving the body: the co_await it came
-    // through, else the loom::raise that raised it, else the last co_await passed (0: none).
+    // through, else the loom::raise that raised it, else the last co_await passed, else
+    // made_line(). A C++ exception does not say where it was thrown, so a plain call's own line
+    // is not known.
     unsigned error_line(PyObject* error) const noexcept;
     // Adds this frame's traceback entry (its C++ function, `line`) to the error being raised.
     void add_entry(unsigned line) const noexcept;
     // The entry of an error thrown in before the first step, where nothing has run.
     void add_unstarted_entry() const noexcept { add_entry(made_at_.line()); }
-    // The line GCC gives for the coroutine function itself.
+    // The line GCC gives the calls it makes for the coroutine (get_return_object): its closing
+    // brace.
     unsigned made_line() const noexcept { return made_at_.line(); }
     // The line of the co_await the frame is suspended in (0 before the first).
     unsigned awaiting_line() const noexcept { return awaiting_at_.line(); }
@@ -163,6 +168,10 @@ class FramePromise {
 
     template <class T>
     void track(T& arg) {
+        static_assert(!(std::is_base_of_v<LocalLink, T> && std::is_const_v<T>),
+                      "a const loom::Local coroutine parameter stays registered with the "
+                      "caller's frame, so the garbage collector does not see it in this one. "
+                      "Take Python values by value in a coroutine, not const (loom::Local<> x).");
         if constexpr (std::is_base_of_v<LocalLink, T> && !std::is_const_v<T>) {
             locals_.adopt(arg);
         } else if constexpr (std::is_base_of_v<py::object, T> && !std::is_const_v<T>) {
@@ -247,10 +256,50 @@ inline constexpr bool borrowed_parameter =
            !std::is_base_of_v<LocalLink, Param>) ||
               borrows_python<std::remove_cv_t<Param>>::value;
 
+// Whether a type holds a loom::Local (a loom::StateRef is one, a loom::Outcome holds two): itself,
+// or through a pointer, span, container, pair, tuple or optional.
+template <class T>
+constexpr bool is_local_holder() {
+    if constexpr (requires { sizeof(T); }) {
+        return std::is_base_of_v<LocalLink, T> || std::is_base_of_v<Outcome, T>;
+    } else {
+        return std::is_same_v<T, Outcome>;
+    }
+}
+template <class T>
+struct holds_local : std::bool_constant<is_local_holder<T>()> {};
+template <class T>
+struct holds_local<T*> : holds_local<std::remove_cv_t<T>> {};
+template <class T, std::size_t N>
+struct holds_local<std::array<T, N>> : holds_local<std::remove_cv_t<T>> {};
+template <class T, std::size_t N>
+struct holds_local<std::span<T, N>> : holds_local<std::remove_cv_t<T>> {};
+template <template <class...> class Template, class... Args>
+struct holds_local<Template<Args...>>
+    : std::bool_constant<is_local_holder<Template<Args...>>() ||
+                         (holds_local<std::remove_cvref_t<Args>>::value || ...)> {};
+
+// A coroutine parameter holding Locals the frame cannot take over: a Local registers with the
+// frame running where it is made, so the frame's copies made from the caller's arguments stay
+// registered with the caller's frame. Only a Local parameter itself moves its registration to
+// its own frame (the promise's `track`); one inside an Outcome or a container does not, and a
+// reference or pointer names the caller's.
+template <class Param>
+inline constexpr bool unadopted_local_parameter =
+    holds_local<std::remove_cvref_t<Param>>::value &&
+    !(std::is_object_v<Param> && std::is_base_of_v<LocalLink, Param>);
+
 // Base of the coroutine traits of loom::Coro and loom::Gen, which see the declared parameters.
 template <class... Params>
 struct OwnedParameters {
-    static_assert(!(borrowed_parameter<Params> || ...),
+    static_assert(!(unadopted_local_parameter<Params> || ...),
+                  "a coroutine parameter holds loom::Locals the frame cannot take over "
+                  "(loom::Outcome, std::vector<loom::Local<>>, std::optional<loom::Local<>>, a "
+                  "pair or tuple of them, a reference or pointer to one): they stay registered "
+                  "with the caller's frame, so the garbage collector does not see them in this "
+                  "one. Take Python values by value in a coroutine (py::object x, a py::list of "
+                  "them, outcome.value() and outcome.error(), or one loom::Local<> x).");
+    static_assert(!((borrowed_parameter<Params> && !unadopted_local_parameter<Params>) || ...),
                   "a coroutine parameter refers to a Python value it does not own (py::object&, "
                   "const py::list&, py::object&&, py::handle, PyObject*, py::object*, "
                   "std::reference_wrapper<py::object>, a reference to a container of them): the "
