@@ -66,24 +66,21 @@ class RequestEnvLock:
     def locked(self) -> bool:
         return self._lock.locked()
 
-    def daemon_environ(self) -> DaemonEnviron:
-        """The daemon's own variables: read now while nobody holds the lock, otherwise as they
-        were when the holder took it, before it laid its request's variables over them."""
+    def _daemon_own(self) -> tuple[DaemonEnviron, list[str]]:
+        """The daemon's own variables and import path: read now while nobody holds the lock,
+        otherwise as they were when the holder took it, before it laid its request's over them."""
         if self._lock.acquire(blocking=False):
             try:
-                return DaemonEnviron(os.environ)
+                return DaemonEnviron(os.environ), list(sys.path)
             finally:
                 self._lock.release()
-        return self._daemon_environ
+        return self._daemon_environ, self._daemon_path
+
+    def daemon_environ(self) -> DaemonEnviron:
+        return self._daemon_own()[0]
 
     def daemon_path(self) -> list[str]:
-        """The daemon's own import path, as ``daemon_environ`` gives its variables."""
-        if self._lock.acquire(blocking=False):
-            try:
-                return list(sys.path)
-            finally:
-                self._lock.release()
-        return self._daemon_path
+        return self._daemon_own()[1]
 
     def __enter__(self) -> RequestEnvLock:
         self.acquire()

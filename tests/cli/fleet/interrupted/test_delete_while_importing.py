@@ -46,16 +46,22 @@ def test_a_browser_being_created_is_not_deleted(server_account, source_profile, 
     assert cookies_in(import_leftovers(record.id, browser_type)[0]) == [("shop.example", "sid")]
 
 
+def import_started(started: list, target: str, profile_id: str) -> subprocess.Popen:
+    """`browser import-profile` in the background, ended by `started_processes` if left."""
+    process = subprocess.Popen(
+        [str(console_script()), "browser", "import-profile", target, profile_id],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=dict(os.environ),
+    )  # fmt: skip
+    started.append(process)
+    return process
+
+
 def test_a_browser_being_imported_into_is_not_deleted(server_account, source_profile):
     path, profile_id = source_profile
     target = browser("chrome", "target")
     with started_processes() as started:
         with cookies_held_by_another_program(path):
-            process = subprocess.Popen(
-                [str(console_script()), "browser", "import-profile", target, profile_id],
-                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=dict(os.environ),
-            )  # fmt: skip
-            started.append(process)
+            process = import_started(started, target, profile_id)
             wait_until(lambda: copying(target, "chrome"), process)
             with stopped(process.pid):
                 refused_as_busy(run_console_script("browser", "delete", target))
@@ -92,11 +98,7 @@ def test_an_import_whose_browser_is_removed_meanwhile_leaves_no_copy(server_acco
                                 "--desc", "").answer["id"]  # fmt: skip
     with started_processes() as started:
         with cookies_held_by_another_program(path):
-            process = subprocess.Popen(
-                [str(console_script()), "browser", "import-profile", target, profile_id],
-                stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=dict(os.environ),
-            )  # fmt: skip
-            started.append(process)
+            process = import_started(started, target, profile_id)
             wait_until(lambda: copying(target, "stealth"), process)
             with stopped(process.pid):
                 # Deleted on the server by another client, and a listing here syncs that in.
