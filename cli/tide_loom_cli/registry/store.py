@@ -206,8 +206,9 @@ def _refuse_duplicate_name(
         )
     if conn.execute(_SAME_NAME_CREATING, {**names, "intent": intent}).fetchone() is not None:
         raise RegistryDuplicateBrowserNameError(
-            f'A browser named "{row["name"]}" is being created by another tide-loom command. '
-            "Choose a different name, or run the command again when that one has finished."
+            f'A browser named "{row["name"]}" is claimed by a create that has not finished: '
+            "another tide-loom command is creating it, or an interrupted create of it is still "
+            "to be undone. Choose a different name, or run the command again later."
         )
 
 

@@ -129,3 +129,18 @@ def test_an_undo_the_server_refuses_is_retried_by_the_next_command(
     assert f'Removed browser "{NAME}"' in removed
     assert server_account.browser_resources.ids() == []
     assert all_records() == []
+
+
+def test_a_name_whose_undo_is_pending_is_refused_for_what_it_is(
+    server_account, killed_at_the_server
+):
+    # No command is creating it any more: the refusal must not send the user to wait for one.
+    killed_at_the_server(server_made=True, import_profile=False)
+    server_account.set_answer("browser_delete", Answer.fail(503))
+    again = run_console_script("browser", "create", "--type", "stealth", "--name", NAME, "--desc",
+                               "")  # fmt: skip
+    assert again.exit_code == 1, again.stdout + again.stderr
+    assert again.answer["error_name"] == "REGISTRY_DUPLICATE_BROWSER_NAME"
+    assert "an interrupted create of it is still to be undone" in again.answer["error"]
+    [kept] = warnings_of(again.stderr)
+    assert "will retry" in kept
