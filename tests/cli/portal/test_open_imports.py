@@ -44,26 +44,27 @@ async def first_open_beside(
     return json.loads(ran.stdout)
 
 
-def keyed_home(home: Path, server_url: str) -> None:
+def open_request(product_server, home: Path) -> dict:
+    """An open in session "work" of a browser the server has, from a keyed home with no registry
+    yet (the open's parse lists the server's browsers over HTTP)."""
     home.mkdir(parents=True, exist_ok=True)
-    settings = {"api_key": "account-key-1", "server_url": server_url}
+    settings = {"api_key": "account-key-1", "server_url": product_server.base_url}
     (home / "settings.json").write_text(json.dumps(settings))
+    browser_id = product_server.browser_resources.add("shop", proxy_type=0, proxy_region="us")
+    return {
+        "globals": {"session": "work", "format": "json"},
+        "command_params": {"browser_id": browser_id, "url": "https://example.org/"},
+    }
 
 
 async def test_the_daemons_first_open_beside_a_forwarded_command_with_its_own_packages(
     product_server, sessions, tide_loom_home, tmp_path
 ):
-    keyed_home(tide_loom_home, product_server.base_url)
+    request = open_request(product_server, tide_loom_home)
     sessions.used.add("work")
-    # The home has no registry yet: the open's parse lists the server's browsers over HTTP.
-    browser_id = product_server.browser_resources.add("shop", proxy_type=0, proxy_region="us")
     client_path = tmp_path / "client-path"
     for name in CLIENT_PACKAGES:
         client_package(client_path, name)
-    request = {
-        "globals": {"session": "work", "format": "json"},
-        "command_params": {"browser_id": browser_id, "url": "https://example.org/"},
-    }
     # The sessions' sockets live in the temporary folder: the client's must stay empty.
     client_tmp = tmp_path / "client-tmp"
     client_tmp.mkdir()
@@ -80,15 +81,10 @@ async def test_an_import_only_some_opens_make_never_runs_a_forwarded_commands_pa
 ):
     # The daemon's own proxy is a SOCKS one: its HTTP client loads the SOCKS package when the
     # open first makes a request, which nothing could load ahead where it is not installed.
-    keyed_home(tide_loom_home, product_server.base_url)
+    request = open_request(product_server, tide_loom_home)
     sessions.used.add("work")
-    browser_id = product_server.browser_resources.add("shop", proxy_type=0, proxy_region="us")
     client_path = tmp_path / "client-path"
     client_package(client_path, "socksio")
-    request = {
-        "globals": {"session": "work", "format": "json"},
-        "command_params": {"browser_id": browser_id, "url": "https://example.org/"},
-    }
     daemon_env = {"ALL_PROXY": "socks5://127.0.0.1:9", "NO_PROXY": "127.0.0.1,localhost"}
 
     outcome = await first_open_beside(

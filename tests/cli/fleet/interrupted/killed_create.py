@@ -13,7 +13,7 @@ import time
 from collections.abc import Callable, Iterator
 from pathlib import Path
 
-from support.command_line import CliOutcome
+from support.command_line import CliOutcome, console_script
 from tide_loom_cli.conf.paths import registry_path
 from tide_loom_cli.profile.sources import browser_profile_path
 from tide_loom_cli.registry import Registry, RegistryBrowser
@@ -61,6 +61,16 @@ def import_leftovers(browser_id: str, browser_type: str) -> list[Path]:
 def copying(browser_id: str, browser_type: str) -> bool:
     """Whether an import into the browser copies: its staged cookie database has begun."""
     return any((stage / "Network").is_dir() for stage in staged_copies(browser_id, browser_type))
+
+
+def start_import(started: list, target: str, profile_id: str) -> subprocess.Popen:
+    """`browser import-profile` in the background, ended by `started_processes` if left."""
+    process = subprocess.Popen(
+        [str(console_script()), "browser", "import-profile", target, profile_id],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=dict(os.environ),
+    )  # fmt: skip
+    started.append(process)
+    return process
 
 
 def wait_until(check: Callable[[], bool], process: subprocess.Popen) -> None:

@@ -4,11 +4,7 @@ it imports (its server browser deleted elsewhere, then synced away) cleans up an
 
 from __future__ import annotations
 
-import os
-import subprocess
-
 import pytest
-from support.command_line import console_script
 from support.console_script import run_console_script
 from support.processes import started_processes
 
@@ -20,6 +16,7 @@ from .killed_create import (
     copying,
     finished,
     import_leftovers,
+    start_import,
     stopped,
     wait_until,
 )
@@ -46,22 +43,12 @@ def test_a_browser_being_created_is_not_deleted(server_account, source_profile, 
     assert cookies_in(import_leftovers(record.id, browser_type)[0]) == [("shop.example", "sid")]
 
 
-def import_started(started: list, target: str, profile_id: str) -> subprocess.Popen:
-    """`browser import-profile` in the background, ended by `started_processes` if left."""
-    process = subprocess.Popen(
-        [str(console_script()), "browser", "import-profile", target, profile_id],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=dict(os.environ),
-    )  # fmt: skip
-    started.append(process)
-    return process
-
-
 def test_a_browser_being_imported_into_is_not_deleted(server_account, source_profile):
     path, profile_id = source_profile
     target = browser("chrome", "target")
     with started_processes() as started:
         with cookies_held_by_another_program(path):
-            process = import_started(started, target, profile_id)
+            process = start_import(started, target, profile_id)
             wait_until(lambda: copying(target, "chrome"), process)
             with stopped(process.pid):
                 refused_as_busy(run_console_script("browser", "delete", target))
@@ -98,7 +85,7 @@ def test_an_import_whose_browser_is_removed_meanwhile_leaves_no_copy(server_acco
                                 "--desc", "").answer["id"]  # fmt: skip
     with started_processes() as started:
         with cookies_held_by_another_program(path):
-            process = import_started(started, target, profile_id)
+            process = start_import(started, target, profile_id)
             wait_until(lambda: copying(target, "stealth"), process)
             with stopped(process.pid):
                 # Deleted on the server by another client, and a listing here syncs that in.

@@ -4,12 +4,10 @@ import still running is kept."""
 
 from __future__ import annotations
 
-import os
 import signal
 import subprocess
 
 import pytest
-from support.command_line import console_script
 from support.console_script import run_console_script
 from support.processes import started_processes
 from tide_loom_cli.enums import BrowserType
@@ -19,18 +17,10 @@ from .killed_create import (
     cookies_held_by_another_program,
     copying,
     staged_copies,
+    start_import,
     stopped,
     wait_until,
 )
-
-
-def start_import(started: list, target: str, profile_id: str) -> subprocess.Popen:
-    process = subprocess.Popen(
-        [str(console_script()), "browser", "import-profile", target, profile_id],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=dict(os.environ),
-    )  # fmt: skip
-    started.append(process)
-    return process
 
 
 @pytest.fixture
