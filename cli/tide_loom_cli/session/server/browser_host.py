@@ -11,6 +11,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
+from tide_loom_kernel.domain.error_codes import ErrorCode as KernelErrorCode
 from tide_loom_kernel.infrastructure.runtime.process_util import process_start_time, same_process
 
 from tide_loom_cli.browser_liveness.leases import clear_session, record_session_browser
@@ -33,11 +34,14 @@ logger = logging.getLogger(__name__)
 class OpenRefused(Exception):
     """The open cannot be carried out; the answer carries this message and code."""
 
-    def __init__(self, message: str, *, code: int, name: str | None = None) -> None:
+    def __init__(
+        self, message: str, *, code: int, name: str | None = None, data: Any = None
+    ) -> None:
         super().__init__(message)
         self.message = message
         self.code = code
         self.name = name
+        self.data = data
 
 
 @dataclass
@@ -181,7 +185,7 @@ class BrowserHost:
         )
 
     def _claim(self, record: BrowserRuntimeRecord) -> BrowserRuntimeRecord | None:
-        """Record the start of ``record``'s browser, unless another session's server runs it.
+        """Record the start of ``record``'s browser, unless another session's server holds it.
 
         Returns the record it replaced when that one's session server is gone: what that server
         started may still be there, and must be ended before this start.
@@ -194,13 +198,29 @@ class BrowserHost:
                 return record
             if _runtime_server_stopped(current):
                 orphan = current
-            elif state_store.runtime_is_routable(current):
+                return record
+            if state_store.runtime_is_routable(current):
                 raise OpenRefused(
                     f'Browser "{current.browser_id}" is already running in session '
                     f'"{current.session_name}". Close it there first, or open it in that session.',
                     code=CLIErrorCode.REGISTRY_BROWSER_RUNNING,
                 )
-            return record
+            # Held by a live server: a second start beside its own would put two browsers on
+            # one profile, and that server still ends the runtime it names when it stops.
+            if current.browser_state != BrowserState.STARTING:
+                raise OpenRefused(
+                    f'Browser "{current.browser_id}" is held by session '
+                    f'"{current.session_name}", whose browser has stopped. Open it in that '
+                    "session, or end that session first.",
+                    code=CLIErrorCode.REGISTRY_BROWSER_RUNNING,
+                )
+            raise OpenRefused(
+                f'Browser "{current.browser_id}" is being started in session '
+                f'"{current.session_name}". Try again once that start is over, or open it in '
+                "that session.",
+                code=KernelErrorCode.ALREADY_STARTING,
+                data={"retryable": True, "next_action": "retry"},
+            )
 
         state_store.update_browser_runtime_record(record.browser_key, claim)
         return orphan

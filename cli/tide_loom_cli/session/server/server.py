@@ -230,7 +230,7 @@ class SessionServer:
             result = await self._host.open(browser_key=browser_key, params=params)
         except OpenRefused as exc:
             return error_message(
-                exc.message, code=exc.code, name=exc.name or cli_error_name(exc.code)
+                exc.message, code=exc.code, name=exc.name or cli_error_name(exc.code), data=exc.data
             )
         except Exception as exc:  # answered, so the caller learns why, and logged with its trace
             logger.exception("Open failed", extra={"browser_key": browser_key})
