@@ -51,6 +51,11 @@ HOST_EXTRAS = [
               ".verify_cdp_health", "the CDP check as documented, without the kernel's pid"),
     HostExtra("peer_devtools_port", "tide_loom_kernel.infrastructure.ipc.browser_ipc_client"
               ".BrowserIpcClient", "a free port picked for the kernel beforehand"),
+    HostExtra("peer_pid", "tide_loom_kernel.infrastructure.ipc.browser_ipc_client"
+              ".BrowserIpcClient", "the first hello on the endpoint is taken as the kernel's"),
+    HostExtra("claim_start", "tide_loom_kernel.infrastructure.runtime.runtime_record_store"
+              ".RuntimeRecordStore", "the browser lock alone: one start at a time within one "
+              "host process only"),
     HostExtra("healthy", "tide_loom_kernel.infrastructure.browser.cdp_healthcheck"
               ".CdpHealthResult", "None in the step's timing record"),
     HostExtra("close", None, "a download made before a failed one is left to the collector"),

@@ -1,9 +1,12 @@
-"""The end of a real start: the IPC wait and its time-out records, an unexpected listener error,
-the CDP outcome in the result, and monitoring of the connection."""
+"""The end of a real start: the IPC wait and its time-out records, a handshake only from the
+kernel the start launched, a failed start's undo that leaves another start's record, an
+unexpected listener error, the CDP outcome in the result, and monitoring of the connection."""
 
 import asyncio
 import contextvars
+import json
 import logging
+import os
 
 import pytest
 from support.recorders import events
@@ -12,6 +15,7 @@ from tide_loom_kernel.infrastructure.browser.cdp_healthcheck import (
     verify_cdp_health,
 )
 from tide_loom_kernel.infrastructure.ipc.browser_ipc_client import BrowserIpcClient
+from tide_loom_kernel.infrastructure.runtime.runtime_record_store import RuntimeRecordStore
 
 LOGGER = "tide_loom_kernel.application.ignite"
 FOREIGN_BROWSER = {"Browser": "SomeoneElse/1.0", "webSocketDebuggerUrl": "ws://127.0.0.1/x"}
@@ -62,6 +66,56 @@ async def test_an_os_error_of_the_handshake_s_timing_record_fails_the_handshake(
     assert error.message.startswith("Browser IPC did not connect for b1. pid=")
     assert "wait_ipc_failed" in recorded.first
     assert [p.returncode is not None for p in process_guard.processes] == [True]
+
+
+@pytest.mark.parametrize("claimed", ["its own pid", "the launched kernel's pid"])
+async def test_a_handshake_from_another_process_fails_the_start(
+    start_service, standin_server, runtime_paths, process_guard, monkeypatch, claimed
+):
+    # The launched kernel never connects; another process completes the handshake first.
+    standin_server.modes["kernel"] = "no-ipc"
+    accept = BrowserIpcClient.accept_connection
+    store = RuntimeRecordStore(runtime_paths)
+
+    async def someone_else_first(self, timeout=30.0):
+        pid = os.getpid() if claimed == "its own pid" else store.read("b1").browser_pid
+        reader, writer = await asyncio.open_unix_connection(self.endpoint)
+        writer.write(json.dumps({"type": "hello", "pid": pid}).encode() + b"\n")
+        try:
+            await accept(self, timeout)
+            assert json.loads(await reader.readline()) == {"type": "hello_ack"}
+        finally:
+            writer.close()
+
+    monkeypatch.setattr(BrowserIpcClient, "accept_connection", someone_else_first)
+
+    result = await start_service.execute("b1")
+
+    error = result.error
+    assert (error.name, error.phase, error.retryable) == (
+        "BROWSER_IPC_TIMEOUT", "wait_browser_ipc", True
+    )  # fmt: skip
+    assert error.message.startswith(f"Browser IPC handshake for b1 came from pid {os.getpid()}, ")
+    assert [p.returncode is not None for p in process_guard.processes] == [True]
+    assert "b1" not in start_service._runtimes and store.read("b1") is None
+
+
+async def test_a_failed_start_leaves_the_record_another_start_wrote(
+    start_service, standin_server, runtime_paths, monkeypatch
+):
+    store = RuntimeRecordStore(runtime_paths)
+
+    async def overtaken(self, timeout=30.0):
+        # Another start of the runtime has recorded its own processes meanwhile.
+        store.write(store.read("b1").model_copy(update={"runtime_nonce": "0" * 16}))
+        raise TimeoutError
+
+    monkeypatch.setattr(BrowserIpcClient, "accept_connection", overtaken)
+
+    result = await start_service.execute("b1")
+
+    assert result.error.name == "BROWSER_IPC_TIMEOUT"
+    assert store.read("b1").runtime_nonce == "0" * 16
 
 
 async def test_unexpected_listener_error_still_ends_the_browser(

@@ -17,6 +17,7 @@ import json
 import logging
 import os
 import socket
+import struct
 from collections.abc import Callable
 from pathlib import Path
 from typing import Any
@@ -43,10 +44,25 @@ def _encode(message: dict[str, Any]) -> bytes:
     return json.dumps(message, separators=(",", ":")).encode("utf-8") + b"\n"
 
 
+def _peer_credentials_pid(writer: asyncio.StreamWriter) -> int | None:
+    """The pid the kernel recorded for the connecting process (Linux), else None."""
+    sock = writer.get_extra_info("socket")
+    option = getattr(socket, "SO_PEERCRED", None)
+    if sock is None or option is None:
+        return None
+    try:
+        credentials = sock.getsockopt(socket.SOL_SOCKET, option, struct.calcsize("3i"))
+    except OSError:
+        return None
+    pid = struct.unpack("3i", credentials)[0]
+    return pid if pid > 0 else None
+
+
 class BrowserIpcClient:
     def __init__(self, endpoint: str) -> None:
         self.endpoint = str(endpoint)
         self.peer_hello: dict[str, Any] | None = None
+        self._peer_credentials_pid: int | None = None
         self._server: asyncio.Server | None = None
         self._connected: asyncio.Future[tuple[asyncio.StreamReader, asyncio.StreamWriter]] | None
         self._connected = None
@@ -66,7 +82,13 @@ class BrowserIpcClient:
 
     @property
     def peer_pid(self) -> int | None:
-        pid = (self.peer_hello or {}).get("pid")
+        """The pid of the process that completed the handshake: the kernel's account of the
+        connection where it gives one, else what the hello says; None before the handshake."""
+        if self.peer_hello is None:
+            return None
+        if self._peer_credentials_pid is not None:
+            return self._peer_credentials_pid
+        pid = self.peer_hello.get("pid")
         return pid if isinstance(pid, int) and not isinstance(pid, bool) else None
 
     @property
@@ -167,6 +189,7 @@ class BrowserIpcClient:
                 self._reader, self._writer = None, None
                 writer.close()
                 raise
+        self._peer_credentials_pid = _peer_credentials_pid(writer)
         self.peer_hello = hello
 
     async def send(self, message: dict[str, Any]) -> None:

@@ -2,13 +2,20 @@
 
 from __future__ import annotations
 
+import fcntl
 import json
 import logging
 import os
 from pathlib import Path
+from types import TracebackType
 
 from tide_loom_kernel.domain.models import RuntimeRecord
-from tide_loom_kernel.infrastructure.runtime.files import atomic_write_text, safe_component
+from tide_loom_kernel.infrastructure.runtime.files import (
+    PRIVATE_FILE_MODE,
+    atomic_write_text,
+    ensure_private_dir,
+    safe_component,
+)
 from tide_loom_kernel.infrastructure.runtime.paths import RuntimePaths
 
 logger = logging.getLogger(__name__)
@@ -57,7 +64,49 @@ class RuntimeRecordStore:
             return False
         return True
 
+    def claim_start(self, browser_id: object) -> StartClaim:
+        """The runtime's start lock, shared by every process of this root: ``async with
+        store.claim_start(id) as held`` holds it for the block when ``held`` is true, and
+        ``held`` is false at once when another start holds it."""
+        return StartClaim(self._dir / f"{safe_component(browser_id, 'browser id')}.start.lock")
+
     def list_ids(self) -> list[str]:
         if not self._dir.is_dir():
             return []
         return sorted(p.stem for p in self._dir.glob("*.json") if not p.name.startswith("."))
+
+
+class StartClaim:
+    """A non-blocking ``flock`` on a file beside the runtime's record. The file stays: removing
+    it could let a later start lock a new file while an earlier one still holds the old."""
+
+    def __init__(self, path: Path) -> None:
+        self.path = path
+        self._fd: int | None = None
+
+    async def __aenter__(self) -> bool:
+        if self._fd is not None:
+            raise RuntimeError(f"start lock {self.path} is already held")
+        ensure_private_dir(self.path.parent)
+        flags = os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC
+        fd = os.open(self.path, flags, PRIVATE_FILE_MODE)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            os.close(fd)
+            return False
+        except BaseException:
+            os.close(fd)
+            raise
+        self._fd = fd
+        return True
+
+    async def __aexit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        tb: TracebackType | None,
+    ) -> None:
+        fd, self._fd = self._fd, None
+        if fd is not None:
+            os.close(fd)  # releases the lock

@@ -64,6 +64,18 @@ py::object claim_pending_session(py::handle self, py::handle local) {
     return session;
 }
 
+// The browser's lock holds within this process; a host that offers one spanning its processes
+// keeps two of them from starting the browser at once. Its value is false while another start
+// holds it; without it, this process's lock is the only one.
+py::object claim_start(const loom::Scope& g, py::handle self, py::handle local) {
+    py::object store = self.attr("_runtime_store");
+    py::object claim = g.attr_or(store, "claim_start", py::none());
+    if (claim.is_none()) {
+        return g.import_from("contextlib", "nullcontext")(true);
+    }
+    return claim(local);
+}
+
 // A start interrupted by cancellation, by closing its coroutine (or any BaseException) must not
 // stay STARTING for ever. Nothing may be awaited here: the session close goes to a background
 // task.
@@ -155,9 +167,10 @@ loom::Coro execute(loom::Scope g, py::object self, py::object browser_id, py::di
     }
 
     loom::Local lock_wait_start;
-    auto with_lock_held = [&](py::object) -> loom::Coro {
-        log_step_time(g, "lock_wait", lock_wait_start, remote, local);
-        g["_print_debug"](trace_line("lock_acquired", remote, local));
+    auto with_claim = [&](py::object held) -> loom::Coro {
+        if (!loom::truthy(held)) {
+            co_return already_starting(g);
+        }
         // Another start of this browser may have finished while this one waited for the lock.
         loom::Local refused = co_await refuse_active_runtime(g, self, remote, local);
         if (!refused.is_none()) {
@@ -184,6 +197,13 @@ loom::Coro execute(loom::Scope g, py::object self, py::object browser_id, py::di
             co_return result;
         }
         log_step_time(g, "execute_total", perf_start, remote, local);
+        co_return result;
+    };
+    auto with_lock_held = [&](py::object) -> loom::Coro {
+        log_step_time(g, "lock_wait", lock_wait_start, remote, local);
+        g["_print_debug"](trace_line("lock_acquired", remote, local));
+        loom::Local claim = claim_start(g, self, local);
+        py::object result = co_await loom::async_with(claim, with_claim);
         co_return result;
     };
     loom::Outcome locked = co_await loom::try_await([&] {

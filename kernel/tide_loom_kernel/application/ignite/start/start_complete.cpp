@@ -114,6 +114,28 @@ loom::Coro handshake_or_exit(Start f) {
     co_return ipc_failure_reason(*f, accepted);
 }
 
+// Why the connected peer is not the kernel this start launched, or None when it is. Only the
+// launched kernel's hello completes this start: another process on its endpoint (the kernel of
+// another start that took this start's names from the one profile) would be reported as this
+// browser, and ended by the start that launched it. A host whose IPC client cannot name the
+// peer's pid leaves the first hello taken as the kernel's.
+py::object foreign_peer(const StartState& f) {
+    const loom::Scope& g = f.g;
+    if (g.attr_or(g["BrowserIpcClient"], "peer_pid", py::none()).is_none()) {
+        return py::none();
+    }
+    py::object peer = g.attr(f.browser_ipc_client, "peer_pid");
+    if (!peer.is_none() && peer.equal(f.browser_pid)) {
+        return py::none();
+    }
+    py::str who =
+        peer.is_none() ? py::str("a process that named no pid") : py::str("pid {}").format(peer);
+    return py::str(
+               "Browser IPC handshake for {} came from {}, not from the browser kernel this start "
+               "launched (pid {})")
+        .format(f.browser_id, who, f.browser_pid);
+}
+
 // The handshake: the failure result when the browser did not connect, else None.
 loom::Coro wait_for_ipc(Start f) {
     const loom::Scope& g = f->g;
@@ -127,6 +149,9 @@ loom::Coro wait_for_ipc(Start f) {
 
     loom::Local wait_ipc_start = f->perf_counter();
     loom::Local not_connected = co_await handshake_or_exit(f);
+    if (not_connected.is_none()) {
+        not_connected = foreign_peer(*f);
+    }
     if (not_connected.is_none()) {
         // The timing record belongs to the handshake: its OSError fails it like the accept's.
         loom::Outcome timed = loom::try_call([&] {

@@ -7,10 +7,11 @@
 namespace ignite {
 namespace {
 
-// (service, runtime id): the STARTING record of a start that did not get as far as RUNNING.
-bool forget_starting_record(const loom::Scope& /*g*/, const py::object& written) {
-    auto [self, runtime_browser_id] = loom::unpack<2>(written);
-    self.attr("_runtime_store").attr("delete")(runtime_browser_id);
+// (service, runtime id, nonce): the STARTING record of a start that did not get as far as
+// RUNNING.
+bool forget_starting_record(const loom::Scope& g, const py::object& written) {
+    auto [self, runtime_browser_id, nonce] = loom::unpack<3>(written);
+    delete_own_record(g, self, runtime_browser_id, nonce);
     return false;
 }
 
@@ -47,7 +48,7 @@ py::object runtime_record(const StartState& f, py::handle state) {
 
 void record_launch(StartState& f) {
     if (!f.starting_recorded) {
-        f.undo.push(py::make_tuple(f.self, f.runtime_browser_id), kForgetStartingRecord);
+        f.undo.push(py::make_tuple(f.self, f.runtime_browser_id, f.nonce), kForgetStartingRecord);
         f.starting_recorded = true;
     }
     py::object starting = f.g["BrowserStatus"].attr("STARTING");

@@ -39,6 +39,11 @@ py::object runtime_record(const StartState& f, py::handle state);
 // launch; the first write puts its removal on the clean-up stack.
 void record_launch(StartState& f);
 
+// The runtime's stored record removed only while it is the one the start of `nonce` wrote: a
+// record another start wrote since is never this start's to remove.
+void delete_own_record(const loom::Scope& g, const py::object& self,
+                       const py::object& runtime_browser_id, const py::object& nonce);
+
 // The undo parts of what a start acquires (start_undo.cpp), for the clean-up stack.
 extern const loom::CleanupStack::Undo kCloseListener;  // close the IPC listener
 extern const loom::CleanupStack::Undo kLeavePool;      // this start's pool registration

@@ -39,7 +39,7 @@ bool forget_record(const loom::Scope& g, const py::object& written) {
         if (loom::is_dict(entry) && entry.attr("get")("record").is(record)) {
             runtimes.attr("pop")(runtime_browser_id, py::none());
         }
-        self.attr("_runtime_store").attr("delete")(runtime_browser_id);
+        delete_own_record(g, self, runtime_browser_id, g.attr(record, "runtime_nonce"));
     });
     if (forgotten.failed()) {
         log_undo_failure(g, forgotten, "runtime record removal", runtime_browser_id);
@@ -48,6 +48,15 @@ bool forget_record(const loom::Scope& g, const py::object& written) {
 }
 
 }  // namespace
+
+void delete_own_record(const loom::Scope& g, const py::object& self,
+                       const py::object& runtime_browser_id, const py::object& nonce) {
+    py::object store = self.attr("_runtime_store");
+    py::object stored = store.attr("read")(runtime_browser_id);
+    if (!stored.is_none() && g.attr(stored, "runtime_nonce").equal(nonce)) {
+        store.attr("delete")(runtime_browser_id);
+    }
+}
 
 const loom::CleanupStack::Undo kCloseListener{.then = close_listener};
 const loom::CleanupStack::Undo kLeavePool{.at_once = leave_pool};

@@ -16,13 +16,6 @@ constexpr double kStartingRecordLifetimeSeconds = 80.0;
 // local work on the profile and the IPC listener, with ample room for a loaded machine.
 constexpr double kKernelLaunchGapSeconds = 30.0;
 
-// A start of this browser is under way: worth trying again once it is over.
-py::object already_starting(const loom::Scope& g) {
-    return g["_fail"](g["ErrorCode"].attr("ALREADY_STARTING"), g["Phase"].attr("VALIDATE_INPUT"),
-                      "Target browser is already starting", "retryable"_a = true,
-                      "next_action"_a = "retry");
-}
-
 // What proves the kernel a record names: its recorded start time, else its profile directory or
 // IPC endpoint on its command line.
 ProcessProof kernel_proof(const loom::Scope& g, const py::object& self, const py::object& local,
@@ -137,6 +130,12 @@ py::object refuse_running(const loom::Scope& g, const py::object& self, const py
 }
 
 }  // namespace
+
+py::object already_starting(const loom::Scope& g) {
+    return g["_fail"](g["ErrorCode"].attr("ALREADY_STARTING"), g["Phase"].attr("VALIDATE_INPUT"),
+                      "Target browser is already starting", "retryable"_a = true,
+                      "next_action"_a = "retry");
+}
 
 // The state check: a refusal result, or None when the start may go on. A RUNNING runtime
 // whose browser process is gone is cleaned away first. A STARTING entry is a start of this

@@ -9,6 +9,9 @@ namespace ignite {
 // start of runtime `local` may go on. A RUNNING runtime whose browser process is gone is cleaned
 // away first; a STARTING record on disk that no start can still own is cleared with what it
 // launched that is proven its own.
+// ALREADY_STARTING: a start of this browser is under way, worth trying again once it is over.
+py::object already_starting(const loom::Scope& g);
+
 loom::Coro refuse_active_runtime(loom::Scope g, py::object self, py::object remote,
                                  py::object local);
 
