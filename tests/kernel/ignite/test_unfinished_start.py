@@ -175,6 +175,31 @@ async def test_a_start_that_is_over_is_cleared_with_what_it_launched(
         assert kernel.wait(timeout=10) == -signal.SIGTERM
 
 
+async def test_a_record_that_looks_over_is_left_while_another_start_holds_the_browser(
+    service, processes, runtime_paths, monkeypatch
+):
+    """Whatever its record looks like, a runtime whose start lock another process holds is
+    that process's to act on: nothing it launched is ended and its record stays, until the
+    lock is free."""
+    kernel, gateway = processes("kernel"), processes("gateway")
+    monkeypatch.setattr(process_util, "process_age", lambda pid: 81.0)
+    record = starting_record(kernel, gateway)
+    service._runtime_store.write(record)
+
+    async with RuntimeRecordStore(runtime_paths).claim_start(RUNTIME_ID) as held:
+        assert held is True
+        result = await service.execute("b1", runtime_browser_id=RUNTIME_ID)
+
+        assert (result.error.name, result.error.next_action) == ("ALREADY_STARTING", "retry")
+        assert running(kernel) and running(gateway)
+        assert service._runtime_store.read(RUNTIME_ID) == record and service.started == []
+
+    result = await service.execute("b1", runtime_browser_id=RUNTIME_ID)
+
+    assert result.success is True, result.error
+    assert gateway.wait(timeout=10) == -signal.SIGTERM
+
+
 async def test_a_young_kernel_is_a_start_under_way_whatever_the_wall_clock_says(
     service, processes, host_without_start_times
 ):

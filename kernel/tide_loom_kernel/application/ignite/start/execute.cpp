@@ -144,7 +144,7 @@ loom::Coro execute(loom::Scope g, py::object self, py::object browser_id, py::di
     g["_print_debug"](
         py::str("ignite phase=execute_start browser_id={} runtime_browser_id={} kwargs_keys={}")
             .format(remote, local, g["sorted"](kwargs)));
-    loom::Local refusal = co_await refuse_active_runtime(g, self, remote, local);
+    loom::Local refusal = co_await refuse_active_runtime(g, self, remote, local, false);
     if (!refusal.is_none()) {
         co_return refusal;
     }
@@ -172,7 +172,7 @@ loom::Coro execute(loom::Scope g, py::object self, py::object browser_id, py::di
             co_return already_starting(g);
         }
         // Another start of this browser may have finished while this one waited for the lock.
-        loom::Local refused = co_await refuse_active_runtime(g, self, remote, local);
+        loom::Local refused = co_await refuse_active_runtime(g, self, remote, local, true);
         if (!refused.is_none()) {
             co_return refused;
         }
