@@ -192,6 +192,25 @@ async def test_a_browser_running_in_another_session_is_left_there(sessions, prod
     assert pid_exists(mine.browser_pid)
 
 
+async def test_a_browser_another_session_still_holds_is_not_started_beside_it(
+    sessions, product_server
+):
+    """Its browser gone, the session's server still holds the runtime (and ends it when it
+    stops): a start in another session would run beside that, so it is refused, and the session
+    that holds it opens it again."""
+    mine = await _open(sessions, _params(), "one")
+    os.kill(mine.browser_pid, signal.SIGKILL)
+    await eventually(lambda: not pid_exists(mine.browser_pid))
+
+    theirs = await _open(sessions, _params(), "two")
+
+    assert isinstance(theirs, ErrorResponse)
+    assert theirs.error_code == CLIErrorCode.REGISTRY_BROWSER_RUNNING
+    assert 'held by session "one", whose browser has stopped' in theirs.error
+    again = await _open(sessions, _params(), "one")
+    assert isinstance(again, OpenResult) and pid_exists(again.browser_pid)
+
+
 async def test_private_browsers_run_once_per_session(sessions, product_server):
     params = _params(private=True, browser_mode="private")
     one = await _open(sessions, params, "one")
