@@ -155,7 +155,9 @@ async def test_ipc_handshake_messages_and_lost_connection(ipc_client):
 
     reader, writer = await _join(ipc_client.endpoint)
     await ipc_client.accept_connection(timeout=5.0)
-    assert ipc_client.is_connected and ipc_client.peer_pid == 4242
+    # The peer is who the kernel says connected, not the pid its hello names.
+    assert ipc_client.is_connected and ipc_client.peer_pid == os.getpid()
+    assert ipc_client.peer_hello["pid"] == 4242
     assert json.loads(await reader.readline()) == {"type": "hello_ack"}
     await ipc_client.accept_connection(timeout=0)  # already done: returns at once
 
