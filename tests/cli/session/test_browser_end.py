@@ -7,6 +7,7 @@ from __future__ import annotations
 
 import os
 import shutil
+import signal
 import sqlite3
 import time
 from pathlib import Path
@@ -43,11 +44,12 @@ def browser_sessions():
         kill_session(session_id)
 
 
-def _open_until_idle(browser_id: str, sessions: list[int], idle: int, **env: str) -> dict:
-    opened = run_console_script(
-        "--session", SESSION, "browser", "open", browser_id, URL,
-        env={TIDELOOM_SESSION_IDLE_TIMEOUT: str(idle), **env},
-    )  # fmt: skip
+def _open(browser_id: str, sessions: list[int], idle: int | None, **env: str) -> dict:
+    """Open the browser in the session, which ends once idle for ``idle`` seconds (none: when
+    it is closed)."""
+    if idle is not None:
+        env[TIDELOOM_SESSION_IDLE_TIMEOUT] = str(idle)
+    opened = run_console_script("--session", SESSION, "browser", "open", browser_id, URL, env=env)
     assert opened.exit_code == 0, opened.stdout + opened.stderr
     answer = opened.answer
     sessions.append(answer["browser_pid"])
@@ -58,19 +60,28 @@ def _session_ended(browser_pid: int) -> bool:
     return servers_of(SESSION) == [] and not pid_exists(browser_pid)
 
 
-def test_an_idle_end_ends_every_process_the_browser_started(
-    stealth_browser, product_server, browser_sessions
+@pytest.mark.parametrize("ending", ["idle", "close", "SIGTERM"])
+def test_a_session_end_ends_every_process_the_browser_started(
+    stealth_browser, product_server, browser_sessions, ending
 ):
-    answer = _open_until_idle(
-        stealth_browser, browser_sessions, 2, TIDE_LOOM_STANDIN_KERNEL_MODE="tree"
-    )
+    idle = 2 if ending == "idle" else None
+    answer = _open(stealth_browser, browser_sessions, idle, TIDE_LOOM_STANDIN_KERNEL_MODE="tree")
     browser = answer["browser_pid"]
     # The browser, its two children and a grandchild; one child ignores SIGTERM.
     wait_until(lambda: len(session_members(browser)) == 4)
 
+    if ending == "close":
+        closed = run_console_script("session", "close", SESSION)
+        assert closed.exit_code == 0, closed.stdout + closed.stderr
+        assert closed.answer == {"session_name": SESSION, "closed": True}
+    elif ending == "SIGTERM":
+        [server] = servers_of(SESSION)
+        os.kill(server, signal.SIGTERM)
     wait_until(lambda: _session_ended(browser), timeout=60)
 
-    wait_until(lambda: session_members(browser) == [], timeout=30)
+    wait_until(
+        lambda: session_members(browser) == [], timeout=30, what="the browser's processes ended"
+    )
     assert not session_paths(SESSION).info.exists()
 
 
@@ -81,7 +92,7 @@ def test_an_idle_end_ends_every_process_the_browser_started(
 def test_a_real_browser_keeps_its_cookies_and_leaves_nothing_running_at_an_idle_end(
     stealth_browser, product_server, browser_sessions, tide_loom_home
 ):
-    answer = _open_until_idle(
+    answer = _open(
         stealth_browser, browser_sessions, 8,  # time enough to set the cookie
         TIDE_LOOM_STANDIN_KERNEL_MODE="exec", TIDE_LOOM_STANDIN_KERNEL_EXEC=CHROMIUM,
         TIDE_LOOM_STANDIN_KERNEL_EXEC_ARGS=CHROMIUM_ARGS,
