@@ -13,6 +13,7 @@ import time
 from pathlib import Path
 
 import pytest
+from support.command_line import run_cli
 from support.console_script import run_console_script
 from support.polling import wait_until
 from support.processes import kill_session, session_members
@@ -60,7 +61,7 @@ def _session_ended(browser_pid: int) -> bool:
     return servers_of(SESSION) == [] and not pid_exists(browser_pid)
 
 
-@pytest.mark.parametrize("ending", ["idle", "close", "SIGTERM"])
+@pytest.mark.parametrize("ending", ["idle", "close", "SIGTERM", "another browser"])
 def test_a_session_end_ends_every_process_the_browser_started(
     stealth_browser, product_server, browser_sessions, ending
 ):
@@ -77,12 +78,20 @@ def test_a_session_end_ends_every_process_the_browser_started(
     elif ending == "SIGTERM":
         [server] = servers_of(SESSION)
         os.kill(server, signal.SIGTERM)
-    wait_until(lambda: _session_ended(browser), timeout=60)
+    elif ending == "another browser":  # the session's one browser makes way for it
+        created = run_cli("browser", "create", "--type", "stealth", "--name", "other",
+                          "--desc", "", "--dynamic-proxy", "us")  # fmt: skip
+        assert created.exit_code == 0, created.stdout
+        _open(created.answer["id"], browser_sessions, None)
+    if ending == "another browser":
+        wait_until(lambda: not pid_exists(browser), timeout=60)
+    else:
+        wait_until(lambda: _session_ended(browser), timeout=60)
+        assert not session_paths(SESSION).info.exists()
 
     wait_until(
         lambda: session_members(browser) == [], timeout=30, what="the browser's processes ended"
     )
-    assert not session_paths(SESSION).info.exists()
 
 
 @pytest.mark.skipif(
