@@ -47,17 +47,8 @@ def newcomer_env(tmp_path: Path) -> Iterator[dict[str, str]]:
         yield env | {"HOME": str(home), "TMPDIR": temp, "NO_PROXY": "127.0.0.1,localhost"}
 
 
-# What the reader does between the last two blocks: wait until the session has ended by itself.
-_UNTIL_THE_SESSION_ENDS = """
-for _ in $(seq 600); do
-    tide-loom browser list | grep -q '"state": "stopped"' && break
-    sleep 0.1
-done
-"""
-
-
 def test_the_hand_try_section_runs_as_written(newcomer_env, tmp_path):
-    start_server, commands, once_ended = section_blocks()
+    start_server, commands, once_closed = section_blocks()
     printed = tmp_path / "stand-in.out"
 
     with started_processes() as started, printed.open("w") as output:
@@ -75,7 +66,7 @@ def test_the_hand_try_section_runs_as_written(newcomer_env, tmp_path):
         assert "TIDE_LOOM_SERVER_URL=" in pasted and "TIDE_LOOM_API_KEY=" in pasted
 
         shell = subprocess.run(
-            ["bash", "-e", "-c", f"{pasted}\n{commands}\n{_UNTIL_THE_SESSION_ENDS}\n{once_ended}"],
+            ["bash", "-e", "-c", f"{pasted}\n{commands}\n{once_closed}"],
             cwd=PROJECT,
             env=newcomer_env,
             capture_output=True,

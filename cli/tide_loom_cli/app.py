@@ -7,8 +7,10 @@ import time
 
 import typer
 
+from tide_loom_cli.commands.boundary import guard_command
 from tide_loom_cli.commands.coercion import CommandGroup
 from tide_loom_cli.commands.mount import load_fleet_module, mount_fleet_commands
+from tide_loom_cli.commands.session import session_close
 from tide_loom_cli.enums import OutputFormat
 
 _MISSING_COMMANDS = "The browser commands are not part of this build."
@@ -90,4 +92,7 @@ def create_app() -> typer.Typer:
         app.add_typer(group, name=name)
     if fleet is not None:
         mount_fleet_commands(groups, fleet)
+    sessions = typer.Typer(no_args_is_help=True, help="End browser sessions.", **_GROUP_SETTINGS)
+    sessions.command("close")(guard_command(session_close, "session close"))
+    app.add_typer(sessions, name="session")
     return app

@@ -142,3 +142,28 @@ def kill_strays() -> list[str]:
         with contextlib.suppress(ProcessLookupError):
             os.kill(int(stray.split()[0]), signal.SIGKILL)
     return strays
+
+
+def session_members(session_id: int) -> list[int]:
+    """Live processes (not zombies) of the session ``session_id``, whoever their parent is now
+    (Linux only)."""
+    found = []
+    with os.scandir("/proc") as entries:
+        for entry in entries:
+            if not entry.name.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry.name}/stat", "rb") as handle:
+                    fields = handle.read().rpartition(b")")[2].split()
+            except OSError:
+                continue
+            if fields[0] != b"Z" and int(fields[3]) == session_id:
+                found.append(int(entry.name))
+    return found
+
+
+def kill_session(session_id: int) -> None:
+    """SIGKILL what is left of session ``session_id``: a test's clean-up of a failed end."""
+    for pid in session_members(session_id):
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(pid, signal.SIGKILL)

@@ -23,6 +23,7 @@ from tide_loom_cli.browser_liveness.ops_lock import (
 )
 from tide_loom_cli.enums import BrowserState
 from tide_loom_cli.registry.errors import RegistryBrowserRunningError
+from tide_loom_cli.session.names import close_command
 
 __all__ = [
     "acquire_ops_lock",
@@ -80,5 +81,5 @@ def validate_browser_idle_sync(browser_id: str, name: str | None = None) -> None
     label = f'"{name}" (id={browser_id})' if name else f'"{browser_id}"'
     raise RegistryBrowserRunningError(
         f'Browser {label} is {state.value} in session "{session_name}". Close that session, '
-        "then run the command again."
+        f"then run the command again. To close it: {close_command(session_name or '')}"
     )

@@ -23,6 +23,7 @@ _LAZY_NAMES = {
     "ProfileListResult": "results",
     "RegionItem": "results",
     "RegionsResult": "results",
+    "SessionCloseResult": "session",
     "StatusResult": "session",
 }
 

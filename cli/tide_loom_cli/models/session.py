@@ -36,3 +36,10 @@ class StatusResult(CliResponse):
     url: str | None = None
     browser_pid: int | None = None
     cdp_port: int | None = None
+
+
+class SessionCloseResult(CliResponse):
+    """A session after `session close`: whether a running session was closed."""
+
+    session_name: str
+    closed: bool

@@ -1,9 +1,18 @@
-"""Ending a process that a file recorded, and only that one.
+"""Ending a process that a file recorded, and only that one; and a launched process's session,
+everything it started with it.
 
 A recorded pid is ours only while it runs the process recorded with it: its start time (and, for
 a session server, its whole arguments) must still match. The process is held by a pid file
 descriptor before it is checked, so between the check and the signals the number cannot pass to
 another process; its end is awaited on that descriptor too.
+
+A browser or gateway is launched as the leader of a session of its own, which its children
+inherit (a browser's are a dozen processes); ending the leader alone leaves them running. The
+session's members are found in /proc by their session id (the leader's pid) and a start no
+earlier than the leader's, each held by a pid descriptor and checked again once held. Linux
+gives a pid to no new process while any process still uses it as its session id, so the members
+found are the leader's own; only once the last one has ended could the id pass to another
+session.
 """
 
 from __future__ import annotations
@@ -15,7 +24,11 @@ import select
 import signal
 from collections.abc import Sequence
 
-from tide_loom_kernel.infrastructure.runtime.process_util import runs_arguments, same_process
+from tide_loom_kernel.infrastructure.runtime.process_util import (
+    process_session,
+    runs_arguments,
+    same_process,
+)
 
 _KILL_WAIT = 5.0  # after SIGKILL the kernel ends a process at once; this only bounds the wait
 _EXIT_POLL = 0.05
@@ -55,6 +68,67 @@ async def end_recorded_process(
         return True
     finally:
         os.close(pidfd)
+
+
+async def end_session(leader: int, started: str | None, *, timeout: float) -> bool:
+    """SIGTERM, then SIGKILL after ``timeout`` seconds, every live process of the session that
+    process ``leader``, started at ``started``, leads (itself included while it runs).
+
+    False where the members cannot be told (no start time, no /proc, no pid descriptors): the
+    caller then ends the leader alone, by what it holds of it.
+    """
+    if not started or not started.isdigit():
+        return False
+    since = int(started)
+    # A second SIGKILL round takes what forked while the first was on its way.
+    for signum, wait in (
+        (signal.SIGTERM, timeout),
+        (signal.SIGKILL, _KILL_WAIT),
+        (signal.SIGKILL, _KILL_WAIT),
+    ):
+        members = _held_members(leader, since)
+        if members is None:
+            return False
+        if not members:
+            return True
+        try:
+            for pidfd in members:
+                _signal(pidfd, signum)
+            await asyncio.gather(*(_ended(pidfd, wait) for pidfd in members))
+        finally:
+            for pidfd in members:
+                os.close(pidfd)
+    return True
+
+
+def _held_members(session_id: int, since: int) -> list[int] | None:
+    """Pid descriptors of the live processes of session ``session_id`` that started at tick
+    ``since`` or later; none where /proc or pid descriptors are not to be had."""
+    try:
+        names = os.listdir("/proc")
+    except OSError:
+        return None
+    held: list[int] = []
+    for name in names:
+        if not name.isdigit():
+            continue
+        pid = int(name)
+        seen = process_session(pid)
+        if seen is None or seen[0] != session_id or seen[1] < since:
+            continue
+        try:
+            pidfd = os.pidfd_open(pid)
+        except ProcessLookupError:
+            continue
+        except OSError:
+            for other in held:
+                os.close(other)
+            return None
+        if process_session(pid) != seen:  # it ended before it was held: not that process
+            os.close(pidfd)
+            continue
+        held.append(pidfd)
+    return held
 
 
 async def await_asked_end(pidfd: int, timeout: float) -> None:

@@ -10,6 +10,7 @@ Light to load: the console script checks a name before it loads the command line
 from __future__ import annotations
 
 import os
+import shlex
 
 from tide_loom_kernel.infrastructure.runtime.files import safe_component
 
@@ -84,3 +85,8 @@ def usable_session_name(session_name: str) -> str:
 
         raise RegistryInvalidParamError(problem)
     return name
+
+
+def close_command(session_name: str) -> str:
+    """The command line that closes session ``session_name``, as a user types it."""
+    return f"tide-loom session close {shlex.quote(session_name)}"

@@ -17,13 +17,21 @@ Behaviour (``TIDE_LOOM_STANDIN_KERNEL_MODE``, else "mode" of ``standin.json`` be
   no-ipc     never connect; serve /json/version until killed
   drop-ipc   connect, then hang up before the handshake; stay up
   close-ipc  connect, handshake, then hang up; stay up
+  tree       as ok, with children of its own first, as a real browser has: one that starts a
+             child of its own, one that ignores SIGTERM
+  exec       connect, handshake, then become the program ``TIDE_LOOM_STANDIN_KERNEL_EXEC``
+             names (a real browser), with this process's arguments and the words of
+             ``TIDE_LOOM_STANDIN_KERNEL_EXEC_ARGS``; the IPC connection stays open in it. Its
+             hello names the debugging port that program is then given.
 """
 
 from __future__ import annotations
 
 import json
 import os
+import shlex
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -35,7 +43,16 @@ import binary_support
 from binary_support import decode_opaque, exit_status_before_start, parse_mode, read_config
 
 BINARY_TYPE = "kernel"
-MODES = ("ok", "exit", "no-ipc", "drop-ipc", "close-ipc")
+MODES = ("ok", "exit", "no-ipc", "drop-ipc", "close-ipc", "tree", "exec")
+EXEC_ENV = "TIDE_LOOM_STANDIN_KERNEL_EXEC"
+EXEC_ARGS_ENV = "TIDE_LOOM_STANDIN_KERNEL_EXEC_ARGS"
+# The children of "tree": one with a child of its own, one that outlives SIGTERM.
+_SLEEP = "import time; time.sleep(3600)"
+CHILDREN = (
+    f"import subprocess, sys, time; subprocess.Popen([sys.executable, '-c', {_SLEEP!r}]); "
+    "time.sleep(3600)",
+    f"import signal; signal.signal(signal.SIGTERM, signal.SIG_IGN); {_SLEEP}",
+)
 CONNECT_TIMEOUT = 10.0
 HANDSHAKE_TIMEOUT = 10.0
 
@@ -160,6 +177,30 @@ def hang_up(sock: socket.socket) -> None:
     sock.close()
 
 
+def start_children() -> None:
+    for code in CHILDREN:
+        child = subprocess.Popen([sys.executable, "-c", code])
+        log(f"child started pid={child.pid}")
+
+
+def free_port() -> int:
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def become_program(argv: list[str], sock: socket.socket, port: int) -> None:
+    """Run the program of ``EXEC_ENV`` in this process, on debugging port ``port``."""
+    program = os.environ.get(EXEC_ENV, "")
+    arguments = [a for a in argv if not a.startswith("--remote-debugging-port=")]
+    arguments.append(f"--remote-debugging-port={port}")
+    arguments += shlex.split(os.environ.get(EXEC_ARGS_ENV, ""))
+    sock.set_inheritable(True)  # the kernel's connection lives on in the program
+    log(f"becoming {program} on DevTools port {port}")
+    sys.stdout.flush()
+    os.execv(program, [program, *arguments])
+
+
 def stay_up() -> None:
     threading.Event().wait()
 
@@ -174,9 +215,13 @@ def main(argv: list[str]) -> int:
     if status is not None:
         return status
 
+    if mode == "tree":
+        start_children()
     port = flags.get("remote-debugging-port", "")
     devtools_port = None
-    if port.isdigit():
+    if mode == "exec":
+        devtools_port = int(port) if port.isdigit() and int(port) else free_port()
+    elif port.isdigit():
         try:
             devtools_port = serve_devtools(int(port), version).server_address[1]
             log(f"DevTools listening on 127.0.0.1:{devtools_port}")
@@ -206,6 +251,8 @@ def main(argv: list[str]) -> int:
         log("IPC handshake not acknowledged")
         return 6
     log("IPC handshake done")
+    if mode == "exec":
+        become_program(argv, sock, devtools_port)
     if mode == "close-ipc":
         hang_up(sock)
         log("IPC closed after the handshake")

@@ -55,5 +55,5 @@ def test_the_idle_check_names_the_session_that_holds_the_browser(live_pid):
         validate_browser_idle_sync("b1", "shop")
     assert busy.value.message == (
         'Browser "shop" (id=b1) is running in session "work". Close that session, then run the '
-        "command again."
+        "command again. To close it: tide-loom session close work"
     )

@@ -13,19 +13,27 @@ from tide_loom_kernel.application.ignite import IgniteService
 from tide_loom_kernel.config import KernelSettings
 from tide_loom_kernel.infrastructure.api.kernel_api import KernelApiClient
 from tide_loom_kernel.infrastructure.binary.resolver import BinaryResolver
+from tide_loom_kernel.infrastructure.browser.devtools import DevToolsError, ask_browser_to_close
 from tide_loom_kernel.infrastructure.ipc.connection_pool import IpcConnectionPool
 from tide_loom_kernel.infrastructure.ipc.endpoint_factory import IpcEndpointFactory
 from tide_loom_kernel.infrastructure.runtime.browser_lock import BrowserLockManager
 from tide_loom_kernel.infrastructure.runtime.dir_manager import DirManager
 from tide_loom_kernel.infrastructure.runtime.machine_code import MachineCodeService
 from tide_loom_kernel.infrastructure.runtime.paths import RuntimePaths
+from tide_loom_kernel.infrastructure.runtime.port_owner import (
+    PortOwnership,
+    loopback_port_ownership,
+)
+from tide_loom_kernel.infrastructure.runtime.process_util import process_start_time
 from tide_loom_kernel.infrastructure.runtime.runtime_record_store import RuntimeRecordStore
 
 from tide_loom_cli.conf.settings import get_settings
+from tide_loom_cli.session.ending import end_session
 from tide_loom_cli.session.leftovers import RecordedProcess, end_runtime_processes
 
 logger = logging.getLogger(__name__)
 
+_CLOSE_WAIT = 5.0  # a browser asked to close saves its profile and ends well within it
 _PROCESS_EXIT_WAIT = 5.0
 
 
@@ -54,16 +62,16 @@ class StartService:
         )
 
     async def end(self, runtime_id: str, proxy_session_id: int | None) -> None:
-        """End a started browser and its gateway and forget the runtime."""
+        """End a started browser and its gateway, each with everything it started, and forget
+        the runtime. The browser is asked to close first, so it saves what it holds."""
         entry = self.runtimes.pop(runtime_id, None) or {}
-        for key in ("kernel_process", "gateway_process"):
-            process = entry.get(key)
-            if process is None or process.returncode is not None:
-                continue
-            with contextlib.suppress(ProcessLookupError):
-                process.kill()
-            with contextlib.suppress(TimeoutError):
-                await asyncio.wait_for(process.wait(), _PROCESS_EXIT_WAIT)
+        record = entry.get("record")
+        await _end_launched(
+            entry.get("kernel_process"),
+            getattr(record, "browser_started", None),
+            devtools_port=getattr(record, "cdp_port", None),
+        )
+        await _end_launched(entry.get("gateway_process"), getattr(record, "gateway_started", None))
         self._forget(runtime_id)
         await self._close_proxy_session(proxy_session_id)
 
@@ -93,3 +101,42 @@ class StartService:
             await self.kernel_api.close_proxy_session(proxy_session_id)
         except Exception:  # the server ends idle sessions itself; a stop must go on
             logger.warning("Could not close proxy session %s", proxy_session_id, exc_info=True)
+
+
+async def _end_launched(
+    process: Any, started: str | None, *, devtools_port: int | None = None
+) -> None:
+    """End a process this server launched, in a session of its own, with that session: asked
+    to close over DevTools first where it serves them, then SIGTERM, then SIGKILL."""
+    if process is None:
+        return
+    if process.returncode is None:
+        started = started or process_start_time(process.pid)
+        if devtools_port:
+            await _ask_to_close(process, devtools_port)
+    if not await end_session(process.pid, started, timeout=_PROCESS_EXIT_WAIT):
+        # Its members cannot be told here: the process alone, by its handle.
+        if process.returncode is None:
+            with contextlib.suppress(ProcessLookupError):
+                process.terminate()
+            with contextlib.suppress(TimeoutError):
+                await asyncio.wait_for(process.wait(), _PROCESS_EXIT_WAIT)
+        if process.returncode is None:
+            with contextlib.suppress(ProcessLookupError):
+                process.kill()
+    with contextlib.suppress(TimeoutError):
+        await asyncio.wait_for(process.wait(), _PROCESS_EXIT_WAIT)
+
+
+async def _ask_to_close(process: Any, port: int) -> None:
+    """``Browser.close`` on the browser's DevTools port, and its end awaited, within
+    ``_CLOSE_WAIT``; only a port that this very process serves is asked."""
+    if loopback_port_ownership(port, process.pid) is not PortOwnership.OWNED:
+        logger.info("Browser %s serves no DevTools port to close it by", process.pid)
+        return
+    try:
+        async with asyncio.timeout(_CLOSE_WAIT):
+            await ask_browser_to_close(port)
+            await process.wait()
+    except (DevToolsError, TimeoutError) as exc:
+        logger.info("Browser %s did not close when asked (%s): ending it", process.pid, exc)

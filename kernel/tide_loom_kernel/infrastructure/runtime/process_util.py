@@ -49,6 +49,18 @@ def process_start_time(pid: int) -> str | None:
     return fields[19].decode("ascii")
 
 
+def process_session(pid: int) -> tuple[int, int] | None:
+    """(session id, start time in clock ticks since boot) of the running process ``pid``; none
+    as ``process_start_time`` gives none."""
+    fields = _stat_fields(pid)
+    if fields is None or len(fields) <= 19 or fields[0] in (b"Z", b"X"):
+        return None
+    try:
+        return int(fields[3]), int(fields[19])
+    except ValueError:
+        return None
+
+
 def process_age(pid: int) -> float | None:
     """Seconds the running process has run; none where ``process_start_time`` gives none or the
     time since boot cannot be read."""

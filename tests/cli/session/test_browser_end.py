@@ -1,0 +1,157 @@
+"""A session's end ends its browser as a real browser needs: asked to close over DevTools (so it
+saves its profile), then SIGTERM, then SIGKILL, with every process it started. Run through the
+console script, the session ending once idle, with a stand-in browser that starts children of
+its own and with a real Chromium as the browser."""
+
+from __future__ import annotations
+
+import os
+import shutil
+import signal
+import sqlite3
+import time
+from pathlib import Path
+
+import pytest
+from support.command_line import run_cli
+from support.console_script import run_console_script
+from support.polling import wait_until
+from support.processes import kill_session, session_members
+from support.sessions import kill_servers_of, servers_of
+from tide_loom_cli.conf.env import TIDELOOM_SESSION_IDLE_TIMEOUT
+from tide_loom_cli.session.paths import session_paths
+from tide_loom_kernel.infrastructure.browser.devtools import call_browser
+from tide_loom_kernel.infrastructure.runtime.process_util import pid_exists
+
+from .session_commands import URL
+
+SESSION = "ends"
+CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
+# Headless, without the setuid sandbox (CI runs as root) or a keyring to ask for.
+CHROMIUM_ARGS = (
+    "--headless --no-sandbox --disable-gpu --disable-dev-shm-usage --password-store=basic "
+    "--use-mock-keychain"
+)
+
+
+@pytest.fixture
+def browser_sessions():
+    """The sessions of the browsers the test's opens started; what is left of them, and of the
+    session's server, is killed at the end."""
+    started: list[int] = []
+    yield started
+    kill_servers_of(SESSION)
+    for session_id in started:
+        kill_session(session_id)
+
+
+def _open(browser_id: str, sessions: list[int], idle: int | None, **env: str) -> dict:
+    """Open the browser in the session, which ends once idle for ``idle`` seconds (none: when
+    it is closed)."""
+    if idle is not None:
+        env[TIDELOOM_SESSION_IDLE_TIMEOUT] = str(idle)
+    opened = run_console_script("--session", SESSION, "browser", "open", browser_id, URL, env=env)
+    assert opened.exit_code == 0, opened.stdout + opened.stderr
+    answer = opened.answer
+    sessions.append(answer["browser_pid"])
+    return answer
+
+
+def _session_ended(browser_pid: int) -> bool:
+    return servers_of(SESSION) == [] and not pid_exists(browser_pid)
+
+
+@pytest.mark.parametrize("ending", ["idle", "close", "SIGTERM", "another browser"])
+def test_a_session_end_ends_every_process_the_browser_started(
+    stealth_browser, product_server, browser_sessions, ending
+):
+    idle = 2 if ending == "idle" else None
+    answer = _open(stealth_browser, browser_sessions, idle, TIDE_LOOM_STANDIN_KERNEL_MODE="tree")
+    browser = answer["browser_pid"]
+    # The browser, its two children and a grandchild; one child ignores SIGTERM.
+    wait_until(lambda: len(session_members(browser)) == 4)
+
+    if ending == "close":
+        closed = run_console_script("session", "close", SESSION)
+        assert closed.exit_code == 0, closed.stdout + closed.stderr
+        assert closed.answer == {"session_name": SESSION, "closed": True}
+    elif ending == "SIGTERM":
+        [server] = servers_of(SESSION)
+        os.kill(server, signal.SIGTERM)
+    elif ending == "another browser":  # the session's one browser makes way for it
+        created = run_cli("browser", "create", "--type", "stealth", "--name", "other",
+                          "--desc", "", "--dynamic-proxy", "us")  # fmt: skip
+        assert created.exit_code == 0, created.stdout
+        _open(created.answer["id"], browser_sessions, None)
+    if ending == "another browser":
+        wait_until(lambda: not pid_exists(browser), timeout=60)
+    else:
+        wait_until(lambda: _session_ended(browser), timeout=60)
+        assert not session_paths(SESSION).info.exists()
+
+    wait_until(
+        lambda: session_members(browser) == [], timeout=30, what="the browser's processes ended"
+    )
+
+
+@pytest.mark.skipif(
+    not os.access(CHROMIUM, os.X_OK),
+    reason=f"no Chromium at {CHROMIUM} (Debian's chromium package; .ci/run installs it)",
+)
+def test_a_real_browser_keeps_its_cookies_and_leaves_nothing_running_at_an_idle_end(
+    stealth_browser, product_server, browser_sessions, tide_loom_home
+):
+    answer = _open(
+        stealth_browser, browser_sessions, 8,  # time enough to set the cookie
+        TIDE_LOOM_STANDIN_KERNEL_MODE="exec", TIDE_LOOM_STANDIN_KERNEL_EXEC=CHROMIUM,
+        TIDE_LOOM_STANDIN_KERNEL_EXEC_ARGS=CHROMIUM_ARGS,
+    )  # fmt: skip
+    browser = answer["browser_pid"]
+    assert "Chrome/" in _product(answer["cdp_port"])
+    cookie = {"name": "kept", "value": "1", "domain": "example.org", "path": "/",
+              "expires": time.time() + 86400}  # fmt: skip
+    _call(answer["cdp_port"], "Storage.setCookies", {"cookies": [cookie]})
+    profile = _profile_of(browser)
+
+    wait_until(lambda: _session_ended(browser), timeout=60)
+
+    wait_until(lambda: session_members(browser) == [], timeout=30)
+    assert _processes_naming(profile) == []
+    assert ("example.org", "kept") in _cookies(profile)
+
+
+def _call(port: int, method: str, params: dict | None = None) -> dict:
+    import asyncio
+
+    return asyncio.run(call_browser(port, method, params))
+
+
+def _product(port: int) -> str:
+    return _call(port, "Browser.getVersion")["product"]
+
+
+def _profile_of(pid: int) -> Path:
+    argv = Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
+    [folder] = [a.split(b"=", 1)[1] for a in argv if a.startswith(b"--user-data-dir=")]
+    return Path(os.fsdecode(folder))
+
+
+def _processes_naming(profile: Path) -> list[int]:
+    """Live processes whose command line names the profile folder: Chromium's own."""
+    wanted = os.fsencode(profile)
+    found = []
+    for entry in os.scandir("/proc"):
+        try:
+            if entry.name.isdigit() and wanted in Path(entry.path, "cmdline").read_bytes():
+                stat = Path(entry.path, "stat").read_bytes().rpartition(b")")[2].split()
+                if stat[0] != b"Z":
+                    found.append(int(entry.name))
+        except OSError:
+            continue
+    return found
+
+
+def _cookies(profile: Path) -> list[tuple[str, str]]:
+    database = profile / "Default" / "Cookies"
+    with sqlite3.connect(f"file:{database}?mode=ro", uri=True) as connection:
+        return connection.execute("SELECT host_key, name FROM cookies").fetchall()
