@@ -3,9 +3,9 @@
 // and the record name the new gateway as soon as it runs, so a host that dies during the settle
 // time leaves no gateway that nothing names; a restart that does not succeed ends the new one
 // and names again only what still runs.
-#include "held_processes.hpp"
-#include "launched_processes.hpp"
 #include "outside_text.hpp"
+#include "processes/held_processes.hpp"
+#include "processes/launched_processes.hpp"
 #include "restart/restart_state.hpp"
 #include "start_config/start_config_answer.hpp"
 

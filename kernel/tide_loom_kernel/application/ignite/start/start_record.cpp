@@ -1,7 +1,7 @@
 // The start's runtime record: written as STARTING as soon as the start has launched a process,
 // so that a host which dies before the start ends leaves a record naming what it launched (the
 // next start, or whoever ends the runtime, finds it there), and as RUNNING at the end.
-#include "process_proof.hpp"
+#include "processes/process_proof.hpp"
 #include "start/start_steps.hpp"
 
 namespace ignite {

@@ -1,8 +1,8 @@
 // The start entry's state check: a browser that is running or starting is refused, and what a
 // runtime that is over left behind is cleared away first.
 #include "start/state_check.hpp"
-#include "held_processes.hpp"
-#include "launched_processes.hpp"
+#include "processes/held_processes.hpp"
+#include "processes/launched_processes.hpp"
 
 namespace ignite {
 namespace {

@@ -4,7 +4,7 @@
 // signalled. Where the host has no pid descriptors, the pid is signalled right after its proof.
 #pragma once
 
-#include "process_proof.hpp"
+#include "processes/process_proof.hpp"
 
 namespace ignite {
 

@@ -1,5 +1,5 @@
 // Proof that a recorded pid is still the process a start launched.
-#include "process_proof.hpp"
+#include "processes/process_proof.hpp"
 
 namespace ignite {
 namespace {

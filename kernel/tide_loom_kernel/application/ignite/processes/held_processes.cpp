@@ -1,5 +1,5 @@
 // Signalling and ending a recorded process through the pid descriptor its proof holds.
-#include "held_processes.hpp"
+#include "processes/held_processes.hpp"
 
 namespace ignite {
 namespace {
