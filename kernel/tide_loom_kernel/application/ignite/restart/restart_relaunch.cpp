@@ -138,8 +138,7 @@ loom::Coro end_old_gateway(Restart f) {
     } else if (loom::truthy(old_pid)) {
         loom::Local held = held_launched_process(g, old_pid, gateway_proof(g, f->record));
         if (!py::tuple(held).empty()) {
-            loom::Local pidfd = held[py::int_(0)];
-            co_await end_held_process(g, old_pid, pidfd);
+            co_await end_held_process(g, old_pid, held);
             gone = !is_recorded_gateway(g, f->record, old_pid);
         }
     }

@@ -38,10 +38,11 @@ py::object runtime_record(const StartState& f, py::handle state) {
         "browser_ipc_endpoint"_a = f.browser_ipc_name, "cdp_port"_a = f.cdp_port,
         "kernel_version"_a = f.kernel_version, "relay_version"_a = f.relay_version,
         "relay_download_url"_a = f.sc_response.attr("relay_download_url"), "state"_a = state);
-    // When the processes were started: a later reader tells them from others that reused
-    // their pids.
+    // When the processes were started, and in which boot: a later reader tells them from others
+    // that reused their pids.
     set_record_extra(f.g, record, "browser_started", f.browser_started);
     set_record_extra(f.g, record, "gateway_started", f.gateway_started);
+    set_record_extra(f.g, record, "boot_id", current_boot_id(f.g));
     return record;
 }
 
