@@ -110,12 +110,33 @@ py::object start_time_now(const loom::Scope& g, py::handle pid) {
     return read.is_none() ? read : py::object(read(pid));
 }
 
-// Whether signalling `pid` is refused: a process of another user, never one a start of ours
-// launched.
+// The real uid of the process, as /proc tells it (whatever the process made of its own
+// dumpable flag, which /proc/<pid> itself follows); None where it cannot be read.
+py::object real_uid(const loom::Scope& g, py::handle pid) {
+    py::object status = read_proc_file(g, py::str("/proc/{}/status").format(pid));
+    if (status.is_none()) {
+        return status;
+    }
+    for (py::handle line : status.attr("splitlines")()) {
+        py::list fields = py::reinterpret_borrow<py::object>(line).attr("split")();
+        if (fields.size() > 1 && py::object(fields[0]).equal(py::bytes("Uid:"))) {
+            return py::int_(fields[1]);
+        }
+    }
+    return py::none();
+}
+
+// Whether `pid` is another user's process, which no start of ours launched: signalling it is
+// refused (our processes we may signal), or /proc names another real uid (a user that may signal
+// anything, as root, is told so).
 bool is_other_users_process(const loom::Scope& g, py::handle pid) {
     loom::Outcome probed = loom::try_call([&] { g.import_from("os", "kill")(pid, 0); });
     probed.reraise_unless(PyExc_OSError);
-    return probed.failed_with(PyExc_PermissionError);
+    if (probed.failed_with(PyExc_PermissionError)) {
+        return true;
+    }
+    py::object uid = real_uid(g, pid);
+    return !uid.is_none() && !uid.equal(g.import_from("os", "getuid")());
 }
 
 }  // namespace
@@ -180,7 +201,8 @@ void set_record_extra(const loom::Scope& g, const py::object& record, const char
 }
 
 bool is_launched_process(const loom::Scope& g, py::handle pid, const ProcessProof& proof) {
-    if (!names_another_process(g, pid) || is_earlier_boot(g, proof)) {
+    if (!names_another_process(g, pid) || is_earlier_boot(g, proof) ||
+        is_other_users_process(g, pid)) {
         return false;
     }
     py::object now = start_time_now(g, pid);
