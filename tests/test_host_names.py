@@ -125,7 +125,7 @@ def test_host_extras_are_listed_once():
 
 # Five optional names misspelt, one of each way a module reaches for one.
 MISSPELLINGS = [
-    ("kernel/tide_loom_kernel/application/ignite/process_proof.cpp",
+    ("kernel/tide_loom_kernel/application/ignite/processes/process_proof.cpp",
      '"process_age")', '"process_agee")'),
     ("cli/tide_loom_cli/commands/fleet/commands/host_extra.cpp",
      '"tide_loom_cli.profile.removal"', '"tide_loom_cli.profile.removals"'),

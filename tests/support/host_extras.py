@@ -44,6 +44,8 @@ HOST_EXTRAS = [
               "no start time kept: proof by the process's arguments"),
     HostExtra("gateway_started", _RUNTIME_RECORD,
               "no start time kept: proof by the process's arguments"),
+    HostExtra("boot_id", _RUNTIME_RECORD,
+              "no boot kept: a record of an earlier boot is proven by start times and arguments"),
     HostExtra("browser_id", _RUNTIME_RECORD, "None: the browser id is no mark of the process"),
     HostExtra("gateway_ipc_endpoint", _RUNTIME_RECORD,
               "None: the endpoint is no mark of the process"),

@@ -29,7 +29,7 @@ from tide_loom_kernel.infrastructure.runtime.files import (
     UnsafeDirectoryError,
     atomic_write_text,
     ensure_private_dir,
-    foreign_dir_problem,
+    trusted_dir_problem,
 )
 from tide_loom_kernel.infrastructure.runtime.paths import RuntimePaths
 
@@ -107,7 +107,7 @@ def _trusted_cache_dir(cache_dir: Path) -> Path:
     """The cache folder, resolved, when it is the user's own; else ``UnsafeDirectoryError``: the
     binaries it holds are installed and run."""
     resolved = Path(os.path.realpath(cache_dir))
-    problem = foreign_dir_problem(resolved)
+    problem = trusted_dir_problem(resolved)
     if problem is not None:
         raise UnsafeDirectoryError(
             f'The download cache "{resolved}" {problem}, so others could plant the programs it '
@@ -332,6 +332,10 @@ def _entries_as_verified(cache_dir: Path) -> bool:
 def _check_packages(cache_dir: Path) -> None:
     try:
         cache_dir = _trusted_cache_dir(cache_dir)
+    except UnsafeDirectoryError as exc:  # its one line says it all; refused by design
+        logger.warning("%s", exc)
+        return
+    try:
         sound: set[str] = set()
         removed = sweep_package_cache(
             cache_dir, settled_before=time.time() - _SETTLED_AFTER_SECONDS, sound=sound

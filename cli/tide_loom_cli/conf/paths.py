@@ -12,7 +12,7 @@ from __future__ import annotations
 import os
 from pathlib import Path
 
-from tide_loom_kernel.infrastructure.runtime.files import foreign_dir_problem, safe_component
+from tide_loom_kernel.infrastructure.runtime.files import safe_component, trusted_dir_problem
 
 from tide_loom_cli.conf.env import TIDELOOM_HOME, environ, expand_home, home_dir
 
@@ -29,7 +29,7 @@ def root_dir() -> Path:
         from tide_loom_cli.registry.errors import RegistryInvalidParamError
 
         raise RegistryInvalidParamError(problem)
-    problem = foreign_dir_problem(root)
+    problem = trusted_dir_problem(root)
     if problem is not None:
         from tide_loom_cli.errors import CLISettingsError
 

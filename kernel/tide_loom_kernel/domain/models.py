@@ -165,3 +165,6 @@ class RuntimeRecord(_Model):
     # launch: with them a recorded pid is known to be the same process, not a later one.
     browser_started: str | None = None
     gateway_started: str | None = None
+    # The boot they were taken in (/proc/sys/kernel/random/boot_id): a record of an earlier boot
+    # names no process of ours at all.
+    boot_id: str | None = None

@@ -1,6 +1,7 @@
 """The tide-loom folder as the `tide-loom` console script meets it: refused in one line, before
-anything is written there, when its path is not UTF-8 or when it is not the user's own; made
-owner-only, with the folders above it that it needs, whatever the umask."""
+anything is written there, when its path is not UTF-8 or when it is not the user's own (nor is a
+folder above it, through which another user could swap it); made owner-only, with the folders
+above it that it needs, whatever the umask."""
 
 from __future__ import annotations
 
@@ -47,6 +48,7 @@ def test_a_folder_whose_path_is_not_utf8_is_refused_by_every_command(command, tm
     assert os.listdir(tmp_path) == []
 
 
+@pytest.mark.parametrize("where", ["the folder", "a folder above it"])
 @pytest.mark.parametrize("make_root", FOLDERS_OTHERS_CAN_CHANGE)
 @pytest.mark.parametrize(
     "command",
@@ -59,18 +61,19 @@ def test_a_folder_whose_path_is_not_utf8_is_refused_by_every_command(command, tm
     ids=["create-with-key", "list", "open"],
 )  # fmt: skip
 def test_a_folder_others_can_change_is_refused_before_the_key_is_written_there(
-    make_root, command, product_server, tmp_path
+    make_root, command, where, product_server, tmp_path
 ):
     with shared_folder_name() as shared:
-        root = make_root(shared, tmp_path)
+        changeable = make_root(shared, tmp_path)
+        root = changeable if where == "the folder" else changeable / "home"
         key = {"TIDE_LOOM_API_KEY": "victims-key"}
 
         answer = refusal(run_console_script(*command, env={"TIDE_LOOM_HOME": str(root), **key}))
 
         assert answer["error_name"] == "CLI_SETTINGS_INVALID"
         assert answer["error"].startswith(f'The tide-loom folder "{root}" ')
-        assert "TIDE_LOOM_HOME" in answer["error"]
-        assert os.listdir(root) == []
+        assert f'"{changeable}"' in answer["error"] and "TIDE_LOOM_HOME" in answer["error"]
+        assert os.listdir(changeable) == []
 
 
 def test_the_folder_and_those_made_above_it_are_owner_only_whatever_the_umask(tmp_path):

@@ -18,6 +18,7 @@ from support.other_user import (
     OTHER_UID,
     made_by_other_user,
     needs_other_user,
+    open_to_all,
     plant_file,
     shared_folder_name,
 )
@@ -32,21 +33,25 @@ def open_with(browser_id: str, **env: str):
     return run_console_script("--session", SESSION, "browser", "open", browser_id, URL, env=env)
 
 
+@pytest.mark.parametrize("where", ["the folder", "a folder above it"])
 @pytest.mark.parametrize("make_folder", FOLDERS_OTHERS_CAN_CHANGE)
 def test_a_kernel_folder_others_can_change_is_refused(
-    make_folder, stealth_browser, sessions, tmp_path
+    make_folder, where, stealth_browser, sessions, tmp_path
 ):
+    """Whether they can change the folder itself or one above it, through which they could swap
+    it for theirs between two commands."""
     sessions.used.add(SESSION)
     with shared_folder_name() as shared:
-        kernel_root = make_folder(shared, tmp_path)
+        changeable = make_folder(shared, tmp_path)
+        kernel_root = changeable if where == "the folder" else changeable / "kernel"
 
         opened = open_with(stealth_browser, TIDE_LOOM_KERNEL_ROOT=str(kernel_root))
 
         assert opened.exit_code == 1, opened.stdout
         error = json.loads(opened.stdout)["error"]
         assert f'The kernel folder "{kernel_root}" ' in error and "\n" not in error
-        assert "TIDE_LOOM_KERNEL_ROOT" in error
-        assert os.listdir(kernel_root) == []
+        assert f'"{changeable}"' in error and "TIDE_LOOM_KERNEL_ROOT" in error
+        assert os.listdir(changeable) == []
 
 
 def planted_kernel(version: str, marker: Path) -> bytes:
@@ -70,6 +75,15 @@ def _in_a_cache_of_another_user(shared, private, entry_for):
     return cache
 
 
+def _in_our_cache_in_a_folder_others_can_write(shared, private, entry_for):
+    """What they left after swapping our cache, which sits in a folder open to all, for theirs."""
+    cache = open_to_all(shared, private) / "cache"
+    cache.mkdir(mode=0o700)
+    for path, data in entry_for(cache).items():
+        path.write_bytes(data)
+    return cache
+
+
 def _as_another_users_files_in_our_cache(shared, private, entry_for):
     cache = private / "cache"
     cache.mkdir(mode=0o700)
@@ -79,11 +93,15 @@ def _as_another_users_files_in_our_cache(shared, private, entry_for):
     return cache
 
 
-@needs_other_user
 @pytest.mark.parametrize(
-    "plant", [_in_a_cache_of_another_user, _as_another_users_files_in_our_cache],
-    ids=["cache-of-another-user", "their-files-in-our-cache"],
-)  # fmt: skip
+    "plant",
+    [
+        pytest.param(_in_a_cache_of_another_user, marks=needs_other_user),
+        pytest.param(_as_another_users_files_in_our_cache, marks=needs_other_user),
+        _in_our_cache_in_a_folder_others_can_write,
+    ],
+    ids=["cache-of-another-user", "their-files-in-our-cache", "cache-in-an-open-folder"],
+)
 def test_a_package_another_user_put_in_the_download_cache_is_never_run(
     plant, stealth_browser, sessions, product_server, tmp_path
 ):
@@ -98,6 +116,8 @@ def test_a_package_another_user_put_in_the_download_cache_is_never_run(
 
         assert opened.exit_code == 0, opened.stdout
         assert not marker.exists()
+        # A refused cache is said in its one line, without a traceback.
+        assert "Traceback" not in opened.stderr, opened.stderr
         if cache == shared:  # their folder is left as they made it
             planted = cache_entry(cache, version, package)
             assert {path: path.read_bytes() for path in cache.iterdir()} == planted

@@ -197,7 +197,8 @@ def test_kill_stale_orphans_never_signals_a_pid_that_is_not_one_process(
         (("--pipe=/run/gw.sock",), None, True),
         (("--log-name", "b-1"), "another", False),
         ((), "its own", True),
-        (("--log-name", "b-1"), "none kept", False),
+        (("--log-name", "b-1"), "none kept", True),
+        (("browser", "open", "b-1"), "none kept", False),
     ],
     ids=[
         "bystander",
@@ -210,7 +211,8 @@ def test_kill_stale_orphans_never_signals_a_pid_that_is_not_one_process(
         "endpoint-as-value",
         "start-time-differs",
         "start-time-matches",
-        "no-start-time-where-kept",
+        "no-start-time-recorded",
+        "no-start-time-recorded-plain-word",
     ],
 )
 def test_kill_stale_orphans_signals_only_the_helper_the_start_launched(
@@ -219,8 +221,9 @@ def test_kill_stale_orphans_signals_only_the_helper_the_start_launched(
     """After a reboot any recorded pid may be a user's own process: a pid is signalled only
     while its start time is the one recorded at launch. A host that cannot read start times
     goes by the command line, which must carry what the start gave the helper (the runtime id
-    as its log name, its IPC endpoint); where start times are kept, a command line proves
-    nothing (a user's command may name the browser too)."""
+    as its log name, its IPC endpoint) as an option's value, and so does a record written
+    without start times (an earlier build's); where a start time is recorded, a command line
+    proves nothing (a user's command may name the browser too)."""
     holder = sleepers(*arguments)
     if started is None:
         monkeypatch.delattr(process_util, "process_start_time")

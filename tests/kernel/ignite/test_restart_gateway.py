@@ -524,16 +524,18 @@ async def test_ending_the_old_gateway(rig, records, record_pid, process, pid_kil
     [
         ((), "its own", True),
         (("--log-name", RUNTIME_ID), "another", False),
-        (("--log-name", RUNTIME_ID), None, False),
+        (("--log-name", RUNTIME_ID), None, True),
+        (("restart", RUNTIME_ID), None, False),
     ],
-    ids=["the-gateway", "a-bystander", "no-start-time"],
+    ids=["the-gateway", "a-bystander", "no-start-time", "no-start-time-plain-word"],
 )
 async def test_an_old_gateway_without_handle_is_ended_only_once_proven(
     rig, arguments, started, ended
 ):
     """An entry without a process handle: the record's pid is ended only while its start time
-    shows it is the gateway the start launched, and through the pid descriptor its proof holds
-    (so never by a number that passed on meanwhile), not by the host's kill."""
+    (an earlier build's record without one: what the start gave it on its command line) shows it
+    is the gateway the start launched, and through the pid descriptor its proof holds (so never by
+    a number that passed on meanwhile), not by the host's kill."""
     del rig.entry["gateway_process"]
     with started_processes() as started_list:
         holder = sleeping_process(started_list, *arguments)

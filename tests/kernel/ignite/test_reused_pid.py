@@ -1,9 +1,11 @@
 """A recorded process that ends while it is being ended, its pid taken at once by a bystander:
-the bystander is never signalled. The pid passes on for real, inside a pid namespace of the
-test's own."""
+the bystander is never signalled, with pid descriptors or without (then the proof is taken again
+before the SIGKILL that follows the wait). The pid passes on for real, inside a pid namespace of
+the test's own."""
 
 import json
 
+import pytest
 from support.pid_namespace import run_in_pid_namespace
 
 # A STARTING record whose kernel (proven by its start time) was launched longer ago than any
@@ -11,7 +13,7 @@ from support.pid_namespace import run_in_pid_namespace
 # step the event loop cannot come between, it is killed and reaped, and a bystander takes its
 # pid. Prints whether the bystander still runs once the start is over.
 SCRIPT = """
-import asyncio, json, signal, sys, tempfile
+import asyncio, json, os, signal, sys, tempfile
 from pathlib import Path
 
 from tide_loom_kernel.application import ignite
@@ -45,6 +47,8 @@ async def main():
         {}, {},
     )
     ignite.IgniteService._execute_locked = locked_start
+    if sys.argv[1:] == ["without pid descriptors"]:
+        del os.pidfd_open
     process_util.process_age = lambda pid: 81.0
     kernel = subprocess.Popen([sys.executable, "-c", KERNEL], stdout=subprocess.PIPE, text=True)
     assert kernel.stdout.readline() == "ready\\n"
@@ -76,7 +80,8 @@ asyncio.run(main())
 """
 
 
-def test_a_bystander_taking_the_pid_during_the_kill_wait_is_not_signalled():
-    said = json.loads(run_in_pid_namespace(SCRIPT).splitlines()[-1])
+@pytest.mark.parametrize("host", ["with pid descriptors", "without pid descriptors"])
+def test_a_bystander_taking_the_pid_during_the_kill_wait_is_not_signalled(host):
+    said = json.loads(run_in_pid_namespace(SCRIPT, host).splitlines()[-1])
 
     assert said == {"started": True, "pid_passed_on": True, "bystander_runs": True}

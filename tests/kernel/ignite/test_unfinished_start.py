@@ -93,15 +93,17 @@ def running(process):
     return process.poll() is None
 
 
-@pytest.mark.parametrize("proof", ["arguments", "start time"])
+@pytest.mark.parametrize("proof", ["arguments", "start time", "arguments, none recorded"])
 async def test_a_start_under_way_is_refused_as_worth_retrying(service, processes, request, proof):
+    """Proven by its start time, else (a host that reads none, an earlier build's record that
+    kept none) by what the start gave it on its command line."""
     if proof == "arguments":
         request.getfixturevalue("host_without_start_times")
-        kernel = processes("kernel")
-    else:  # the start time alone proves it, whatever its command line
-        kernel = processes("bystander")
+    # The start time alone proves it, whatever its command line.
+    kernel = processes("bystander" if proof == "start time" else "kernel")
     gateway = processes("gateway")
-    record = starting_record(kernel, gateway, browser_started=start_time(kernel))
+    started = None if proof == "arguments, none recorded" else start_time(kernel)
+    record = starting_record(kernel, gateway, browser_started=started, gateway_started=started)
     service._runtime_store.write(record)
 
     result = await service.execute("b1", runtime_browser_id=RUNTIME_ID)
@@ -126,17 +128,17 @@ NO_START_TIMES = {"browser_started": None, "gateway_started": None}
     [
         ("bystander", "bystander", NO_START_TIMES, "without start times"),
         ("kernel", "gateway", {"browser_started": "1", "gateway_started": "1"}, "ours"),
-        ("kernel", "gateway", NO_START_TIMES, "ours"),
+        ("kernel", "gateway", {"boot_id": "an-earlier-boot"}, "ours"),
     ],
-    ids=["bystanders-hold-the-pids", "start-times-differ", "record-without-start-times"],
+    ids=["bystanders-hold-the-pids", "start-times-differ", "record-of-an-earlier-boot"],
 )
 async def test_pids_that_cannot_be_proven_are_never_signalled(
     service, processes, request, kernel_kind, gateway_kind, fields, host
 ):
     """After a reboot every pid of a record may be a user's own process: such a record belongs
-    to no start and is cleared, and the processes holding its pids go on running. Where start
-    times are kept, a command line proves nothing: a user's own command may carry the runtime id
-    or the profile directory as well."""
+    to no start and is cleared, and the processes holding its pids go on running. Where a start
+    time is recorded, a command line proves nothing: a user's own command may carry the runtime
+    id or the profile directory as well; a record of an earlier boot proves nothing at all."""
     if host == "without start times":
         request.getfixturevalue("host_without_start_times")
     kernel, gateway = processes(kernel_kind), processes(gateway_kind)
@@ -243,35 +245,44 @@ async def test_a_record_naming_only_a_gateway(service, processes, monkeypatch, g
 
 
 @pytest.mark.parametrize(
-    ("where", "browser", "proof", "refused"),
+    ("where", "browser", "proof", "gone"),
     [
-        ("disk", "bystander", "start time of another", False),
-        ("entry", "bystander", "handle exited", False),
-        ("disk", "bystander", "none", True),
-        ("disk", "kernel", "its start time", True),
-        ("entry", "kernel", "handle running", True),
+        ("disk", "bystander", "start time of another", "its start time is not the recorded one"),
+        ("entry", "bystander", "handle exited", "its process handle has exited"),
+        ("disk", "bystander", "none", "its command line carries nothing the start gave it"),
+        ("disk", "kernel", "its start time", None),
+        ("disk", "kernel", "none", None),
+        ("entry", "kernel", "handle running", None),
     ],
     ids=[
         "pid-reused-after-its-start",
         "pid-reused-after-its-handle-exited",
-        "nothing-proves-it-gone",
+        "pid-reused-no-start-time-recorded",
         "its-own-browser",
+        "its-own-browser-no-start-time-recorded",
         "its-own-running-handle",
     ],
 )
 async def test_a_running_browser_whose_pid_passed_on(
-    service, processes, where, browser, proof, refused
+    service, processes, records, where, browser, proof, gone
 ):
     """A RUNNING runtime whose browser has gone, its pid now another process's, is cleared like
-    one whose pid is dead: its gateway is ended, the process holding the pid is left alone. Only
-    proof that the browser has gone clears it: without, the pid is taken for the browser's (a
-    second browser on its profile would be worse than a refusal)."""
+    one whose pid is dead, saying why: its gateway is ended, the process holding the pid is left
+    alone. Only proof that the browser has gone clears it: without, the pid is taken for the
+    browser's (a second browser on its profile would be worse than a refusal). A record without
+    a start time (an earlier build's) is proven by the command line."""
     holder, gateway = processes(browser), processes("gateway")
     started = {
         "start time of another": "1",
         "its start time": start_time(holder),
     }.get(proof)
-    record = starting_record(holder, gateway, state=BrowserStatus.RUNNING, browser_started=started)
+    record = starting_record(
+        holder,
+        gateway,
+        state=BrowserStatus.RUNNING,
+        browser_started=started,
+        gateway_started=started and start_time(gateway),
+    )
     if where == "disk":
         service._runtime_store.write(record)
     else:
@@ -284,7 +295,7 @@ async def test_a_running_browser_whose_pid_passed_on(
 
     result = await service.execute("b1", runtime_browser_id=RUNTIME_ID)
 
-    if refused:
+    if gone is None:
         assert (result.error.name, result.error.message) == (
             "ALREADY_RUNNING",
             "Target browser is already running",
@@ -295,7 +306,27 @@ async def test_a_running_browser_whose_pid_passed_on(
         assert service.started == [RUNTIME_ID]
         assert service._runtime_store.read(RUNTIME_ID) is None
         assert gateway.wait(timeout=10) == -signal.SIGTERM
+        [cleaned] = [r for r in records() if r.msg == "Cleaning up stale runtime (PID dead)"]
+        assert (cleaned.stale_pid, cleaned.stale_reason) == (holder.pid, gone)
     assert running(holder)
+
+
+async def test_a_running_record_of_an_earlier_boot_names_nothing_of_ours(
+    service, processes, records
+):
+    """Its pids and start times belong to a boot that is over: the browser counts as gone, and
+    the processes that hold its numbers now, whatever they carry, are left alone."""
+    kernel, gateway = processes("kernel"), processes("gateway")
+    record = starting_record(kernel, gateway, state=BrowserStatus.RUNNING, boot_id="gone-boot")
+    service._runtime_store.write(record)
+
+    result = await service.execute("b1", runtime_browser_id=RUNTIME_ID)
+
+    assert result.success is True, result.error
+    assert service._runtime_store.read(RUNTIME_ID) is None
+    [cleaned] = [r for r in records() if r.msg == "Cleaning up stale runtime (PID dead)"]
+    assert cleaned.stale_reason == "the record is of an earlier boot"
+    assert running(kernel) and running(gateway)
 
 
 async def test_a_gateway_whose_handle_the_entry_holds_is_ended_with_its_browser(

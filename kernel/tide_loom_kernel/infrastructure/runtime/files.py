@@ -87,6 +87,30 @@ def foreign_dir_problem(path: Path, *, exact: bool = False) -> str | None:
     return None
 
 
+def above_dir_problem(path: Path) -> str | None:
+    """Why a folder above ``path`` (which should be resolved) lets another user swap ``path``
+    for a folder of theirs, in a few words naming it; none when none does. Such a folder is one
+    another user owns, or one others may write to without its sticky bit (a sticky folder, as
+    /tmp, lets nobody rename or remove what another user keeps there)."""
+    for folder in path.parents:
+        try:
+            info = os.stat(folder)
+        except FileNotFoundError:
+            continue
+        if info.st_uid not in (os.getuid(), 0):
+            return f'is inside "{folder}", which is owned by uid {info.st_uid}'
+        mode = stat.S_IMODE(info.st_mode)
+        if info.st_mode & (stat.S_IWGRP | stat.S_IWOTH) and not info.st_mode & stat.S_ISVTX:
+            return f'is inside "{folder}", which other users may write to (mode {mode:#o})'
+    return None
+
+
+def trusted_dir_problem(path: Path) -> str | None:
+    """Why ``path`` (resolved) is no folder of this user's alone, or may be swapped for another
+    user's (``foreign_dir_problem``, then ``above_dir_problem``); none when neither."""
+    return foreign_dir_problem(path) or above_dir_problem(path)
+
+
 def is_own_private_dir(directory: Path, *, exact: bool = False) -> bool:
     """Whether ``directory`` is a folder of this user's that nobody else can write to, reached
     through a link unless ``exact`` (then it must be no link, and mode 0o700 exactly)."""

@@ -22,8 +22,8 @@ from tide_loom_kernel.infrastructure.runtime.environment import expand_home
 from tide_loom_kernel.infrastructure.runtime.files import (
     UnsafeDirectoryError,
     ensure_private_dir,
-    foreign_dir_problem,
     safe_component,
+    trusted_dir_problem,
 )
 
 
@@ -51,6 +51,7 @@ class RuntimePaths:
 
     def ensure_layout(self) -> RuntimePaths:
         """Create the fixed directories, owner-only: records and profiles hold credentials."""
+        _refuse_foreign_root(self.root)  # nothing made inside a folder others could swap
         _refuse_foreign_root(ensure_private_dir(self.root))
         for directory in (
             self.runtime_dir,
@@ -95,7 +96,7 @@ class RuntimePaths:
 
 
 def _refuse_foreign_root(root: Path) -> None:
-    problem = foreign_dir_problem(root)
+    problem = trusted_dir_problem(root)
     if problem is not None:
         raise UnsafeDirectoryError(
             f'The kernel folder "{root}" {problem}, so others could plant the programs it runs. '

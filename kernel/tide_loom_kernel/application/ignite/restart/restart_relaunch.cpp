@@ -3,9 +3,9 @@
 // and the record name the new gateway as soon as it runs, so a host that dies during the settle
 // time leaves no gateway that nothing names; a restart that does not succeed ends the new one
 // and names again only what still runs.
-#include "held_processes.hpp"
-#include "launched_processes.hpp"
 #include "outside_text.hpp"
+#include "processes/held_processes.hpp"
+#include "processes/launched_processes.hpp"
 #include "restart/restart_state.hpp"
 #include "start_config/start_config_answer.hpp"
 
@@ -138,8 +138,7 @@ loom::Coro end_old_gateway(Restart f) {
     } else if (loom::truthy(old_pid)) {
         loom::Local held = held_launched_process(g, old_pid, gateway_proof(g, f->record));
         if (!py::tuple(held).empty()) {
-            loom::Local pidfd = held[py::int_(0)];
-            co_await end_held_process(g, old_pid, pidfd);
+            co_await end_held_process(g, old_pid, held);
             gone = !is_recorded_gateway(g, f->record, old_pid);
         }
     }

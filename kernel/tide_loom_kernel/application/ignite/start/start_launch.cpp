@@ -2,7 +2,7 @@
 // IPC listener, and the browser kernel itself. Each is put on the start's clean-up stack as soon
 // as it exists.
 #include "outside_text.hpp"
-#include "process_proof.hpp"
+#include "processes/process_proof.hpp"
 #include "start/start_steps.hpp"
 
 namespace ignite {

@@ -1,7 +1,7 @@
 // The start's runtime record: written as STARTING as soon as the start has launched a process,
 // so that a host which dies before the start ends leaves a record naming what it launched (the
 // next start, or whoever ends the runtime, finds it there), and as RUNNING at the end.
-#include "process_proof.hpp"
+#include "processes/process_proof.hpp"
 #include "start/start_steps.hpp"
 
 namespace ignite {
@@ -39,10 +39,11 @@ py::object runtime_record(const StartState& f, py::handle state) {
         "browser_ipc_endpoint"_a = f.browser_ipc_name, "cdp_port"_a = f.cdp_port,
         "kernel_version"_a = f.kernel_version, "relay_version"_a = f.relay_version,
         "relay_download_url"_a = f.sc_response.attr("relay_download_url"), "state"_a = state);
-    // When the processes were started: a later reader tells them from others that reused
-    // their pids.
+    // When the processes were started, and in which boot: a later reader tells them from others
+    // that reused their pids.
     set_record_extra(f.g, record, "browser_started", f.browser_started);
     set_record_extra(f.g, record, "gateway_started", f.gateway_started);
+    set_record_extra(f.g, record, "boot_id", current_boot_id(f.g));
     return record;
 }
 

@@ -2,7 +2,7 @@
 // result (from StartState::fail), or None when the start goes on; anything unexpected raises.
 #pragma once
 
-#include "launched_processes.hpp"
+#include "processes/launched_processes.hpp"
 #include "start/start_state.hpp"
 
 namespace ignite {
@@ -48,8 +48,8 @@ void delete_own_record(const loom::Scope& g, const py::object& self,
 extern const loom::CleanupStack::Undo kCloseListener;  // close the IPC listener
 extern const loom::CleanupStack::Undo kLeavePool;      // this start's pool registration
 extern const loom::CleanupStack::Undo kForgetRecord;   // this start's record and RUNNING entry
-// The resources they take (and kEndProcess's, launched_processes.hpp): what the undo needs,
-// fixed where it is acquired.
+// The resources they take (and kEndProcess's, processes/launched_processes.hpp): what the
+// undo needs, fixed where it is acquired.
 py::object launched(const StartState& f, py::handle thing);  // a process
 py::object listener_resource(const StartState& f);           // the start's IPC client
 // The IPC client, taken off its resource so that its undo closes nothing: for a caller that

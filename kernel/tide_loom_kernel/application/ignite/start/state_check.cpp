@@ -1,8 +1,8 @@
 // The start entry's state check: a browser that is running or starting is refused, and what a
 // runtime that is over left behind is cleared away first.
 #include "start/state_check.hpp"
-#include "held_processes.hpp"
-#include "launched_processes.hpp"
+#include "processes/held_processes.hpp"
+#include "processes/launched_processes.hpp"
 
 namespace ignite {
 namespace {
@@ -16,16 +16,10 @@ constexpr double kStartingRecordLifetimeSeconds = 80.0;
 // local work on the profile and the IPC listener, with ample room for a loaded machine.
 constexpr double kKernelLaunchGapSeconds = 30.0;
 
-// What proves the kernel a record names: its recorded start time, else its profile directory or
-// IPC endpoint on its command line.
+// What proves the kernel a record names (its profile directory is the runtime's).
 ProcessProof kernel_proof(const loom::Scope& g, const py::object& self, const py::object& local,
                           const py::object& record) {
-    ProcessProof proof{.started = g.attr_or(record, "browser_started", py::none()),
-                       .start_kept = record_has(g, record, "browser_started"),
-                       .marks = py::list()};
-    proof.marks.append(py::str(self.attr("_paths").attr("browser_profile_dir")(local)));
-    proof.marks.append(record.attr("browser_ipc_endpoint"));
-    return proof;
+    return ignite::kernel_proof(g, record, self.attr("_paths").attr("browser_profile_dir")(local));
 }
 
 // Seconds since `pid` was launched: its own age where the host or /proc can tell, else the age of
@@ -78,8 +72,7 @@ loom::Coro clear_unfinished_start(loom::Scope g, py::object self, py::object rem
     loom::Local kernel_pid = record.attr("browser_pid");
     loom::Local held = held_launched_process(g, kernel_pid, kernel_proof(g, self, local, record));
     if (!py::tuple(held).empty()) {
-        loom::Local pidfd = held[py::int_(0)];
-        co_await end_held_process(g, kernel_pid, pidfd);
+        co_await end_held_process(g, kernel_pid, held);
         g["logger"].attr("info")("Killed stale orphan process",
                                  "extra"_a = py::dict("pid"_a = kernel_pid));
     }
@@ -88,19 +81,22 @@ loom::Coro clear_unfinished_start(loom::Scope g, py::object self, py::object rem
     co_return py::none();
 }
 
-// Whether a RUNNING runtime's browser is gone although its pid runs: the entry's own process
-// handle has exited, or the pid's start time is not the one recorded at the browser's launch.
-// Either way the pid now names some other process. Without that proof the pid is taken as the
-// browser's: a second browser on the same profile would be worse than a refusal.
-bool is_browser_replaced(const loom::Scope& g, const py::object& runtime_info,
-                         const py::object& record, const py::object& browser_pid) {
+// Why a RUNNING runtime's browser is counted gone, as a text for the log record; None while
+// its pid may still be the browser's. Gone: no process has the pid, the entry's own process
+// handle has exited, or the pid is proven another process (why_not_launched). Without such a
+// proof the pid is taken as the browser's: a second browser on the same profile would be worse
+// than a refusal.
+py::object why_browser_gone(const loom::Scope& g, const py::object& self, const py::object& local,
+                            const py::object& runtime_info, const py::object& record,
+                            const py::object& browser_pid) {
+    if (!loom::truthy(g["_pid_exists"](browser_pid))) {
+        return py::str("no process has its pid");
+    }
     py::object kernel_process = runtime_info.attr("get")("kernel_process");
     if (!kernel_process.is_none() && !g.attr(kernel_process, "returncode").is_none()) {
-        return true;
+        return py::str("its process handle has exited");
     }
-    py::object started = g.attr_or(record, "browser_started", py::none());
-    py::object now = launch_start_time(g, browser_pid);
-    return !started.is_none() && !now.is_none() && !now.equal(started);
+    return why_not_launched(g, browser_pid, kernel_proof(g, self, local, record));
 }
 
 // RUNNING: a refusal, or None once a runtime whose browser process is gone has been cleaned
@@ -112,10 +108,12 @@ py::object refuse_running(const loom::Scope& g, const py::object& self, const py
     if (!record.is_none()) {
         browser_pid = record.attr("browser_pid");
     }
-    if (!browser_pid.is_none() && (!loom::truthy(g["_pid_exists"](browser_pid)) ||
-                                   is_browser_replaced(g, runtime_info, record, browser_pid))) {
+    py::object gone = browser_pid.is_none()
+                          ? py::object(py::none())
+                          : why_browser_gone(g, self, local, runtime_info, record, browser_pid);
+    if (!gone.is_none()) {
         py::dict extra("browser_id"_a = remote, "runtime_browser_id"_a = local,
-                       "stale_pid"_a = browser_pid);
+                       "stale_pid"_a = browser_pid, "stale_reason"_a = gone);
         g["logger"].attr("info")("Cleaning up stale runtime (PID dead)", "extra"_a = extra);
         // The entry's own handle proves its gateway, whatever the gateway's command line holds.
         kill_while_running(g, runtime_info.attr("get")("gateway_process"), local);

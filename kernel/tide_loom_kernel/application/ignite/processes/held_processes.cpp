@@ -1,5 +1,5 @@
 // Signalling and ending a recorded process through the pid descriptor its proof holds.
-#include "held_processes.hpp"
+#include "processes/held_processes.hpp"
 
 namespace ignite {
 namespace {
@@ -64,6 +64,44 @@ loom::Coro terminate(loom::Scope g, py::object pidfd) {
     co_return py::none();
 }
 
+// Sends `signal_name` to `pid` while `proof` still holds it; false once it does not (ended, or
+// its number passed on).
+bool send_while_proven(const loom::Scope& g, py::handle pid, py::handle proof,
+                       const char* signal_name) {
+    if (!loom::truthy(g["_pid_exists"](pid)) ||
+        !is_launched_process(g, pid, proof_of_value(proof))) {
+        return false;
+    }
+    loom::Outcome sent = loom::try_call(
+        [&] { g.import_from("os", "kill")(pid, g.import_from("signal", signal_name)); });
+    sent.reraise_unless(PyExc_ProcessLookupError);
+    return !sent.failed();
+}
+
+// Whether `pid` stops being the process `proof` holds within `seconds`.
+loom::Coro leaves_within(loom::Scope g, py::object pid, py::object proof, double seconds) {
+    for (double waited = 0.0; waited < seconds; waited += kExitPollSeconds) {
+        if (!loom::truthy(g["_pid_exists"](pid)) ||
+            !is_launched_process(g, pid, proof_of_value(proof))) {
+            co_return py::bool_(true);
+        }
+        co_await loom::call_method(g["asyncio"], "sleep", kExitPollSeconds);
+    }
+    co_return py::bool_(false);
+}
+
+// Without a pid descriptor: by number, the proof taken again before each signal.
+loom::Coro terminate_by_number(loom::Scope g, py::object pid, py::object proof) {
+    if (!send_while_proven(g, pid, proof, "SIGTERM")) {
+        co_return py::none();
+    }
+    loom::Local left = co_await leaves_within(g, pid, proof, kTermWaitSeconds);
+    if (!loom::truthy(left) && send_while_proven(g, pid, proof, "SIGKILL")) {
+        co_await leaves_within(g, pid, proof, kKillWaitSeconds);
+    }
+    co_return py::none();
+}
+
 }  // namespace
 
 bool hold_launched_process(const loom::Scope& g, py::handle pid, const ProcessProof& proof,
@@ -93,7 +131,7 @@ py::object held_launched_process(const loom::Scope& g, py::handle pid, const Pro
     if (!hold_launched_process(g, pid, proof, pidfd)) {
         return py::make_tuple();
     }
-    return py::make_tuple(pidfd);
+    return py::make_tuple(pidfd, proof_value(proof));
 }
 
 void signal_held_process(const loom::Scope& g, py::handle pid, py::handle pidfd,
@@ -111,18 +149,17 @@ void release_held_process(const loom::Scope& g, py::handle pidfd) {
     }
 }
 
-loom::Coro end_held_process(loom::Scope g, py::object pid, py::object pidfd) {
+loom::Coro end_held_process(loom::Scope g, py::object pid, py::object held) {
+    loom::Local pidfd = held[py::int_(0)];
     if (pidfd.is_none()) {
-        loom::Local kill_process =
-            g.import_from("tide_loom_kernel.application.stop_browser", "_kill_process");
-        co_await loom::call(kill_process, pid);
+        loom::Local proof = held[py::int_(1)];
+        co_await terminate_by_number(g, pid, proof);
         co_return py::none();
     }
-    loom::Local held = pidfd;
-    loom::Outcome ended = co_await loom::try_await(terminate(g, held)).on_interruption([&] {
-        release_held_process(g, held);
+    loom::Outcome ended = co_await loom::try_await(terminate(g, pidfd)).on_interruption([&] {
+        release_held_process(g, pidfd);
     });
-    release_held_process(g, held);
+    release_held_process(g, pidfd);
     if (ended.failed()) {
         ended.reraise();
     }

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstddef>
 
-#include "held_processes.hpp"
+#include "processes/held_processes.hpp"
 
 namespace ignite {
 namespace {

@@ -9,16 +9,16 @@ namespace ignite {
 
 // What proves a recorded pid to be the process a start launched.
 struct ProcessProof {
-    // The start time recorded at its launch; None where none was.
+    // The start time recorded at its launch; None where none was (an earlier build's record, or
+    // a host that reads none). Where it was and the host reads start times, only it proves.
     py::object started;
-    // Whether the record keeps a start time for this process (our host's records do for the
-    // kernel and the gateway). Where it does and the host reads start times, only the start
-    // time proves it: a record without one (an earlier build's) proves nothing.
-    bool start_kept;
     // Texts the start gave it, one of which its command line carries as an option's value
-    // (`--name=mark` or `--name mark`): the proof where start times cannot be read. None
+    // (`--name=mark` or `--name mark`): the proof where no start time can be compared. None
     // entries are skipped.
     py::list marks;
+    // The boot the record was written in (None where the record keeps none): a record of an
+    // earlier boot proves nothing, every process it named has gone.
+    py::object boot;
 };
 
 // Whether `pid` can name one process other than ours: only a positive int does (0 and below
@@ -32,6 +32,19 @@ ProcessProof gateway_proof(const loom::Scope& g, const py::object& record);
 // The proof of a record's relay: the gateway's marks (no start time is recorded for it).
 ProcessProof relay_proof(const loom::Scope& g, const py::object& record);
 
+// The proof of a record's kernel: its recorded start time, else its profile directory
+// (`profile_dir`, which the kernel always carries as an option's value) or its IPC endpoint on
+// its command line.
+ProcessProof kernel_proof(const loom::Scope& g, const py::object& record, py::handle profile_dir);
+
+// A proof as one Python value, for a coroutine to keep across its waits, and back.
+py::object proof_value(const ProcessProof& proof);
+ProcessProof proof_of_value(py::handle value);
+
+// This boot's id (/proc/sys/kernel/random/boot_id), recorded beside the start times; None where
+// it cannot be read.
+py::object current_boot_id(const loom::Scope& g);
+
 // The process's start time where the host can read it (its process_util.process_start_time),
 // else None. Recorded at launch, it tells the process from a later one that reused its pid.
 py::object launch_start_time(const loom::Scope& g, py::handle pid);
@@ -41,12 +54,15 @@ py::object launch_start_time(const loom::Scope& g, py::handle pid);
 void set_record_extra(const loom::Scope& g, const py::object& record, const char* field,
                       py::handle value);
 
-// Whether the host's record has `field` (start times are extras of our host's record).
-bool record_has(const loom::Scope& g, const py::object& record, const char* field);
-
 // Whether `pid` is the process a start launched, by `proof`. Our own pid, and anything but a
 // positive int, is never proven.
 bool is_launched_process(const loom::Scope& g, py::handle pid, const ProcessProof& proof);
+
+// Why the running `pid` is proven not to be the process a start launched, as a short text for a
+// log record; None where it may be (proven by `proof`, or nothing can be read to tell). Cheap
+// proofs count: an earlier boot's record, a start time other than the recorded one, another
+// user's process (our processes are ours to signal), a readable command line without any mark.
+py::object why_not_launched(const loom::Scope& g, py::handle pid, const ProcessProof& proof);
 
 // Seconds the process has run: as the host tells (its process_util.process_age), else as /proc
 // tells; None where neither can.

@@ -1,5 +1,5 @@
 // Proof that a recorded pid is still the process a start launched.
-#include "process_proof.hpp"
+#include "processes/process_proof.hpp"
 
 namespace ignite {
 namespace {
@@ -77,11 +77,8 @@ bool carries(const py::object& arguments, const py::object& mark) {
     return false;
 }
 
-bool carries_a_mark(const loom::Scope& g, py::handle pid, const py::list& marks) {
-    py::object arguments = command_line(g, pid);
-    if (arguments.is_none()) {
-        return false;
-    }
+// Whether the command line `arguments` carries one of `marks` as an option's value.
+bool carries_any(const loom::Scope& g, const py::object& arguments, const py::list& marks) {
     py::object encode = g.import_from("os", "fsencode");
     for (py::handle mark : marks) {
         if (loom::is_nonempty_text(mark) && carries(arguments, encode(mark))) {
@@ -89,6 +86,57 @@ bool carries_a_mark(const loom::Scope& g, py::handle pid, const py::list& marks)
         }
     }
     return false;
+}
+
+bool carries_a_mark(const loom::Scope& g, py::handle pid, const py::list& marks) {
+    py::object arguments = command_line(g, pid);
+    return !arguments.is_none() && carries_any(g, arguments, marks);
+}
+
+// Whether the record was written in an earlier boot than this one: then every pid it names is
+// anyone's.
+bool is_earlier_boot(const loom::Scope& g, const ProcessProof& proof) {
+    if (proof.boot.is_none()) {
+        return false;
+    }
+    py::object now = current_boot_id(g);
+    return !now.is_none() && !now.equal(proof.boot);
+}
+
+// The pid's start time now, where the host reads start times; None where it does not, or the
+// process cannot be read (gone, or hidden from us).
+py::object start_time_now(const loom::Scope& g, py::handle pid) {
+    py::object read = g.host_extra(kProcessUtil, "process_start_time");
+    return read.is_none() ? read : py::object(read(pid));
+}
+
+// The real uid of the process, as /proc tells it (whatever the process made of its own
+// dumpable flag, which /proc/<pid> itself follows); None where it cannot be read.
+py::object real_uid(const loom::Scope& g, py::handle pid) {
+    py::object status = read_proc_file(g, py::str("/proc/{}/status").format(pid));
+    if (status.is_none()) {
+        return status;
+    }
+    for (py::handle line : status.attr("splitlines")()) {
+        py::list fields = py::reinterpret_borrow<py::object>(line).attr("split")();
+        if (fields.size() > 1 && py::object(fields[0]).equal(py::bytes("Uid:"))) {
+            return py::int_(fields[1]);
+        }
+    }
+    return py::none();
+}
+
+// Whether `pid` is another user's process, which no start of ours launched: signalling it is
+// refused (our processes we may signal), or /proc names another real uid (a user that may signal
+// anything, as root, is told so).
+bool is_other_users_process(const loom::Scope& g, py::handle pid) {
+    loom::Outcome probed = loom::try_call([&] { g.import_from("os", "kill")(pid, 0); });
+    probed.reraise_unless(PyExc_OSError);
+    if (probed.failed_with(PyExc_PermissionError)) {
+        return true;
+    }
+    py::object uid = real_uid(g, pid);
+    return !uid.is_none() && !uid.equal(g.import_from("os", "getuid")());
 }
 
 }  // namespace
@@ -101,15 +149,40 @@ bool names_another_process(const loom::Scope& g, py::handle pid) {
 ProcessProof gateway_proof(const loom::Scope& g, const py::object& record) {
     ProcessProof proof = relay_proof(g, record);
     proof.started = g.attr_or(record, "gateway_started", py::none());
-    proof.start_kept = record_has(g, record, "gateway_started");
     return proof;
 }
 
 ProcessProof relay_proof(const loom::Scope& g, const py::object& record) {
-    ProcessProof proof{.started = py::none(), .start_kept = false, .marks = py::list()};
+    ProcessProof proof{.started = py::none(),
+                       .marks = py::list(),
+                       .boot = g.attr_or(record, "boot_id", py::none())};
     proof.marks.append(g.attr_or(record, "browser_id", py::none()));
     proof.marks.append(g.attr_or(record, "gateway_ipc_endpoint", py::none()));
     return proof;
+}
+
+ProcessProof kernel_proof(const loom::Scope& g, const py::object& record, py::handle profile_dir) {
+    ProcessProof proof{.started = g.attr_or(record, "browser_started", py::none()),
+                       .marks = py::list(),
+                       .boot = g.attr_or(record, "boot_id", py::none())};
+    proof.marks.append(py::str(profile_dir));
+    proof.marks.append(record.attr("browser_ipc_endpoint"));
+    return proof;
+}
+
+py::object proof_value(const ProcessProof& proof) {
+    return py::make_tuple(proof.started, proof.marks, proof.boot);
+}
+
+ProcessProof proof_of_value(py::handle value) {
+    auto [started, marks, boot] = loom::unpack<3>(py::reinterpret_borrow<py::object>(value));
+    return ProcessProof{.started = started, .marks = marks, .boot = boot};
+}
+
+py::object current_boot_id(const loom::Scope& g) {
+    py::object read = read_proc_file(g, py::str("/proc/sys/kernel/random/boot_id"));
+    return read.is_none() ? read
+                          : py::object(read.attr("decode")("ascii", "replace").attr("strip")());
 }
 
 py::object launch_start_time(const loom::Scope& g, py::handle pid) {
@@ -127,24 +200,37 @@ void set_record_extra(const loom::Scope& g, const py::object& record, const char
     }
 }
 
-bool record_has(const loom::Scope& g, const py::object& record, const char* field) {
-    return !g.attr_or(record, field, g["_UNSET"]).is(g["_UNSET"]);
-}
-
 bool is_launched_process(const loom::Scope& g, py::handle pid, const ProcessProof& proof) {
-    if (!names_another_process(g, pid)) {
+    if (!names_another_process(g, pid) || is_earlier_boot(g, proof) ||
+        is_other_users_process(g, pid)) {
         return false;
     }
-    py::object read = g.host_extra(kProcessUtil, "process_start_time");
-    if (read.is_none()) {
-        return carries_a_mark(g, pid, proof.marks);
+    py::object now = start_time_now(g, pid);
+    if (!proof.started.is_none() && !g.host_extra(kProcessUtil, "process_start_time").is_none()) {
+        return now.equal(proof.started);
     }
-    if (!proof.started.is_none()) {
-        return py::object(read(pid)).equal(proof.started);
+    // No start time to compare (an earlier build's record, or a host that reads none): the
+    // command line proves, as an option's value, which a plain word naming the browser is not.
+    return carries_a_mark(g, pid, proof.marks);
+}
+
+py::object why_not_launched(const loom::Scope& g, py::handle pid, const ProcessProof& proof) {
+    if (is_earlier_boot(g, proof)) {
+        return py::str("the record is of an earlier boot");
     }
-    // A command line is anyone's to choose: a user's command naming the browser's id carries it
-    // too. Where the record keeps start times, one without a start time proves nothing.
-    return !proof.start_kept && carries_a_mark(g, pid, proof.marks);
+    py::object now = start_time_now(g, pid);
+    if (!proof.started.is_none() && !now.is_none()) {
+        return now.equal(proof.started) ? py::object(py::none())
+                                        : py::str("its start time is not the recorded one");
+    }
+    if (is_other_users_process(g, pid)) {
+        return py::str("it is another user's process");
+    }
+    py::object arguments = command_line(g, pid);
+    if (!arguments.is_none() && !carries_any(g, arguments, proof.marks)) {
+        return py::str("its command line carries nothing the start gave it");
+    }
+    return py::none();
 }
 
 py::object process_age(const loom::Scope& g, py::handle pid) {

@@ -1,5 +1,5 @@
 // Ending a launched process whose launch is undone.
-#include "launched_processes.hpp"
+#include "processes/launched_processes.hpp"
 
 namespace ignite {
 namespace {

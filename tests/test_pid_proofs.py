@@ -1,0 +1,116 @@
+"""The two proofs that a recorded pid is still the process once launched, run against one table
+of bystanders: ignite's (the module's own, for the runtime records it keeps: a start time, else
+an option's value the start gave the process) and the session host's (start time required, the
+recorded words one after the other). The copy is the price of a module that calls only what its
+host is documented to give; this table is where the two may not drift apart unseen. Each row
+says what each proof must do; where they differ, the row says so.
+
+Every case runs as the first process of a pid namespace of its own, so a pid really passes on.
+"""
+
+from __future__ import annotations
+
+import json
+
+import pytest
+from support.other_user import OTHER_UID, needs_other_user
+from support.pid_namespace import run_in_pid_namespace
+
+# What the two proofs do with the process holding the recorded pid.
+ENDED, LEFT = "ended", "left alone"
+
+# case: (what ignite's proof does, what the host's proof does)
+CASES = [
+    pytest.param("the recorded process", ENDED, ENDED, id="the-recorded-process"),
+    pytest.param("reused pid", LEFT, LEFT, id="reused-pid"),
+    pytest.param("look-alike arguments", LEFT, LEFT, id="look-alike-arguments"),
+    pytest.param("plain words, no start time", LEFT, LEFT, id="plain-words-no-start-time"),
+    pytest.param("no start time", LEFT, LEFT, id="no-start-time"),
+    # A record without a start time (an earlier build's) is proven by the start's own options
+    # in ignite, which the host never does: the one place the two differ by design.
+    pytest.param("the start's options, no start time", ENDED, LEFT, id="options-no-start-time"),
+    pytest.param("another user's process", LEFT, LEFT, id="another-user", marks=needs_other_user),
+]
+
+# Builds the case named by argv[1], runs the proof named by argv[2] on the recorded pid and
+# start time, and prints whether the process holding the pid was ended.
+SCRIPT = """
+import asyncio, json, sys, time
+
+from tide_loom_cli.session.ending import end_recorded_process
+from tide_loom_kernel.application import ignite
+from tide_loom_kernel.domain.models import RuntimeRecord
+from tide_loom_kernel.infrastructure.runtime.process_util import (
+    process_arguments, process_start_time,
+)
+
+case, proof, other_uid = sys.argv[1], sys.argv[2], sys.argv[3]
+RUNTIME_ID = "rt-1"
+GIVEN = ["--log-name", RUNTIME_ID]  # what the start gives the process it launches
+
+
+def shell_with(words):
+    # A shell that stays (its command line is what a reader sees) and ends on SIGTERM.
+    return ["sh", "-c", "sleep 60; :", "sh", *words]
+
+
+def running(process, command):
+    deadline = time.monotonic() + 10
+    while process_arguments(process.pid) != command:  # until it has exec'd
+        assert time.monotonic() < deadline, process_arguments(process.pid)
+        time.sleep(0.01)
+    return process
+
+
+def start(words, *, as_other_user=False):
+    command = shell_with(words)
+    prefix = []
+    if as_other_user:
+        prefix = ["setpriv", f"--reuid={other_uid}", f"--regid={other_uid}", "--clear-groups"]
+    return running(subprocess.Popen(prefix + command), command)
+
+
+holder = start(GIVEN)
+started = process_start_time(holder.pid)
+if case == "reused pid":  # it ends; a bystander with its very command line takes its pid
+    time.sleep(0.05)  # start times count in ticks of 10 ms: a pid passes on later than that
+    holder.kill()
+    holder.wait()
+    holder = running(reuse_pid(holder.pid, shell_with(GIVEN)), shell_with(GIVEN))
+elif case == "look-alike arguments":  # the recorded start time is another process's
+    started = process_start_time(1)
+elif case == "plain words, no start time":
+    holder.kill()
+    holder = start(["browser", "open", RUNTIME_ID])
+    started = None
+elif case == "no start time":
+    holder.kill()
+    holder = start([])
+    started = None
+elif case == "the start's options, no start time":
+    started = None
+elif case == "another user's process":
+    holder.kill()
+    holder = start(GIVEN, as_other_user=True)
+    started = None
+
+if proof == "ignite":
+    ignite._kill_stale_orphans(
+        RuntimeRecord(browser_id=RUNTIME_ID, gateway_pid=holder.pid, gateway_started=started)
+    )
+else:
+    asyncio.run(end_recorded_process(holder.pid, started, arguments=GIVEN, timeout=5.0))
+try:
+    holder.wait(timeout=0.5)
+except subprocess.TimeoutExpired:
+    pass
+print(json.dumps({"ended": holder.poll() is not None}))
+"""
+
+
+@pytest.mark.parametrize("proof", ["ignite", "host"])
+@pytest.mark.parametrize(("case", "by_ignite", "by_host"), CASES)
+def test_a_recorded_pid_is_ended_only_while_proven(case, by_ignite, by_host, proof):
+    said = json.loads(run_in_pid_namespace(SCRIPT, case, proof, str(OTHER_UID)).splitlines()[-1])
+
+    assert (ENDED if said["ended"] else LEFT) == (by_ignite if proof == "ignite" else by_host)
