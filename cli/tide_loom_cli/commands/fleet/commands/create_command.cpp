@@ -124,6 +124,15 @@ bool went_unanswered(const loom::Scope& g, const py::object& error) {
     return unreachable_detail(g, error, "request_sent", true);
 }
 
+// The intent stays for the next command: this process lets go of it (as its end would).
+void let_go_of_intent(const loom::Scope& g, const CreateIntents& intents,
+                      const py::object& intent) {
+    loom::Outcome let_go = loom::try_call([&] { intents.release(intent); });
+    if (let_go.failed()) {
+        let_go.log(g["logger"].attr("debug"), "Could not let go of the create %s", intent);
+    }
+}
+
 // What the user learns of a create that may still come about on the server.
 void say_server_may_still_create(const loom::Scope& g, const py::object& name,
                                  const py::object& known_ids) {
@@ -170,8 +179,7 @@ void settle_unanswered_create(const loom::Scope& g, const py::object& registry,
     }
     if (known_ids.is_none()) {
         // Nothing it finds can be told from the user's own: no look, the intent keeps the name.
-        CreateIntents intents = create_intents_of(g, registry);
-        loom::try_call([&] { intents.release(intent); });
+        let_go_of_intent(g, create_intents_of(g, registry), intent);
         say_server_may_still_create(g, name, known_ids);
         return;
     }
@@ -223,7 +231,7 @@ ServerBrowser create_on_server(const loom::Scope& g, const Options& o, const Che
         [&] {
             // Interrupted (Ctrl-C): the server may go on; the intent stays for the next command.
             if (!intent.is_none()) {
-                loom::try_call([&] { intents.release(intent); });
+                let_go_of_intent(g, intents, intent);
                 say_server_may_still_create(g, o.name, known_ids);
             }
         });

@@ -178,7 +178,10 @@ UndoStop undo_create_intent(const loom::Scope& g, const py::object& registry,
     }
     if (py::len(ids) == 0 && unsettled) {
         // The server may still make it: the intent keeps the name until it can no longer.
-        loom::try_call([&] { intents.release(intent_id); });
+        loom::Outcome let_go = loom::try_call([&] { intents.release(intent_id); });
+        if (let_go.failed()) {
+            let_go.log(g["logger"].attr("debug"), "Could not let go of the create of \"%s\"", name);
+        }
         undone = IntentUndo::waiting;
         return {};
     }
