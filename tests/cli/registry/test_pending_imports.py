@@ -134,6 +134,18 @@ def test_a_create_an_earlier_build_left_waiting_rules_out_no_server_browser(path
                        "known_server_ids": None, "unsettled": False}  # fmt: skip
 
 
+@pytest.mark.parametrize(("settles_in_seconds", "unsettled"), [(600, True), (0, False)])
+def test_a_create_left_for_the_next_command_says_whether_the_server_may_still_act(
+    path, settles_in_seconds, unsettled
+):
+    registry = Registry(registry_path=path)
+    intent = registry.begin_create(name="slow", settles_in_seconds=settles_in_seconds)
+    registry.release_claim(intent)  # its creator gave up waiting
+    [claimed] = registry.claim_interrupted_creates()
+    assert (claimed["intent_id"], claimed["unsettled"]) == (intent, unsettled)
+    registry.abandon_create(intent)
+
+
 def owner_lock_files(path: Path) -> list[Path]:
     owners = path.with_name(f"{path.name}-owners")
     return sorted(owners.iterdir()) if owners.exists() else []
