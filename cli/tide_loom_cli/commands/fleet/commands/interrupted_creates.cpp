@@ -213,7 +213,6 @@ UndoStop undo_create_intent(const loom::Scope& g, const py::object& registry,
     }
     loom::Outcome dropped = loom::try_call([&] { intents.abandon(intent_id); });
     if (dropped.failed()) {
-        undone = IntentUndo::done;
         return keep_intent(intents, intent_id, dropped, false);
     }
     return {};
