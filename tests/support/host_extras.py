@@ -141,4 +141,14 @@ HOST_EXTRAS = [
     HostExtra("warning", "tide_loom_cli.models.results.BrowserUpdateResult", "None: no warning"),
     HostExtra("SERVER_UNREACHABLE", "tide_loom_kernel.domain.error_codes.ErrorCode",
               "None: a failed stealth create counts as refused, nothing to undo on the server"),
+    HostExtra("details", _SERVER_ERROR,
+              "None: a create the server did not answer may have reached it"),
+    HostExtra("KernelSettings", "tide_loom_kernel.config",
+              "a stealth create's server time counted from the documented 30 s wait; no early "
+              "check for a missing server address; waits named without their length"),
+    HostExtra("server_url", "tide_loom_kernel.config.KernelSettings",
+              "None: a missing server address is found by the server call"),
+    HostExtra("TimeoutException", "httpx",
+              "a server that does not answer `proxy regions` keeps the service's words"),
+    HostExtra("__cause__", None, "None: the service's words are kept"),
 ]  # fmt: skip

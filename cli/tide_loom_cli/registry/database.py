@@ -10,7 +10,8 @@ browsers that way), each write still undone alone when it fails. A new file is b
 linked into place complete, so no process ever sees it half set up.
 
 The file holds proxy credentials: it is created owner-only (0600), its WAL files inherit that
-mode, and a looser mode found on an existing file of ours is tightened.
+mode, a looser mode found on an existing file of ours is tightened, and every connection
+overwrites what it deletes (secure_delete).
 """
 
 from __future__ import annotations
@@ -35,7 +36,7 @@ from tide_loom_cli.registry.errors import (
 )
 from tide_loom_cli.registry.validation import not_utf8_message
 
-SCHEMA_VERSION = 4
+SCHEMA_VERSION = 5
 APPLICATION_ID = 0x544C5247  # marks the file as a tide-loom registry
 BUSY_TIMEOUT_SECONDS = 30.0
 
@@ -103,8 +104,18 @@ _SCHEMA_V3 = (
 # null where it could not tell): its undo never takes one of them for its own.
 _SCHEMA_V4 = ("ALTER TABLE pending_creates ADD COLUMN known_server_ids TEXT",)
 
+# When the server can no longer act on a create whose answer never came (null: an earlier
+# build's create, settled a fixed time after it started).
+_SCHEMA_V5 = ("ALTER TABLE pending_creates ADD COLUMN settles_at_ms INTEGER",)
+
 # Entry i brings a file at schema version i to version i + 1.
-_UPGRADES: tuple[tuple[str, ...], ...] = (_SCHEMA_V1, _SCHEMA_V2, _SCHEMA_V3, _SCHEMA_V4)
+_UPGRADES: tuple[tuple[str, ...], ...] = (
+    _SCHEMA_V1,
+    _SCHEMA_V2,
+    _SCHEMA_V3,
+    _SCHEMA_V4,
+    _SCHEMA_V5,
+)
 
 _CORRUPT_CODES = frozenset({sqlite3.SQLITE_CORRUPT, sqlite3.SQLITE_NOTADB})
 _BUSY_CODES = frozenset({sqlite3.SQLITE_BUSY, sqlite3.SQLITE_LOCKED})
@@ -158,6 +169,12 @@ def _use_wal(conn: sqlite3.Connection) -> None:
             if _primary_code(exc) not in _BUSY_CODES or time.monotonic() > deadline:
                 raise
             time.sleep(0.01)
+
+
+def _scrub_deleted_rows(conn: sqlite3.Connection) -> None:
+    """Deleted rows are overwritten, not left in free pages: a deleted browser's proxy password
+    must not stay in the file. Set on every connection, whatever SQLite's built-in default."""
+    conn.execute("PRAGMA secure_delete = ON")
 
 
 def _create_private_file(path: Path) -> None:
@@ -232,6 +249,7 @@ class RegistryDatabase:
         self._prepare_file()
         conn = sqlite3.connect(self.path, timeout=BUSY_TIMEOUT_SECONDS, isolation_level=None)
         try:
+            _scrub_deleted_rows(conn)
             conn.row_factory = sqlite3.Row
             _use_wal(conn)
             self._ensure_schema(conn)
@@ -267,6 +285,7 @@ class RegistryDatabase:
             _create_private_file(staging)
             conn = sqlite3.connect(staging, isolation_level=None)
             try:
+                _scrub_deleted_rows(conn)
                 conn.execute("PRAGMA journal_mode=WAL")
                 self._ensure_schema(conn)
             finally:

@@ -69,6 +69,9 @@ _SELECT_DOCUMENTS = (
 _INSERT_BROWSER = f"INSERT INTO browsers ({_COLUMN_LIST}) VALUES ({_PLACEHOLDERS})"
 _ORDER = " ORDER BY created_at_ms, rowid"
 _FORGET_CREATE = "DELETE FROM pending_creates WHERE intent_id = ?"
+# How long after it starts the server may still act on a create when its creator says nothing
+# (an earlier build's create): the default wait for an answer, twice, and half a minute more.
+SETTLE_SECONDS = 90.0
 _MARK_PENDING = (
     "INSERT OR REPLACE INTO pending_imports (browser_id, owner, started_at_ms) VALUES (?, ?, ?)"
 )
@@ -543,6 +546,7 @@ class Registry:
         name: str,
         api_key_hash: str | None = None,
         known_server_ids: Iterable[str] | None = None,
+        settles_in_seconds: float | None = None,
     ) -> str:
         """Record a stealth create about to ask the server, before it asks: returns its intent
         id. This process holds the intent's owner lock until ``create_browser`` (given the id)
@@ -551,8 +555,13 @@ class Registry:
         server's browser by ``name``. The name is refused as ``create_browser`` refuses it.
 
         ``known_server_ids`` are the server browsers of that name there before the create
-        asked (none: it could not tell): none of them is the create's."""
+        asked (none: it could not tell): none of them is the create's. ``settles_in_seconds``:
+        how long from now the server may still act on the create, answered or not (default
+        ``SETTLE_SECONDS``); ``claim_interrupted_creates`` says whether that time is over."""
         intent_id = f"create-{_new_id()}"
+        started = _now_ms()
+        window = SETTLE_SECONDS if settles_in_seconds is None else float(settles_in_seconds)
+        settles_at = started + int(window * 1000)
         known = None if known_server_ids is None else json.dumps([str(i) for i in known_server_ids])
         if not self._owners.take(intent_id):
             raise self._busy(intent_id)
@@ -562,8 +571,16 @@ class Registry:
                 _refuse_duplicate_name(conn, row)
                 conn.execute(
                     "INSERT INTO pending_creates (intent_id, name, api_key_hash, owner, "
-                    "started_at_ms, known_server_ids) VALUES (?, ?, ?, ?, ?, ?)",
-                    (intent_id, row["name"], api_key_hash, owner_label(), _now_ms(), known),
+                    "started_at_ms, known_server_ids, settles_at_ms) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                    (
+                        intent_id,
+                        row["name"],
+                        api_key_hash,
+                        owner_label(),
+                        started,
+                        known,
+                        settles_at,
+                    ),
                 )
         except BaseException:
             self._owners.release(intent_id)
@@ -579,9 +596,10 @@ class Registry:
             self._owners.release(intent_id)
 
     def claim_interrupted_creates(self) -> list[dict[str, Any]]:
-        """The creates whose process died while it waited for the server, each claimed as
-        ``claim_interrupted_imports`` claims a record: its intent id, name, key hash and the
-        server browsers of that name known before it asked (none where it could not tell)."""
+        """The creates whose process died while it waited for the server (or gave up
+        waiting), each claimed as ``claim_interrupted_imports`` claims a record: its intent id,
+        name, key hash, the server browsers of that name known before it asked (none where it
+        could not tell), and ``unsettled``: whether the server may still act on it now."""
         with self._db.reading() as conn:
             marked = [row[0] for row in conn.execute("SELECT intent_id FROM pending_creates")]
         claimed = []
@@ -590,9 +608,10 @@ class Registry:
                 continue  # a create still at work, here or elsewhere
             with self._db.reading() as conn:
                 row = conn.execute(
-                    "SELECT intent_id, name, api_key_hash, known_server_ids FROM pending_creates "
+                    "SELECT intent_id, name, api_key_hash, known_server_ids, "
+                    "coalesce(settles_at_ms, started_at_ms + ?) FROM pending_creates "
                     "WHERE intent_id = ?",
-                    (intent_id,),
+                    (int(SETTLE_SECONDS * 1000), intent_id),
                 ).fetchone()
             if row is None:
                 self._owners.release(intent_id)  # finished meanwhile
@@ -603,6 +622,7 @@ class Registry:
                         "name": row[1],
                         "api_key_hash": row[2],
                         "known_server_ids": _known_ids(row[3]),
+                        "unsettled": _now_ms() < row[4],
                     }
                 )
         return claimed

@@ -22,6 +22,7 @@ from tide_loom_kernel.infrastructure.api.http_client import (
     ApiConfigurationError,
     ApiError,
     ApiHTTPError,
+    ApiTimeoutError,
     ApiTransportError,
 )
 
@@ -32,9 +33,21 @@ def _meta() -> ResultMeta:
     return ResultMeta(timestamp_ms=int(time.time() * 1000))
 
 
-def _failure(code: ErrorCode, operation: str, message: str) -> OperationResult[Any]:
-    error = ErrorInfo(error_code=code.value, name=code.name, phase=operation, message=message)
+def _failure(
+    code: ErrorCode, operation: str, message: str, details: dict[str, Any] | None = None
+) -> OperationResult[Any]:
+    error = ErrorInfo(
+        error_code=code.value, name=code.name, phase=operation, message=message, details=details
+    )
     return OperationResult(success=False, error=error, meta=_meta())
+
+
+def _request_sent(exc: Exception) -> bool:
+    if isinstance(exc, ApiConfigurationError):
+        return False
+    import httpx  # loaded with the client that raised
+
+    return not isinstance(exc.__cause__, (httpx.ConnectError, httpx.ConnectTimeout))
 
 
 def _refusal_code(answer: Mapping[str, Any]) -> ErrorCode:
@@ -86,7 +99,13 @@ class BrowserManager:
         except ApiHTTPError as exc:
             return _http_failure(operation, exc, browser_id)
         except (ApiTransportError, ApiConfigurationError) as exc:
-            return _failure(ErrorCode.SERVER_UNREACHABLE, operation, str(exc))
+            # Whether the server may have acted (a request never sent, for want of a server
+            # or a connection, made nothing there), and whether it was the wait that ran out.
+            details = {
+                "request_sent": _request_sent(exc),
+                "answer_timed_out": isinstance(exc, ApiTimeoutError),
+            }
+            return _failure(ErrorCode.SERVER_UNREACHABLE, operation, str(exc), details)
         except ApiError as exc:
             return _failure(ErrorCode.SERVER_REQUEST_FAILED, operation, str(exc))
         if not answer.get("success", True):

@@ -109,12 +109,17 @@ class Answer:
     lost      act on the request as "ok" does, then hang up without the answer
     truncate  a normal answer cut off half-way (downloads)
     reply     a fixed status and body
+    late      hold the request for ``seconds``, then answer as ``then`` does (act included),
+              whether or not the client still waits: a server still at work after its client
+              gave up (ends early, doing nothing, when the server stops)
     """
 
     kind: str
     status: int = 200
     message: str | None = None
     body: Any = None
+    seconds: float = 0.0
+    then: Answer | None = None
 
     @classmethod
     def ok(cls) -> Answer:
@@ -139,6 +144,10 @@ class Answer:
     @classmethod
     def lost(cls) -> Answer:
         return cls("lost")
+
+    @classmethod
+    def late(cls, seconds: float, then: Answer | None = None) -> Answer:
+        return cls("late", seconds=seconds, then=then or cls.ok())
 
     @classmethod
     def truncate(cls) -> Answer:
@@ -306,6 +315,13 @@ class StandInServer(RecordingHttpServer):
 
     def _answer(self, request, route, build, *, specific: str | None = None) -> Reply:
         answer = self._take_answer(*((specific, route) if specific else (route,)))
+        return self._answer_as(answer, request, route, build)
+
+    def _answer_as(self, answer: Answer, request, route, build) -> Reply:
+        if answer.kind == "late":
+            if self._released.wait(answer.seconds):
+                return Reply(action=DROP)  # stopping: nothing acts any more
+            return self._answer_as(answer.then or Answer.ok(), request, route, build)
         if answer.kind in ("ok", "truncate"):
             built = build(request)
             if answer.kind == "truncate":

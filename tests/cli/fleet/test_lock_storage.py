@@ -4,6 +4,8 @@ a file. Each answers one line saying which lock and why, and has written and sen
 
 from __future__ import annotations
 
+import os
+
 import pytest
 from support.console_script import run_console_script
 from tide_loom_cli.conf.paths import root_dir
@@ -40,7 +42,9 @@ def without_file_locks(tmp_path):
     site = tmp_path / "site"
     site.mkdir()
     (site / "sitecustomize.py").write_text(NO_LOCKS)
-    return {"PYTHONPATH": str(site)}, "its file system keeps no file locks"
+    # Before the build under test, wherever that is.
+    path = os.pathsep.join([str(site), *filter(None, [os.environ.get("PYTHONPATH")])])
+    return {"PYTHONPATH": path}, "its file system keeps no file locks"
 
 
 def with_locks_folder_a_file(tmp_path):

@@ -123,3 +123,30 @@ def test_a_lock_held_too_long_gives_a_clear_error(path, monkeypatch):
     message = raised.value.message
     assert str(path) in message and "another tide-loom process" in message
     assert "database is locked" not in message
+
+
+@pytest.mark.parametrize("still_recorded", [0, 40], ids=["alone", "among-others"])
+def test_a_deleted_records_password_is_overwritten_whatever_sqlites_default(
+    path, monkeypatch, still_recorded
+):
+    # A SQLite built without secure_delete on by default (the usual build) keeps a deleted
+    # row's bytes in the file's free space.
+    connect = sqlite3.connect
+
+    def connect_without_secure_delete(*args, **kwargs):
+        conn = connect(*args, **kwargs)
+        conn.execute("PRAGMA secure_delete = OFF")
+        return conn
+
+    monkeypatch.setattr(database.sqlite3, "connect", connect_without_secure_delete)
+    registry = Registry(registry_path=path)
+    for number in range(still_recorded):
+        registry.create_browser(type="chrome", name=f"kept-{number}")
+    secret = "pw-5e3f1c9a77"
+    record = registry.create_browser(
+        type="stealth", name="gone", custom_proxy=f"http://user:{secret}@proxy.example:8080",
+        remote_browser_id="server-1",
+    )  # fmt: skip
+    registry.delete_browser(record.id)
+    files = [p for p in (path, path.with_name(f"{path.name}-wal")) if p.exists()]
+    assert all(secret.encode() not in p.read_bytes() for p in files)

@@ -121,6 +121,7 @@ def test_a_create_an_earlier_build_left_waiting_rules_out_no_server_browser(path
     Registry(registry_path=path).create_browser(type="chrome", name="kept")
     with sqlite3.connect(path) as conn:
         conn.execute("ALTER TABLE pending_creates DROP COLUMN known_server_ids")
+        conn.execute("ALTER TABLE pending_creates DROP COLUMN settles_at_ms")
         conn.execute(
             "INSERT INTO pending_creates (intent_id, name, api_key_hash, owner, started_at_ms) "
             "VALUES ('create-old', 'half', NULL, 'gone:1', 0)"
@@ -128,8 +129,21 @@ def test_a_create_an_earlier_build_left_waiting_rules_out_no_server_browser(path
         conn.execute("PRAGMA user_version = 3")
     conn.close()
     [claimed] = Registry(registry_path=path).claim_interrupted_creates()
+    # Started long ago: the server can no longer act on it.
     assert claimed == {"intent_id": "create-old", "name": "half", "api_key_hash": None,
-                       "known_server_ids": None}  # fmt: skip
+                       "known_server_ids": None, "unsettled": False}  # fmt: skip
+
+
+@pytest.mark.parametrize(("settles_in_seconds", "unsettled"), [(600, True), (0, False)])
+def test_a_create_left_for_the_next_command_says_whether_the_server_may_still_act(
+    path, settles_in_seconds, unsettled
+):
+    registry = Registry(registry_path=path)
+    intent = registry.begin_create(name="slow", settles_in_seconds=settles_in_seconds)
+    registry.release_claim(intent)  # its creator gave up waiting
+    [claimed] = registry.claim_interrupted_creates()
+    assert (claimed["intent_id"], claimed["unsettled"]) == (intent, unsettled)
+    registry.abandon_create(intent)
 
 
 def owner_lock_files(path: Path) -> list[Path]:

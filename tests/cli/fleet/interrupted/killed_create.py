@@ -36,6 +36,18 @@ def cookies_held_by_another_program(profile: Path) -> Iterator[None]:
         conn.close()
 
 
+def server_time_over() -> None:
+    """The time in which the server may still act on the creates waiting for it has passed."""
+    with contextlib.closing(sqlite3.connect(registry_path())) as conn, conn:
+        conn.execute("UPDATE pending_creates SET settles_at_ms = 0")
+
+
+def pending_create_names() -> list[str]:
+    """The names of the stealth creates still waiting for the server."""
+    with contextlib.closing(sqlite3.connect(registry_path())) as conn:
+        return [row[0] for row in conn.execute("SELECT name FROM pending_creates")]
+
+
 def recorded(browser_type: str) -> RegistryBrowser | None:
     """The record of NAME once the create has written it, else none."""
     if not registry_path().exists():

@@ -13,7 +13,7 @@ from support.polling import wait_until
 from tide_loom_kernel.standin.server import Answer
 
 from ..create_helpers import all_records
-from .killed_create import NAME
+from .killed_create import NAME, server_time_over
 
 
 def warnings_of(stderr: str) -> list[str]:
@@ -60,16 +60,21 @@ def test_the_next_command_deletes_what_the_killed_create_made(
         assert server_account.browser_resources.ids() == [record.id]
 
 
-def test_a_create_killed_before_the_server_made_anything_leaves_the_name_free(
+def test_a_create_killed_before_the_server_made_anything_frees_the_name_once_the_server_cannot(
     server_account, killed_at_the_server
 ):
     killed_at_the_server(server_made=False, import_profile=False)
     listed = run_console_script("browser", "list")
     assert (listed.answer["total"], listed.stderr) == (0, "")
     assert server_account.browser_resources.received("browser_delete") == []
-    again = run_console_script("browser", "create", "--type", "stealth", "--name", NAME, "--desc",
-                               "")  # fmt: skip
+    create = ("browser", "create", "--type", "stealth", "--name", NAME, "--desc", "")
+    # The server may still make it: the name stays the killed create's until it cannot.
+    refused = run_console_script(*create)
+    assert "claimed by a create that has not finished" in refused.answer["error"]
+    server_time_over()
+    again = run_console_script(*create)
     assert again.exit_code == 0, again.stdout + again.stderr
+    assert again.stderr == ""
 
 
 def test_a_browser_of_that_name_the_server_had_before_is_never_taken_for_it(

@@ -61,7 +61,8 @@ def kill_while_removing_files(browser_id: str, tmp_path) -> None:
         process = subprocess.Popen(
             [str(console_script()), "browser", "delete", browser_id],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            env={**os.environ, "PYTHONPATH": str(site)},
+            env={**os.environ, "PYTHONPATH": os.pathsep.join(
+                [str(site), *filter(None, [os.environ.get("PYTHONPATH")])])},
         )  # fmt: skip
         started.append(process)
         wait_until(lambda: process.poll() is not None or is_stopped(process.pid))

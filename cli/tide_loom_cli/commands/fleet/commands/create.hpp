@@ -73,15 +73,24 @@ struct CreateIntents {
 };
 CreateIntents create_intents_of(const loom::Scope& g, const py::object& registry);
 
+// What the undo of a create's intent did about the server browser the create may have made.
+enum class IntentUndo {
+    done,     // nothing of the create's found; the intent is gone
+    deleted,  // the create's browser deleted; the intent is gone
+    waiting,  // nothing found yet while the server may still act: the intent stays
+};
+
 // Undoes the stealth create `intent_id` that may have made a server browser whose id it never
-// learnt: the one server browser named `name` that no record holds and that was not among
-// `known_ids` (those of that name there before the create asked) is deleted, then the intent
-// goes. Where the create could not tell what was there before (`known_ids` none), nothing is
-// deleted. Where it stopped (the intent then stays, its owner lock let go, for the next
-// command); whether a server browser was deleted goes to `deleted`.
+// learnt. While the server may still act on it (`unsettled`), the one server browser named
+// `name` that no record holds and that was not among `known_ids` (those of that name there
+// before the create asked) is deleted and the intent goes; with none found yet the intent
+// stays. Once the server can no longer act, nothing is deleted: such a browser is kept, said in
+// one line, and the intent goes. Where the create could not tell what was there before
+// (`known_ids` none), nothing is deleted. Where it stopped (the intent then stays, its owner
+// lock let go, for the next command); what it did goes to `undone`.
 UndoStop undo_create_intent(const loom::Scope& g, const py::object& registry,
                             const py::object& intent_id, const py::object& name,
-                            const py::object& known_ids, bool& deleted);
+                            const py::object& known_ids, bool unsettled, IntentUndo& undone);
 
 // The new browser as the create body left it: the import stage reads and undoes these.
 struct CreatedBrowser {

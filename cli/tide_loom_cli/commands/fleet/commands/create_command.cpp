@@ -20,6 +20,7 @@ Options options_of(const loom::Scope& g) {
 struct Checked {
     py::object custom_proxy;
     py::object mode;
+    py::object registry;  // opened for the checks; the stealth path's first sync reuses it
 };
 
 Checked check_options(const loom::Scope& g, const Options& o) {
@@ -40,7 +41,8 @@ Checked check_options(const loom::Scope& g, const Options& o) {
                              loom::to_str(g.attr(o.type, "value")) +
                              py::str(" browsers. Only stealth browsers support proxies."));
     }
-    Checked checked{g["_validate_custom_proxy_param"](o.custom_proxy), py::str("normal")};
+    Checked checked{g["_validate_custom_proxy_param"](o.custom_proxy), py::str("normal"),
+                    py::none()};
     py::object private_value = g["_parse_private_option"](o.private_option);
     if (!private_value.is_none() && !is_browser_type(g, o.type, "STEALTH")) {
         invalid_param(g, py::str("--private is only supported for stealth browsers."));
@@ -53,6 +55,7 @@ Checked check_options(const loom::Scope& g, const Options& o) {
     // killed mid-import are undone. The registry's own check when the record is written stays
     // the backstop: the first sync may still bring in that name.
     py::object registry = g["_get_registry"]();
+    checked.registry = registry;
     undo_interrupted_imports(g, registry);
     require_name_free(g, registry, o.name, py::none());
     // The import takes the browser's lock: where no lock can be taken, nothing is made at all.
@@ -84,30 +87,111 @@ struct ServerBrowser {
     py::object desc;
 };
 
-// Whether the server's create failed for want of an answer (a timeout, a connection dropped):
-// the server may have made the browser all the same. A refusal is an answer: it made nothing.
-bool went_unanswered(const loom::Scope& g, const py::object& error) {
+// How long after the create asks the server may still act on it, answered or not: its own wait
+// for the answer (the kernel's HTTP time-out), then as long again and half a minute more for a
+// server still at work after its client gave up.
+constexpr double kServerStillActingSeconds = 30.0;
+
+py::object settle_seconds(const loom::Scope& g, const py::object& settings) {
+    py::object resolved = kernel_settings_of(g, settings);
+    // The kernel's documented default where our host does not say.
+    py::object wait = resolved.is_none() ? py::object(py::float_(30.0))
+                                         : py::object(resolved.attr("http_timeout"));
+    return wait * py::int_(2) + py::float_(kServerStillActingSeconds);
+}
+
+// For an unreachable server's `error`, what our kernel says of it in its details (`detail`),
+// `otherwise` where it says nothing; false for any other error.
+bool unreachable_detail(const loom::Scope& g, const py::object& error, const char* detail,
+                        bool otherwise) {
     py::object unreachable = g.attr_or(g["KernelErrorCode"], "SERVER_UNREACHABLE", py::none());
     py::object code =
         error.is_none() ? py::object(py::none()) : g.attr_or(error, "error_code", py::none());
-    return !unreachable.is_none() && !code.is_none() && unreachable.equal(code);
+    if (unreachable.is_none() || code.is_none() || !unreachable.equal(code)) {
+        return false;
+    }
+    py::object details = g.attr_or(error, "details", py::none());
+    if (!loom::is_dict(details)) {
+        return otherwise;
+    }
+    return loom::truthy(details.attr("get")(detail, py::bool_(otherwise)));
+}
+
+// Whether the server's create failed for want of an answer (a timeout, a connection dropped):
+// the server may have made the browser all the same. A refusal is an answer: it made nothing;
+// so is a request that never left (no server configured, no connection), where our kernel says.
+bool went_unanswered(const loom::Scope& g, const py::object& error) {
+    return unreachable_detail(g, error, "request_sent", true);
+}
+
+// The intent stays for the next command: this process lets go of it (as its end would).
+void let_go_of_intent(const loom::Scope& g, const CreateIntents& intents,
+                      const py::object& intent) {
+    loom::Outcome let_go = loom::try_call([&] { intents.release(intent); });
+    if (let_go.failed()) {
+        let_go.log(g["logger"].attr("debug"), "Could not let go of the create %s", intent);
+    }
+}
+
+// What the user learns of a create that may still come about on the server.
+void say_server_may_still_create(const loom::Scope& g, const py::object& name,
+                                 const py::object& known_ids) {
+    if (known_ids.is_none()) {
+        // Nothing tells its browser from the user's own: nothing will be removed.
+        g["logger"].attr("warning")(
+            "The server may have created browser \"%s\" although the create failed, and this "
+            "create could not read the account first to tell it from your own: \"browser list\" "
+            "shows it once the server has it; delete it if you do not want it.",
+            name);
+        return;
+    }
+    g["logger"].attr("warning")(
+        "The server may still create browser \"%s\" after this create gave up waiting; the "
+        "next tide-loom command (browser list or create) removes it.",
+        name);
+}
+
+// A server that did not list its browsers moments ago may keep the create waiting for its whole
+// time-out: the user hears so before the wait, not after.
+void say_before_a_long_wait(const loom::Scope& g, const py::object& registry,
+                            const py::object& name, const py::object& settings) {
+    py::object failure = remembered_listing_failure(g, registry);
+    if (failure.is_none()) {
+        return;
+    }
+    py::object resolved = kernel_settings_of(g, settings);
+    py::str within = resolved.is_none()
+                         ? py::str(" a while")
+                         : py::str(" up to {:g} s").format(resolved.attr("http_timeout"));
+    g["logger"].attr("warning")(
+        "The server did not list its browsers; asking it to create browser \"%s\" may take%s.",
+        name, within);
 }
 
 // A create whose server call ended without an answer that says what it made: it may have made
-// a browser all the same, so its intent is undone now (or left for the next command).
+// a browser all the same, or may still make one. What it made already is undone now; while
+// the server may still act, the intent stays for the next command.
 void settle_unanswered_create(const loom::Scope& g, const py::object& registry,
                               const py::object& intent, const py::object& name,
                               const py::object& known_ids) {
     if (intent.is_none()) {
         return;
     }
-    bool deleted = false;
-    UndoStop stop = undo_create_intent(g, registry, intent, name, known_ids, deleted);
+    if (known_ids.is_none()) {
+        // Nothing it finds can be told from the user's own: no look, the intent keeps the name.
+        let_go_of_intent(g, create_intents_of(g, registry), intent);
+        say_server_may_still_create(g, name, known_ids);
+        return;
+    }
+    IntentUndo undone = IntentUndo::done;
+    UndoStop stop = undo_create_intent(g, registry, intent, name, known_ids, true, undone);
     if (stop.stopped()) {
         g["logger"].attr("warning")(
             "The server may have created browser \"%s\" without saying so; the next tide-loom "
             "command will look for it and delete it. Reason it was not deleted now: %s",
             name, stop.reason);
+    } else if (undone == IntentUndo::waiting) {
+        say_server_may_still_create(g, name, known_ids);
     }
 }
 
@@ -115,7 +199,12 @@ void settle_unanswered_create(const loom::Scope& g, const py::object& registry,
 // recorded first (`intent`), so a create killed while the server answers is undone later.
 ServerBrowser create_on_server(const loom::Scope& g, const Options& o, const Checked& checked,
                                py::object& intent) {
-    py::object registry = g["_get_registry"]();
+    py::object keyed = settings_if_api_key(g);
+    if (!keyed.is_none()) {
+        require_server_configured(g, keyed);  // nothing to sync or ask
+    }
+    // The registry of the checks: a listing it could not get is not waited for again.
+    const py::object& registry = checked.registry;
     g["_sync_stealth_from_server"](registry);
     py::object settings = g["_require_api_key"]("browser create");
     py::object profile_mode = g.import_from("tide_loom_kernel.domain.enums", "BrowserProfileMode");
@@ -124,16 +213,28 @@ ServerBrowser create_on_server(const loom::Scope& g, const Options& o, const Che
     CreateIntents intents = create_intents_of(g, registry);
     // The server browsers of this name the sync saw are not this create's, whatever happens.
     py::object known_ids = listed_ids_named(g, registry, o.name);
+    say_before_a_long_wait(g, registry, o.name, settings);
     if (intents.offered()) {
         intent = intents.begin("name"_a = o.name, "api_key_hash"_a = g["_current_api_key_hash"](),
-                               "known_server_ids"_a = known_ids);
+                               "known_server_ids"_a = known_ids,
+                               "settles_in_seconds"_a = settle_seconds(g, settings));
     }
-    loom::Outcome called = loom::try_call([&] {
-        return g["asyncio"].attr("run")(km.attr("create_browser")(
-            "name"_a = o.name, "description"_a = o.desc, "proxy"_a = checked.custom_proxy,
-            "proxy_type"_a = created.proxy_code, "proxy_region"_a = o.dynamic_proxy,
-            "static_proxy_id"_a = o.static_proxy, "mode"_a = profile_mode(checked.mode)));
-    });
+    loom::Outcome called = loom::on_failure(
+        [&] {
+            return loom::try_call([&] {
+                return g["asyncio"].attr("run")(km.attr("create_browser")(
+                    "name"_a = o.name, "description"_a = o.desc, "proxy"_a = checked.custom_proxy,
+                    "proxy_type"_a = created.proxy_code, "proxy_region"_a = o.dynamic_proxy,
+                    "static_proxy_id"_a = o.static_proxy, "mode"_a = profile_mode(checked.mode)));
+            });
+        },
+        [&] {
+            // Interrupted (Ctrl-C): the server may go on; the intent stays for the next command.
+            if (!intent.is_none()) {
+                let_go_of_intent(g, intents, intent);
+                say_server_may_still_create(g, o.name, known_ids);
+            }
+        });
     if (called.failed()) {
         auto handling = called.handling();
         settle_unanswered_create(g, registry, intent, o.name, known_ids);
@@ -142,12 +243,13 @@ ServerBrowser create_on_server(const loom::Scope& g, const Options& o, const Che
     py::object result = called.value();
     if (!loom::truthy(g.attr(result, "success"))) {
         py::object error = g.attr(result, "error");
-        // Unanswered, it may have made one; where the create could not read the account first
-        // (the server down), none could be told from the user's own, so there is no undo.
-        if (went_unanswered(g, error) && !known_ids.is_none()) {
+        if (went_unanswered(g, error)) {
             settle_unanswered_create(g, registry, intent, o.name, known_ids);
         } else if (!intent.is_none()) {
             intents.abandon(intent);  // refused: the server made nothing
+        }
+        if (unreachable_detail(g, error, "answer_timed_out", false)) {
+            raise_no_answer(g, settings);
         }
         raise_server_refusal(g, error);
     }

@@ -76,11 +76,19 @@ py::object claim_interrupted(const loom::Scope& g, const py::object& registry,
 py::list unrecorded_server_browsers_named(const loom::Scope& g, const py::object& registry,
                                           const py::object& name) {
     py::object settings = g["_require_api_key"]("browser create");
-    ServerListing listing = list_server_browsers(g, kernel_browser_manager(g, settings));
-    if (!listing.failure.is_none()) {
+    // One wait at most per command for a server that does not list its browsers.
+    py::object failure = remembered_listing_failure(g, registry);
+    ServerListing listing;
+    if (failure.is_none()) {
+        listing = list_server_browsers(g, kernel_browser_manager(g, settings));
+        failure = listing.failure;
+        if (listing.refused) {
+            remember_listing_failure(g, registry, failure);
+        }
+    }
+    if (!failure.is_none()) {
         loom::raise(g["RegistryKernelBridgeError"](
-            py::str("The server's list of browsers could not be read: {}")
-                .format(listing.failure)));
+            py::str("The server's list of browsers could not be read: {}").format(failure)));
     }
     py::list ids;
     for (py::handle item : listing.items) {
@@ -100,7 +108,7 @@ UndoStop keep_intent(const CreateIntents& intents, const py::object& intent_id,
     return {failed.message(), at_server};
 }
 
-// Undoes the creates killed while they waited for the server's answer.
+// Undoes the creates killed while they waited for the server's answer, or that gave up waiting.
 void undo_interrupted_server_creates(const loom::Scope& g, const py::object& registry) {
     CreateIntents intents = create_intents_of(g, registry);
     if (!intents.offered()) {
@@ -121,15 +129,17 @@ void undo_interrupted_server_creates(const loom::Scope& g, const py::object& reg
             intents.release(intent_id);
             continue;
         }
-        bool deleted = false;
-        UndoStop stop =
-            undo_create_intent(g, registry, intent_id, name, intent["known_server_ids"], deleted);
+        // An earlier build's registry says nothing of the server's time: it has had it.
+        bool unsettled = loom::truthy(intent.attr("get")("unsettled", false));
+        IntentUndo undone = IntentUndo::done;
+        UndoStop stop = undo_create_intent(g, registry, intent_id, name, intent["known_server_ids"],
+                                           unsettled, undone);
         if (stop.stopped()) {
             g["logger"].attr("warning")(
                 "Could not undo the interrupted creation of browser \"%s\"; the next tide-loom "
                 "command will retry the undo. Reason: %s",
                 name, stop.reason);
-        } else if (deleted) {
+        } else if (undone == IntentUndo::deleted) {
             g["logger"].attr("warning")(
                 "Removed browser \"%s\": its creation was interrupted before the server's "
                 "answer was recorded. Create it again.",
@@ -138,12 +148,23 @@ void undo_interrupted_server_creates(const loom::Scope& g, const py::object& reg
     }
 }
 
+// Once the server can no longer act on the create, a browser of its name is kept: it may be
+// one made elsewhere since, and a deleted browser cannot come back.
+void say_kept(const loom::Scope& g, const py::object& name, const py::list& ids) {
+    g["logger"].attr("warning")(
+        "Kept server browser \"%s\" (%s): an interrupted create of that name may have made it, "
+        "but it was found only after the server's time to finish that create had passed, so it "
+        "may as well be one made elsewhere. Delete it if you do not want it.",
+        name, py::str(", ").attr("join")(ids));
+}
+
 }  // namespace
 
 UndoStop undo_create_intent(const loom::Scope& g, const py::object& registry,
                             const py::object& intent_id, const py::object& name,
-                            const py::object& known_ids, bool& deleted) {
+                            const py::object& known_ids, bool unsettled, IntentUndo& undone) {
     CreateIntents intents = create_intents_of(g, registry);
+    undone = IntentUndo::done;
     loom::Outcome found =
         loom::try_call([&] { return unrecorded_server_browsers_named(g, registry, name); });
     if (found.failed()) {
@@ -155,6 +176,15 @@ UndoStop undo_create_intent(const loom::Scope& g, const py::object& registry,
             ids.append(id);
         }
     }
+    if (py::len(ids) == 0 && unsettled) {
+        // The server may still make it: the intent keeps the name until it can no longer.
+        loom::Outcome let_go = loom::try_call([&] { intents.release(intent_id); });
+        if (let_go.failed()) {
+            let_go.log(g["logger"].attr("debug"), "Could not let go of the create of \"%s\"", name);
+        }
+        undone = IntentUndo::waiting;
+        return {};
+    }
     if (known_ids.is_none() && py::len(ids) > 0) {
         // Any of them may be the user's own, there before the create asked.
         g["logger"].attr("warning")(
@@ -163,6 +193,8 @@ UndoStop undo_create_intent(const loom::Scope& g, const py::object& registry,
             "name were there before, so none was deleted. \"browser list\" shows them; delete "
             "the one you do not want.",
             name, py::str(", ").attr("join")(ids));
+    } else if (py::len(ids) > 0 && !unsettled) {
+        say_kept(g, name, ids);
     } else if (py::len(ids) == 1) {
         py::object remote_browser_id = ids[0];
         loom::Outcome removed =
@@ -170,7 +202,7 @@ UndoStop undo_create_intent(const loom::Scope& g, const py::object& registry,
         if (removed.failed()) {
             return keep_intent(intents, intent_id, removed, true);
         }
-        deleted = true;
+        undone = IntentUndo::deleted;
     } else if (py::len(ids) > 1) {
         // Never a guess: each of them may be the user's own.
         g["logger"].attr("warning")(

@@ -11,13 +11,30 @@ py::object region_item(const loom::Scope& g, py::handle entry) {
     return g["RegionItem"]("code"_a = code, "name"_a = name);
 }
 
+// Whether the service's failure `error` is a server that did not answer in time, where our
+// host says (the time-out its client gave up on).
+bool never_answered(const loom::Scope& g, const py::object& error) {
+    py::object timeout = g.host_extra("httpx", "TimeoutException");
+    py::object cause = g.attr_or(error, "__cause__", py::none());
+    return !timeout.is_none() && !cause.is_none() && loom::truthy(g["isinstance"](cause, timeout));
+}
+
 // Inner `_execute()`.
 py::object execute(loom::Scope g) {
-    g["_require_api_key"]("proxy regions");
+    py::object settings = g["_require_api_key"]("proxy regions");
+    require_server_configured(g, settings);
     py::object service_client =
         g.import_from("tide_loom_cli.tide_loom_cli_service", "get_tide_loom_cli_service_client");
     py::object get_regions = g.import_from("tide_loom_cli.conf.region_cache", "get_regions");
-    py::object regions = get_regions(service_client());
+    loom::Outcome fetched = loom::try_call([&] { return get_regions(service_client()); });
+    if (fetched.failed()) {
+        auto handling = fetched.handling();
+        if (never_answered(g, fetched.error())) {
+            raise_no_answer(g, settings);
+        }
+        fetched.reraise();
+    }
+    py::object regions = fetched.value();
     if (!loom::truthy(regions)) {
         loom::raise(g["RegistryEmptyResultError"]("No regions available from server."));
     }

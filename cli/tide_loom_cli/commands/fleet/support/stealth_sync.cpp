@@ -282,6 +282,7 @@ SyncReport sync_from_server(const loom::Scope& g, const py::object& registry) {
     }
     ServerListing listing = list_server_browsers(g, km);
     if (listing.refused) {
+        remember_listing_failure(g, registry, listing.failure);
         return {listing.failure, false};
     }
     py::set server_ids;

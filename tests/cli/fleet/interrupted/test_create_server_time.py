@@ -1,0 +1,124 @@
+"""`tide-loom browser create` of a stealth browser that stops waiting for the server (its time-out,
+Ctrl-C, `kill -9`) while the server goes on and makes the browser later. The server gives no
+creation tag, so "made by that create" is told by time: while the server may still act on the
+create, its name stays claimed and a browser of that name that appears is the create's and is
+removed; once it can no longer act, a browser of that name is kept (it may be one made elsewhere),
+and the command says which one and why."""
+
+from __future__ import annotations
+
+import json
+import signal
+
+import pytest
+from support.command_line import as_typed_at_a_terminal
+from support.console_script import run_console_script
+from support.polling import wait_until
+from tide_loom_kernel.standin.server import Answer
+
+from ..conftest import API_KEY
+from ..create_helpers import all_records
+from .killed_create import NAME, pending_create_names, server_time_over
+
+CREATE = ("browser", "create", "--type", "stealth", "--name", NAME, "--desc", "")
+
+
+def warnings_of(stderr: str) -> list[str]:
+    return [line for line in stderr.splitlines() if line.startswith("WARNING")]
+
+
+def made_on_the_server(server_account) -> str:
+    wait_until(lambda: server_account.browser_resources.ids(), timeout=30)
+    [made] = server_account.browser_resources.ids()
+    return made
+
+
+@pytest.mark.parametrize("next_command", ["list", "create"])
+def test_a_timed_out_create_says_the_browser_may_still_come_and_the_next_command_removes_it(
+    server_account, monkeypatch, next_command
+):
+    assert run_console_script("browser", "list").exit_code == 0
+    monkeypatch.setenv("TIDE_LOOM_HTTP_TIMEOUT", "1")
+    server_account.set_answer("browser_create", Answer.late(3), times=1)
+    timed_out = run_console_script(*CREATE)
+    assert timed_out.answer["error_name"] == "SERVER_UNREACHABLE", timed_out.stderr
+    [said] = warnings_of(timed_out.stderr)
+    assert f'may still create browser "{NAME}"' in said and "removes it" in said
+    made = made_on_the_server(server_account)  # after the client gave up
+    ran = run_console_script(*(CREATE if next_command == "create" else ("browser", "list")))
+    assert ran.exit_code == 0, ran.stdout + ran.stderr
+    [removed] = warnings_of(ran.stderr)
+    assert f'Removed browser "{NAME}"' in removed
+    assert made not in server_account.browser_resources.ids()
+    assert [r.name for r in all_records()] == ([NAME] if next_command == "create" else [])
+    assert pending_create_names() == []
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGKILL], ids=["ctrl-c", "kill-9"])
+def test_the_name_stays_claimed_while_the_server_may_still_make_the_browser(
+    server_account, create_process, signum
+):
+    assert run_console_script("browser", "list").exit_code == 0
+    server_account.set_answer("browser_create", Answer.hang())
+    process = create_process("stealth", None, prefix=as_typed_at_a_terminal())
+    wait_until(lambda: server_account.browser_resources.received("browser_create"))
+    process.send_signal(signum)
+    _, stderr = process.communicate(timeout=60)
+    if signum == signal.SIGINT:
+        assert f'may still create browser "{NAME}"' in stderr.decode(), stderr.decode()
+    server_account.reset_answers()
+    # At once, by an impatient user: the server is still at work on the first create.
+    again = run_console_script(*CREATE)
+    assert again.answer["error_name"] == "REGISTRY_DUPLICATE_BROWSER_NAME", again.stdout
+    assert "claimed by a create that has not finished" in again.answer["error"]
+    listed = run_console_script("browser", "list")
+    assert (listed.exit_code, listed.answer["total"], listed.stderr) == (0, 0, "")
+    made = server_account.browser_resources.add(name=NAME)  # the first create, late
+    later = run_console_script("browser", "list")
+    assert later.answer["total"] == 0, later.stderr
+    [removed] = warnings_of(later.stderr)
+    assert f'Removed browser "{NAME}"' in removed
+    created = run_console_script(*CREATE)
+    assert created.exit_code == 0, created.stdout + created.stderr
+    assert [(r.id, r.name) for r in all_records()] == [(created.answer["id"], NAME)]
+    assert server_account.browser_resources.ids() == [created.answer["id"]]
+    assert made not in server_account.browser_resources.ids()
+
+
+@pytest.fixture
+def another_client(tmp_path, server_account):
+    """`tide-loom` on another machine of the same account: its own root."""
+    home = tmp_path / "other-machine"
+    home.mkdir()
+    settings = {"api_key": API_KEY, "server_url": server_account.base_url}
+    (home / "settings.json").write_text(json.dumps(settings))
+    return {"TIDE_LOOM_HOME": str(home)}
+
+
+@pytest.mark.parametrize("maker", ["the-create-late", "another-client"])
+def test_after_the_servers_time_a_browser_of_the_name_is_kept_and_named(
+    server_account, create_process, another_client, maker
+):
+    assert run_console_script("browser", "list").exit_code == 0
+    server_account.set_answer("browser_create", Answer.hang())
+    process = create_process("stealth", None, prefix=as_typed_at_a_terminal())
+    wait_until(lambda: server_account.browser_resources.received("browser_create"))
+    process.send_signal(signal.SIGINT)
+    process.communicate(timeout=60)
+    server_account.reset_answers()
+    server_time_over()
+    if maker == "the-create-late":
+        made = server_account.browser_resources.add(name=NAME)
+    else:  # the user, elsewhere, once the create here had failed
+        elsewhere = run_console_script(*CREATE, env=another_client)
+        assert elsewhere.exit_code == 0, elsewhere.stdout + elsewhere.stderr
+        made = elsewhere.answer["id"]
+    listed = run_console_script("browser", "list")
+    assert listed.exit_code == 0, listed.stderr
+    [kept] = warnings_of(listed.stderr)
+    assert f'Kept server browser "{NAME}" ({made})' in kept
+    assert server_account.browser_resources.ids() == [made]
+    assert server_account.browser_resources.received("browser_delete") == []
+    assert [(b["id"], b["name"]) for b in listed.answer["browsers"]] == [(made, NAME)]
+    assert pending_create_names() == []
+    assert run_console_script("browser", "list").stderr == ""

@@ -1,0 +1,69 @@
+"""A server the commands cannot use, through the command line: a stealth create and `proxy
+regions` give one code and one line naming the variable to set for each cause (no server
+configured, a server that never answers), and a stealth create in a fresh root against a server
+that never answers waits on its listing once, says so before its long wait, and says afterwards
+that the server may have made the browser."""
+
+from __future__ import annotations
+
+import json
+
+import pytest
+from support.console_script import run_console_script
+from tide_loom_kernel.standin.server import Answer
+
+from .conftest import API_KEY
+
+STEALTH_CREATE = ("browser", "create", "--type", "stealth", "--name", "new", "--desc", "")
+COMMANDS = {"stealth-create": STEALTH_CREATE, "proxy-regions": ("proxy", "regions")}
+QUICK_WAITS = {"TIDE_LOOM_HTTP_TIMEOUT": "1", "TIDE_LOOM_LISTING_TIMEOUT": "0.3"}
+
+
+def warnings_of(stderr: str) -> list[str]:
+    return [line for line in stderr.splitlines() if line.startswith("WARNING")]
+
+
+@pytest.fixture
+def no_server(tide_loom_home):
+    tide_loom_home.mkdir(parents=True, exist_ok=True)
+    (tide_loom_home / "settings.json").write_text(json.dumps({"api_key": API_KEY}))
+    return {}
+
+
+@pytest.fixture
+def silent_server(server_account):
+    for route in ("browser_list", "browser_create", "proxy_regions"):
+        server_account.set_answer(route, Answer.hang())
+    return QUICK_WAITS
+
+
+CAUSES = {
+    "no_server": "The tide-loom server address is not configured; set TIDE_LOOM_SERVER_URL.",
+    "silent_server": "The tide-loom server did not answer within 1 s; set TIDE_LOOM_HTTP_TIMEOUT "
+    "higher if it is slow.",
+}
+
+
+@pytest.mark.parametrize("cause", CAUSES)
+def test_one_cause_is_one_code_and_one_line_for_every_command(request, cause):
+    env = request.getfixturevalue(cause)
+    answers = {}
+    for label, command in COMMANDS.items():
+        ran = run_console_script(*command, env=env)
+        assert ran.exit_code == 1, ran.stdout + ran.stderr
+        answers[label] = (ran.answer["error_code"], ran.answer["error_name"], ran.answer["error"])
+    assert set(answers.values()) == {(2003, "SERVER_UNREACHABLE", CAUSES[cause])}, answers
+
+
+def test_a_fresh_stealth_create_waits_on_the_silent_servers_listing_once_and_says_why(
+    server_account, silent_server
+):
+    ran = run_console_script(*STEALTH_CREATE, env=silent_server)
+    assert ran.answer["error_name"] == "SERVER_UNREACHABLE", ran.stdout + ran.stderr
+    # The new registry's seeding, the sync and the create's own look share one listing.
+    assert len(server_account.browser_resources.received("browser_list")) == 1
+    not_synced, before_the_wait, may_have_made = warnings_of(ran.stderr)
+    assert "not brought up to date with the server" in not_synced
+    assert 'asking it to create browser "new" may take up to 1 s' in before_the_wait
+    assert 'The server may have created browser "new"' in may_have_made
+    assert "browser list" in may_have_made
