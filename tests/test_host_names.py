@@ -167,9 +167,9 @@ def test_host_extras_are_listed_once():
 MISSPELLINGS = [
     ("kernel/tide_loom_kernel/application/ignite/process_proof.cpp",
      '"process_age")', '"process_agee")'),
-    ("cli/tide_loom_cli/commands/fleet/commands/host_extra.cpp",
+    ("cli/tide_loom_cli/commands/fleet/support/host_extras.cpp",
      '"tide_loom_cli.profile.removal"', '"tide_loom_cli.profile.removals"'),
-    ("cli/tide_loom_cli/commands/fleet/commands/host_extra.cpp",
+    ("cli/tide_loom_cli/commands/fleet/support/host_extras.cpp",
      'registry, "begin_create"', 'registry, "begin_creat"'),
     ("kernel/tide_loom_kernel/application/ignite/start/start_complete.cpp",
      'takes_keyword(verify, "kernel_pid")', 'takes_keyword(verify, "kernel_pids")'),
