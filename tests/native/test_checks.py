@@ -283,6 +283,15 @@ IDIOM_EVASIONS = {
         template <class E>
         void f(py::object x, const E&) { try { x(); } catch (const E&) { } }
         void g(py::object x) { f(x, std::runtime_error("")); }""",
+    "Outcome dropped by a cast": """
+        void f(py::object x) { (void)loom::try_call([&] { x(); }); }""",
+    "Outcome dropped by std::ignore": """
+        void f(py::object x) { std::ignore = loom::try_call([&] { x(); }); }""",
+    "awaited Outcome dropped unread": """
+        loom::Coro f(py::object x) {
+            co_await loom::try_await(x);
+            co_return py::none();
+        }""",
     "pybind11 type named by decltype": """
         using Obj = decltype(py::none());
         bool f(py::object x) { return x.is(Obj()); }""",
@@ -308,7 +317,11 @@ def test_check_idioms_passes_the_guides_spellings(scratch_repo):
         }
         loom::Coro h(loom::Scope g) {
             auto done = co_await loom::call(g["f"], "key"_a = 1);
-            co_return done;
+            loom::try_call([&] { g["f"](); }).drop("calling %s", g.name("f"));
+            loom::Outcome awaited =
+                co_await loom::try_await([&] { return loom::call(g["f"]); });
+            (co_await loom::try_await(done)).drop("awaiting %s", done);
+            co_return awaited.value();
         }"""
     assert scratch_repo("check-idioms", textwrap.dedent(code)) == (0, "")
 
