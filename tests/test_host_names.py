@@ -4,6 +4,9 @@ its functions assign) or a builtin; each import, in the module's import table or
 function (`import_from`, `import_module`), finds its name in the module it names, against the
 installed host. Each optional reach (`g.host_extra`, `g.attr_or`, `g.takes_keyword`) names a
 host extra of the one list in support/host_extras.py, and each extra listed there is on our host.
+Each member of a host enum a module reads strictly (`g["ErrorCode"].attr("X")`, or a code handed
+to a failure helper that reads it so) is on our host and, for the enums whose members the
+product's host is documented to have (support.documented_host), one of those.
 
 Derived from the sources (support.module_sources), so a new lookup or import is checked without
 a list to keep; a host rename or a misspelt name fails here rather than when a command runs, or,
@@ -13,12 +16,14 @@ for an optional name, rather than silently taking its fallback.
 from __future__ import annotations
 
 import builtins
+import enum
 import importlib
 import inspect
 import shutil
 from pathlib import Path
 
 import pytest
+from support.documented_host import DOCUMENTED_MEMBERS
 from support.host_extras import HOST_EXTRAS, HostExtra
 from support.module_sources import PROJECT, ModuleSources, OptionalUse, Use, native_modules
 
@@ -59,6 +64,41 @@ def test_every_name_a_module_reaches_resolves(sources: ModuleSources):
     ]
 
     assert not unresolved, f"{sources.module} reaches names that do not resolve: {unresolved}"
+
+
+def _strict_reads_off_the_documented_host(sources: ModuleSources) -> list[str]:
+    """The members of host enums the module reads strictly (`g["ErrorCode"].attr("X")`, or a
+    code handed to a failure helper that reads it so) that our host lacks, or that the
+    product's host is not documented to have: each raises AttributeError there, where a failure
+    was due. A member outside the documented set is read with g.attr_or, as a host extra."""
+    loaded = vars(importlib.import_module(sources.module))
+    documented = {
+        getattr(importlib.import_module(module), name): members
+        for (module, name), members in DOCUMENTED_MEMBERS.items()
+    }
+    wrong = []
+    for use in sources.members:
+        holder = loaded.get(use.module)
+        if not isinstance(holder, enum.EnumType):
+            continue
+        listed = documented.get(holder)
+        if use.name is None:
+            if listed is not None:
+                wrong.append(f"{use.where}: {use.module}.<a member the sources do not show>")
+        elif use.name not in holder.__members__:
+            wrong.append(f"{use.where}: {use.module}.{use.name} (not on our host)")
+        elif listed is not None and use.name not in listed:
+            wrong.append(f"{use.where}: {use.module}.{use.name} (not documented)")
+    return wrong
+
+
+@pytest.mark.parametrize("sources", MODULES, ids=[m.module.rpartition(".")[2] for m in MODULES])
+def test_every_enum_member_a_module_reads_strictly_is_on_the_documented_host(sources):
+    assert not _strict_reads_off_the_documented_host(sources), (
+        f"{sources.module} reads enum members strictly that a host lacks (read one outside the "
+        "documented set with g.attr_or and its fallback, a row of support/host_extras.py): "
+        f"{_strict_reads_off_the_documented_host(sources)}"
+    )
 
 
 def _undeclared(uses: list[OptionalUse]) -> list[str]:
@@ -127,9 +167,9 @@ def test_host_extras_are_listed_once():
 MISSPELLINGS = [
     ("kernel/tide_loom_kernel/application/ignite/processes/process_proof.cpp",
      '"process_age")', '"process_agee")'),
-    ("cli/tide_loom_cli/commands/fleet/commands/host_extra.cpp",
+    ("cli/tide_loom_cli/commands/fleet/support/host_extras.cpp",
      '"tide_loom_cli.profile.removal"', '"tide_loom_cli.profile.removals"'),
-    ("cli/tide_loom_cli/commands/fleet/commands/host_extra.cpp",
+    ("cli/tide_loom_cli/commands/fleet/support/host_extras.cpp",
      'registry, "begin_create"', 'registry, "begin_creat"'),
     ("kernel/tide_loom_kernel/application/ignite/start/start_complete.cpp",
      'takes_keyword(verify, "kernel_pid")', 'takes_keyword(verify, "kernel_pids")'),
@@ -160,4 +200,39 @@ def test_misspelt_optional_names_are_caught(tmp_path):
         "kernel_pids",
         "tide_loom_cli.profile.removals.remove_browser_profile",
         "tide_loom_kernel.infrastructure.runtime.process_util.process_agee",
+    ]
+
+
+# Codes our host has and the product's is not documented to have, read strictly in each way a
+# module reads one: named in place, and handed to a failure helper that reads it.
+STRICT_CODES = [
+    ("kernel/tide_loom_kernel/application/ignite/start/execute.cpp",
+     'g["ErrorCode"].attr("LOCK_ACQUIRE_TIMEOUT")', 'g["ErrorCode"].attr("SERVER_UNREACHABLE")'),
+    ("kernel/tide_loom_kernel/application/ignite/start/start_launch.cpp",
+     'fail("GATEWAY_LAUNCH_FAILED"', 'fail("SERVER_REQUEST_FAILED"'),
+    ("kernel/tide_loom_kernel/application/ignite/prefetch/prefetch_install.cpp",
+     'prefetch_failure(g, "DOWNLOAD_FAILED"', 'prefetch_failure(g, "SERVER_UNAUTHORIZED"'),
+]  # fmt: skip
+
+
+def test_strict_reads_of_undocumented_codes_are_caught(tmp_path):
+    shutil.copy(PROJECT / "CMakeLists.txt", tmp_path)
+    shutil.copytree(
+        PROJECT / "kernel",
+        tmp_path / "kernel",
+        ignore=shutil.ignore_patterns("*.py", "*.pyc", "*.so", "__pycache__"),
+    )
+    for path, spelled, strict in STRICT_CODES:
+        source = Path(tmp_path / path)
+        text = source.read_text(encoding="utf-8")
+        assert text.count(spelled) == 1, f"{path} no longer spells {spelled} once"
+        source.write_text(text.replace(spelled, strict), encoding="utf-8")
+
+    [ignite] = [m for m in native_modules(tmp_path) if m.module.endswith(".ignite")]
+    flagged = _strict_reads_off_the_documented_host(ignite)
+
+    assert sorted(f.partition(": ")[2] for f in flagged) == [
+        "ErrorCode.SERVER_REQUEST_FAILED (not documented)",
+        "ErrorCode.SERVER_UNAUTHORIZED (not documented)",
+        "ErrorCode.SERVER_UNREACHABLE (not documented)",
     ]

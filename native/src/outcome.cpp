@@ -5,6 +5,10 @@
 
 namespace loom {
 
+py::object detail::dropped_failure_log() {
+    return py::module_::import("logging").attr("getLogger")("loom").attr("debug");
+}
+
 Outcome Outcome::caught() {
     detail::forget_raise_line();
     py::object error = detail::exception_in_flight();

@@ -81,8 +81,16 @@ HAZARD = textwrap.dedent("""
 """)
 
 
+LOOPS = {"by_index": False, "over_list": True}  # whether it reads freed memory; safe first
+
+
+@pytest.fixture(scope="module")
+def under_valgrind():
+    cases = {loop: HAZARD.replace("LOOP", repr(loop)) for loop in LOOPS}
+    return run_under_valgrind(cases, os.path.dirname(loops.__file__))
+
+
 @needs_valgrind
-@pytest.mark.parametrize(("loop", "invalid_read"), [("by_index", False), ("over_list", True)])
-def test_only_a_range_for_over_the_list_reads_freed_memory(loop, invalid_read):
-    done = run_under_valgrind(HAZARD.replace("LOOP", repr(loop)), os.path.dirname(loops.__file__))
-    assert_reads_freed_memory(done, invalid_read)
+@pytest.mark.parametrize(("loop", "invalid_read"), LOOPS.items())
+def test_only_a_range_for_over_the_list_reads_freed_memory(under_valgrind, loop, invalid_read):
+    assert_reads_freed_memory(under_valgrind[loop], invalid_read)

@@ -275,6 +275,26 @@ IDIOM_EVASIONS = {
     "include of a file that is no header": """
         #include "steps.inc"
         """,
+    "broad catch through a template parameter": """
+        template <class E = std::exception>
+        void f(py::object x) { try { x(); } catch (E&) { } }
+        void g(py::object x) { f(x); }""",
+    "broad catch through a deduced type": """
+        template <class E>
+        void f(py::object x, const E&) { try { x(); } catch (const E&) { } }
+        void g(py::object x) { f(x, std::runtime_error("")); }""",
+    "Outcome dropped by a cast": """
+        void f(py::object x) { (void)loom::try_call([&] { x(); }); }""",
+    "Outcome dropped by std::ignore": """
+        void f(py::object x) { std::ignore = loom::try_call([&] { x(); }); }""",
+    "awaited Outcome dropped unread": """
+        loom::Coro f(py::object x) {
+            co_await loom::try_await(x);
+            co_return py::none();
+        }""",
+    "pybind11 type named by decltype": """
+        using Obj = decltype(py::none());
+        bool f(py::object x) { return x.is(Obj()); }""",
 }
 
 
@@ -297,7 +317,11 @@ def test_check_idioms_passes_the_guides_spellings(scratch_repo):
         }
         loom::Coro h(loom::Scope g) {
             auto done = co_await loom::call(g["f"], "key"_a = 1);
-            co_return done;
+            loom::try_call([&] { g["f"](); }).drop("calling %s", g.name("f"));
+            loom::Outcome awaited =
+                co_await loom::try_await([&] { return loom::call(g["f"]); });
+            (co_await loom::try_await(done)).drop("awaiting %s", done);
+            co_return awaited.value();
         }"""
     assert scratch_repo("check-idioms", textwrap.dedent(code)) == (0, "")
 
@@ -627,6 +651,83 @@ HIDDEN_ACROSS_SUSPENSION = {
             }
             co_return py::none();
         }""",
+    # A Local registers with the frame running where it is made: a copy handed to another
+    # coroutine or kept by a lambda stays with the frame that made it, which may clear it.
+    "struct holding a Local taken by value": """
+        struct Held { loom::Local<> value; };
+        loom::Coro f(loom::Scope g, Held held) {
+            co_await loom::call(g["f"]);
+            co_return held.value;
+        }""",
+    "struct holding a Local through its base, by reference": """
+        struct Base { loom::Local<> value; };
+        struct Held : Base {};
+        loom::Coro f(loom::Scope g, const Held& held) {
+            co_await loom::call(g["f"]);
+            co_return held.value;
+        }""",
+    "Local copied into a lambda handed away": """
+        std::function<py::object()> f(py::object x) {
+            loom::Local kept = x;
+            return [kept] { return py::object(kept); };
+        }""",
+    "struct holding a Local copied into a lambda": """
+        struct Held { loom::Local<> value; };
+        std::function<py::object()> f(py::object x) {
+            Held held{x};
+            return [=] { return py::object(held.value); };
+        }""",
+    "State member that is a Local": """
+        struct Start : loom::State {
+            using State::State;
+            loom::Local<> pending;
+        };""",
+    # Destroyed after the interpreter has ended.
+    "static py::object": """
+        py::object f(loom::Scope g) {
+            static py::object cached = g["x"];
+            return cached;
+        }""",
+    "thread_local Local": """
+        py::object f(loom::Scope g) {
+            thread_local loom::Local<> cached;
+            cached = g["x"];
+            return cached;
+        }""",
+    "namespace-scope py::object": """
+        namespace {
+        py::object cached;
+        }
+        py::object f() { return cached; }""",
+    "static member py::str": """
+        struct Names { static inline py::str kind{}; };
+        py::object f() { return Names::kind; }""",
+    # Type-erased holders.
+    "void* owning a new py::object": """
+        loom::Coro f(loom::Scope g) {
+            void* kept = new py::object(g["x"]);
+            co_await loom::call(g["f"]);
+            py::object* x = static_cast<py::object*>(kept);
+            py::object r = *x;
+            delete x;
+            co_return r;
+        }""",
+    "unique_ptr to a polymorphic base": """
+        struct Base { virtual ~Base() = default; };
+        struct Holder : Base { py::object value; };
+        std::unique_ptr<Base> hold(py::object x);
+        loom::Coro f(loom::Scope g) {
+            std::unique_ptr<Base> kept = hold(g["x"]);
+            co_await loom::call(g["f"]);
+            co_return static_cast<Holder&>(*kept).value;
+        }""",
+    "integer holding a released reference": """
+        loom::Coro f(loom::Scope g) {
+            std::uintptr_t kept = reinterpret_cast<std::uintptr_t>(
+                py::object(g["x"]).release().ptr());
+            co_await loom::call(g["f"]);
+            co_return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(kept));
+        }""",
 }
 HEADER_SHAPES = {"in a header"}
 REFUSED_BY_THE_COMPILER = {"reference parameter", "await of a bound method call"}
@@ -710,6 +811,34 @@ ALSO_SEEN = {
                 co_return x;
             }
         };""",
+    "struct of Locals made in its frame, a StateRef copied into an async_with body": """
+        struct Start : loom::State {
+            using State::State;
+            loom::Ref self;
+        };
+        struct Saved {
+            loom::Local<> before;
+            loom::Local<py::list> entries;
+        };
+        loom::Coro locked(loom::StateRef<Start> f);
+        loom::Gen f(loom::Scope g, py::object x) {
+            Saved saved{x, py::list()};
+            co_yield py::none();
+            saved.entries.append(saved.before);
+        }
+        loom::Coro h(loom::StateRef<Start> f, py::object lock) {
+            py::object r = co_await loom::async_with(lock, [f](py::object) { return locked(f); });
+            co_return r;
+        }""",
+    "plain values in static storage": """
+        namespace {
+        constexpr const char* kName = "name";
+        const int kLimit = 3;
+        }
+        int f() {
+            static int calls = 0;
+            return ++calls + kLimit + (kName[0] == 'n');
+        }""",
 }
 
 
@@ -719,8 +848,9 @@ def coroutine_locals_report(tmp_path_factory):
     repo = tmp_path_factory.mktemp("repo")
     folder = make_scratch_repo(repo)
     prelude = (
-        '#include "loom/loom.hpp"\n#include <any>\n#include <array>\n#include <functional>\n'
-        "#include <tuple>\n#include <vector>\nnamespace py = pybind11;\n"
+        '#include "loom/loom.hpp"\n#include <any>\n#include <array>\n#include <cstdint>\n'
+        "#include <functional>\n#include <memory>\n#include <tuple>\n#include <vector>\n"
+        "namespace py = pybind11;\n"
         "using namespace pybind11::literals;\n"
     )
     shapes = {**HIDDEN_ACROSS_SUSPENSION, "seen": SEEN_BY_THE_COLLECTOR, **ALSO_SEEN}
@@ -765,3 +895,18 @@ def test_check_coroutine_locals_reads_a_function_try_block(coroutine_locals_repo
 def test_check_coroutine_locals_passes_other_seen_shapes(coroutine_locals_report, shape):
     _, reported, shapes = coroutine_locals_report
     assert f"{PLANTED}/shape{shapes.index(shape)}.cpp" not in reported, reported
+
+
+def test_a_file_that_ends_its_worker_costs_only_its_own_findings(scratch_repo):
+    """libclang ends the process reading a valid expression of 20,000 terms: the other files
+    keep their own findings (or none), and that file says it was not analysed."""
+    deep = '#include "loom/loom.hpp"\nint deep() { return ' + " + ".join(["1"] * 20000) + "; }\n"
+    clean = '#include "loom/loom.hpp"\nint clean() { return 1; }\n'
+    kept = textwrap.dedent(kept_across_an_await('py::object x = g["x"];', "x"))
+    status, output = scratch_repo(
+        "check-coroutine-locals", kept, {"deep.cpp": deep, "ok.cpp": clean}
+    )
+    assert status == 1
+    assert f"{PLANTED}/planted.cpp:5: `x` (py::object) kept across a suspension" in output, output
+    assert f"{PLANTED}/deep.cpp:1: could not be analysed" in output, output
+    assert "ok.cpp" not in output, output

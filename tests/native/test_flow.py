@@ -96,6 +96,17 @@ def test_logged_failure_carries_its_traceback_and_context(caplog):
     assert raised.value.__context__ is error
 
 
+def test_a_failure_dropped_on_purpose_is_logged_at_debug(caplog):
+    error = Boom("dropped")
+    with caplog.at_level(logging.DEBUG, logger="loom"):
+        assert flow.drop_failure(raiser(error), "cleaning up") == "went on"
+        assert flow.drop_failure(lambda: None, "cleaning up again") == "went on"
+    [record] = caplog.records
+    assert (record.name, record.levelno) == ("loom", logging.DEBUG)
+    assert record.getMessage() == "cleaning up failed; going on"
+    assert record.exc_info[1] is error
+
+
 # Background tasks.
 
 
@@ -563,9 +574,9 @@ def test_registered_definitions_are_placed_in_body_order():
     placed = names[names.index("attempt_call") :]
     assert placed == [
         "attempt_call", "attempt_cpp", "attempt_await", "attempt_await_call", "log_failure",
-        "spawn_it", "gather_all", "launch", "hold_in_state", "inside_async_with", "sync_with",
-        "unpack_pair", "marker", "finally_call", "finally_void", "attempt_or_clean_up",
-        "undo_on_failure", "finally_yield", "Counter",
+        "drop_failure", "spawn_it", "gather_all", "launch", "hold_in_state", "inside_async_with",
+        "sync_with", "unpack_pair", "marker", "finally_call", "finally_void",
+        "attempt_or_clean_up", "undo_on_failure", "finally_yield", "Counter",
     ]  # fmt: skip
     assert inspect.iscoroutinefunction(flow.launch)
     assert str(inspect.signature(flow.launch)) == "(log, names, gate, body, unwind_on=None)"

@@ -43,12 +43,16 @@ HAZARD = textwrap.dedent("""
 """)
 
 
+STARTS = {"from_function": False, "from_lambda": True}  # whether it reads freed memory
+
+
+@pytest.fixture(scope="module")
+def under_valgrind():
+    cases = {start: HAZARD.replace("START", repr(start)) for start in STARTS}
+    return run_under_valgrind(cases, os.path.dirname(captures.__file__))
+
+
 @needs_valgrind
-@pytest.mark.parametrize(
-    ("start", "invalid_read"), [("from_function", False), ("from_lambda", True)]
-)
-def test_only_the_capturing_lambda_reads_freed_memory(start, invalid_read):
-    done = run_under_valgrind(
-        HAZARD.replace("START", repr(start)), os.path.dirname(captures.__file__)
-    )
-    assert_reads_freed_memory(done, invalid_read)
+@pytest.mark.parametrize(("start", "invalid_read"), STARTS.items())
+def test_only_the_capturing_lambda_reads_freed_memory(under_valgrind, start, invalid_read):
+    assert_reads_freed_memory(under_valgrind[start], invalid_read)

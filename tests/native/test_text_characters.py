@@ -29,12 +29,16 @@ READ = textwrap.dedent("""
 """)
 
 
+READERS = ["texts.slashes_in_name", "await texts.slashes_after_await"]
+
+
+@pytest.fixture(scope="module")
+def under_valgrind():
+    cases = {reader: READ.replace("READER", reader) for reader in READERS}
+    return run_under_valgrind(cases, os.path.dirname(texts.__file__))
+
+
 @needs_valgrind
-@pytest.mark.parametrize(
-    "reader",
-    ["texts.slashes_in_name", "await texts.slashes_after_await"],
-    ids=["loop over a temporary", "kept across an await"],
-)
-def test_the_characters_of_an_unheld_str_are_read_while_it_lives(reader):
-    done = run_under_valgrind(READ.replace("READER", reader), os.path.dirname(texts.__file__))
-    assert_reads_freed_memory(done, False)
+@pytest.mark.parametrize("reader", READERS, ids=["loop over a temporary", "kept across an await"])
+def test_the_characters_of_an_unheld_str_are_read_while_it_lives(under_valgrind, reader):
+    assert_reads_freed_memory(under_valgrind[reader], False)

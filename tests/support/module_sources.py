@@ -20,6 +20,10 @@ of the toolkit guide (native/include/loom/loom.hpp) are read, with comments left
 
 A name given as a string constant of the sources is read through the constant; a name that is a
 parameter of the function around the reach is read at each call of that function.
+
+Strict reads of a member of a host class are read too: `g["ErrorCode"].attr("X")` and
+`g.attr(g["ErrorCode"], "X")`, the member given as a string, a string constant, or a parameter
+read at each call of the functions that pass it on (`f->fail("X", ...)`).
 """
 
 from __future__ import annotations
@@ -56,6 +60,11 @@ _OPTIONAL = [
     (re.compile(r"\btakes_keyword\s*\("), "keyword", None, 1),
 ]  # fmt: skip
 _IDENTIFIER = re.compile(r"[A-Za-z_]\w*")
+# A strict read of a member of a host class: g["Name"].attr(member) or g.attr(g["Name"], member).
+_MEMBER_READ = (
+    r'(?<![\w]){scope}(?:\(\))?\s*\[\s*"(?P<held>[A-Z]\w*)"\s*\]\s*\.\s*attr\s*\('
+    r'|(?<![\w]){scope}\s*\.\s*attr\s*\(\s*{scope}(?:\(\))?\s*\[\s*"(?P<holder>[A-Z]\w*)"\s*\]\s*,'
+)
 _FUNCTION_HEAD = re.compile(r"\b(?P<name>[A-Za-z_]\w*)\s*\((?P<params>[^()]*)\)\s*(?:const\s*)?\{")
 
 
@@ -90,6 +99,9 @@ class ModuleSources:
     set_globals: set[str] = field(default_factory=set)  # names its functions assign (g.set)
     unreadable: list[str] = field(default_factory=list)  # a module or name that is unclear
     optional: list[OptionalUse] = field(default_factory=list)  # host extras and attr_or reads
+    # Strict member reads of a host class: `module` the class's global name, `name` the member
+    # (None where the sources do not show which).
+    members: list[Use] = field(default_factory=list)
 
 
 def native_modules(project: Path = PROJECT) -> list[ModuleSources]:
@@ -142,9 +154,18 @@ def _read(module: str, files: list[Path], scope_names: set[str], project: Path) 
     lookup = re.compile(
         rf'(?<![\w]){_alternatives(scope_names)}(?:\(\))?\s*\[\s*"(?P<name>[^"]*)"\s*\]'
     )
+    scope = _alternatives(scope_names)
+    member_read = re.compile(_MEMBER_READ.format(scope=scope))
     texts = {path: _code(path) for path in files}
     for path, text in texts.items():
         relative = path.relative_to(project)
+        for match in member_read.finditer(text):
+            holder = match.group("held") or match.group("holder")
+            argument = _arguments(text, match.end())[-1 if match.group("holder") else 0]
+            where = _where(relative, text, match)
+            passed = _passed_texts(argument, text, match.start(), texts)
+            for member in passed or [None]:
+                sources.members.append(Use(where, member, holder))
         for match in lookup.finditer(text):
             sources.lookups.append(Use(_where(relative, text, match), match.group("name")))
         for match in _IMPORT_FROM.finditer(text):
@@ -223,6 +244,43 @@ def _texts_of(argument: str, text: str, at: int, texts: dict[Path, str]) -> list
             if not (given.startswith('"') and given.endswith('"')):
                 return None
             found.append(given[1:-1])
+    return found or None
+
+
+def _passed_texts(argument: str, text: str, at: int, texts: dict, depth: int = 0) -> list | None:
+    """The texts an argument stands for: a string literal, a string constant of the sources, or
+    for a parameter of the function around offset `at`, what each call of that function (a
+    member function's included) passes it, followed through the callers that pass on a
+    parameter of their own. None where that cannot be read."""
+    argument = argument.strip()
+    if argument.startswith('"') and argument.endswith('"'):
+        return [argument[1:-1]]
+    if not _IDENTIFIER.fullmatch(argument) or depth > 4:
+        return None
+    constant = _string_constant(argument, text, at, texts.values())
+    if constant is not None:
+        return [constant]
+    heads = [h for h in _FUNCTION_HEAD.finditer(text, 0, at) if _braces_open(text, h.end(), at)]
+    if not heads:
+        return None
+    head = heads[-1]
+    names = [(_IDENTIFIER.findall(p) or [""])[-1] for p in head.group("params").split(",")]
+    if argument not in names:
+        return None
+    index = names.index(argument)
+    found = []
+    call = re.compile(rf"(?<![\w]){re.escape(head.group('name'))}\s*\(")
+    for other in texts.values():
+        for match in call.finditer(other):
+            arguments = _arguments(other, match.end())
+            if _is_declaration(arguments) or len(arguments) <= index:
+                continue
+            if _is_declaration([a.partition("=")[0] for a in arguments]):
+                continue  # a declaration with default values
+            given = _passed_texts(arguments[index], other, match.start(), texts, depth + 1)
+            if given is None:
+                return None
+            found += given
     return found or None
 
 

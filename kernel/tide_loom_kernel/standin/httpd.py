@@ -8,6 +8,8 @@ stops, hang up without answering, or cut a body short.
 from __future__ import annotations
 
 import json
+import selectors
+import socket
 import sys
 import threading
 from collections.abc import Callable
@@ -68,6 +70,8 @@ class _ListeningServer(ThreadingHTTPServer):
     daemon_threads = True
     # The default backlog of 5 drops connections when a hundred starts ask at once.
     request_queue_size = 1024
+    # handle_request() is called once the socket is readable: it never waits itself.
+    timeout = 0
 
     def handle_error(self, request: Any, client_address: Any) -> None:
         # A client that hangs up (a command killed or timed out mid-request) is not a fault of
@@ -90,11 +94,11 @@ class RecordingHttpServer:
         self._released = threading.Event()
         self._started = False
         self._httpd = _ListeningServer((host, port), self._handler_class())
+        # Written by stop(): the serving thread waits on connections and on this, never polls.
+        self._wake, self._woken = socket.socketpair()
+        self._stopping = threading.Event()
         self._thread = threading.Thread(
-            target=self._httpd.serve_forever,
-            kwargs={"poll_interval": 0.05},
-            name=f"{type(self).__name__}:{self.port}",
-            daemon=True,
+            target=self._serve, name=f"{type(self).__name__}:{self.port}", daemon=True
         )
 
     # -- life cycle -------------------------------------------------------------------------
@@ -107,10 +111,15 @@ class RecordingHttpServer:
 
     def stop(self) -> None:
         self._released.set()
+        if self._stopping.is_set():
+            return
+        self._stopping.set()
         if self._started:
-            self._httpd.shutdown()
+            self._wake.send(b"\0")
             self._thread.join(timeout=5)
         self._httpd.server_close()
+        self._wake.close()
+        self._woken.close()
 
     def __enter__(self) -> RecordingHttpServer:
         return self.start()
@@ -164,6 +173,16 @@ class RecordingHttpServer:
         return responder(request)
 
     # -- plumbing -----------------------------------------------------------------------------
+
+    def _serve(self) -> None:
+        """Accepts connections until stop() wakes it (each is handled in a thread of its own)."""
+        with selectors.DefaultSelector() as selector:
+            selector.register(self._httpd, selectors.EVENT_READ)
+            selector.register(self._woken, selectors.EVENT_READ)
+            while not self._stopping.is_set():
+                for key, _ in selector.select():
+                    if key.fileobj is self._httpd and not self._stopping.is_set():
+                        self._httpd.handle_request()
 
     def _record(self, request: RecordedRequest) -> None:
         with self._lock:

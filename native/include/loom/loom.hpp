@@ -71,6 +71,8 @@
 //     }
 //     got.failed_with(PyExc_OSError)  isinstance(error, OSError), false when it did not fail
 //     got.message()                   str(error);  got.error(): the exception;  got.value(): result
+//   An Outcome is never left unread (it does not compile); a failure dropped on purpose says so,
+//   logged at debug with its traceback:  loom::try_call(...).drop("removing %s", path);
 // Interruption: an exception that is no Exception (CancelledError, KeyboardInterrupt,
 //   SystemExit, GeneratorExit) always goes on: try_call / try_await never turn it into an
 //   Outcome. Clean-up that must run first, at once (nothing awaited), with the interruption

@@ -13,6 +13,11 @@
 //     loom::Outcome killed = loom::try_call([&] { process.attr("kill")(); });
 //     if (killed.failed_with(PyExc_OSError)) ...
 //
+// An Outcome is read, never dropped unread (that would hide a failure without a word): a failure
+// dropped on purpose, a best-effort step whose failure changes nothing, says so and is logged at
+// debug with its traceback on the "loom" logger:
+//     loom::try_call([&] { registry.attr("delete_browser")(id); }).drop("deleting record %s", id);
+//
 // The callable forms also catch an error raised while the call or the awaitable is made, as the
 // Python `try` around `await f()` does.
 #pragma once
@@ -28,7 +33,13 @@
 namespace loom {
 namespace py = pybind11;
 
-class Outcome {
+namespace detail {
+py::object dropped_failure_log();  // logging.getLogger("loom").debug
+}  // namespace detail
+
+class [[nodiscard(
+    "an Outcome dropped unread hides its failure: read it, or .drop(\"what\") to "
+    "log it at debug")]] Outcome {
   public:
     // None, not failed: for a variable assigned later.
     Outcome() : value_(py::none()) {}
@@ -54,6 +65,15 @@ class Outcome {
         using namespace pybind11::literals;
         Handling handling(error_);
         log_method(std::forward<A>(args)..., "exc_info"_a = true);
+    }
+
+    // A failure dropped on purpose: `except Exception: logger.debug(args..., exc_info=True)`
+    // on the "loom" logger; nothing when it did not fail.
+    template <class... A>
+    void drop(A&&... args) const {
+        if (failed()) {
+            log(detail::dropped_failure_log(), std::forward<A>(args)...);
+        }
     }
 
     // `except ... as error:` for Python code run in the current C++ scope.

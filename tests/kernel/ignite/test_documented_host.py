@@ -5,7 +5,8 @@ with only the documented methods and arguments. A call of anything else fails he
 in the product's host.
 
 The data models, enums and result records are the stand-in's own: they are data with the
-documented constructors, attributes and dumps.
+documented constructors, attributes and dumps. The error codes and phases hold only their
+documented members, so a strict read of another fails here as on the product's host.
 """
 
 import asyncio
@@ -14,9 +15,9 @@ import dataclasses
 import itertools
 
 import pytest
-from support.documented_host import hosted_by
+from support.documented_host import documented_enum, hosted_by
 from support.processes import sleeping_process, started_processes
-from tide_loom_kernel.domain import data_models, enums, error_codes, models, result
+from tide_loom_kernel.domain import data_models, enums, models, result
 
 MODULE = "tide_loom_kernel.application.ignite"
 KERNEL, GATEWAY = "130.0.1", "4.2.0"
@@ -50,10 +51,15 @@ class Host:
                 "IgniteData": data_models.IgniteData,
             },
             "tide_loom_kernel.domain.enums": {
-                name: getattr(enums, name)
-                for name in ("BrowserProfileMode", "BrowserStatus", "Phase", "ProxyType")
+                **{
+                    name: getattr(enums, name)
+                    for name in ("BrowserProfileMode", "BrowserStatus", "ProxyType")
+                },
+                "Phase": documented_enum("tide_loom_kernel.domain.enums", "Phase"),
             },
-            "tide_loom_kernel.domain.error_codes": {"ErrorCode": error_codes.ErrorCode},
+            "tide_loom_kernel.domain.error_codes": {
+                "ErrorCode": documented_enum("tide_loom_kernel.domain.error_codes", "ErrorCode")
+            },
             "tide_loom_kernel.domain.models": {
                 name: getattr(models, name)
                 for name in (

@@ -53,9 +53,9 @@ void body(loom::Module& m) {
     m.bind_background_tasks();
     m.bind("_UNSET", m.scope()["object"]());
     m.define({"attempt_call", "attempt_cpp", "attempt_await", "attempt_await_call", "log_failure",
-              "spawn_it", "gather_all", "launch", "hold_in_state", "inside_async_with", "sync_with",
-              "unpack_pair", "marker", "finally_call", "finally_void", "attempt_or_clean_up",
-              "undo_on_failure", "finally_yield"});
+              "drop_failure", "spawn_it", "gather_all", "launch", "hold_in_state",
+              "inside_async_with", "sync_with", "unpack_pair", "marker", "finally_call",
+              "finally_void", "attempt_or_clean_up", "undo_on_failure", "finally_yield"});
     m.define_class({.name = "Counter"}, {"__init__", "bump", "kind"});
 }
 

@@ -62,6 +62,13 @@ py::object log_failure(loom::Scope g, py::object fn) {
 }
 LOOM_DEF("log_failure", log_failure, .params = {loom::arg("fn")});
 
+// A failure dropped on purpose: said at debug, and the call goes on.
+py::object drop_failure(py::object fn, py::object step) {
+    loom::try_call([&] { return fn(); }).drop("%s failed; going on", step);
+    return py::str("went on");
+}
+LOOM_DEF("drop_failure", drop_failure, .params = {loom::arg("fn"), loom::arg("step")});
+
 py::object spawn_it(loom::Scope g, py::object awaitable) {
     return loom::spawn(g, awaitable);
 }

@@ -105,7 +105,9 @@ UndoStop undo_create(const loom::Scope& g, const CreatedBrowser& created) {
         return {};
     }
     if (keeps_marks) {
-        loom::try_call([&] { created.marks.release(browser_id); });
+        loom::try_call([&] {
+            created.marks.release(browser_id);
+        }).drop("releasing the claim on browser %s", browser_id);
         return {unrecorded.message(), false};
     }
     unrecorded.log(warning, "Failed to roll back browser %s after source profile import failure",

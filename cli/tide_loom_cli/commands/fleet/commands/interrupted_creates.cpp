@@ -104,7 +104,9 @@ py::list unrecorded_server_browsers_named(const loom::Scope& g, const py::object
 // Stops an intent's undo: the intent stays for the next command, its owner lock goes.
 UndoStop keep_intent(const CreateIntents& intents, const py::object& intent_id,
                      const loom::Outcome& failed, bool at_server) {
-    loom::try_call([&] { intents.release(intent_id); });
+    loom::try_call([&] {
+        intents.release(intent_id);
+    }).drop("releasing the claim on create intent %s", intent_id);
     return {failed.message(), at_server};
 }
 

@@ -1,6 +1,6 @@
 // What a browser keeps on disk, removed just before its record goes: by a delete, or by a sync
 // that found the server no longer has the browser.
-#include "commands/create.hpp"
+#include "support/host_extras.hpp"
 
 namespace fleet {
 namespace {

@@ -320,7 +320,9 @@ SyncReport sync_from_server(const loom::Scope& g, const py::object& registry) {
         }
         in_batch(batch, [&] {
             for (py::handle record_id : stale) {
-                loom::try_call([&] { registry.attr("delete_browser")(record_id); });
+                loom::try_call([&] {
+                    registry.attr("delete_browser")(record_id);
+                }).drop("dropping the record of stale browser %s", record_id);
             }
         });
         remember_whole_listing(g, registry, listing);

@@ -89,13 +89,13 @@ loom::Coro handshake_or_exit(Start f) {
             racing.append(accepting);
         }
         // Closed or cancelled meanwhile: both are cancelled, nothing is awaited.
-        co_await loom::try_await([&] {
-            return g["asyncio"].attr("wait")(
-                racing, "return_when"_a = g["asyncio"].attr("FIRST_COMPLETED"));
-        }).on_interruption([&] {
+        (co_await loom::try_await([&] {
+             return g["asyncio"].attr("wait")(
+                 racing, "return_when"_a = g["asyncio"].attr("FIRST_COMPLETED"));
+         }).on_interruption([&] {
             accepting.attr("cancel")();
             exiting.attr("cancel")();
-        });
+        })).drop("waiting for the browser's IPC connection or its exit");
     }
     // The loser is cancelled (a task that has ended ignores it).
     accepting.attr("cancel")();

@@ -1,5 +1,5 @@
 // What our host offers beyond the documented host calls, looked up where a command needs it.
-#include "commands/create.hpp"
+#include "support/host_extras.hpp"
 
 namespace fleet {
 

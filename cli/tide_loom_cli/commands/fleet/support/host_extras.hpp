@@ -1,0 +1,62 @@
+// What our host offers the group beyond the documented host calls, each with the documented
+// host's way as fallback where the host lacks it.
+#pragma once
+
+#include "fleet.hpp"
+
+namespace fleet {
+
+// The browser's operations lock (a context manager): one command at a time works on a
+// browser's profile. `ops_lock` waits for it as `browser import-profile` does; the other form,
+// for a command that must not wait for an import or a create to end (a delete), is refused at
+// once where our host can do that, and waits where the host has only the import's lock. Where
+// the host has no such lock (a documented host gives it to the import alone), neither locks
+// anything.
+py::object ops_lock(const loom::Scope& g, const py::object& browser_id);
+py::object ops_lock_refusing_busy(const loom::Scope& g, const py::object& browser_id);
+// Raises, before a command does any work that will need the lock, when the operations lock
+// cannot be taken here (its folder is no folder, its file system keeps no locks); our host
+// checks that, a documented host does not.
+void require_ops_locks(const loom::Scope& g);
+
+// Removes the profile browser `browser_id` of `type` keeps on disk where the host offers that
+// (our host removes it without following links, a stealth browser's included); false where it
+// does not, and the caller's own way applies. Raises what the removal raises.
+bool remove_profile_through_host(const loom::Scope& g, const py::object& browser_id,
+                                 const py::object& type);
+
+// Drops a deleted browser's rows from the daemon's session registry (their proxy URLs may hold
+// a password), where the host offers that.
+void forget_session_rows(const loom::Scope& g, const py::object& browser_id);
+
+// The marks our registry keeps for creates waiting on their profile import (a documented registry
+// has none), looked up once per command. With them a create killed mid-import is undone by the
+// next command, and a create still at work is left alone wherever it runs; without them a
+// create is the plain one.
+struct ImportMarks {
+    py::object finish = py::none();     // finish_import(id): the import is done
+    py::object claim_all = py::none();  // claim_interrupted_imports(): dead creators' records
+    py::object claim_one = py::none();  // claim_interrupted_import(id): one, or none; busy
+    py::object release = py::none();    // release_claim(id): an undo left for the next command
+    bool offered() const {
+        return !finish.is_none() && !claim_all.is_none() && !claim_one.is_none() &&
+               !release.is_none();
+    }
+};
+ImportMarks import_marks_of(const loom::Scope& g, const py::object& registry);
+
+// What our registry offers for stealth creates waiting for the server's answer (a documented
+// registry has none): the create is recorded before the server is asked, so one killed while
+// it waits is undone by the next command; without them the server is asked first.
+struct CreateIntents {
+    py::object begin = py::none();      // begin_create(name=, api_key_hash=, known_server_ids=)
+    py::object abandon = py::none();    // abandon_create(intent): nothing left on the server
+    py::object claim_all = py::none();  // claim_interrupted_creates(): dead creators' intents
+    py::object release = py::none();    // release_claim(intent): left for the next command
+    bool offered() const {
+        return !begin.is_none() && !abandon.is_none() && !claim_all.is_none() && !release.is_none();
+    }
+};
+CreateIntents create_intents_of(const loom::Scope& g, const py::object& registry);
+
+}  // namespace fleet
