@@ -140,7 +140,8 @@ HOST_EXTRAS = [
               "None: the refusal's message alone tells"),
     HostExtra("warning", "tide_loom_cli.models.results.BrowserUpdateResult", "None: no warning"),
     HostExtra("SERVER_UNREACHABLE", "tide_loom_kernel.domain.error_codes.ErrorCode",
-              "None: a failed stealth create counts as refused, nothing to undo on the server"),
+              "None: a failed stealth create counts as refused, nothing to undo on the server; "
+              "a missing or silent server is said with the command line's own error code"),
     HostExtra("details", _SERVER_ERROR,
               "None: a create the server did not answer may have reached it"),
     HostExtra("KernelSettings", "tide_loom_kernel.config",

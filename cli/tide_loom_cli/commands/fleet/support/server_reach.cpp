@@ -6,7 +6,10 @@ namespace fleet {
 namespace {
 
 [[noreturn]] void raise_unreachable(const loom::Scope& g, const py::str& message) {
-    py::object code = g["KernelErrorCode"].attr("SERVER_UNREACHABLE");
+    py::object code = g.attr_or(g["KernelErrorCode"], "SERVER_UNREACHABLE", py::none());
+    if (code.is_none()) {
+        loom::raise(g["TideLoomCLIError"](message));
+    }
     loom::raise(
         g["TideLoomCLIError"](message, "error_code"_a = code, "error_name"_a = code.attr("name")));
 }
