@@ -83,7 +83,8 @@ def kernel_root_dir() -> Path:
 
 
 def browser_profile_dir(browser_id: str) -> Path:
-    """The managed profile directory of a Chrome browser.
+    """The managed profile directory of a Chrome or a stealth browser (a session server
+    starts a stealth browser from it).
 
     Browser ids come from users and from the server: one that is not a plain path component is
     refused (``ValueError``) rather than allowed to point outside the root.

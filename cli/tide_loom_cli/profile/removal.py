@@ -16,11 +16,7 @@ import stat
 from pathlib import Path
 from typing import Any
 
-from tide_loom_kernel.config import KernelSettings
-from tide_loom_kernel.infrastructure.runtime.paths import RuntimePaths
-
 from tide_loom_cli.conf.paths import browser_profile_dir, root_dir
-from tide_loom_cli.conf.settings import get_settings
 from tide_loom_cli.enums import BrowserType
 from tide_loom_cli.registry.validation import plain_name
 
@@ -101,16 +97,11 @@ def _remove_if_empty(root: Path, folder: Path) -> None:
 
 
 def managed_profile_path(browser_id: str, browser_type: Any) -> tuple[Path, Path] | None:
-    """The root a managed browser's profile lies below and the profile's path: a Chrome
-    browser's managed folder, or the folder the kernel starts a stealth browser from. None for
-    a chrome-direct browser, whose profile is the user's own."""
+    """The root a managed browser's profile lies below and the profile's path: a Chrome or a
+    stealth browser's managed folder (a session server starts a stealth browser from it). None
+    for a chrome-direct browser, whose profile is the user's own."""
     name = plain_name(browser_id)
-    kind = BrowserType(browser_type)
-    if kind == BrowserType.STEALTH:
-        kernel = KernelSettings.from_config(get_settings().kernel_config())
-        root = kernel.resolved_root_dir()
-        return root, RuntimePaths(root, create=False).browser_profile_dir(name)
-    if kind == BrowserType.CHROME:
+    if BrowserType(browser_type) in (BrowserType.STEALTH, BrowserType.CHROME):
         return root_dir(), browser_profile_dir(name)
     return None
 
@@ -126,13 +117,11 @@ def linked_part_below(root: Path, target: Path) -> Path | None:
 
 
 def remove_browser_profile(browser_id: str, browser_type: Any) -> bool:
-    """Remove the profile a managed browser keeps (see ``managed_profile_path``), and a stealth
-    browser's folder once empty. A chrome-direct browser's profile stays. Whether one was
-    removed; ``LinkedProfilePathError`` when a part of its path is a link."""
+    """Remove the profile a managed browser keeps (see ``managed_profile_path``). A
+    chrome-direct browser's profile stays. Whether one was removed; ``LinkedProfilePathError``
+    when a part of its path is a link."""
     found = managed_profile_path(browser_id, browser_type)
     if found is None:
         return False
     root, profile = found
-    return remove_below(
-        root, profile, empty_parent=BrowserType(browser_type) == BrowserType.STEALTH
-    )
+    return remove_below(root, profile)

@@ -17,6 +17,7 @@ from tide_loom_cli.browser_liveness.leases import clear_session, record_session_
 from tide_loom_cli.command_daemon.session import state_store
 from tide_loom_cli.command_daemon.session.queries import _runtime_server_stopped
 from tide_loom_cli.command_daemon.session.state_store import BrowserRuntimeRecord
+from tide_loom_cli.conf.paths import browser_profile_dir
 from tide_loom_cli.enums import BrowserState, BrowserType
 from tide_loom_cli.error_codes import CLIErrorCode
 from tide_loom_cli.models import OpenResult
@@ -241,6 +242,8 @@ class BrowserHost:
                     ),
                     proxy_session_id=orphan.proxy_session_id,
                 )
+            profile = None if params.private else browser_profile_dir(params.browser_id)
+            await asyncio.to_thread(self._start_service.run_from, runtime_id, profile)
             result = await self._start_service.service.execute(
                 params.browser_id,
                 runtime_browser_id=runtime_id,
@@ -260,6 +263,7 @@ class BrowserHost:
             # Nothing runs for the key now: its record must not say otherwise. (Synchronous, so
             # a cancellation cannot stop it half-way.)
             self._release(browser_key)
+            self._start_service.discard_folders(runtime_id)
             raise
         finally:
             self._starting = None
@@ -302,6 +306,7 @@ class BrowserHost:
         if running is None or self._start_service is None:
             return
         await self._start_service.end(running.runtime_id, running.proxy_session_id)
+        await asyncio.to_thread(self._start_service.discard_folders, running.runtime_id)
         await asyncio.to_thread(self._release, running.browser_key)
         await asyncio.to_thread(clear_session, self.session_name)
         self._on_browser_change(None)

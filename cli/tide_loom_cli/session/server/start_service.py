@@ -7,6 +7,7 @@ import asyncio
 import contextlib
 import logging
 from collections.abc import Iterable
+from pathlib import Path
 from typing import Any
 
 from tide_loom_kernel.application.ignite import IgniteService
@@ -36,13 +37,15 @@ class StartService:
         config = get_settings().kernel_config()
         paths = RuntimePaths(KernelSettings.from_config(config).resolved_root_dir())
         IpcEndpointFactory.configure(paths.ipc_dir)
+        self.paths = paths
+        self.dir_manager = DirManager(paths)
         self.runtimes: dict[str, dict[str, Any]] = {}
         self.pool = IpcConnectionPool()
         self.record_store = RuntimeRecordStore(paths)
         self.kernel_api = KernelApiClient(config)
         self.service = IgniteService(
             paths,
-            DirManager(paths),
+            self.dir_manager,
             self.record_store,
             BrowserLockManager(),
             BinaryResolver(paths),
@@ -80,6 +83,22 @@ class StartService:
         await end_runtime_processes(processes)
         self._forget(runtime_id)
         await self._close_proxy_session(proxy_session_id)
+
+    def run_from(self, runtime_id: str, profile: Path | None) -> None:
+        """Start the runtime's browser from ``profile``, the one folder the browser's profile
+        lives in; none for a private run, whose folder is the runtime's own: emptied here, so
+        the run starts with nothing of an earlier one."""
+        if profile is not None:
+            self.paths.place_profile(runtime_id, profile)
+        else:
+            self.discard_folders(runtime_id)
+
+    def discard_folders(self, runtime_id: str) -> None:
+        """Remove the folders of a runtime that has ended: its runtime folder, and a private
+        run's profile (a placed profile is the browser's and stays)."""
+        self.dir_manager.cleanup_runtime_dir(runtime_id)
+        if self.paths.placed_profile(runtime_id) is None:
+            self.dir_manager.cleanup_browser_dir(runtime_id)
 
     def _forget(self, runtime_id: str) -> None:
         self.runtimes.pop(runtime_id, None)
