@@ -118,3 +118,19 @@ def test_a_private_browser_keeps_nothing_between_runs(console_sessions, account)
 
     again = open_in_session(browser_id)
     assert not (user_data_dir(again["browser_pid"]) / "left-by-the-run").exists()
+
+
+def test_a_browser_s_first_run_on_this_build_takes_over_the_profile_it_ran_from_before(
+    console_sessions, account, tide_loom_home
+):
+    browser_id = create("shop")
+    runtime_id = runtime_id_for(f"stealth:{browser_id}")
+    earlier = tide_loom_home / "kernel" / "browsers" / runtime_id / "profile"
+    (earlier / "Network").mkdir(parents=True)
+    (earlier / "Network" / "Cookies").write_bytes(b"logins of earlier runs")
+
+    opened = open_in_session(browser_id)
+
+    cookies = user_data_dir(opened["browser_pid"]) / "Network" / "Cookies"
+    assert cookies.read_bytes() == b"logins of earlier runs"
+    assert not earlier.exists()

@@ -17,7 +17,6 @@ from tide_loom_cli.browser_liveness.leases import clear_session, record_session_
 from tide_loom_cli.command_daemon.session import state_store
 from tide_loom_cli.command_daemon.session.queries import _runtime_server_stopped
 from tide_loom_cli.command_daemon.session.state_store import BrowserRuntimeRecord
-from tide_loom_cli.conf.paths import browser_profile_dir
 from tide_loom_cli.enums import BrowserState, BrowserType
 from tide_loom_cli.error_codes import CLIErrorCode
 from tide_loom_cli.models import OpenResult
@@ -242,8 +241,11 @@ class BrowserHost:
                     ),
                     proxy_session_id=orphan.proxy_session_id,
                 )
-            profile = None if params.private else browser_profile_dir(params.browser_id)
-            await asyncio.to_thread(self._start_service.run_from, runtime_id, profile)
+            await asyncio.to_thread(
+                self._start_service.run_from,
+                runtime_id,
+                None if params.private else params.browser_id,
+            )
             result = await self._start_service.service.execute(
                 params.browser_id,
                 runtime_browser_id=runtime_id,

@@ -7,7 +7,6 @@ import asyncio
 import contextlib
 import logging
 from collections.abc import Iterable
-from pathlib import Path
 from typing import Any
 
 from tide_loom_kernel.application.ignite import IgniteService
@@ -22,7 +21,11 @@ from tide_loom_kernel.infrastructure.runtime.machine_code import MachineCodeServ
 from tide_loom_kernel.infrastructure.runtime.paths import RuntimePaths
 from tide_loom_kernel.infrastructure.runtime.runtime_record_store import RuntimeRecordStore
 
+from tide_loom_cli.browser_liveness.ops_lock import acquire_ops_lock_now
+from tide_loom_cli.conf.paths import browser_profile_dir
 from tide_loom_cli.conf.settings import get_settings
+from tide_loom_cli.profile.leftovers import take_over_earlier_profile
+from tide_loom_cli.registry.errors import RegistryBrowserRunningError
 from tide_loom_cli.session.leftovers import RecordedProcess, end_runtime_processes
 
 logger = logging.getLogger(__name__)
@@ -84,14 +87,18 @@ class StartService:
         self._forget(runtime_id)
         await self._close_proxy_session(proxy_session_id)
 
-    def run_from(self, runtime_id: str, profile: Path | None) -> None:
-        """Start the runtime's browser from ``profile``, the one folder the browser's profile
-        lives in; none for a private run, whose folder is the runtime's own: emptied here, so
-        the run starts with nothing of an earlier one."""
-        if profile is not None:
-            self.paths.place_profile(runtime_id, profile)
-        else:
+    def run_from(self, runtime_id: str, browser_id: str | None) -> None:
+        """Start the runtime's browser from the one folder its profile lives in, browser
+        ``browser_id``'s managed folder (taking over what an earlier build kept elsewhere); for
+        a private run (none) from the runtime's own folder, emptied here, so the run starts
+        with nothing of an earlier one."""
+        if browser_id is None:
             self.discard_folders(runtime_id)
+            return
+        with contextlib.suppress(RegistryBrowserRunningError):  # an import writes it now
+            with acquire_ops_lock_now(browser_id):
+                take_over_earlier_profile(browser_id, self.paths)
+        self.paths.place_profile(runtime_id, browser_profile_dir(browser_id))
 
     def discard_folders(self, runtime_id: str) -> None:
         """Remove the folders of a runtime that has ended: its runtime folder, and a private
