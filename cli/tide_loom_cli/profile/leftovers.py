@@ -27,11 +27,13 @@ from collections.abc import Iterator
 from pathlib import Path
 
 from tide_loom_kernel.config import default_root_dir
+from tide_loom_kernel.infrastructure.runtime.files import linked_folder_problem
 from tide_loom_kernel.infrastructure.runtime.paths import RuntimePaths
 
 from tide_loom_cli.browser_liveness.ops_lock import acquire_ops_lock_now
 from tide_loom_cli.command_daemon.paths import runtime_records_dir
 from tide_loom_cli.command_daemon.session import state_store
+from tide_loom_cli.command_daemon.session.queries import _runtime_server_stopped
 from tide_loom_cli.conf.env import TIDELOOM_KERNEL_ROOT, environ
 from tide_loom_cli.conf.paths import (
     browser_profile_dir,
@@ -103,9 +105,9 @@ def _stealth_ids(registry: Registry) -> list[str]:
 
 def sweep_browser_folders() -> None:
     """The sweep of the browser folders nothing names; the first time, the registry's upgrade:
-    every stealth browser takes over its earlier profile first. A browser whose lock is held
-    (an import) or that a session record names (a session server may run it from there) keeps
-    the upgrade for the next command."""
+    every stealth browser takes over its earlier profile first. While one cannot (an import
+    holds its lock, or a live session server may run it from there) neither that nor the sweep
+    is done: the next command tries again."""
     path = registry_path()
     if not path.exists():
         return
@@ -118,14 +120,14 @@ def sweep_browser_folders() -> None:
     for browser_id in _stealth_ids(registry):
         try:
             with acquire_ops_lock_now(browser_id):
-                if state_store.load_browser_runtime_record(stealth_key(browser_id)) is not None:
+                record = state_store.load_browser_runtime_record(stealth_key(browser_id))
+                if record is not None and not _runtime_server_stopped(record):
                     whole = False
                     continue
                 take_over_earlier_profile(browser_id, paths)
         except RegistryBrowserRunningError:
             whole = False
-    whole = sweep_unnamed_folders(registry, paths) and whole
-    if whole:
+    if whole and sweep_unnamed_folders(registry, paths):
         registry.import_browsers(UPGRADE, [])
 
 
@@ -142,7 +144,10 @@ def sweep_unnamed_folders(registry: Registry, paths: RuntimePaths) -> bool:
 
 
 def _folders(holder: Path) -> list[Path]:
-    """The folders in ``holder``, not its links nor its staging folders (dot names)."""
+    """The folders in ``holder``, not its links nor its staging folders (dot names); none
+    when ``holder`` is a link not to follow (see ``removal``), whose delete warns already."""
+    if linked_folder_problem(holder) is not None:
+        return []
     try:
         entries = list(os.scandir(holder))
     except (FileNotFoundError, NotADirectoryError):

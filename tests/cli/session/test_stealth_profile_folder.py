@@ -134,3 +134,26 @@ def test_a_browser_s_first_run_on_this_build_takes_over_the_profile_it_ran_from_
     cookies = user_data_dir(opened["browser_pid"]) / "Network" / "Cookies"
     assert cookies.read_bytes() == b"logins of earlier runs"
     assert not earlier.exists()
+
+
+@pytest.mark.parametrize("mode, followed", [(0o700, True), (0o770, False)], ids=["own", "shared"])
+def test_a_browser_runs_through_a_linked_profiles_folder_only_where_a_delete_follows_it(
+    console_sessions, account, tide_loom_home, tmp_path, mode, followed
+):
+    browser_id = create("shop")
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir(mode)
+    elsewhere.chmod(mode)
+    (tide_loom_home / "profiles").symlink_to(elsewhere, target_is_directory=True)
+
+    ran = run_console_script("--session", SESSION, "browser", "open", browser_id, URL)
+
+    if followed:
+        assert ran.exit_code == 0, ran.stdout + ran.stderr
+        opened = json.loads(ran.stdout)
+        assert user_data_dir(opened["browser_pid"]).resolve() == elsewhere / browser_id
+        return
+    assert ran.exit_code == 1, ran.stdout + ran.stderr
+    refused = json.loads(ran.stdout)
+    assert refused["error"].startswith(f"{tide_loom_home / 'profiles'} is a symbolic link to")
+    assert list(elsewhere.iterdir()) == []

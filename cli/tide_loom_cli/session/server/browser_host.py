@@ -241,11 +241,13 @@ class BrowserHost:
                     ),
                     proxy_session_id=orphan.proxy_session_id,
                 )
-            await asyncio.to_thread(
+            refusal = await asyncio.to_thread(
                 self._start_service.run_from,
                 runtime_id,
                 None if params.private else params.browser_id,
             )
+            if refusal is not None:
+                raise OpenRefused(refusal, code=CLIErrorCode.CLI_SETTINGS_INVALID)
             result = await self._start_service.service.execute(
                 params.browser_id,
                 runtime_browser_id=runtime_id,
