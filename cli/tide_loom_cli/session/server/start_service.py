@@ -109,11 +109,15 @@ class StartService:
 
     def discard_folders(self, runtime_id: str) -> None:
         """Remove the folders of a runtime that has ended: its runtime folder, and a private
-        run's profile (a placed profile is the browser's and stays)."""
-        self.dir_manager.cleanup_runtime_dir(runtime_id)
-        placed = self.paths.placed_profile(runtime_id) is not None
-        if not placed and unfollowed_holder_line(self.paths.browsers_dir) is None:
-            self.dir_manager.cleanup_browser_dir(runtime_id)
+        run's profile (a placed profile is the browser's and stays). A failure is logged: the
+        next private run of the runtime empties its folder, and the sweep removes what is left."""
+        try:
+            self.dir_manager.cleanup_runtime_dir(runtime_id)
+            placed = self.paths.placed_profile(runtime_id) is not None
+            if not placed and unfollowed_holder_line(self.paths.browsers_dir) is None:
+                self.dir_manager.cleanup_browser_dir(runtime_id)
+        except OSError as exc:
+            logger.warning("Could not remove the folders of runtime %s: %s", runtime_id, exc)
 
     def _forget(self, runtime_id: str) -> None:
         self.runtimes.pop(runtime_id, None)
