@@ -83,9 +83,15 @@ def kernel_root_dir() -> Path:
 
 
 def browser_profile_dir(browser_id: str) -> Path:
-    """The managed profile directory of a Chrome browser.
+    """The managed profile directory of a Chrome or a stealth browser (a session server
+    starts a stealth browser from it).
 
     Browser ids come from users and from the server: one that is not a plain path component is
     refused (``ValueError``) rather than allowed to point outside the root.
     """
-    return root_dir() / "profiles" / safe_component(browser_id, "browser id")
+    return profiles_dir() / safe_component(browser_id, "browser id")
+
+
+def profiles_dir() -> Path:
+    """The folder that holds the managed profile directories."""
+    return root_dir() / "profiles"

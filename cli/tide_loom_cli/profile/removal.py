@@ -2,8 +2,11 @@
 
 The tree is removed through folder descriptors: from the root down, each part of its path is
 opened without following a link, and the tree is removed relative to the last folder, so a link
-planted anywhere below the root (the profiles folder itself included) leads nowhere else. The
-root is the user's own setting and may be a link.
+planted anywhere below the root leads nowhere else. The root is the user's own setting and may
+be a link. So may the folder right below it that holds the browsers' folders (``profiles``,
+the kernel's ``browsers``), by the one rule imports follow too: it is followed when it leads to
+a folder of the user's own that nobody else can write to (kept on another disk), and neither
+written nor removed through otherwise.
 """
 
 from __future__ import annotations
@@ -16,11 +19,9 @@ import stat
 from pathlib import Path
 from typing import Any
 
-from tide_loom_kernel.config import KernelSettings
-from tide_loom_kernel.infrastructure.runtime.paths import RuntimePaths
+from tide_loom_kernel.infrastructure.runtime.files import linked_folder_problem
 
 from tide_loom_cli.conf.paths import browser_profile_dir, root_dir
-from tide_loom_cli.conf.settings import get_settings
 from tide_loom_cli.enums import BrowserType
 from tide_loom_cli.registry.validation import plain_name
 
@@ -43,8 +44,9 @@ def _open_below(root: Path, parts: tuple[str, ...], target: Path) -> int | None:
     fd = os.open(root, _FOLDER)
     try:
         for depth, part in enumerate(parts, start=1):
+            follow = depth == 1 and followed_holder(root / part)
             try:
-                below = os.open(part, _FOLDER | os.O_NOFOLLOW, dir_fd=fd)
+                below = os.open(part, _FOLDER | (0 if follow else os.O_NOFOLLOW), dir_fd=fd)
             except FileNotFoundError:
                 os.close(fd)
                 return None
@@ -59,6 +61,24 @@ def _open_below(root: Path, parts: tuple[str, ...], target: Path) -> int | None:
             os.close(fd)
         raise
     return fd
+
+
+def followed_holder(holder: Path) -> bool:
+    """Whether ``holder``, the folder below the root that holds browsers' folders, is a link to
+    follow (see the module's text)."""
+    return holder.is_symlink() and linked_folder_problem(holder) is None
+
+
+def unfollowed_holder_line(holder: Path) -> str | None:
+    """The one line that says why no profile is written through ``holder``, a link that is not
+    followed (see the module's text); none when it is no link, or one to follow."""
+    problem = linked_folder_problem(holder)
+    if problem is None:
+        return None
+    return (
+        f"{problem}; tide-loom keeps profiles only where others cannot change them. Point the "
+        "link at a folder of your own that only you can write to, or remove it."
+    )
 
 
 def remove_below(root: Path, target: Path, *, empty_parent: bool = False) -> bool:
@@ -101,16 +121,11 @@ def _remove_if_empty(root: Path, folder: Path) -> None:
 
 
 def managed_profile_path(browser_id: str, browser_type: Any) -> tuple[Path, Path] | None:
-    """The root a managed browser's profile lies below and the profile's path: a Chrome
-    browser's managed folder, or the folder the kernel starts a stealth browser from. None for
-    a chrome-direct browser, whose profile is the user's own."""
+    """The root a managed browser's profile lies below and the profile's path: a Chrome or a
+    stealth browser's managed folder (a session server starts a stealth browser from it). None
+    for a chrome-direct browser, whose profile is the user's own."""
     name = plain_name(browser_id)
-    kind = BrowserType(browser_type)
-    if kind == BrowserType.STEALTH:
-        kernel = KernelSettings.from_config(get_settings().kernel_config())
-        root = kernel.resolved_root_dir()
-        return root, RuntimePaths(root, create=False).browser_profile_dir(name)
-    if kind == BrowserType.CHROME:
+    if BrowserType(browser_type) in (BrowserType.STEALTH, BrowserType.CHROME):
         return root_dir(), browser_profile_dir(name)
     return None
 
@@ -126,13 +141,11 @@ def linked_part_below(root: Path, target: Path) -> Path | None:
 
 
 def remove_browser_profile(browser_id: str, browser_type: Any) -> bool:
-    """Remove the profile a managed browser keeps (see ``managed_profile_path``), and a stealth
-    browser's folder once empty. A chrome-direct browser's profile stays. Whether one was
-    removed; ``LinkedProfilePathError`` when a part of its path is a link."""
+    """Remove the profile a managed browser keeps (see ``managed_profile_path``). A
+    chrome-direct browser's profile stays. Whether one was removed; ``LinkedProfilePathError``
+    when a part of its path is a link."""
     found = managed_profile_path(browser_id, browser_type)
     if found is None:
         return False
     root, profile = found
-    return remove_below(
-        root, profile, empty_parent=BrowserType(browser_type) == BrowserType.STEALTH
-    )
+    return remove_below(root, profile)

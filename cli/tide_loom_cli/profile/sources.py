@@ -11,11 +11,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
-from tide_loom_kernel.config import KernelSettings
-from tide_loom_kernel.infrastructure.runtime.paths import RuntimePaths
-
 from tide_loom_cli.conf.paths import browser_profile_dir, registry_path
-from tide_loom_cli.conf.settings import get_settings
 from tide_loom_cli.enums import BrowserType
 from tide_loom_cli.profile.chrome_profiles import LOCAL_SOURCE, local_profile_at
 from tide_loom_cli.registry import Registry
@@ -36,13 +32,10 @@ class ProfileSource:
 
 
 def browser_profile_path(browser_id: str, browser_type: Any) -> Path:
-    """Where a managed browser's profile lives: a Chrome browser's managed directory, or the
-    directory the kernel starts a stealth browser from."""
-    name = plain_name(browser_id)
-    if BrowserType(browser_type) == BrowserType.STEALTH:
-        kernel = KernelSettings.from_config(get_settings().kernel_config())
-        return RuntimePaths(kernel.resolved_root_dir(), create=False).browser_profile_dir(name)
-    return browser_profile_dir(name)
+    """Where a managed browser's profile lives: for a Chrome and a stealth browser alike its
+    managed directory, the folder a session server starts a stealth browser from."""
+    BrowserType(browser_type)  # refuses what is no browser type
+    return browser_profile_dir(plain_name(browser_id))
 
 
 def _local_source(profile_id: str, path: str | None, name: str | None) -> ProfileSource | None:

@@ -108,16 +108,23 @@ def _sweep(entry: Path) -> None:
 
 def remove_all_stale_staging() -> None:
     """Remove every registered staging folder that no live import holds, next to whichever
-    browser's profile it lies (a killed import's copy among them)."""
+    browser's profile it lies (a killed import's copy among them); then the browser folders
+    that nothing names (see ``leftovers``)."""
     try:
         entries = [Path(entry.path) for entry in os.scandir(_index())]
     except FileNotFoundError:
-        return
+        entries = []
     for entry in entries:
         try:
             _sweep(entry)
         except OSError as exc:
             logger.warning("Could not remove the staged import copy that %s names: %s", entry, exc)
+    from tide_loom_cli.profile.leftovers import sweep_browser_folders  # loads the registry
+
+    try:
+        sweep_browser_folders()
+    except Exception as exc:  # a command goes on without the sweep; the next one sweeps again
+        logger.warning("Could not remove the browser folders no browser uses: %s", exc)
 
 
 @contextlib.contextmanager

@@ -23,7 +23,11 @@ from tide_loom_cli.profile.copying import (
     stage_profile_data,
 )
 from tide_loom_cli.profile.private_files import make_private_dirs
-from tide_loom_cli.profile.removal import linked_part_below, managed_profile_path
+from tide_loom_cli.profile.removal import (
+    linked_part_below,
+    managed_profile_path,
+    unfollowed_holder_line,
+)
 from tide_loom_cli.profile.sources import ProfileSource, resolve_profile
 from tide_loom_cli.profile.staging import staging_folder
 from tide_loom_cli.registry import (
@@ -62,8 +66,12 @@ def _target_dir(browser_id: str, browser_type: BrowserType, given: str | None) -
             "tide-loom imports only into a browser's own profile directory."
         )
     # The browser's own folders are never links: a delete would not follow one to remove the
-    # copy. The folder that holds every browser's may be one the user made (another disk).
+    # copy. The folder that holds every browser's may be one the user made (another disk), as
+    # far as a delete follows it too.
     holder = root / target.relative_to(root).parts[0]
+    refusal = unfollowed_holder_line(holder)
+    if refusal is not None:
+        raise RegistryProfileImportFailedError(refusal)
     _refuse_link(linked_part_below(holder, target) or target, browser_id)
     return target
 

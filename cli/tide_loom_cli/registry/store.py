@@ -292,6 +292,17 @@ class Registry:
         with self._db.reading() as conn:
             return self._select_one(conn, browser_id)
 
+    def names_browser(self, browser_id: str) -> bool:
+        """Whether a record, or the import mark of a create under way, names ``browser_id``,
+        whatever API key it belongs to."""
+        with self._db.reading() as conn:
+            found = conn.execute(
+                "SELECT 1 FROM browsers WHERE id = ? UNION ALL "
+                "SELECT 1 FROM pending_imports WHERE browser_id = ?",
+                (str(browser_id), str(browser_id)),
+            ).fetchone()
+        return found is not None
+
     def list_browsers(self, *, api_key_hash: str | None = None) -> list[RegistryBrowser]:
         """Browsers of the API key with hash ``api_key_hash`` plus those tied to no key.
 

@@ -259,15 +259,21 @@ def test_link_planted_as_profile_directory_is_left_with_its_target(server_accoun
     assert f"{link} is a symbolic link or not a folder" in warning.getMessage()
 
 
-def test_a_profiles_folder_that_is_a_link_leads_to_no_removal_elsewhere(
-    server_account, tide_loom_home, tmp_path, records
+@pytest.mark.parametrize("mode, followed", [(0o700, True), (0o770, False)], ids=["own", "shared"])
+def test_a_profiles_folder_that_is_a_link_is_removed_through_only_when_others_cannot_write_there(
+    server_account, tide_loom_home, tmp_path, records, mode, followed
 ):
     moved = tmp_path / "elsewhere" / "profiles"
     moved.mkdir(parents=True)
+    moved.chmod(mode)
     (tide_loom_home / "profiles").symlink_to(moved, target_is_directory=True)
     browser_id = local_browser(BrowserType.CHROME)
     managed_profile(browser_id)
     deleted(delete(browser_id), browser_id, "my chrome")
+    if followed:
+        assert not (moved / browser_id).exists()
+        assert records() == []
+        return
     assert (moved / browser_id / "Default" / "Cookies").read_text() == "cookies"
     [warning] = records()
     assert warning.levelname == "WARNING"

@@ -7,7 +7,7 @@ import pytest
 from support.console_script import run_console_script
 from tide_loom_cli.command_daemon.paths import session_registry_path
 from tide_loom_cli.command_daemon.session.registry import SessionRegistry
-from tide_loom_cli.conf.paths import kernel_root_dir
+from tide_loom_cli.conf.paths import browser_profile_dir
 from tide_loom_cli.profile.sources import browser_profile_path
 
 PASSWORD = "s3cret-pass-7731"
@@ -38,21 +38,57 @@ def test_a_stealth_browser_goes_with_the_profile_it_copied_in(server_account, so
     assert (profile / "Network" / "Cookies").is_file()
     ran = delete(browser_id)
     assert ran.stderr == ""
-    assert not profile.parent.exists()  # the browser's folder, its profile with it
+    assert not profile.exists()
 
 
-def test_a_kernel_browsers_folder_that_is_a_link_leads_to_no_removal_elsewhere(
-    server_account, source_profile_id, tmp_path
+def profiles_linked_to(folder, mode):
+    """The profiles folder a link to ``folder`` (on another disk, say), which has ``mode``."""
+    profiles = browser_profile_dir("x").parent
+    if profiles.exists():
+        profiles.rename(folder)
+    else:
+        folder.mkdir()
+    folder.chmod(mode)
+    profiles.symlink_to(folder, target_is_directory=True)
+    return profiles
+
+
+# A link to a folder of the user's alone is followed, by the import and by the delete alike;
+# one that others may write to is neither written nor removed through.
+@pytest.mark.parametrize("mode, followed", [(0o700, True), (0o770, False)], ids=["own", "shared"])
+def test_a_profiles_folder_linked_elsewhere_is_removed_through_only_where_it_is_followed(
+    server_account, source_profile_id, tmp_path, mode, followed
 ):
     browser_id = create("seeded", "--source-profile", source_profile_id)
-    browsers = kernel_root_dir() / "browsers"
     moved = tmp_path / "elsewhere"
-    browsers.rename(moved)
-    browsers.symlink_to(moved, target_is_directory=True)
+    profiles = profiles_linked_to(moved, mode)
     ran = delete(browser_id)
-    assert (moved / browser_id / "profile" / "Network" / "Cookies").is_file()
-    [warning] = ran.stderr.splitlines()
-    assert warning.startswith("WARNING") and f"{browsers} is a symbolic link" in warning
+    assert (moved / browser_id).exists() is not followed
+    if followed:
+        assert ran.stderr == ""
+    else:
+        [warning] = ran.stderr.splitlines()
+        assert warning.startswith("WARNING") and f"{profiles} is a symbolic link" in warning
+
+
+@pytest.mark.parametrize("mode, followed", [(0o700, True), (0o770, False)], ids=["own", "shared"])
+def test_an_import_goes_through_a_linked_profiles_folder_only_where_a_delete_follows_it(
+    server_account, source_profile_id, tmp_path, mode, followed
+):
+    elsewhere = tmp_path / "elsewhere"
+    profiles = profiles_linked_to(elsewhere, mode)
+    ran = run_console_script("browser", "create", "--type", "stealth", "--name", "seeded",
+                             "--desc", "", "--source-profile", source_profile_id)  # fmt: skip
+    if followed:
+        assert ran.exit_code == 0, ran.stdout + ran.stderr
+        assert (elsewhere / ran.answer["id"] / "Network" / "Cookies").is_file()
+        return
+    assert ran.exit_code == 1, ran.stdout + ran.stderr
+    assert ran.answer["error_name"] == "REGISTRY_PROFILE_IMPORT_FAILED"
+    assert ran.answer["error"].startswith(f"{profiles} is a symbolic link to {elsewhere}, which")
+    assert "\n" not in ran.answer["error"]
+    assert list(elsewhere.iterdir()) == []
+    assert server_account.browser_resources.ids() == []
 
 
 def test_the_session_rows_of_a_deleted_browser_go_with_their_proxy_password(server_account):
@@ -89,7 +125,7 @@ def test_a_browser_the_server_deleted_goes_with_its_profile_and_session_rows(
     listed = run_console_script("browser", "list")
     assert listed.exit_code == 0, listed.stdout + listed.stderr
     assert browser_id not in listed.stdout
-    assert not profile.parent.exists()
+    assert not profile.exists()
     assert sessions.get_open(browser_id) is None
     files = session_registry_path().parent.glob(f"{session_registry_path().name}*")
     assert not [f for f in files if PASSWORD.encode() in f.read_bytes()]
@@ -99,7 +135,7 @@ def test_no_profile_is_copied_through_a_link_in_place_of_the_browsers_folder(
     server_account, source_profile_id, tmp_path
 ):
     # A delete would not follow that link to remove the copy: the create is refused and undone.
-    link = kernel_root_dir() / "browsers" / "br-0001"  # the stand-in server numbers its browsers
+    link = browser_profile_dir("br-0001")  # the stand-in server numbers its browsers
     link.parent.mkdir(parents=True, exist_ok=True)
     elsewhere = tmp_path / "elsewhere"
     elsewhere.mkdir()

@@ -14,7 +14,7 @@ from support.chrome_layout import cookie_database
 from support.command_line import console_script, refused, run_cli
 from support.polling import eventually
 from tide_loom_cli.browser_liveness import acquire_ops_lock, record_session_browser
-from tide_loom_cli.conf.paths import browser_profile_dir, kernel_root_dir
+from tide_loom_cli.conf.paths import browser_profile_dir
 from tide_loom_cli.enums import BrowserType
 
 from .import_setup import COOKIES, browser, cookies_in, local_source, managed_source
@@ -24,10 +24,6 @@ EXPECTED = sorted(COOKIES)
 
 def import_profile(browser_id, profile_id, *options):
     return run_cli("browser", "import-profile", browser_id, profile_id, *options)
-
-
-def stealth_profile(browser_id):
-    return kernel_root_dir() / "browsers" / browser_id / "profile"
 
 
 def test_local_profile_into_a_chrome_browser(fleet, chrome_home):
@@ -47,8 +43,7 @@ def test_managed_profile_into_a_stealth_browser(fleet):
     outcome = import_profile(target, f"browser:{source}")
     assert outcome.exit_code == 0, outcome.stdout
     assert (outcome.answer["channel"], outcome.answer["cookies_count"]) == ("stealth_profile", 2)
-    assert cookies_in(stealth_profile(target)) == EXPECTED
-    assert not browser_profile_dir(target).exists()  # a stealth target has no managed directory
+    assert cookies_in(browser_profile_dir(target)) == EXPECTED
 
 
 # --- checks before the copy -------------------------------------------------------------------
@@ -85,7 +80,7 @@ def test_browser_never_imports_its_own_profile(fleet, target_type):
     message = refused(import_profile(target, f"browser:{target}"), "REGISTRY_INVALID_PARAM")
     assert message.startswith(f'Cannot import browser "{target}"\'s own profile into itself.')
     assert sorted(browser_profile_dir(target).parent.glob("*")) == before
-    assert not stealth_profile(target).exists()
+    assert not browser_profile_dir(target).exists()
 
 
 def test_target_in_use_is_refused(fleet, chrome_home, live_pid):
@@ -102,8 +97,7 @@ def test_target_in_use_is_refused(fleet, chrome_home, live_pid):
 )
 def test_managed_source_in_use_is_refused_unless_stealth(fleet, live_pid, source_type, imported):
     source = browser(source_type, "busy source")
-    stealth = source_type == BrowserType.STEALTH
-    source_profile = stealth_profile(source) if stealth else browser_profile_dir(source)
+    source_profile = browser_profile_dir(source)
     cookie_database(source_profile / "Network" / "Cookies", COOKIES)
     target = browser(BrowserType.CHROME, "target")
     record_session_browser("work", source, pid=live_pid)

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import pytest
-from tide_loom_cli.conf.paths import browser_profile_dir, kernel_root_dir, registry_path
+from tide_loom_cli.conf.paths import browser_profile_dir, registry_path
 from tide_loom_cli.profile.sources import ProfileSource, resolve_profile
 from tide_loom_cli.registry import Registry
 
@@ -36,7 +36,7 @@ def test_managed_profiles_live_where_their_browser_starts(registry):
         "managed", f"browser:{chrome.id}", str(browser_profile_dir(chrome.id)), "C"
     )
     assert resolve_profile("browser:srv-1") == ProfileSource(
-        "managed", "browser:srv-1", str(kernel_root_dir() / "browsers/srv-1/profile"), "S"
+        "managed", "browser:srv-1", str(browser_profile_dir("srv-1")), "S"
     )
     assert stealth.id == "srv-1"
 

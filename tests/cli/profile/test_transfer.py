@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 from support.chrome_layout import cookie_database
-from tide_loom_cli.conf.paths import browser_profile_dir, kernel_root_dir
+from tide_loom_cli.conf.paths import browser_profile_dir
 from tide_loom_cli.profile.sources import ProfileSource
 from tide_loom_cli.profile.transfer import execute_transfer
 from tide_loom_cli.registry import (
@@ -58,7 +58,7 @@ def _transfer(source, target_id="b1", target_type="chrome", **options):
     "target_type, channel, target",
     [
         ("chrome", "chrome_profile", lambda: browser_profile_dir("b1")),
-        ("stealth", "stealth_profile", lambda: kernel_root_dir() / "browsers" / "b1" / "profile"),
+        ("stealth", "stealth_profile", lambda: browser_profile_dir("b1")),
     ],
 )
 def test_cookies_and_local_storage_are_copied_and_counted(source, target_type, channel, target):

@@ -261,6 +261,13 @@ class BrowserHost:
                     ),
                     proxy_session_id=orphan.proxy_session_id,
                 )
+            refusal = await asyncio.to_thread(
+                self._start_service.run_from,
+                runtime_id,
+                None if params.private else params.browser_id,
+            )
+            if refusal is not None:
+                raise OpenRefused(refusal, code=CLIErrorCode.CLI_SETTINGS_INVALID)
             result = await self._start_service.service.execute(
                 params.browser_id,
                 runtime_browser_id=runtime_id,
@@ -280,6 +287,7 @@ class BrowserHost:
             # Nothing runs for the key now: its record must not say otherwise. (Synchronous, so
             # a cancellation cannot stop it half-way.)
             self._release(browser_key)
+            self._start_service.discard_folders(runtime_id)
             raise
         finally:
             self._starting = None
@@ -322,6 +330,7 @@ class BrowserHost:
         if running is None or self._start_service is None:
             return
         await self._start_service.end(running.runtime_id, running.proxy_session_id)
+        await asyncio.to_thread(self._start_service.discard_folders, running.runtime_id)
         await asyncio.to_thread(self._release, running.browser_key)
         await asyncio.to_thread(clear_session, self.session_name)
         self._on_browser_change(None)

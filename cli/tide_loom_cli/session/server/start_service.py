@@ -27,7 +27,12 @@ from tide_loom_kernel.infrastructure.runtime.port_owner import (
 from tide_loom_kernel.infrastructure.runtime.process_util import process_start_time
 from tide_loom_kernel.infrastructure.runtime.runtime_record_store import RuntimeRecordStore
 
+from tide_loom_cli.browser_liveness.ops_lock import acquire_ops_lock_now
+from tide_loom_cli.conf.paths import browser_profile_dir, profiles_dir
 from tide_loom_cli.conf.settings import get_settings
+from tide_loom_cli.profile.leftovers import take_over_earlier_profile
+from tide_loom_cli.profile.removal import unfollowed_holder_line
+from tide_loom_cli.registry.errors import RegistryBrowserRunningError
 from tide_loom_cli.session.ending import end_session
 from tide_loom_cli.session.leftovers import RecordedProcess, end_runtime_processes
 
@@ -44,13 +49,15 @@ class StartService:
         config = get_settings().kernel_config()
         paths = RuntimePaths(KernelSettings.from_config(config).resolved_root_dir())
         IpcEndpointFactory.configure(paths.ipc_dir)
+        self.paths = paths
+        self.dir_manager = DirManager(paths)
         self.runtimes: dict[str, dict[str, Any]] = {}
         self.pool = IpcConnectionPool()
         self.record_store = RuntimeRecordStore(paths)
         self.kernel_api = KernelApiClient(config)
         self.service = IgniteService(
             paths,
-            DirManager(paths),
+            self.dir_manager,
             self.record_store,
             BrowserLockManager(),
             BinaryResolver(paths),
@@ -88,6 +95,37 @@ class StartService:
         await end_runtime_processes(processes)
         self._forget(runtime_id)
         await self._close_proxy_session(proxy_session_id)
+
+    def run_from(self, runtime_id: str, browser_id: str | None) -> str | None:
+        """Start the runtime's browser from the one folder its profile lives in, browser
+        ``browser_id``'s managed folder (taking over what an earlier build kept elsewhere); for
+        a private run (none) from the runtime's own folder, emptied here, so the run starts
+        with nothing of an earlier one. The line that refuses the start instead, when the
+        folder that holds that one is a link not to follow (see ``removal``)."""
+        holder = self.paths.browsers_dir if browser_id is None else profiles_dir()
+        refusal = unfollowed_holder_line(holder)
+        if refusal is not None:
+            return refusal
+        if browser_id is None:
+            self.discard_folders(runtime_id)
+            return None
+        with contextlib.suppress(RegistryBrowserRunningError):  # an import writes it now
+            with acquire_ops_lock_now(browser_id):
+                take_over_earlier_profile(browser_id, self.paths)
+        self.paths.place_profile(runtime_id, browser_profile_dir(browser_id))
+        return None
+
+    def discard_folders(self, runtime_id: str) -> None:
+        """Remove the folders of a runtime that has ended: its runtime folder, and a private
+        run's profile (a placed profile is the browser's and stays). A failure is logged: the
+        next private run of the runtime empties its folder, and the sweep removes what is left."""
+        try:
+            self.dir_manager.cleanup_runtime_dir(runtime_id)
+            placed = self.paths.placed_profile(runtime_id) is not None
+            if not placed and unfollowed_holder_line(self.paths.browsers_dir) is None:
+                self.dir_manager.cleanup_browser_dir(runtime_id)
+        except OSError as exc:
+            logger.warning("Could not remove the folders of runtime %s: %s", runtime_id, exc)
 
     def _forget(self, runtime_id: str) -> None:
         self.runtimes.pop(runtime_id, None)

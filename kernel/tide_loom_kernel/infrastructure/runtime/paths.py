@@ -5,7 +5,8 @@
   logs/                     gateway and browser process logs
   downloads/                partial binary downloads
   binaries/<type>/<ver>/    installed kernel, gateway and relay client
-  browsers/<id>/profile/    a browser's profile (store) directory, with init.json
+  browsers/<id>/profile/    a browser's profile (store) directory, with init.json, unless the
+                            host placed that browser's profile elsewhere (``place_profile``)
   runtime/records/<id>.json runtime records
   runtime/browsers/<id>/    per-browser runtime files
   runtime/ipc/              IPC sockets
@@ -41,6 +42,7 @@ class RuntimePaths:
         self.binaries_dir = self.root / "binaries"
         self.downloads_dir = self.root / "downloads"
         self.logs_dir = self.root / "logs"
+        self._placed_profiles: dict[str, Path] = {}
         if create:
             self.ensure_layout()
         else:
@@ -69,10 +71,26 @@ class RuntimePaths:
     def machine_id_file(self) -> Path:
         return self.root / "machine_id.json"
 
+    def place_profile(self, browser_id: object, folder: str | os.PathLike[str]) -> None:
+        """Run browser ``browser_id`` from ``folder``: the one profile folder its host keeps for
+        it, whatever runtime id starts it. The folder is then its base folder too, so nothing of
+        it is made under ``browsers/``."""
+        self._placed_profiles[safe_component(browser_id, "browser id")] = Path(folder)
+
+    def placed_profile(self, browser_id: object) -> Path | None:
+        """The folder ``place_profile`` gave browser ``browser_id``, if any."""
+        return self._placed_profiles.get(str(browser_id))
+
     def browser_base_dir(self, browser_id: object) -> Path:
+        placed = self.placed_profile(browser_id)
+        if placed is not None:
+            return placed
         return self.browsers_dir / safe_component(browser_id, "browser id")
 
     def browser_profile_dir(self, browser_id: object) -> Path:
+        placed = self.placed_profile(browser_id)
+        if placed is not None:
+            return placed
         return self.browser_base_dir(browser_id) / "profile"
 
     def browser_runtime_dir(self, browser_id: object) -> Path:

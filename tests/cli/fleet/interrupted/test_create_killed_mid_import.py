@@ -35,8 +35,7 @@ def test_the_next_command_undoes_a_create_killed_mid_import(
     assert listed.answer["total"] == 0
     assert all_records() == []
     assert import_leftovers(killed.id, browser_type) == []
-    if browser_type == "stealth":  # the kernel's folder of the browser held only its profile
-        assert not browser_profile_path(killed.id, browser_type).parent.exists()
+    assert not browser_profile_path(killed.id, browser_type).exists()
     assert server_account.browser_resources.ids() == []
     [warning] = [r for r in logs() if r.levelname == "WARNING"]
     assert warning.args[:2] == (killed.id, NAME)

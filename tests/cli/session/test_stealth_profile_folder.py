@@ -1,0 +1,159 @@
+"""A stealth browser's profile lives in one folder: what `browser import-profile` copies in is what
+the browser the session server starts runs with, an import from a browser that has run reads
+that folder, and `browser delete` leaves no folder of the browser anywhere under the root. A
+private browser's folder belongs to its run: it goes when the run ends, and the next run starts
+empty."""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import os
+from pathlib import Path
+
+import pytest
+from support.console_script import run_console_script
+from support.sessions import kill_servers_of
+from tide_loom_cli.command_daemon.session.state_store import runtime_id_for
+from tide_loom_cli.session.launcher import stop_browser_server
+
+from .session_commands import URL
+
+SESSION = "s"
+
+
+@pytest.fixture
+def console_sessions(sessions):
+    """Sessions the console script starts: stopped, and any server left killed, at the end."""
+    sessions.used.add(SESSION)
+    yield sessions
+    kill_servers_of(SESSION)
+
+
+@pytest.fixture
+def account(product_server, tide_loom_home):
+    """The stand-in server's account, its key in the settings file."""
+    tide_loom_home.mkdir(parents=True, exist_ok=True)
+    settings = {"api_key": "account-key-1", "server_url": product_server.base_url}
+    (tide_loom_home / "settings.json").write_text(json.dumps(settings))
+    return product_server
+
+
+@pytest.fixture
+def chrome_profile_id(chrome_home, account):
+    """The profile id `browser list-profiles` gives a Chrome profile holding one cookie."""
+    chrome_home.add_profile("Default", name="Personal", cookies=[("shop.example", "sid")])
+    listed = run(["browser", "list-profiles"])
+    [local] = listed["local_profiles"]
+    return local["profile_id"]
+
+
+def run(args: list[str]) -> dict:
+    ran = run_console_script(*args)
+    assert ran.exit_code == 0, ran.stdout + ran.stderr
+    return json.loads(ran.stdout)
+
+
+def create(name: str, *options: str) -> str:
+    return run(["browser", "create", "--type", "stealth", "--name", name, "--desc", "", *options])[
+        "id"
+    ]
+
+
+def open_in_session(browser_id: str) -> dict:
+    return run(["--session", SESSION, "browser", "open", browser_id, URL])
+
+
+def user_data_dir(pid: int) -> Path:
+    """The profile folder the running browser was started with."""
+    argv = Path(f"/proc/{pid}/cmdline").read_bytes().decode().split("\0")
+    [folder] = [arg.partition("=")[2] for arg in argv if arg.startswith("--user-data-dir=")]
+    return Path(folder)
+
+
+def folders_named(root: Path, *names: str) -> list[Path]:
+    return [
+        Path(top) / folder
+        for top, folders, _ in os.walk(root)
+        for folder in folders
+        if any(name in folder for name in names)
+    ]
+
+
+def test_an_imported_cookie_is_in_the_folder_the_browser_runs_from_and_goes_with_the_delete(
+    console_sessions, chrome_profile_id, tide_loom_home
+):
+    browser_id = create("shop")
+    imported = run(["browser", "import-profile", browser_id, chrome_profile_id])
+    assert imported["cookies_count"] == 1
+
+    opened = open_in_session(browser_id)
+    profile = user_data_dir(opened["browser_pid"])
+    assert (profile / "Network" / "Cookies").is_file()
+    listed = run(["browser", "list-profiles"])
+    [managed] = [
+        p for p in listed["managed_profiles"] if p["profile_id"] == f"browser:{browser_id}"
+    ]
+    assert Path(managed["path"]) == profile
+
+    # A browser that has run is a source like any other.
+    other = create("copy")
+    asyncio.run(stop_browser_server(SESSION))
+    copied = run(["browser", "import-profile", other, f"browser:{browser_id}"])
+    assert copied["cookies_count"] == 1
+
+    run(["browser", "delete", browser_id])
+    runtime_id = runtime_id_for(opened["browser_key"])
+    assert folders_named(tide_loom_home, browser_id, runtime_id) == []
+
+
+def test_a_private_browser_keeps_nothing_between_runs(console_sessions, account):
+    browser_id = create("incognito", "--private", "true")
+    opened = open_in_session(browser_id)
+    profile = user_data_dir(opened["browser_pid"])
+    (profile / "left-by-the-run").write_text("visited pages")
+
+    asyncio.run(stop_browser_server(SESSION))
+    assert not profile.exists()
+
+    again = open_in_session(browser_id)
+    assert not (user_data_dir(again["browser_pid"]) / "left-by-the-run").exists()
+
+
+def test_a_browser_s_first_run_on_this_build_takes_over_the_profile_it_ran_from_before(
+    console_sessions, account, tide_loom_home
+):
+    browser_id = create("shop")
+    runtime_id = runtime_id_for(f"stealth:{browser_id}")
+    earlier = tide_loom_home / "kernel" / "browsers" / runtime_id / "profile"
+    (earlier / "Network").mkdir(parents=True)
+    (earlier / "Network" / "Cookies").write_bytes(b"logins of earlier runs")
+
+    opened = open_in_session(browser_id)
+
+    cookies = user_data_dir(opened["browser_pid"]) / "Network" / "Cookies"
+    assert cookies.read_bytes() == b"logins of earlier runs"
+    assert not earlier.exists()
+
+
+@pytest.mark.parametrize("mode, followed", [(0o700, True), (0o770, False)], ids=["own", "shared"])
+def test_a_browser_runs_through_a_linked_profiles_folder_only_where_a_delete_follows_it(
+    console_sessions, account, tide_loom_home, tmp_path, mode, followed
+):
+    browser_id = create("shop")
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir(mode)
+    elsewhere.chmod(mode)
+    (tide_loom_home / "profiles").symlink_to(elsewhere, target_is_directory=True)
+
+    ran = run_console_script("--session", SESSION, "browser", "open", browser_id, URL)
+
+    if followed:
+        assert ran.exit_code == 0, ran.stdout + ran.stderr
+        opened = json.loads(ran.stdout)
+        assert user_data_dir(opened["browser_pid"]).resolve() == elsewhere / browser_id
+        return
+    assert ran.exit_code == 1, ran.stdout + ran.stderr
+    refused = json.loads(ran.stdout)
+    assert refused["error"].startswith(f"{tide_loom_home / 'profiles'} is a symbolic link to")
+    assert list(elsewhere.iterdir()) == []
