@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "dict_entries.h"
+#include "cpython_private.h"
 #include "loom/errors.hpp"
 #include "loom/imports.hpp"
 #include "loom/outcome.hpp"
@@ -78,13 +78,8 @@ bool is_fixed_text(const char* text) {
 }
 
 // The dict's version: a new number, unique in the interpreter, on every change of the dict.
-// Deprecated since 3.12 and gone in 3.14; the toolkit builds for 3.12.
-static_assert(PY_VERSION_HEX < 0x030E0000, "find_global reads ma_version_tag");
 std::uint64_t version_of(PyObject* dict) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-#pragma GCC diagnostic pop
+    return loom_dict_version(dict);
 }
 
 // Borrowed; nullptr with an error set when the lookup failed.
@@ -114,18 +109,6 @@ bool still_valid(const ModuleState::RecentName& recent, FunctionObject* f, const
 // no registers.
 [[gnu::noinline]] PyObject* find_global_again(FunctionObject* f, const char* text,
                                               ModuleState::RecentName& recent) {
-    bool same_globals =
-        recent.text == text && recent.value != nullptr && recent.globals == f->globals;
-    if (same_globals) {
-        // The globals changed, most often by a new value for some name: this name's entry
-        // holds its value still, unless the name went or the dict grew.
-        if (PyObject* value = loom_dict_value_at(f->globals, recent.entry, recent.name)) {
-            recent.globals_version = version_of(f->globals);
-            recent.builtins = nullptr;
-            recent.value = value;
-            return value;
-        }
-    }
     PyObject* key = intern(f->state, text);
     bool in_builtins;
     if (recent.text != text) {  // text that is not fixed: no cache
@@ -135,14 +118,6 @@ bool still_valid(const ModuleState::RecentName& recent, FunctionObject* f, const
     if (value == nullptr) {
         recent.value = nullptr;
         return nullptr;
-    }
-    if (!same_globals || in_builtins) {
-        recent.entry = ModuleState::RecentName::unknown_entry;
-    } else if (recent.entry != ModuleState::RecentName::no_entry) {
-        // Read again after its globals changed: a name worth finding by its entry, looked
-        // for once.
-        Py_ssize_t entry = loom_dict_entry_of(f->globals, key);
-        recent.entry = entry >= 0 ? entry : ModuleState::RecentName::no_entry;
     }
     recent.globals = f->globals;
     recent.globals_version = version_of(f->globals);
@@ -160,23 +135,6 @@ PyObject* find_global(FunctionObject* f, const char* text) {
         return recent.value;
     }
     return find_global_again(f, text, recent);
-}
-
-bool store_global_at_entry(FunctionObject* f, const char* text, PyObject* value) {
-    ModuleState::RecentName& recent = recent_slot(f->state, text);
-    if (recent.text != text || recent.globals != f->globals || recent.entry < 0) {
-        return false;
-    }
-    std::uint64_t version = 0;
-    if (!loom_dict_replace_at(f->state->interpreter, f->globals, recent.entry, recent.name, value,
-                              &version)) {
-        return false;
-    }
-    // The next read gives the value stored, unless releasing the old one changed the dict.
-    recent.globals_version = version;
-    recent.builtins = nullptr;
-    recent.value = value;
-    return true;
 }
 
 namespace {
@@ -284,9 +242,6 @@ Global Scope::operator[](py::handle name) const {
 
 void Scope::set(const char* name, py::handle value) const {
     auto* f = running(ptr());
-    if (detail::store_global_at_entry(f, name, value.ptr())) {
-        return;
-    }
     if (PyDict_SetItem(f->globals, detail::intern(f->state, name), value.ptr()) < 0) {
         throw py::error_already_set();
     }
