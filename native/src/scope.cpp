@@ -3,6 +3,7 @@
 #include <link.h>
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "cpython_private.h"
+#include "loom/call.hpp"
 #include "loom/errors.hpp"
 #include "loom/imports.hpp"
 #include "loom/outcome.hpp"
@@ -182,6 +184,52 @@ PyObject* intern(ModuleState* st, const char* text) {
         return recent.name;
     }
     return intern_again(st, text, recent);
+}
+
+namespace {
+
+// Attribute names of loom::call_method given as string literals, by the literal's address: an
+// interned name is found in the type's method cache and the instance dict by identity, where a
+// str made anew each time is hashed and compared all the way down the type's MRO. Owned; emptied
+// when the interpreter ends, so a later one in the same process starts afresh.
+struct CachedName {
+    const char* text = nullptr;
+    PyObject* name = nullptr;
+};
+std::array<CachedName, 128> cached_names{};
+enum class NameCache { unset, on, off };
+NameCache name_cache = NameCache::unset;
+
+void forget_cached_names() {
+    cached_names = {};  // the interpreter is gone: nothing to release
+    name_cache = NameCache::unset;
+}
+
+[[gnu::noinline]] PyObject* attr_name_again(const char* text, CachedName& slot) {
+    if (name_cache == NameCache::unset) {
+        name_cache = Py_AtExit(forget_cached_names) == 0 ? NameCache::on : NameCache::off;
+    }
+    if (name_cache == NameCache::off || !is_fixed_text(text)) {
+        return PyUnicode_FromString(text);
+    }
+    PyObject* made = PyUnicode_InternFromString(text);
+    if (made == nullptr) {
+        return nullptr;
+    }
+    Py_XDECREF(std::exchange(slot.name, Py_NewRef(made)));
+    slot.text = text;
+    return made;
+}
+
+}  // namespace
+
+PyObject* attr_name(const char* text) {
+    auto address = reinterpret_cast<std::uintptr_t>(text);
+    CachedName& slot = cached_names[(address ^ (address >> 7)) % cached_names.size()];
+    if (slot.text == text) [[likely]] {
+        return Py_NewRef(slot.name);
+    }
+    return attr_name_again(text, slot);
 }
 
 }  // namespace detail

@@ -381,6 +381,22 @@ def awaiting_a_call(kind, snag):
     return make()
 
 
+class TwoMethods:
+    async def first(self, x):
+        return ("first", x)
+
+    async def second(self, x):
+        return ("second", x)
+
+
+async def test_a_method_named_by_text_that_changes_is_looked_up_by_that_text():
+    # The name's text lives in the coroutine's frame, whose memory the next coroutine reuses: a
+    # name kept by the text's address would call the method named before.
+    owner = TwoMethods()
+    for name in ["first", "second", "first", "second"]:
+        assert await cases.await_method(owner, name, 1) == (name, 1)
+
+
 @pytest.mark.parametrize("kind", ["python method", "toolkit method", "python call", "toolkit call"])
 async def test_an_abandoned_await_of_a_call_is_collected(kind):
     snag = Snag()

@@ -16,6 +16,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -25,6 +26,10 @@ namespace loom {
 namespace py = pybind11;
 
 namespace detail {
+
+// The str naming attribute `text`, interned once where the text is a string literal; a new
+// reference, nullptr with an error set when it cannot be made.
+PyObject* attr_name(const char* text);
 
 // The awaitable a call returned, owned until the awaiting frame takes it.
 struct Called {
@@ -36,13 +41,23 @@ inline constexpr bool is_accessor = false;
 template <class Policy>
 inline constexpr bool is_accessor<py::detail::accessor<Policy>> = true;
 
+// A C++ value the call converts as pybind11's call would: converted first, a call of Python
+// objects only goes straight through vectorcall.
+template <class T>
+inline constexpr bool converted_first =
+    std::is_arithmetic_v<T> || std::is_same_v<T, std::string> || std::is_same_v<T, const char*> ||
+    (std::is_array_v<T> && std::is_same_v<std::remove_extent_t<T>, const char>);
+
 // An argument as the call gets it, owning nothing the caller's temporary keeps: a temporary
 // Python object is moved out, an attribute or item is read through a copy of its accessor (whose
-// cache stays empty), a keyword's value is moved out; anything else is passed as it is.
+// cache stays empty), a keyword's value is moved out, a number or a string is converted; anything
+// else is passed as it is.
 template <class A>
 decltype(auto) take(A&& arg) {
     using T = std::remove_cvref_t<A>;
-    if constexpr (is_accessor<T>) {
+    if constexpr (converted_first<T>) {
+        return py::cast(std::forward<A>(arg));
+    } else if constexpr (is_accessor<T>) {
         T reading = arg;
         return py::object(reading);
     } else if constexpr (std::is_base_of_v<py::object, T> && !std::is_lvalue_reference_v<A>) {
@@ -73,7 +88,14 @@ detail::Called call(F&& fn, A&&... args) {
 template <class O, class... A>
 detail::Called call_method(O&& obj, const char* name, A&&... args) {
     py::object owner = detail::take(std::forward<O>(obj));
-    py::object method = owner.attr(name);
+    py::object key = py::reinterpret_steal<py::object>(detail::attr_name(name));
+    if (!key) {
+        throw py::error_already_set();
+    }
+    py::object method = py::reinterpret_steal<py::object>(PyObject_GetAttr(owner.ptr(), key.ptr()));
+    if (!method) {
+        throw py::error_already_set();
+    }
     owner = py::object();
     return detail::invoke(std::move(method), detail::take(std::forward<A>(args))...);
 }
