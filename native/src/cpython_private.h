@@ -5,8 +5,9 @@
    test_cpython_private.py scans for them). The gate below is the range pyproject.toml declares:
    widening one means reading each entry here against the new version and widening the other.
 
-   1. ma_version_tag (deprecated in 3.12, gone in 3.14): a module-level name read again is
-      answered from the last read while its dicts' versions have not moved (scope.cpp).
+   1. ma_version_tag (deprecated in 3.12, gone in 3.14): a module-level name read again, and a
+      module's function awaited by loom::call_method (`asyncio.sleep`), are answered from the
+      last read while the dicts' versions have not moved (scope.cpp).
    2. _PyObject_LookupAttr (PyObject_GetOptionalAttr from 3.13): `close` and `throw` of an
       awaited iterator, looked up as `yield from` does, without an AttributeError to clear.
    3. _PyType_Lookup: a special method (`__await__`) found on the type as the interpreter finds

@@ -191,10 +191,15 @@ namespace {
 // Attribute names of loom::call_method given as string literals, by the literal's address: an
 // interned name is found in the type's method cache and the instance dict by identity, where a
 // str made anew each time is hashed and compared all the way down the type's MRO. Owned; emptied
-// when the interpreter ends, so a later one in the same process starts afresh.
+// when the interpreter ends, so a later one in the same process starts afresh. With the name, the
+// value it last had in a module's dict, valid while that dict's version has not moved (as
+// find_global keeps a global's).
 struct CachedName {
     const char* text = nullptr;
     PyObject* name = nullptr;
+    PyObject* dict = nullptr;
+    std::uint64_t dict_version = 0;
+    PyObject* value = nullptr;  // borrowed from dict
 };
 std::array<CachedName, 128> cached_names{};
 enum class NameCache { unset, on, off };
@@ -217,19 +222,62 @@ void forget_cached_names() {
         return nullptr;
     }
     Py_XDECREF(std::exchange(slot.name, Py_NewRef(made)));
-    slot.text = text;
+    slot = {text, slot.name};
     return made;
 }
 
-}  // namespace
-
-PyObject* attr_name(const char* text) {
+CachedName& name_slot(const char* text) {
     auto address = reinterpret_cast<std::uintptr_t>(text);
-    CachedName& slot = cached_names[(address ^ (address >> 7)) % cached_names.size()];
+    return cached_names[(address ^ (address >> 7)) % cached_names.size()];
+}
+
+// A new reference.
+PyObject* attr_name(const char* text, CachedName& slot) {
     if (slot.text == text) [[likely]] {
         return Py_NewRef(slot.name);
     }
     return attr_name_again(text, slot);
+}
+
+// method_of past the value kept from last time.
+[[gnu::noinline]] PyObject* method_of_again(PyObject* owner, const char* text, CachedName& slot) {
+    PyObject* name = attr_name(text, slot);
+    if (name == nullptr) {
+        return nullptr;
+    }
+    PyObject* found = nullptr;
+    // A function of a module (`asyncio.sleep`) is read from the module's dict, as the
+    // interpreter's own attribute load of a module does: the module type and object define only
+    // dunder names, so for any other name the dict is where getattr finds it too. A name the dict
+    // lacks takes getattr (the module's __getattr__, its error).
+    if (PyModule_CheckExact(owner) && text[0] != '_') {
+        PyObject* dict = PyModule_GetDict(owner);
+        found = PyDict_GetItemWithError(dict, name);
+        if (found != nullptr && slot.text == text) {
+            slot.dict = dict;
+            slot.dict_version = loom_dict_version(dict);
+            slot.value = found;
+        }
+        Py_XINCREF(found);
+    }
+    if (found == nullptr && !PyErr_Occurred()) {
+        found = PyObject_GetAttr(owner, name);
+    }
+    Py_DECREF(name);
+    return found;
+}
+
+}  // namespace
+
+PyObject* method_of(PyObject* owner, const char* text) {
+    CachedName& slot = name_slot(text);
+    if (slot.text == text && slot.value != nullptr && PyModule_CheckExact(owner)) {
+        PyObject* dict = PyModule_GetDict(owner);
+        if (dict == slot.dict && loom_dict_version(dict) == slot.dict_version) [[likely]] {
+            return Py_NewRef(slot.value);
+        }
+    }
+    return method_of_again(owner, text, slot);
 }
 
 }  // namespace detail

@@ -27,9 +27,8 @@ namespace py = pybind11;
 
 namespace detail {
 
-// The str naming attribute `text`, interned once where the text is a string literal; a new
-// reference, nullptr with an error set when it cannot be made.
-PyObject* attr_name(const char* text);
+// getattr(owner, text): a new reference, nullptr with an error set.
+PyObject* method_of(PyObject* owner, const char* text);
 
 // The awaitable a call returned, owned until the awaiting frame takes it.
 struct Called {
@@ -88,11 +87,7 @@ detail::Called call(F&& fn, A&&... args) {
 template <class O, class... A>
 detail::Called call_method(O&& obj, const char* name, A&&... args) {
     py::object owner = detail::take(std::forward<O>(obj));
-    py::object key = py::reinterpret_steal<py::object>(detail::attr_name(name));
-    if (!key) {
-        throw py::error_already_set();
-    }
-    py::object method = py::reinterpret_steal<py::object>(PyObject_GetAttr(owner.ptr(), key.ptr()));
+    py::object method = py::reinterpret_steal<py::object>(detail::method_of(owner.ptr(), name));
     if (!method) {
         throw py::error_already_set();
     }
