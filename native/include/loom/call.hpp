@@ -83,7 +83,8 @@ detail::Called call(F&& fn, A&&... args) {
                           detail::take(std::forward<A>(args))...);
 }
 
-// `await obj.name(args...)`.
+// `await obj.name(args...)`. A name given as a string literal is interned once, and a module's
+// function (`asyncio.sleep`) is read again only once the module's dict has changed.
 template <class O, class... A>
 detail::Called call_method(O&& obj, const char* name, A&&... args) {
     py::object owner = detail::take(std::forward<O>(obj));
