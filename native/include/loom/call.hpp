@@ -45,7 +45,7 @@ inline constexpr bool is_accessor<py::detail::accessor<Policy>> = true;
 template <class T>
 inline constexpr bool converted_first =
     std::is_arithmetic_v<T> || std::is_same_v<T, std::string> || std::is_same_v<T, const char*> ||
-    (std::is_array_v<T> && std::is_same_v<std::remove_extent_t<T>, const char>);
+    (std::is_array_v<T> && std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>);
 
 // An argument as the call gets it, owning nothing the caller's temporary keeps: a temporary
 // Python object is moved out, an attribute or item is read through a copy of its accessor (whose
