@@ -2,7 +2,12 @@
 
 Each case runs a whole coroutine by a single send() at two depths (or await counts) and takes the
 difference, so what is measured is the cost per level (per await); making and driving the
-outermost coroutine cancels out on each side. Run after `bash scripts/setup`:
+outermost coroutine cancels out on each side. The "fresh coroutine" rows time a whole coroutine
+of a module function instead, made and driven to its end, against its `async def` twin: what every
+awaited coroutine that waits on I/O pays once, its first suspension included. A C++ coroutine
+executes about as many instructions there as its twin (callgrind), yet takes longer: it calls the
+awaited `async def` and sends into it from C, each time entering the interpreter's eval loop,
+where the twin's frame runs both inline. Run after `bash scripts/setup`:
 
     .venv/bin/python benchmarks/bench_coroutines.py
 """
@@ -14,6 +19,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "build" / "test-modules"))
 
 import _loom_coro_cases as cases  # noqa: E402
+import _loom_probe as probe  # noqa: E402
 from side_by_side import medians, print_header, print_ratio  # noqa: E402
 
 DEPTH = 10
@@ -27,6 +33,32 @@ def run(coro):
     except StopIteration as stop:
         return stop.value
     raise RuntimeError("a benchmark coroutine suspended")
+
+
+def drive(coro):
+    """Sends until the coroutine returns, as a loop resumes a task that awaited sleep(0)."""
+    try:
+        while True:
+            coro.send(None)
+    except StopIteration as stop:
+        return stop.value
+
+
+async def add_later(a, b):  # the twin of probe.add_later
+    await asyncio.sleep(0)
+    return a + b
+
+
+async def await_then_raise(awaitable, error):  # the twin of probe.await_then_raise
+    value = await awaitable
+    if error is not None:
+        raise error
+    return value
+
+
+async def py_sleep_loop(module, n):
+    for _ in range(n):
+        await module.sleep(0)
 
 
 async def py_nest(depth):
@@ -49,19 +81,44 @@ def per_level(times, side):
     return (times[f"{side} {DEPTH}"] - times[f"{side} 0"]) / DEPTH * 1e9
 
 
-def compare(case, toolkit, python, goal=None):
+def compare(case, toolkit, python, goal=None, runner=run):
     """toolkit(n) / python(n) make the coroutine with n levels (awaits)."""
     times = medians(
         {
-            f"toolkit {DEPTH}": lambda: run(toolkit(DEPTH)),
-            f"python {DEPTH}": lambda: run(python(DEPTH)),
-            "toolkit 0": lambda: run(toolkit(0)),
-            "python 0": lambda: run(python(0)),
+            f"toolkit {DEPTH}": lambda: runner(toolkit(DEPTH)),
+            f"python {DEPTH}": lambda: runner(python(DEPTH)),
+            "toolkit 0": lambda: runner(toolkit(0)),
+            "python 0": lambda: runner(python(0)),
         },
         NUMBER,
         ROUNDS,
     )
     print_ratio(case, per_level(times, "toolkit"), per_level(times, "python"), goal)
+
+
+def compare_fresh(done):
+    """A fresh coroutine made and driven to its end, side by side with its twin."""
+    rows = {
+        "fresh coroutine: await asyncio.sleep(0) once": (
+            lambda: drive(probe.add_later(1, 2)),
+            lambda: drive(add_later(1, 2)),
+            1.0,
+        ),
+        "fresh coroutine: await a done future once": (
+            lambda: drive(probe.await_then_raise(done, None)),
+            lambda: drive(await_then_raise(done, None)),
+            None,
+        ),
+    }
+    calls = {"empty": lambda: None}
+    for name, (ours, theirs, _) in rows.items():
+        calls[f"toolkit {name}"] = ours
+        calls[f"python {name}"] = theirs
+    times = medians(calls, NUMBER, ROUNDS)
+    for name, (_, _, goal) in rows.items():
+        ours = (times[f"toolkit {name}"] - times["empty"]) * 1e9
+        theirs = (times[f"python {name}"] - times["empty"]) * 1e9
+        print_ratio(name, ours, theirs, goal)
 
 
 WALK_DEPTH = 2_000
@@ -120,6 +177,13 @@ def main():
             lambda n: cases.await_python_loop(done_future, n),
             lambda n: py_await_loop(done_future, n),
         )
+        compare(
+            "await asyncio.sleep(0) again, per await",
+            lambda n: cases.sleep_loop(asyncio, n),
+            lambda n: py_sleep_loop(asyncio, n),
+            runner=drive,
+        )
+        compare_fresh(done)
         compare_walk(loop)
     finally:
         loop.close()

@@ -3,6 +3,8 @@
 #include "loom/coro.hpp"
 #include "loom/values.hpp"
 
+#include "cpython_private.h"
+
 #include <pybind11/detail/exception_translation.h>
 
 #include <frameobject.h>
@@ -23,7 +25,7 @@ bool is_iterable_coroutine(PyObject* o) {
         return false;
     }
     PyCodeObject* code = PyGen_GetCode(reinterpret_cast<PyGenObject*>(o));
-    bool marked = (code->co_flags & CO_ITERABLE_COROUTINE) != 0;
+    bool marked = (loom_code_flags(code) & CO_ITERABLE_COROUTINE) != 0;
     Py_DECREF(code);
     return marked;
 }
@@ -72,7 +74,7 @@ py::object steal_raised() noexcept {
 // Special method lookup as the interpreter does it: on the type, bound to the instance.
 py::object lookup_special(const py::object& obj, const char* name) {
     py::str key(name);
-    PyObject* found = _PyType_Lookup(Py_TYPE(obj.ptr()), key.ptr());
+    PyObject* found = loom_type_lookup(Py_TYPE(obj.ptr()), key.ptr());
     if (found == nullptr) {
         return py::object();
     }

@@ -6,7 +6,7 @@
 
 #include "cast_errors.hpp"
 #include "coro_views.hpp"
-#include "profiler_watch.h"
+#include "cpython_private.h"
 #include "stack_room.hpp"
 
 #include <exception>
@@ -120,8 +120,8 @@ void add_origin_entry(PyObject* origin, unsigned line) noexcept {
         return;
     }
     PyObject* error = PyErr_GetRaisedException();
-    const char* file = PyUnicode_AsUTF8(declared->co_filename);
-    const char* name = PyUnicode_AsUTF8(declared->co_name);
+    const char* file = PyUnicode_AsUTF8(loom_code_filename(declared));
+    const char* name = PyUnicode_AsUTF8(loom_code_name(declared));
     PyCodeObject* code = file != nullptr && name != nullptr
                              ? PyCode_NewEmpty(file, name, static_cast<int>(line))
                              : nullptr;
@@ -252,7 +252,7 @@ PySendResult advance_unprofiled(FrameObject* f, PyObject* arg, PyObject** out) {
 // Closes an awaited iterator the way `yield from` does: its close(), if it has one.
 int close_iterator(PyObject* it) {
     PyObject* close = nullptr;
-    if (_PyObject_LookupAttr(it, py::str("close").ptr(), &close) < 0) {
+    if (loom_lookup_optional_attr(it, py::str("close").ptr(), &close) < 0) {
         return -1;
     }
     if (close == nullptr) {
@@ -317,7 +317,7 @@ PySendResult throw_unprofiled(FrameObject* f, PyObject* exc, bool closing, PyObj
             }
         } else {
             PyObject* method = nullptr;
-            if (_PyObject_LookupAttr(delegate.ptr(), py::str("throw").ptr(), &method) < 0) {
+            if (loom_lookup_optional_attr(delegate.ptr(), py::str("throw").ptr(), &method) < 0) {
                 // The lookup's own error goes out; the frame is not resumed and stays
                 // suspended in its await, as the interpreter's coroutines do.
                 Py_DECREF(exc);
@@ -452,7 +452,7 @@ PyObject* frame_iter(PyObject* self) {
     PyFrameObject* caller = PyEval_GetFrame();
     if (caller != nullptr) {
         PyCodeObject* code = PyFrame_GetCode(caller);
-        bool awaiting = (code->co_flags & (CO_COROUTINE | CO_ITERABLE_COROUTINE)) != 0;
+        bool awaiting = (loom_code_flags(code) & (CO_COROUTINE | CO_ITERABLE_COROUTINE)) != 0;
         Py_DECREF(code);
         if (awaiting) {
             return frame_await(self);
@@ -610,7 +610,7 @@ void wrapper_dealloc(PyObject* self) {
 // A coroutine never started warns as the interpreter's own do ("coroutine '...' was never
 // awaited", with where it was made when origin tracking is on).
 void warn_never_awaited(PyObject* self) {
-    if (_Py_IsFinalizing()) {
+    if (loom_is_finalizing()) {
         return;
     }
     PyObject* warnings = PyImport_GetModule(py::str("warnings").ptr());
@@ -890,7 +890,7 @@ namespace {
 // cr_origin: (filename, line, function) of the frames that made the coroutine, innermost
 // first, as many as sys.set_coroutine_origin_tracking_depth() asks for; nullptr when off.
 PyObject* creation_origin() {
-    int depth = PyThreadState_Get()->coroutine_origin_tracking_depth;
+    int depth = loom_origin_tracking_depth();
     if (depth <= 0) {
         return nullptr;
     }
@@ -899,8 +899,8 @@ PyObject* creation_origin() {
     Py_XINCREF(frame);
     for (int i = 0; frame != nullptr && i < depth && frames != nullptr; ++i) {
         PyCodeObject* code = PyFrame_GetCode(frame);
-        PyObject* entry =
-            Py_BuildValue("(OiO)", code->co_filename, PyFrame_GetLineNumber(frame), code->co_name);
+        PyObject* entry = Py_BuildValue("(OiO)", loom_code_filename(code),
+                                        PyFrame_GetLineNumber(frame), loom_code_name(code));
         Py_DECREF(code);
         if (entry == nullptr || PyList_Append(frames, entry) < 0) {
             Py_XDECREF(entry);

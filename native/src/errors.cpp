@@ -4,6 +4,8 @@
 
 #include "loom/errors.hpp"
 
+#include "cpython_private.h"
+
 #include <utility>
 
 namespace loom {
@@ -81,8 +83,7 @@ void raise_from_none(py::handle exc, std::source_location where) {
 
 // Saves the thread's own slot (not the topmost handled exception found further down the
 // stack), so the exit puts back exactly what was there.
-Handling::Handling(py::handle exception)
-    : previous_(Py_XNewRef(PyThreadState_Get()->exc_info->exc_value)) {
+Handling::Handling(py::handle exception) : previous_(Py_XNewRef(loom_own_handled_exception())) {
     PyErr_SetHandledException(exception.ptr());
 }
 

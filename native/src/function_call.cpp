@@ -5,9 +5,9 @@
 #include <pybind11/detail/exception_translation.h>
 #include <pybind11/pybind11.h>
 
+#include "cpython_private.h"
 #include "loom/function.hpp"
 #include "loom/runtime.hpp"
-#include "profiler_watch.h"
 
 namespace loom::detail {
 namespace {

@@ -6,12 +6,12 @@
 #include <cstring>
 #include <string>
 
+#include "cpython_private.h"
 #include "loom/coro.hpp"
 #include "loom/imports.hpp"
 #include "loom/module.hpp"
 #include "loom/runtime.hpp"
 #include "loom/state.hpp"
-#include "profiler_watch.h"
 
 namespace loom {
 namespace detail {

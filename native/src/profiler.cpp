@@ -8,8 +8,8 @@
 #include <Python.h>
 #include <frameobject.h>
 
+#include "cpython_private.h"
 #include "loom/runtime.hpp"
-#include "profiler_watch.h"
 
 namespace loom::detail {
 namespace {
@@ -65,9 +65,9 @@ struct Watchers {
         PyThreadState* ts = PyThreadState_Get();
         PyFrameObject* frame = PyEval_GetFrame();
         bool ok = true;
-        ++ts->tracing;
-        if ((watching & LOOM_WATCHED_BY_SETPROFILE) && ts->c_profilefunc && frame) {
-            ok = ts->c_profilefunc(ts->c_profileobj, frame, setprofile_events[event], fn) == 0;
+        loom_tracing_enter(ts);
+        if ((watching & LOOM_WATCHED_BY_SETPROFILE) && frame) {
+            ok = loom_setprofile_hook(ts, frame, setprofile_events[event], fn) == 0;
         }
         PyObject* callback = loom_profiler_callback(event);
         if (ok && entry && callback) {
@@ -80,7 +80,7 @@ struct Watchers {
             Py_XDECREF(offset);
             Py_XDECREF(code);
         }
-        --ts->tracing;
+        loom_tracing_leave(ts);
         if (ok) {
             PyErr_SetRaisedException(raised);
         } else {

@@ -3,13 +3,15 @@
 #include <link.h>
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
-#include "dict_entries.h"
+#include "cpython_private.h"
+#include "loom/call.hpp"
 #include "loom/errors.hpp"
 #include "loom/imports.hpp"
 #include "loom/outcome.hpp"
@@ -78,13 +80,8 @@ bool is_fixed_text(const char* text) {
 }
 
 // The dict's version: a new number, unique in the interpreter, on every change of the dict.
-// Deprecated since 3.12 and gone in 3.14; the toolkit builds for 3.12.
-static_assert(PY_VERSION_HEX < 0x030E0000, "find_global reads ma_version_tag");
 std::uint64_t version_of(PyObject* dict) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-#pragma GCC diagnostic pop
+    return loom_dict_version(dict);
 }
 
 // Borrowed; nullptr with an error set when the lookup failed.
@@ -114,18 +111,6 @@ bool still_valid(const ModuleState::RecentName& recent, FunctionObject* f, const
 // no registers.
 [[gnu::noinline]] PyObject* find_global_again(FunctionObject* f, const char* text,
                                               ModuleState::RecentName& recent) {
-    bool same_globals =
-        recent.text == text && recent.value != nullptr && recent.globals == f->globals;
-    if (same_globals) {
-        // The globals changed, most often by a new value for some name: this name's entry
-        // holds its value still, unless the name went or the dict grew.
-        if (PyObject* value = loom_dict_value_at(f->globals, recent.entry, recent.name)) {
-            recent.globals_version = version_of(f->globals);
-            recent.builtins = nullptr;
-            recent.value = value;
-            return value;
-        }
-    }
     PyObject* key = intern(f->state, text);
     bool in_builtins;
     if (recent.text != text) {  // text that is not fixed: no cache
@@ -135,14 +120,6 @@ bool still_valid(const ModuleState::RecentName& recent, FunctionObject* f, const
     if (value == nullptr) {
         recent.value = nullptr;
         return nullptr;
-    }
-    if (!same_globals || in_builtins) {
-        recent.entry = ModuleState::RecentName::unknown_entry;
-    } else if (recent.entry != ModuleState::RecentName::no_entry) {
-        // Read again after its globals changed: a name worth finding by its entry, looked
-        // for once.
-        Py_ssize_t entry = loom_dict_entry_of(f->globals, key);
-        recent.entry = entry >= 0 ? entry : ModuleState::RecentName::no_entry;
     }
     recent.globals = f->globals;
     recent.globals_version = version_of(f->globals);
@@ -160,23 +137,6 @@ PyObject* find_global(FunctionObject* f, const char* text) {
         return recent.value;
     }
     return find_global_again(f, text, recent);
-}
-
-bool store_global_at_entry(FunctionObject* f, const char* text, PyObject* value) {
-    ModuleState::RecentName& recent = recent_slot(f->state, text);
-    if (recent.text != text || recent.globals != f->globals || recent.entry < 0) {
-        return false;
-    }
-    std::uint64_t version = 0;
-    if (!loom_dict_replace_at(f->state->interpreter, f->globals, recent.entry, recent.name, value,
-                              &version)) {
-        return false;
-    }
-    // The next read gives the value stored, unless releasing the old one changed the dict.
-    recent.globals_version = version;
-    recent.builtins = nullptr;
-    recent.value = value;
-    return true;
 }
 
 namespace {
@@ -224,6 +184,100 @@ PyObject* intern(ModuleState* st, const char* text) {
         return recent.name;
     }
     return intern_again(st, text, recent);
+}
+
+namespace {
+
+// Attribute names of loom::call_method given as string literals, by the literal's address: an
+// interned name is found in the type's method cache and the instance dict by identity, where a
+// str made anew each time is hashed and compared all the way down the type's MRO. Owned; emptied
+// when the interpreter ends, so a later one in the same process starts afresh. With the name, the
+// value it last had in a module's dict, valid while that dict's version has not moved (as
+// find_global keeps a global's).
+struct CachedName {
+    const char* text = nullptr;
+    PyObject* name = nullptr;
+    PyObject* dict = nullptr;
+    std::uint64_t dict_version = 0;
+    PyObject* value = nullptr;  // borrowed from dict
+};
+std::array<CachedName, 128> cached_names{};
+enum class NameCache { unset, on, off };
+NameCache name_cache = NameCache::unset;
+
+void forget_cached_names() {
+    cached_names = {};  // the interpreter is gone: nothing to release
+    name_cache = NameCache::unset;
+}
+
+[[gnu::noinline]] PyObject* attr_name_again(const char* text, CachedName& slot) {
+    if (name_cache == NameCache::unset) {
+        name_cache = Py_AtExit(forget_cached_names) == 0 ? NameCache::on : NameCache::off;
+    }
+    if (name_cache == NameCache::off || !is_fixed_text(text)) {
+        return PyUnicode_FromString(text);
+    }
+    PyObject* made = PyUnicode_InternFromString(text);
+    if (made == nullptr) {
+        return nullptr;
+    }
+    Py_XDECREF(std::exchange(slot.name, Py_NewRef(made)));
+    slot = {text, slot.name};
+    return made;
+}
+
+CachedName& name_slot(const char* text) {
+    auto address = reinterpret_cast<std::uintptr_t>(text);
+    return cached_names[(address ^ (address >> 7)) % cached_names.size()];
+}
+
+// A new reference.
+PyObject* attr_name(const char* text, CachedName& slot) {
+    if (slot.text == text) [[likely]] {
+        return Py_NewRef(slot.name);
+    }
+    return attr_name_again(text, slot);
+}
+
+// method_of past the value kept from last time.
+[[gnu::noinline]] PyObject* method_of_again(PyObject* owner, const char* text, CachedName& slot) {
+    PyObject* name = attr_name(text, slot);
+    if (name == nullptr) {
+        return nullptr;
+    }
+    PyObject* found = nullptr;
+    // A function of a module (`asyncio.sleep`) is read from the module's dict, as the
+    // interpreter's own attribute load of a module does: the module type and object define only
+    // dunder names, so for any other name the dict is where getattr finds it too. A name the dict
+    // lacks takes getattr (the module's __getattr__, its error).
+    if (PyModule_CheckExact(owner) && text[0] != '_') {
+        PyObject* dict = PyModule_GetDict(owner);
+        found = PyDict_GetItemWithError(dict, name);
+        if (found != nullptr && slot.text == text) {
+            slot.dict = dict;
+            slot.dict_version = loom_dict_version(dict);
+            slot.value = found;
+        }
+        Py_XINCREF(found);
+    }
+    if (found == nullptr && !PyErr_Occurred()) {
+        found = PyObject_GetAttr(owner, name);
+    }
+    Py_DECREF(name);
+    return found;
+}
+
+}  // namespace
+
+PyObject* method_of(PyObject* owner, const char* text) {
+    CachedName& slot = name_slot(text);
+    if (slot.text == text && slot.value != nullptr && PyModule_CheckExact(owner)) {
+        PyObject* dict = PyModule_GetDict(owner);
+        if (dict == slot.dict && loom_dict_version(dict) == slot.dict_version) [[likely]] {
+            return Py_NewRef(slot.value);
+        }
+    }
+    return method_of_again(owner, text, slot);
 }
 
 }  // namespace detail
@@ -284,9 +338,6 @@ Global Scope::operator[](py::handle name) const {
 
 void Scope::set(const char* name, py::handle value) const {
     auto* f = running(ptr());
-    if (detail::store_global_at_entry(f, name, value.ptr())) {
-        return;
-    }
     if (PyDict_SetItem(f->globals, detail::intern(f->state, name), value.ptr()) < 0) {
         throw py::error_already_set();
     }

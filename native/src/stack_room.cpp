@@ -3,6 +3,8 @@
 // and the interpreter's C recursion budget lent back while the stack holds it.
 #include "stack_room.hpp"
 
+#include "cpython_private.h"
+
 #include <pthread.h>
 #include <sys/auxv.h>
 #include <sys/resource.h>
@@ -95,8 +97,9 @@ StepGuard::StepGuard() noexcept {
     }
     PyThreadState* thread = PyThreadState_Get();
     auto units_held = static_cast<long long>((here - floor) / max_unit_bytes);
-    if (units_held >= static_cast<long long>(thread->c_recursion_remaining) + eval_loop_units) {
-        thread->c_recursion_remaining += eval_loop_units;
+    if (units_held >=
+        static_cast<long long>(loom_c_recursion_remaining(thread)) + eval_loop_units) {
+        loom_c_recursion_add(thread, eval_loop_units);
         lent_to_ = thread;
     }
 }
@@ -104,7 +107,7 @@ StepGuard::StepGuard() noexcept {
 StepGuard::~StepGuard() {
     // Every call the step made has given back what it took: the budget is as lent.
     if (lent_to_ != nullptr) {
-        lent_to_->c_recursion_remaining -= eval_loop_units;
+        loom_c_recursion_add(lent_to_, -eval_loop_units);
     }
 }
 

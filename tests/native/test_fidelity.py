@@ -381,6 +381,76 @@ def awaiting_a_call(kind, snag):
     return make()
 
 
+class TwoMethods:
+    async def first(self, x):
+        return ("first", x)
+
+    async def second(self, x):
+        return ("second", x)
+
+
+async def test_a_method_named_by_text_that_changes_is_looked_up_by_that_text():
+    # The name's text lives in the coroutine's frame, whose memory the next coroutine reuses: a
+    # name kept by the text's address would call the method named before.
+    owner = TwoMethods()
+    for name in ["first", "second", "first", "second"]:
+        assert await cases.await_method(owner, name, 1) == (name, 1)
+
+
+def drive(coro):
+    try:
+        while True:
+            coro.send(None)
+    except StopIteration as stop:
+        return stop.value
+
+
+def test_a_module_function_awaited_by_name_is_read_again_once_the_module_changes(monkeypatch):
+    assert drive(probe.add_later(1, 2)) == 3  # asyncio.sleep, read and kept
+    delays = []
+
+    async def sleep(delay):
+        delays.append(delay)
+
+    monkeypatch.setattr(asyncio, "sleep", sleep)
+    assert drive(probe.add_later(1, 2)) == 3
+    monkeypatch.undo()
+    assert drive(probe.add_later(1, 2)) == 3
+    assert delays == [0]
+
+
+class PropertyModule(types.ModuleType):
+    @property
+    def sleep(self):
+        return self.recorded
+
+
+def module_shaped(shape, sleep):
+    """A module whose `sleep` getattr finds in its dict, through its __getattr__, or through a
+    property of its class while its dict holds another."""
+    module = types.ModuleType("shaped") if shape != "property" else PropertyModule("shaped")
+    if shape == "dict":
+        module.sleep = sleep
+    elif shape == "__getattr__":
+        module.__getattr__ = lambda name: sleep if name == "sleep" else None
+    else:
+        module.recorded = sleep
+        module.__dict__["sleep"] = None
+    return module
+
+
+@pytest.mark.parametrize("shape", ["dict", "__getattr__", "property"])
+def test_a_module_function_awaited_by_name_is_the_one_getattr_finds(shape):
+    delays = []
+
+    async def sleep(delay):
+        delays.append(delay)
+
+    for _ in range(2):
+        drive(cases.sleep_loop(module_shaped(shape, sleep), 1))
+    assert delays == [0, 0]
+
+
 @pytest.mark.parametrize("kind", ["python method", "toolkit method", "python call", "toolkit call"])
 async def test_an_abandoned_await_of_a_call_is_collected(kind):
     snag = Snag()

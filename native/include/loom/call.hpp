@@ -16,6 +16,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -25,6 +26,9 @@ namespace loom {
 namespace py = pybind11;
 
 namespace detail {
+
+// getattr(owner, text): a new reference, nullptr with an error set.
+PyObject* method_of(PyObject* owner, const char* text);
 
 // The awaitable a call returned, owned until the awaiting frame takes it.
 struct Called {
@@ -36,13 +40,23 @@ inline constexpr bool is_accessor = false;
 template <class Policy>
 inline constexpr bool is_accessor<py::detail::accessor<Policy>> = true;
 
+// A C++ value the call converts as pybind11's call would: converted first, a call of Python
+// objects only goes straight through vectorcall.
+template <class T>
+inline constexpr bool converted_first =
+    std::is_arithmetic_v<T> || std::is_same_v<T, std::string> || std::is_same_v<T, const char*> ||
+    (std::is_array_v<T> && std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>);
+
 // An argument as the call gets it, owning nothing the caller's temporary keeps: a temporary
 // Python object is moved out, an attribute or item is read through a copy of its accessor (whose
-// cache stays empty), a keyword's value is moved out; anything else is passed as it is.
+// cache stays empty), a keyword's value is moved out, a number or a string is converted; anything
+// else is passed as it is.
 template <class A>
 decltype(auto) take(A&& arg) {
     using T = std::remove_cvref_t<A>;
-    if constexpr (is_accessor<T>) {
+    if constexpr (converted_first<T>) {
+        return py::cast(std::forward<A>(arg));
+    } else if constexpr (is_accessor<T>) {
         T reading = arg;
         return py::object(reading);
     } else if constexpr (std::is_base_of_v<py::object, T> && !std::is_lvalue_reference_v<A>) {
@@ -69,11 +83,15 @@ detail::Called call(F&& fn, A&&... args) {
                           detail::take(std::forward<A>(args))...);
 }
 
-// `await obj.name(args...)`.
+// `await obj.name(args...)`. A name given as a string literal is interned once, and a module's
+// function (`asyncio.sleep`) is read again only once the module's dict has changed.
 template <class O, class... A>
 detail::Called call_method(O&& obj, const char* name, A&&... args) {
     py::object owner = detail::take(std::forward<O>(obj));
-    py::object method = owner.attr(name);
+    py::object method = py::reinterpret_steal<py::object>(detail::method_of(owner.ptr(), name));
+    if (!method) {
+        throw py::error_already_set();
+    }
     owner = py::object();
     return detail::invoke(std::move(method), detail::take(std::forward<A>(args))...);
 }

@@ -89,8 +89,6 @@ struct FunctionObject {
 };
 
 struct ModuleState {
-    // The interpreter the module was made in, which numbers the versions of its dicts.
-    PyInterpreterState* interpreter = PyInterpreterState_Get();
     PyObject* function_type = nullptr;
     PyObject* body = nullptr;  // stands for the module body when code runs at module level
     std::string source_path;   // shown in traceback entries
@@ -110,9 +108,8 @@ struct ModuleState {
     };
     std::unordered_map<const char*, InternedName> names;
     // The names used lately whose text is fixed, by its address, looked at before `names`
-    // (borrowed from it), with the value the name had as a module-level name when last read or
-    // stored by a function: valid while the dicts it was read from have not changed since
-    // (scope.cpp).
+    // (borrowed from it), with the value the name had as a module-level name when a function
+    // last read it: valid while the dicts it was read from have not changed since (scope.cpp).
     struct RecentName {
         const char* text = nullptr;
         PyObject* name = nullptr;
@@ -121,10 +118,6 @@ struct ModuleState {
         std::uint64_t globals_version = 0;
         std::uint64_t builtins_version = 0;
         PyObject* value = nullptr;  // borrowed from the dict it was read from
-        // The globals' entry holding the name, once it was read again after they changed.
-        static constexpr Py_ssize_t unknown_entry = -1;
-        static constexpr Py_ssize_t no_entry = -2;  // looked for, not found by identity
-        Py_ssize_t entry = unknown_entry;
     };
     std::array<RecentName, 256> recent_names{};
     // One template function per (inner impl, enclosing definition): what a nested `def` makes
@@ -145,9 +138,6 @@ PyObject* intern(ModuleState* state, const char* text);
 // The module-level name `text` as function `f` sees it: its globals, then builtins; nullptr
 // without an error when neither has it.
 PyObject* find_global(FunctionObject* f, const char* text);
-// Rebinds the module-level name `text` of `f` where find_global found it, if it is there still;
-// false when the caller stores it through the dict.
-bool store_global_at_entry(FunctionObject* f, const char* text, PyObject* value);
 
 inline FunctionObject* as_function(PyObject* fn) noexcept {
     return reinterpret_cast<FunctionObject*>(fn);
@@ -158,7 +148,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
 // The call itself, unseen by profilers.
 PyObject* call_unprofiled(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames);
 // The call with the events profilers see for a builtin (profiler.cpp); `watching` says who
-// watches (profiler_watch.h).
+// watches (cpython_private.h).
 PyObject* call_profiled(int watching, PyObject* self, PyObject* const* args, size_t nargsf,
                         PyObject* kwnames);
 

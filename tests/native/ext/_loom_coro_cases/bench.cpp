@@ -22,6 +22,14 @@ Coro await_python_loop(py::object factory, long n) {
     co_return py::none();
 }
 
+// n times: `await asyncio.sleep(0)`, as module code writes it.
+Coro sleep_loop(py::object asyncio, long n) {
+    for (long i = 0; i < n; ++i) {
+        co_await loom::call_method(asyncio, "sleep", 0);
+    }
+    co_return py::none();
+}
+
 }  // namespace
 
 void define_bench_cases(py::module_& m) {
@@ -29,5 +37,8 @@ void define_bench_cases(py::module_& m) {
     m.def("await_python_loop", [](py::object factory, long n) {
         return await_python_loop(std::move(factory), n)
             .into_python("await_python_loop", "await_python_loop");
+    });
+    m.def("sleep_loop", [](py::object asyncio, long n) {
+        return sleep_loop(std::move(asyncio), n).into_python("sleep_loop", "sleep_loop");
     });
 }

@@ -1,6 +1,7 @@
-/* Reads the interpreter's internal monitoring state (see profiler_watch.h). */
+/* The interpreter's internal state the toolkit reads (cpython_private.h, entry 10): the only
+   file built with its internal headers, which compile only as C. */
 #define Py_BUILD_CORE 1
-#include "profiler_watch.h"
+#include "cpython_private.h"
 
 #include <internal/pycore_instruments.h>
 #include <internal/pycore_interp.h>
