@@ -76,7 +76,7 @@ def test_an_answer_over_the_bound_is_refused(server, monkeypatch):
 def test_a_server_that_does_not_answer_in_time(server, monkeypatch):
     monkeypatch.setenv("TIDE_LOOM_HTTP_TIMEOUT", "0.2")
     server.set_answer("feedback", Answer.hang())
-    with pytest.raises(CliServiceError, match="did not answer in time; try again later"):
+    with pytest.raises(CliServiceError, match="no answer within 0.2 s; raise TIDE_LOOM_HTTP"):
         get_tide_loom_cli_service_client().post("/v2/feedback", {"message": "m"})
 
 

@@ -56,6 +56,8 @@ from tide_loom_kernel.standin.cli_services import (
 from tide_loom_kernel.standin.httpd import (
     DROP,
     HANG,
+    TRICKLE_BODY,
+    TRICKLE_HEADERS,
     TRUNCATE,
     RecordedRequest,
     RecordingHttpServer,
@@ -108,6 +110,9 @@ class Answer:
     drop      hang up without an answer
     lost      act on the request as "ok" does, then hang up without the answer
     truncate  a normal answer cut off half-way (downloads)
+    trickle-headers / trickle-body
+              a normal answer whose headers / body come one byte every half second, so slowly
+              that no client waits for its end
     reply     a fixed status and body
     """
 
@@ -143,6 +148,13 @@ class Answer:
     @classmethod
     def truncate(cls) -> Answer:
         return cls("truncate")
+
+    @classmethod
+    def trickle(cls, part: str) -> Answer:
+        """``part``: "headers" or "body", the part sent slowly."""
+        if part not in ("headers", "body"):
+            raise ValueError(f"a trickled part is headers or body, not {part!r}")
+        return cls(f"trickle-{part}")
 
     @classmethod
     def reply(cls, status: int, body: Any) -> Answer:
@@ -306,10 +318,14 @@ class StandInServer(RecordingHttpServer):
 
     def _answer(self, request, route, build, *, specific: str | None = None) -> Reply:
         answer = self._take_answer(*((specific, route) if specific else (route,)))
-        if answer.kind in ("ok", "truncate"):
+        slow = {
+            "truncate": TRUNCATE,
+            "trickle-headers": TRICKLE_HEADERS,
+            "trickle-body": TRICKLE_BODY,
+        }
+        if answer.kind == "ok" or answer.kind in slow:
             built = build(request)
-            if answer.kind == "truncate":
-                built.action = TRUNCATE
+            built.action = slow.get(answer.kind, built.action)
             return built
         if answer.kind == "reply":
             return reply(answer.status, answer.body)
