@@ -277,21 +277,25 @@ py::object execute(loom::Scope g) {
     }
     d.mode_value = g["_mode_from_private"](private_value);
     py::dict changes = change_set(g, o, d);
-    bool renamed_on_server = false;
+    bool on_server = false;
     if (requires_kernel_sync(g, o, d, existing)) {
         // Outside the guarded step: a missing key is its own error, not a sync failure.
         g["_require_api_key"]("browser update");
         sync_to_server_guarded(g, o, d, changes);
-        renamed_on_server = given(o.name);
+        on_server = true;
     }
     loom::Outcome written =
         loom::try_call([&] { return registry.attr("update_browser")(o.browser_id, **changes); });
     if (written.failed()) {
-        if (renamed_on_server && written.failed_with(g["RegistryDuplicateBrowserNameError"])) {
+        if (on_server && given(o.name) &&
+            written.failed_with(g["RegistryDuplicateBrowserNameError"])) {
             // Another rename took the name meanwhile: the server must not keep it either, or
             // the next sync would bring the duplicate in.
             auto handling = written.handling();
             restore_server_name(g, o.browser_id, g.attr(existing, "name"));
+        }
+        if (on_server) {
+            raise_behind_server(g, written, "taken the change");
         }
         written.reraise();
     }
