@@ -1,6 +1,6 @@
-"""A disk that fills while the server takes a rename or a delete: the command fails, and says
-that the server has the change and that the next list brings the local record in line, which
-it does once the disk has room again."""
+"""A disk that fills while the server takes a rename or a delete: the command fails, names the
+full disk, and says that the server has the change and that the next list brings the local
+record in line, which it does once the disk has room again."""
 
 from __future__ import annotations
 
@@ -43,6 +43,7 @@ def test_the_answer_says_the_server_has_the_change(
 
     assert failed.exit_code == 1, failed.stderr
     assert failed.answer["error_name"] == "REGISTRY_STORAGE_FAILED", failed.stdout + failed.stderr
+    assert "The disk that holds the tide-loom directory is full" in failed.answer["error"]
     assert failed.answer["error"].endswith(
         f" The server has {server_did} already; the next `tide-loom browser list` brings the "
         "local record in line once the disk can be written."
