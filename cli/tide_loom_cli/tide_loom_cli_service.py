@@ -11,12 +11,10 @@ bearer token and is never logged.
 from __future__ import annotations
 
 import asyncio
-import contextvars
 import json
 import logging
-import threading
 import time
-from collections.abc import Coroutine, Mapping
+from collections.abc import Mapping
 from typing import Any
 from urllib.parse import quote
 
@@ -37,6 +35,7 @@ from tide_loom_kernel.infrastructure.api.tls import shared_tls_context
 from tide_loom_cli.conf.settings import get_settings
 from tide_loom_cli.error_codes import CLIErrorCode
 from tide_loom_cli.errors import TideLoomCLIError
+from tide_loom_cli.exchange_runner import run_to_end
 
 logger = logging.getLogger(__name__)
 keep_library_request_log_off()
@@ -135,7 +134,7 @@ class CliServiceClient:
         seconds = timeout or self._settings.http_timeout
         started = time.perf_counter()
         try:
-            response, content = _run_to_end(self._exchange(method, url, body, query, seconds))
+            response, content = run_to_end(self._exchange(method, url, body, query, seconds))
         except (TimeoutError, httpx.TimeoutException) as exc:
             raise CliServiceError(
                 self._no_answer(request, seconds, given=bool(timeout)), unreachable=True
@@ -223,32 +222,6 @@ class CliServiceClient:
             # The caller chose the wait: no setting of the user's lengthens it.
             return f"{request}: no answer within {seconds:g} s; try again later."
         return no_answer_message(request, seconds, HTTP_TIMEOUT_ENV)
-
-
-def _run_to_end[T](exchange: Coroutine[Any, Any, T]) -> T:
-    """``exchange`` run on an event loop of its own: here, or on a thread of its own where this
-    thread already runs one (the calls block either way)."""
-    try:
-        asyncio.get_running_loop()
-    except RuntimeError:
-        with asyncio.Runner(loop_factory=asyncio.new_event_loop) as runner:
-            return runner.run(exchange)
-    outcome: dict[str, Any] = {}
-    context = contextvars.copy_context()
-
-    def run() -> None:
-        try:
-            with asyncio.Runner(loop_factory=asyncio.new_event_loop) as runner:
-                outcome["value"] = context.run(runner.run, exchange)
-        except BaseException as exc:  # handed to the caller as it is
-            outcome["error"] = exc
-
-    worker = threading.Thread(target=run, name="tide-loom-cli-request", daemon=True)
-    worker.start()
-    worker.join()
-    if "error" in outcome:
-        raise outcome["error"]
-    return outcome["value"]
 
 
 def get_tide_loom_cli_service_client() -> CliServiceClient:
