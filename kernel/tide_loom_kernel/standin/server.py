@@ -109,10 +109,10 @@ class Answer:
     hang      never answer (the request is held until the server stops)
     drop      hang up without an answer
     lost      act on the request as "ok" does, then hang up without the answer
-    truncate  a normal answer cut off half-way (downloads)
     trickle-headers / trickle-body
               a normal answer whose headers / body come one byte every half second, so slowly
               that no client waits for its end
+    truncate  a normal answer cut off half-way (downloads)
     reply     a fixed status and body
     """
 
@@ -160,6 +160,8 @@ class Answer:
     def reply(cls, status: int, body: Any) -> Answer:
         return cls("reply", status=status, body=body)
 
+
+_TRICKLED = {"trickle-headers": TRICKLE_HEADERS, "trickle-body": TRICKLE_BODY}
 
 _REFUSALS = {
     "start_config": (200, "start configuration refused"),
@@ -318,14 +320,14 @@ class StandInServer(RecordingHttpServer):
 
     def _answer(self, request, route, build, *, specific: str | None = None) -> Reply:
         answer = self._take_answer(*((specific, route) if specific else (route,)))
-        slow = {
-            "truncate": TRUNCATE,
-            "trickle-headers": TRICKLE_HEADERS,
-            "trickle-body": TRICKLE_BODY,
-        }
-        if answer.kind == "ok" or answer.kind in slow:
+        if answer.kind in ("ok", "truncate"):
             built = build(request)
-            built.action = slow.get(answer.kind, built.action)
+            if answer.kind == "truncate":
+                built.action = TRUNCATE
+            return built
+        if answer.kind in _TRICKLED:
+            built = build(request)
+            built.action = _TRICKLED[answer.kind]
             return built
         if answer.kind == "reply":
             return reply(answer.status, answer.body)
