@@ -24,12 +24,35 @@ _GROUP_SETTINGS = {
 }
 
 
+class _ConsoleFormatter(logging.Formatter):
+    """One line per record, the error's own message at its end; the traceback only under
+    --verbose (a user reads the line, a developer asks for the rest)."""
+
+    def __init__(self) -> None:
+        super().__init__("%(levelname)s %(name)s: %(message)s")
+        self.verbose = False
+
+    def format(self, record: logging.LogRecord) -> str:
+        if self.verbose or not (record.exc_info or record.stack_info):
+            return super().format(record)
+        record.message = record.getMessage()
+        line = self.formatMessage(record)
+        error = record.exc_info[1] if record.exc_info else None
+        if error is not None:
+            reason = (str(error).strip().splitlines() or [type(error).__name__])[0]
+            line += f": {reason}"
+        return line
+
+
 def _configure_logging(verbose: bool) -> None:
     root = logging.getLogger()
     if not root.handlers:
         handler = logging.StreamHandler()
-        handler.setFormatter(logging.Formatter("%(levelname)s %(name)s: %(message)s"))
+        handler.setFormatter(_ConsoleFormatter())
         root.addHandler(handler)
+    for handler in root.handlers:
+        if isinstance(handler.formatter, _ConsoleFormatter):
+            handler.formatter.verbose = verbose
     root.setLevel(logging.DEBUG if verbose else logging.WARNING)
 
 

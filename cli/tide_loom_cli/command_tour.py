@@ -5,7 +5,9 @@ In a fresh tide-loom root of its own, it creates a stealth browser (on the serve
 chrome browser, lists them, opens the stealth browser in a session (a session server process
 starts it: the stand-in browser runs), lists them again (running in that session), stops the
 session, and deletes both, printing each command line and its JSON output. Every command runs
-as its own process, as a user would run it.
+as its own process, as a user would run it. Then it forwards one command, `proxy.regions`, as a
+client's command daemon hands it on: the daemon's dispatcher (courier) runs it under the
+request's variables, and its answer is printed.
 """
 
 from __future__ import annotations
@@ -70,6 +72,19 @@ def _run(env: dict[str, str], *args: str) -> Any:
     return json.loads(done.stdout)
 
 
+def _forward(env: dict[str, str], command: str) -> None:
+    """``command`` as the command daemon gets it from a client, with the client's variables:
+    courier runs it under them and answers."""
+    from tide_loom_cli.command_daemon.courier import handle_forwarded_command
+    from tide_loom_cli.models import ErrorResponse
+
+    print(f"(forwarded to the command daemon's dispatcher) {command}")
+    answer = handle_forwarded_command(command, {"globals": {}, "env": env})
+    print(answer.model_dump_json(indent=2))
+    if isinstance(answer, ErrorResponse):
+        raise TourStepFailed(f"the forwarded {command} failed: {answer.error}")
+
+
 def _stop_session(env: dict[str, str]) -> None:
     """Stops the tour session's server, and with it the browser it opened."""
     print(f"(stopping session {TOUR_SESSION!r} and its browser)")
@@ -95,6 +110,7 @@ def command_tour(home: Path, server: StandInServer) -> None:
         _stop_session(env)
     for created in (stealth, chrome):
         _run(env, "browser", "delete", created["id"])
+    _forward(env, "proxy.regions")
     print(f"browsers left on the stand-in server: {server.browser_resources.ids()}")
 
 

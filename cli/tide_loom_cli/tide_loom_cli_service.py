@@ -10,6 +10,7 @@ bearer token and is never logged.
 
 from __future__ import annotations
 
+import asyncio
 import json
 import logging
 import time
@@ -19,10 +20,11 @@ from urllib.parse import quote
 
 import httpx
 from pydantic import BaseModel, ValidationError
-from tide_loom_kernel.config import KernelSettings
+from tide_loom_kernel.config import HTTP_TIMEOUT_ENV, KernelSettings
 from tide_loom_kernel.domain.error_codes import ErrorCode as KernelErrorCode
 from tide_loom_kernel.infrastructure.api.http_client import (
     MAX_ANSWER_BYTES,
+    no_answer_message,
     request_headers,
     server_message,
     unreachable_message,
@@ -33,6 +35,7 @@ from tide_loom_kernel.infrastructure.api.tls import shared_tls_context
 from tide_loom_cli.conf.settings import get_settings
 from tide_loom_cli.error_codes import CLIErrorCode
 from tide_loom_cli.errors import TideLoomCLIError
+from tide_loom_cli.exchange_runner import run_to_end
 
 logger = logging.getLogger(__name__)
 keep_library_request_log_off()
@@ -127,27 +130,18 @@ class CliServiceClient:
         """One exchange; every failure is a ``CliServiceError`` that says what to check."""
         url = f"{self._settings.server_url}{path}"
         query = {k: v for k, v in (params or {}).items() if v is not None} or None
+        request = f"{method} {path}"
+        seconds = timeout or self._settings.http_timeout
         started = time.perf_counter()
         try:
-            with (
-                httpx.Client(
-                    timeout=timeout or self._settings.http_timeout,
-                    trust_env=self._settings.trust_env,
-                    verify=shared_tls_context(trust_env=self._settings.trust_env),
-                ) as client,
-                client.stream(
-                    method, url, json=body, params=query, headers=self._headers()
-                ) as response,
-            ):
-                content = self._read_bounded(response, f"{method} {path}")
-        except httpx.TimeoutException as exc:
+            response, content = run_to_end(self._exchange(method, url, body, query, seconds))
+        except (TimeoutError, httpx.TimeoutException) as exc:
             raise CliServiceError(
-                f"{method} {path}: the tide-loom server did not answer in time; try again later.",
-                unreachable=True,
+                self._no_answer(request, seconds, given=bool(timeout)), unreachable=True
             ) from exc
         except httpx.HTTPError as exc:
             raise CliServiceError(
-                unreachable_message(f"{method} {path}", self._settings.server_url, exc),
+                unreachable_message(request, self._settings.server_url, exc),
                 unreachable=True,
             ) from exc
         logger.debug(
@@ -195,16 +189,39 @@ class CliServiceClient:
     def _headers(self) -> dict[str, str]:
         return request_headers(self._settings, _USER_AGENT)
 
+    async def _exchange(
+        self, method: str, url: str, body: Any, query: Any, seconds: float
+    ) -> tuple[httpx.Response, bytes]:
+        # One deadline for the whole exchange, headers and body, as the kernel's client has:
+        # each step's own time-out alone lets a server that sends a byte at a time hold a
+        # command for ever.
+        async with (
+            asyncio.timeout(seconds),
+            httpx.AsyncClient(
+                timeout=seconds,
+                trust_env=self._settings.trust_env,
+                verify=shared_tls_context(trust_env=self._settings.trust_env),
+            ) as client,
+            client.stream(
+                method, url, json=body, params=query, headers=self._headers()
+            ) as response,
+        ):
+            content = bytearray()
+            async for chunk in response.aiter_bytes():
+                content += chunk
+                if len(content) > MAX_ANSWER_BYTES:
+                    path = url.removeprefix(self._settings.server_url or "")
+                    raise CliServiceError(
+                        f"{method} {path}: the answer is over {MAX_ANSWER_BYTES} bytes; refused"
+                    )
+        return response, bytes(content)
+
     @staticmethod
-    def _read_bounded(response: httpx.Response, request: str) -> bytes:
-        content = bytearray()
-        for chunk in response.iter_bytes():
-            content += chunk
-            if len(content) > MAX_ANSWER_BYTES:
-                raise CliServiceError(
-                    f"{request}: the answer is over {MAX_ANSWER_BYTES} bytes; refused"
-                )
-        return bytes(content)
+    def _no_answer(request: str, seconds: float, *, given: bool) -> str:
+        if given:
+            # The caller chose the wait: no setting of the user's lengthens it.
+            return f"{request}: no answer within {seconds:g} s; try again later."
+        return no_answer_message(request, seconds, HTTP_TIMEOUT_ENV)
 
 
 def get_tide_loom_cli_service_client() -> CliServiceClient:

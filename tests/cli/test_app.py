@@ -42,6 +42,25 @@ def test_unknown_output_format_is_refused(app_without_fleet):
     assert "xml" in result.output
 
 
+@pytest.mark.parametrize(
+    "args, error",
+    [
+        (["--format", "yaml", "browser", "list"],
+         "Invalid value for '--format': 'yaml' is not a choice: use json or table."),
+        (["browser", "update", "b1", "--static-proxy", "abc"],
+         "Invalid value for '--static-proxy': 'abc' is not a whole number."),
+    ],
+    ids=["format", "number"],
+)  # fmt: skip
+def test_a_value_an_option_cannot_take_is_refused_in_our_words(args, error, tide_loom_home):
+    env = {**os.environ, "TIDE_LOOM_HOME": str(tide_loom_home)}
+    result = subprocess.run(
+        [str(console_script()), *args], capture_output=True, text=True, env=env, timeout=60
+    )
+    assert result.returncode == 2
+    assert result.stderr.splitlines()[-1] == f"Error: {error}"
+
+
 @pytest.mark.parametrize("args", [["--help"], ["browser", "--help"], ["proxy", "--help"]])
 def test_installed_console_script_runs(args, tide_loom_home):
     env = {**os.environ, "TIDE_LOOM_HOME": str(tide_loom_home)}

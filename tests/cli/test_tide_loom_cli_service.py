@@ -73,10 +73,16 @@ def test_an_answer_over_the_bound_is_refused(server, monkeypatch):
         get_tide_loom_cli_service_client().get("/v2/proxy/regions")
 
 
+async def test_a_call_made_while_an_event_loop_runs_blocks_until_its_answer(server):
+    # The calls block: here the exchange runs on a loop of its own, not on this one.
+    regions = get_tide_loom_cli_service_client().proxy_regions()
+    assert [region["code"] for region in regions] == ["us", "de"]
+
+
 def test_a_server_that_does_not_answer_in_time(server, monkeypatch):
     monkeypatch.setenv("TIDE_LOOM_HTTP_TIMEOUT", "0.2")
     server.set_answer("feedback", Answer.hang())
-    with pytest.raises(CliServiceError, match="did not answer in time; try again later"):
+    with pytest.raises(CliServiceError, match="no answer within 0.2 s; raise TIDE_LOOM_HTTP"):
         get_tide_loom_cli_service_client().post("/v2/feedback", {"message": "m"})
 
 

@@ -9,6 +9,7 @@ import os
 import platform
 import shutil
 import tarfile
+import threading
 import zipfile
 from pathlib import Path
 
@@ -30,6 +31,7 @@ from tide_loom_kernel.application.kernel_integrity import (
 )
 from tide_loom_kernel.domain.error_codes import ErrorCode
 from tide_loom_kernel.infrastructure.binary.resolver import BinaryResolver
+from tide_loom_kernel.standin.httpd import TRICKLE_BODY, TRICKLE_HEADERS
 
 pytestmark = pytest.mark.usefixtures("no_env_settings")
 
@@ -500,6 +502,26 @@ def test_download_cache_failures_are_reported_in_the_record(
     assert not [
         p for p in downloads.cache_dir_for(runtime_paths.root).iterdir() if p.suffix == ".bin"
     ]
+
+
+@pytest.mark.parametrize("action", [TRICKLE_HEADERS, TRICKLE_BODY], ids=["headers", "body"])
+def test_download_cache_ends_a_slow_download_at_its_deadline(http_server, runtime_paths, action):
+    # A byte every half second, padded past any wait: only a deadline for the whole exchange
+    # ends it. The download runs aside, so a hang fails the test instead of stalling it.
+    http_server.route("GET", "/k.zip", body=zip_archive(KERNEL_FILES), action=action)
+    records = []
+    url = http_server.url("/k.zip")
+    aside = threading.Thread(
+        target=lambda: records.append(_ensure(runtime_paths, url, timeout_seconds=1.0)),
+        daemon=True,
+    )
+    aside.start()
+    aside.join(timeout=60)
+    assert not aside.is_alive(), "the download went on past its deadline"
+    [record] = records
+    assert (record.status, record.install_status) == ("timeout", "skipped")
+    assert record.error == f"download of {url} ran out of time"
+    assert not list(downloads.cache_dir_for(runtime_paths.root).glob("*.part"))
 
 
 def test_download_cache_recovers_once_the_server_sends_a_build_again(http_server, runtime_paths):

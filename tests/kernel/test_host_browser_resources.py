@@ -175,7 +175,7 @@ async def test_base_client_failures(server, answer, error, match):
     with pytest.raises(error, match=match) as caught:
         await client._get(BROWSERS, params={"page": 1, "limit": 20})
     if error is ApiTimeoutError:
-        assert isinstance(caught.value.__cause__, httpx.TimeoutException)
+        assert isinstance(caught.value.__cause__, (httpx.TimeoutException, TimeoutError))
     # The server's answer is all that broke: the next call goes through.
     assert (await client._get(BROWSERS))["items"] == []
 

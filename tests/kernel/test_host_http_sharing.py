@@ -55,10 +55,10 @@ async def test_the_browser_listing_waits_its_own_bound_not_the_full_timeout():
         with pytest.raises(ApiTimeoutError) as caught:
             await BrowserApiClient(config, environ={}).list_browsers()
     assert str(caught.value) == (
-        "GET /v2/browser: no answer within 0.3 s (ReadTimeout); raise TIDE_LOOM_LISTING_TIMEOUT "
+        "GET /v2/browser: no answer within 0.3 s; raise TIDE_LOOM_LISTING_TIMEOUT "
         "if the server is slow"
     )
-    assert isinstance(caught.value.__cause__, httpx.TimeoutException)
+    assert isinstance(caught.value.__cause__, (httpx.TimeoutException, TimeoutError))
 
 
 @pytest.mark.parametrize(

@@ -8,6 +8,7 @@ served from the cache. Calls block: the kernel runs them in a worker thread.
 from __future__ import annotations
 
 import _thread
+import asyncio
 import hashlib
 import json
 import logging
@@ -34,6 +35,7 @@ from tide_loom_kernel.infrastructure.runtime.files import (
 from tide_loom_kernel.infrastructure.runtime.paths import RuntimePaths
 
 from tide_loom_cli.conf.env import environ
+from tide_loom_cli.exchange_runner import run_to_end
 
 logger = logging.getLogger(__name__)
 keep_library_request_log_off()
@@ -147,35 +149,47 @@ def _download(url: str, data_file: Path, meta_file: Path, deadline: float) -> in
     if urlsplit(url).scheme not in ("http", "https"):
         raise ValueError(f"unsupported download URL {url_for_log(url)!r}")
     remaining = deadline - time.monotonic()
-    step_timeout = min(remaining, _MAX_STEP_TIMEOUT)
     if remaining <= 0:
         raise _DownloadTimeout("no time left for the download")
     partial = data_file.with_name(f".{data_file.name}.{uuid.uuid4().hex[:8]}.part")
-    digest = hashlib.sha256()
-    size = 0
     try:
-        with (
-            httpx.Client(timeout=step_timeout, follow_redirects=True) as client,
-            client.stream("GET", url) as response,
-        ):
-            logger.info("GET %s -> %d", url_for_log(url), response.status_code)
-            if response.status_code != 200:
-                status = response.status_code
-                raise ValueError(f"download of {url_for_log(url)} answered HTTP {status}")
-            with open(partial, "wb") as handle:
-                for chunk in response.iter_bytes(_CHUNK_SIZE):
-                    if time.monotonic() > deadline:
-                        raise _DownloadTimeout(f"download of {url_for_log(url)} ran out of time")
-                    handle.write(chunk)
-                    digest.update(chunk)
-                    size += len(chunk)
+        size, digest = run_to_end(_fetch(url, partial, remaining))
         os.replace(partial, data_file)
+    except TimeoutError as exc:
+        partial.unlink(missing_ok=True)
+        raise _DownloadTimeout(f"download of {url_for_log(url)} ran out of time") from exc
+    except httpx.TimeoutException as exc:
+        # A step's own wait: near the deadline either may end the exchange first.
+        partial.unlink(missing_ok=True)
+        raise _DownloadTimeout(_failure_text(exc)) from exc
     except BaseException:
         partial.unlink(missing_ok=True)
         raise
-    meta = {"url": url_for_log(url), "size": size, "sha256": digest.hexdigest()}
+    meta = {"url": url_for_log(url), "size": size, "sha256": digest}
     atomic_write_text(meta_file, json.dumps(meta) + "\n")
     return size
+
+
+async def _fetch(url: str, partial: Path, seconds: float) -> tuple[int, str]:
+    """``url`` into ``partial``: its size and SHA-256. One deadline, ``seconds``, for the whole
+    exchange, headers and body: a server that sends a byte at a time cannot hold it longer."""
+    digest = hashlib.sha256()
+    size = 0
+    async with (
+        asyncio.timeout(seconds),
+        httpx.AsyncClient(timeout=min(seconds, _MAX_STEP_TIMEOUT), follow_redirects=True) as client,
+        client.stream("GET", url) as response,
+    ):
+        logger.info("GET %s -> %d", url_for_log(url), response.status_code)
+        if response.status_code != 200:
+            status = response.status_code
+            raise ValueError(f"download of {url_for_log(url)} answered HTTP {status}")
+        with open(partial, "wb") as handle:
+            async for chunk in response.aiter_bytes(_CHUNK_SIZE):
+                handle.write(chunk)
+                digest.update(chunk)
+                size += len(chunk)
+    return size, digest.hexdigest()
 
 
 def ensure_download_task_installed(

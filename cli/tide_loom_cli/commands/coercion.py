@@ -15,6 +15,7 @@ it comes.
 
 from __future__ import annotations
 
+import enum
 from typing import Any
 
 import typer
@@ -40,7 +41,22 @@ class _CheckWhenGiven:
             return value
         if self._checker is None:
             self._checker = build_runtime_param(param.type_descriptor)
-        return self._checker.coerce(value, param=param, ctx=ctx)
+        try:
+            return self._checker.coerce(value, param=param, ctx=ctx)
+        except typer.BadParameter as exc:
+            raise typer.BadParameter(_in_our_words(exc, value, param), ctx, param) from None
+
+
+def _in_our_words(exc: typer.BadParameter, value: Any, param: Any) -> str:
+    """What is wrong with ``value``, said plainly: the checker's words are the validation
+    library's ("Value error, ...", "Input should be a valid integer, ...")."""
+    kind = param.type_descriptor.annotation
+    if isinstance(kind, type) and issubclass(kind, enum.Enum):
+        choices = " or ".join(str(member.value) for member in kind)
+        return f"{str(value)!r} is not a choice: use {choices}."
+    if kind is int:
+        return f"{str(value)!r} is not a whole number."
+    return exc.message.removeprefix("Value error, ")
 
 
 def check_given_values_only(params: list[Any]) -> list[Any]:

@@ -29,6 +29,7 @@ from pathlib import Path
 
 from tide_loom_kernel.infrastructure.runtime.files import PRIVATE_FILE_MODE, ensure_private_dir
 
+from tide_loom_cli.full_disk import FULL_DISK_ADVICE, is_full_disk
 from tide_loom_cli.registry.errors import (
     RegistryCorruptError,
     RegistryInvalidParamError,
@@ -358,5 +359,9 @@ class RegistryDatabase:
             return RegistryStorageError(
                 f"The browser registry {self.path} stayed locked by another tide-loom process "
                 f"for more than {BUSY_TIMEOUT_SECONDS:g} seconds. Run the command again."
+            )
+        if is_full_disk(exc, self.path):
+            return RegistryStorageError(
+                f"Cannot use the browser registry {self.path}: {exc}. {FULL_DISK_ADVICE}"
             )
         return RegistryStorageError(f"Cannot use the browser registry {self.path}: {exc}.")

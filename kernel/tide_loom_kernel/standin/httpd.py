@@ -2,7 +2,8 @@
 
 It runs in its own threads, so it answers synchronous and asynchronous clients alike, from any
 event loop. Besides ordinary replies it can hold a request without answering until the server
-stops, hang up without answering, or cut a body short.
+stops, hang up without answering, cut a body short, or send its headers or its body one byte at a
+time.
 """
 
 from __future__ import annotations
@@ -22,6 +23,12 @@ SEND = "send"
 HANG = "hang"  # hold the request, answer nothing until the server stops
 DROP = "drop"  # close the connection without an answer
 TRUNCATE = "truncate"  # announce the whole body, send half of it, close
+TRICKLE_HEADERS = "trickle-headers"  # the headers one byte per interval, a long one first
+TRICKLE_BODY = "trickle-body"  # the body one byte per interval, long blank padding after it
+
+# A trickled answer is padded so that, sent slowly, it takes longer than any client waits.
+TRICKLE_INTERVAL = 0.5
+_TRICKLE_PADDING = 4096
 
 
 @dataclass
@@ -214,18 +221,41 @@ class RecordingHttpServer:
                 if answer.action in (HANG, DROP):
                     self.close_connection = True
                     return
+                body = answer.body
+                if answer.action == TRICKLE_BODY:
+                    body += b" " * _TRICKLE_PADDING  # blanks after a JSON document change nothing
                 self.send_response(answer.status)
                 for name, value in answer.headers.items():
                     self.send_header(name, value)
-                self.send_header("Content-Length", str(len(answer.body)))
+                self.send_header("Content-Length", str(len(body)))
                 if answer.action == TRUNCATE:
                     self.send_header("Connection", "close")
                     self.end_headers()
-                    self.wfile.write(answer.body[: len(answer.body) // 2])
+                    self.wfile.write(body[: len(body) // 2])
                     self.close_connection = True
                     return
+                if answer.action == TRICKLE_HEADERS:
+                    if not self._trickle(b"X-Slow: " + b"s" * _TRICKLE_PADDING + b"\r\n"):
+                        return
                 self.end_headers()
-                self.wfile.write(answer.body)
+                if answer.action == TRICKLE_BODY:
+                    self._trickle(body)
+                    return
+                self.wfile.write(body)
+
+            def _trickle(self, data: bytes) -> bool:
+                """What is buffered, then ``data`` one byte per interval; false once a stop
+                ended it."""
+                self.wfile.write(b"".join(getattr(self, "_headers_buffer", [])))
+                self._headers_buffer = []
+                self.wfile.flush()
+                for index in range(len(data)):
+                    if server._released.wait(TRICKLE_INTERVAL):
+                        self.close_connection = True
+                        return False
+                    self.wfile.write(data[index : index + 1])
+                    self.wfile.flush()
+                return True
 
             do_GET = do_POST = do_PUT = do_DELETE = _handle
 

@@ -56,6 +56,8 @@ from tide_loom_kernel.standin.cli_services import (
 from tide_loom_kernel.standin.httpd import (
     DROP,
     HANG,
+    TRICKLE_BODY,
+    TRICKLE_HEADERS,
     TRUNCATE,
     RecordedRequest,
     RecordingHttpServer,
@@ -107,6 +109,9 @@ class Answer:
     hang      never answer (the request is held until the server stops)
     drop      hang up without an answer
     lost      act on the request as "ok" does, then hang up without the answer
+    trickle-headers / trickle-body
+              a normal answer whose headers / body come one byte every half second, so slowly
+              that no client waits for its end
     truncate  a normal answer cut off half-way (downloads)
     reply     a fixed status and body
     late      hold the request for ``seconds``, then answer as ``then`` does (act included),
@@ -154,9 +159,18 @@ class Answer:
         return cls("truncate")
 
     @classmethod
+    def trickle(cls, part: str) -> Answer:
+        """``part``: "headers" or "body", the part sent slowly."""
+        if part not in ("headers", "body"):
+            raise ValueError(f"a trickled part is headers or body, not {part!r}")
+        return cls(f"trickle-{part}")
+
+    @classmethod
     def reply(cls, status: int, body: Any) -> Answer:
         return cls("reply", status=status, body=body)
 
+
+_TRICKLED = {"trickle-headers": TRICKLE_HEADERS, "trickle-body": TRICKLE_BODY}
 
 _REFUSALS = {
     "start_config": (200, "start configuration refused"),
@@ -326,6 +340,10 @@ class StandInServer(RecordingHttpServer):
             built = build(request)
             if answer.kind == "truncate":
                 built.action = TRUNCATE
+            return built
+        if answer.kind in _TRICKLED:
+            built = build(request)
+            built.action = _TRICKLED[answer.kind]
             return built
         if answer.kind == "reply":
             return reply(answer.status, answer.body)

@@ -64,8 +64,8 @@ def test_a_first_run_waits_on_a_silent_server_once(fleet, server_account, verbos
     assert len(server_account.browser_resources.received("browser_list")) == 1
     line = the_one_line(outcome.stderr)
     assert line.endswith(
-        "with the server: it did not list its browsers: GET /v2/browser: no answer within 0.3 s "
-        "(ReadTimeout); raise TIDE_LOOM_LISTING_TIMEOUT if the server is slow"
+        "with the server: it did not list its browsers: GET /v2/browser: no answer within 0.3 s; "
+        "raise TIDE_LOOM_LISTING_TIMEOUT if the server is slow"
     )
     if verbose:  # the seeding says it went without the server's browsers
         assert "First-run seeding from the server skipped: it did not list" in outcome.stderr

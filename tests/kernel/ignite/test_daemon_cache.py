@@ -28,7 +28,7 @@ pytestmark = pytest.mark.usefixtures("no_env_settings")
         ({"body": EXECUTABLE}, True, "success", "installed"),
         ({"status": 404}, False, "failed", "skipped"),
         ({"body": zip_archive({"a.txt": b"a", "b.txt": b"b"})}, False, "success", "failed"),
-        ({"action": HANG}, False, "failed", "skipped"),
+        ({"action": HANG}, False, "timeout", "skipped"),
     ],
     ids=["installed", "download-failed", "install-failed", "timeout"],
 )

@@ -1,6 +1,7 @@
 // What a failed pass of the open pipeline answers: the client's own errors, invalid arguments
 // and session communication failures become error results (recorded, then reconciled), the
-// last with one fresh retry when the session server itself failed; anything else goes on.
+// last with one fresh retry when the session server itself failed; anything else goes on. A
+// recording or reconciliation that fails is logged: it never takes the open's own error's place.
 #include "open_attempt.hpp"
 
 namespace portal {
@@ -17,12 +18,6 @@ bool is_communication_failure(const loom::Scope& g, const py::object& error) {
     py::tuple kinds = py::make_tuple(g["ConnectionRefusedError"], g["FileNotFoundError"],
                                      g["OSError"], g["TimeoutError"]);
     return is_instance(g, error, kinds);
-}
-
-void record_failure(const Attempt& f, const py::object& message) {
-    f->g["_record_open_failed"]("registry"_a = py::none(), "session_name"_a = f->session_name,
-                                "browser_key"_a = f->browser_key, "open_params"_a = f->open_params,
-                                "error"_a = message);
 }
 
 // The key as the reconciliation takes it: the empty string for none.
@@ -85,6 +80,31 @@ void abandon_pending_open(const Attempt& f, const py::object& reason) {
 
 }  // namespace
 
+loom::Coro record_and_reconcile(Attempt f, py::object registry, py::object key,
+                                py::object message) {
+    const loom::Scope& g = f->g;
+    loom::Outcome recorded = loom::try_call([&] {
+        g["_record_open_failed"]("registry"_a = registry, "session_name"_a = f->session_name,
+                                 "browser_key"_a = f->browser_key, "open_params"_a = f->open_params,
+                                 "error"_a = message);
+    });
+    if (recorded.failed()) {
+        recorded.log(g["logger"].attr("warning"),
+                     "Could not mark the failed browser open of session %s failed",
+                     f->session_name);
+    }
+    loom::Outcome reconciled = co_await loom::try_await([&] {
+        return g["reconcile_failed_open"]("session_name"_a = f->session_name,
+                                          "browser_key"_a = key);
+    });
+    if (reconciled.failed()) {
+        reconciled.log(g["logger"].attr("warning"),
+                       "Could not reconcile session %s after a failed browser open",
+                       f->session_name);
+    }
+    co_return py::none();
+}
+
 void abandon_cancelled_open(const Attempt& f) {
     abandon_pending_open(f, py::str(kCancelledOpen));
 }
@@ -92,9 +112,8 @@ void abandon_cancelled_open(const Attempt& f) {
 loom::Coro map_open_failure(Attempt f, py::object error) {
     const loom::Scope& g = f->g;
     if (is_instance(g, error, g["TideLoomCLIError"])) {
-        record_failure(f, error.attr("message"));
-        co_await loom::call(g["reconcile_failed_open"], "session_name"_a = f->session_name,
-                            "browser_key"_a = reconcile_key(f));
+        loom::Local message = error.attr("message");
+        co_await record_and_reconcile(f, py::none(), reconcile_key(f), message);
         co_return g["ErrorResponse"](
             "error"_a = error.attr("message"), "error_code"_a = error.attr("error_code"),
             "error_name"_a = error.attr("error_name"), "error_data"_a = error.attr("error_data"));
@@ -102,9 +121,7 @@ loom::Coro map_open_failure(Attempt f, py::object error) {
     if (is_instance(g, error, g["ValueError"])) {
         loom::Local code = g["CLIErrorCode"].attr("CLI_INVALID_ARGUMENT");
         loom::Local<py::str> message = loom::to_str(error);
-        record_failure(f, message);
-        co_await loom::call(g["reconcile_failed_open"], "session_name"_a = f->session_name,
-                            "browser_key"_a = reconcile_key(f));
+        co_await record_and_reconcile(f, py::none(), reconcile_key(f), message);
         co_return error_response(g, message, code);
     }
     if (!is_communication_failure(g, error)) {
@@ -116,9 +133,7 @@ loom::Coro map_open_failure(Attempt f, py::object error) {
     }
     loom::Local code = g["CLIErrorCode"].attr("SESSION_COMMUNICATION_FAILED");
     loom::Local<py::str> message(py::str(kCommunicationPrefix) + loom::to_str(error));
-    record_failure(f, message);
-    co_await loom::call(g["reconcile_failed_open"], "session_name"_a = f->session_name,
-                        "browser_key"_a = reconcile_key(f));
+    co_await record_and_reconcile(f, py::none(), reconcile_key(f), message);
     // A local file or disk error says nothing about the browser: only a failure of the session
     // server is worth a fresh browser.
     if (f->in_session_server) {

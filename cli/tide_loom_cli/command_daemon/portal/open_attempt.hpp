@@ -34,6 +34,10 @@ using Attempt = loom::StateRef<OpenAttempt>;
 // raised again when it is none of the mapped kinds.
 loom::Coro map_open_failure(Attempt f, py::object error);
 
+// The failed open recorded in `registry` (a new handle when none), then the session reconciled
+// with `key`; each one's failure is logged as a warning and goes no further.
+loom::Coro record_and_reconcile(Attempt f, py::object registry, py::object key, py::object message);
+
 // After a cancellation (or a closed frame) between the pending mark and its outcome: the failed
 // mark now and the reconciliation in the background, errors logged and dropped.
 void abandon_cancelled_open(const Attempt& f);

@@ -132,12 +132,9 @@ loom::Coro run_locked_steps(Attempt f) {
     loom::Local result = normalize(f, resp, spec);
 
     if (loom::truthy(g["isinstance"](result, g["ErrorResponse"]))) {
-        g["_record_open_failed"]("registry"_a = f->registry, "session_name"_a = f->session_name,
-                                 "browser_key"_a = f->browser_key, "open_params"_a = f->open_params,
-                                 "error"_a = result.attr("error"));
         f->pending_mark = false;
-        co_await loom::call(g["reconcile_failed_open"], "session_name"_a = f->session_name,
-                            "browser_key"_a = f->browser_key);
+        loom::Local error = result.attr("error");
+        co_await record_and_reconcile(f, f->registry, f->browser_key, error);
         co_return result;
     }
 
@@ -173,8 +170,14 @@ loom::Coro run_pass(Attempt f) {
         release(f);
     });
     if (locked.failed()) {
+        // A release that fails too is logged: the open's own error is the answer.
         auto handling = locked.handling();
-        release(f);
+        loom::Outcome released = loom::try_call([&] { release(f); });
+        if (released.failed()) {
+            released.log(f->g["logger"].attr("warning"),
+                         "Could not release the browser lock of %s after a failed open",
+                         f->browser_key);
+        }
         locked.reraise();
     }
     release(f);

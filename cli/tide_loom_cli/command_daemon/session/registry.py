@@ -33,6 +33,7 @@ from tide_loom_kernel.infrastructure.runtime.files import PRIVATE_FILE_MODE, ens
 
 from tide_loom_cli.command_daemon.paths import session_registry_path
 from tide_loom_cli.command_daemon.session.errors import SessionStateError
+from tide_loom_cli.full_disk import FULL_DISK_ADVICE, is_full_disk
 
 logger = logging.getLogger(__name__)
 
@@ -324,10 +325,14 @@ class SessionRegistry:
                     self._drop_connection()
                     raise
             except (sqlite3.Error, OSError) as exc:
+                advice = (
+                    FULL_DISK_ADVICE
+                    if is_full_disk(exc, self.path)
+                    else "Check that the tide-loom directory belongs to you and is writable, "
+                    "then run the command again."
+                )
                 raise SessionStateError(
-                    f"Cannot use the session registry {self.path}: {exc}. Check that the "
-                    "tide-loom directory belongs to you and is writable, then run the command "
-                    "again."
+                    f"Cannot use the session registry {self.path}: {exc}. {advice}"
                 ) from exc
 
     def _open_connection(self) -> sqlite3.Connection:

@@ -24,6 +24,7 @@ from tide_loom_cli.command_daemon.paths import runtime_records_dir
 from tide_loom_cli.command_daemon.session.errors import SessionStateError
 from tide_loom_cli.enums import BrowserState
 from tide_loom_cli.file_locks import exclusive_file_lock, exclusive_file_lock_if_free
+from tide_loom_cli.full_disk import FULL_DISK_ADVICE, is_full_disk
 
 logger = logging.getLogger(__name__)
 
@@ -88,9 +89,13 @@ def runtime_id_for(browser_key: str) -> str:
 
 
 def _state_error(action: str, path: Path, exc: OSError) -> SessionStateError:
+    advice = (
+        FULL_DISK_ADVICE
+        if is_full_disk(exc, path)
+        else "Check that the tide-loom directory belongs to you and is writable."
+    )
     return SessionStateError(
-        f"Cannot {action} the browser runtime record {path}: {exc.strerror or exc}. Check that "
-        "the tide-loom directory belongs to you and is writable."
+        f"Cannot {action} the browser runtime record {path}: {exc.strerror or exc}. {advice}"
     )
 
 

@@ -61,6 +61,11 @@ void require_name_free(const loom::Scope& g, py::handle registry, py::handle nam
 [[noreturn]] void raise_server_refusal(const loom::Scope& g, py::handle error);
 // Whether a server's refusal says the browser itself is gone (a delete found nothing to do).
 bool says_browser_not_found(const loom::Scope& g, py::handle error, py::handle browser_id);
+// `failed`, the local write after a change the server has made (`server_did`: "renamed the
+// browser"), raised again; a storage failure (a full disk) as the same error that also says
+// the server has the change and the next list brings the record in line.
+[[noreturn]] void raise_behind_server(const loom::Scope& g, const loom::Outcome& failed,
+                                      const char* server_did);
 
 // Removes what browser `record_id` of `type` keeps on disk, for a browser about to lose its
 // record: its legacy record, its profile (a stealth browser's where the host offers its place)

@@ -12,6 +12,7 @@ from pathlib import Path
 from typing import Any
 
 from tide_loom_kernel.domain.error_codes import ErrorCode as KernelErrorCode
+from tide_loom_kernel.infrastructure.browser.cdp_healthcheck import verify_cdp_health
 from tide_loom_kernel.infrastructure.runtime.process_util import process_start_time, same_process
 
 from tide_loom_cli.browser_liveness.leases import clear_session, record_session_browser
@@ -27,6 +28,9 @@ from tide_loom_cli.session.leftovers import RecordedProcess
 from tide_loom_cli.session.server.start_service import StartService
 
 FRESH_POLICY = "fresh"
+# How long a running browser has to answer before an open reuses it: the bound of a session's
+# status request.
+ANSWER_BOUND_SECONDS = 2.0
 
 logger = logging.getLogger(__name__)
 
@@ -58,6 +62,23 @@ class _RunningBrowser:
 
     def alive(self) -> bool:
         return same_process(self.browser_pid, self.browser_started)
+
+
+async def _answers(running: _RunningBrowser) -> bool:
+    """Whether ``running`` is alive and its DevTools endpoint answers within the bound: a
+    browser whose process is there yet frozen (stopped, hung) serves no open."""
+    if not running.alive():
+        return False
+    if not running.cdp_port:
+        return True
+    health = await verify_cdp_health(running.cdp_port, timeout=ANSWER_BOUND_SECONDS)
+    if not health.healthy:
+        logger.warning(
+            "The running browser %s did not answer (%s); it is started afresh",
+            running.browser_key,
+            health.error,
+        )
+    return health.healthy
 
 
 class BrowserHost:
@@ -95,7 +116,7 @@ class BrowserHost:
                 current is not None
                 and current.browser_key == browser_key
                 and params.browser_reuse_policy != FRESH_POLICY
-                and current.alive()
+                and await _answers(current)
             )
             if reused:
                 assert current is not None

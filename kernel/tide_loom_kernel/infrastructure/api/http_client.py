@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import asyncio
 import json
 import logging
 import time
@@ -127,6 +128,12 @@ def unreachable_message(request: str, server_url: str | None, exc: Exception) ->
     )
 
 
+def no_answer_message(request: str, seconds: float, setting: str) -> str:
+    """How both of the host's clients word a server whose whole answer did not come within its
+    wait (a step's time-out or the exchange's deadline: a race for a silent server)."""
+    return f"{request}: no answer within {seconds:g} s; raise {setting} if the server is slow"
+
+
 def _error_message(response: httpx.Response, content: bytes) -> str:
     if response.is_redirect:
         target = url_for_log(response.headers.get("location", ""))
@@ -161,7 +168,9 @@ class BaseHttpClient:
     loops (the command line opens a fresh loop per call), and a pooled client is tied to one loop.
     The clients share the process's TLS context, so a request does not load the certificates
     again. A request waits ``http_timeout`` seconds for the server unless it names a shorter
-    wait. The API key goes out as a bearer token and is never logged.
+    wait: for each step, and for the whole exchange (headers and body), so a server that
+    answers a byte at a time cannot hold it longer. The API key goes out as a bearer token and
+    is never logged.
     """
 
     def __init__(
@@ -224,8 +233,12 @@ class BaseHttpClient:
         seconds, setting = timeout or (self._settings.http_timeout, HTTP_TIMEOUT_ENV)
         trust_env = self._settings.trust_env
         started = time.perf_counter()
+        request = f"{method} {path}"
         try:
+            # One deadline for the whole exchange, as downloads have: each step's own time-out
+            # alone lets a server that sends a byte at a time hold a command for ever.
             async with (
+                asyncio.timeout(seconds),
                 httpx.AsyncClient(
                     timeout=seconds, **client_options(trust_env, self._environ)
                 ) as client,
@@ -233,19 +246,16 @@ class BaseHttpClient:
                     method, url, json=body, params=query, headers=self._headers()
                 ) as response,
             ):
-                content = await _read_bounded(response, f"{method} {path}")
-        except httpx.TimeoutException as exc:
-            raise ApiTimeoutError(
-                f"{method} {path}: no answer within {seconds:g} s "
-                f"({type(exc).__name__}); raise {setting} if the server is slow"
-            ) from exc
+                content = await _read_bounded(response, request)
+        except (TimeoutError, httpx.TimeoutException) as exc:
+            raise ApiTimeoutError(no_answer_message(request, seconds, setting)) from exc
         except httpx.ConnectError as exc:
             raise ApiTransportError(
-                unreachable_message(f"{method} {path}", self._settings.server_url, exc)
+                unreachable_message(request, self._settings.server_url, exc)
             ) from exc
         except httpx.HTTPError as exc:
             detail = str(exc) or type(exc).__name__
-            raise ApiTransportError(f"{method} {path} failed: {detail}") from exc
+            raise ApiTransportError(f"{request} failed: {detail}") from exc
         logger.debug(
             "%s %s -> %d in %.1f ms",
             method,

@@ -22,8 +22,10 @@ FIRST_URL = "https://example.org/first"
 
 
 @pytest.fixture
-def host(tmp_path: Path) -> BrowserHost:
-    """A session's browser host whose running browser is this test's own process."""
+def host(tmp_path: Path, http_server) -> BrowserHost:
+    """A session's browser host whose running browser is this test's own process, its DevTools
+    endpoint answering as a browser's does."""
+    http_server.route("GET", "/json/version", body={"webSocketDebuggerUrl": "ws://127.0.0.1/b"})
     params = OpenParams(url=FIRST_URL, browser_type="stealth", browser_id="b1")
     host = BrowserHost(
         session_name="work",
@@ -40,7 +42,7 @@ def host(tmp_path: Path) -> BrowserHost:
         browser_pid=os.getpid(),
         browser_started=process_start_time(os.getpid()),
         gateway_pid=None,
-        cdp_port=9222,
+        cdp_port=http_server.port,
         proxy_session_id=None,
     )
     state_store.save_browser_runtime_record(

@@ -61,13 +61,22 @@ py::object execute(loom::Scope g) {
     py::object deleted;
     // Never under an import or a create of the browser: they would leave their copy behind.
     loom::with(ops_lock_refusing_busy(g, browser_id), [&](const py::object&) {
-        if (is_browser_type(g, type, "STEALTH")) {
+        bool on_server = is_browser_type(g, type, "STEALTH");
+        if (on_server) {
             delete_on_server_guarded(g, browser_id);
         }
         // The files go first: a command killed in between leaves the record, and the next
         // delete (or the sync, once the server no longer has the browser) finishes.
         remove_browser_files(g, g.attr(browser, "id"), type);
-        deleted = registry.attr("delete_browser")(browser_id);
+        loom::Outcome removed =
+            loom::try_call([&] { return registry.attr("delete_browser")(browser_id); });
+        if (removed.failed()) {
+            if (on_server) {
+                raise_behind_server(g, removed, "deleted the browser");
+            }
+            removed.reraise();
+        }
+        deleted = removed.value();
     });
     return g["BrowserDeleteResult"]("id"_a = g.attr(deleted, "id"),
                                     "name"_a = g.attr(deleted, "name"));

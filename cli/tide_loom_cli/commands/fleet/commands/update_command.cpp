@@ -5,16 +5,29 @@
 namespace fleet {
 namespace {
 
-// The options of one call, as `_execute` captured them.
+// The options of one call, as `_execute` captured them: one dict, each option under its
+// parameter's name, so that no option is tied to another's place.
 struct UpdateOptions {
     py::object browser_id, name, desc, desc_append, mode, dynamic_proxy, custom_proxy, static_proxy,
         no_proxy, private_word, confirm_before_use;
 };
 
 UpdateOptions options_of(const loom::Scope& g) {
-    return {g.captured(0), g.captured(1), g.captured(2), g.captured(3),
-            g.captured(4), g.captured(5), g.captured(6), g.captured(7),
-            g.captured(8), g.captured(9), g.captured(10)};
+    py::object options = g.captured(0);
+    auto option = [&](const char* name) {
+        return py::object(options[py::str(name)]);
+    };
+    return {.browser_id = option("browser_id"),
+            .name = option("name"),
+            .desc = option("desc"),
+            .desc_append = option("desc_append"),
+            .mode = option("mode"),
+            .dynamic_proxy = option("dynamic_proxy"),
+            .custom_proxy = option("custom_proxy"),
+            .static_proxy = option("static_proxy"),
+            .no_proxy = option("no_proxy"),
+            .private_word = option("private"),
+            .confirm_before_use = option("confirm_before_use")};
 }
 
 // An option counts as given when it is not None; an empty text is given too.
@@ -243,7 +256,7 @@ py::object resynced(const loom::Scope& g, const UpdateOptions& o, py::handle reg
     return refreshed.is_none() ? browser : refreshed;
 }
 
-// Inner `_execute()`; captures the options in parameter order.
+// Inner `_execute()`; captures the options by name.
 py::object execute(loom::Scope g) {
     UpdateOptions o = options_of(g);
     if (given(o.desc) && given(o.desc_append)) {
@@ -277,21 +290,25 @@ py::object execute(loom::Scope g) {
     }
     d.mode_value = g["_mode_from_private"](private_value);
     py::dict changes = change_set(g, o, d);
-    bool renamed_on_server = false;
+    bool on_server = false;
     if (requires_kernel_sync(g, o, d, existing)) {
         // Outside the guarded step: a missing key is its own error, not a sync failure.
         g["_require_api_key"]("browser update");
         sync_to_server_guarded(g, o, d, changes);
-        renamed_on_server = given(o.name);
+        on_server = true;
     }
     loom::Outcome written =
         loom::try_call([&] { return registry.attr("update_browser")(o.browser_id, **changes); });
     if (written.failed()) {
-        if (renamed_on_server && written.failed_with(g["RegistryDuplicateBrowserNameError"])) {
+        if (on_server && given(o.name) &&
+            written.failed_with(g["RegistryDuplicateBrowserNameError"])) {
             // Another rename took the name meanwhile: the server must not keep it either, or
             // the next sync would bring the duplicate in.
             auto handling = written.handling();
             restore_server_name(g, o.browser_id, g.attr(existing, "name"));
+        }
+        if (on_server) {
+            raise_behind_server(g, written, "taken the change");
         }
         written.reraise();
     }
@@ -309,10 +326,13 @@ void browser_update(loom::Scope g, py::object ctx, py::object browser_id, py::ob
                     py::object desc, py::object desc_append, py::object mode,
                     py::object dynamic_proxy, py::object custom_proxy, py::object static_proxy,
                     py::object no_proxy, py::object private_word, py::object confirm_before_use) {
+    py::dict options("browser_id"_a = browser_id, "name"_a = name, "desc"_a = desc,
+                     "desc_append"_a = desc_append, "mode"_a = mode,
+                     "dynamic_proxy"_a = dynamic_proxy, "custom_proxy"_a = custom_proxy,
+                     "static_proxy"_a = static_proxy, "no_proxy"_a = no_proxy,
+                     "private"_a = private_word, "confirm_before_use"_a = confirm_before_use);
     py::object body =
-        g.closure({.name = "_execute", .returns = "BrowserUpdateResult"}, execute,
-                  {browser_id, name, desc, desc_append, mode, dynamic_proxy, custom_proxy,
-                   static_proxy, no_proxy, private_word, confirm_before_use});
+        g.closure({.name = "_execute", .returns = "BrowserUpdateResult"}, execute, {options});
     g["_run_and_output"](ctx, "browser_update", body);
 }
 LOOM_DEF(

@@ -69,4 +69,17 @@ void raise_server_refusal(const loom::Scope& g, py::handle error) {
                                       "error_name"_a = g.attr(error, "name")));
 }
 
+void raise_behind_server(const loom::Scope& g, const loom::Outcome& failed,
+                         const char* server_did) {
+    failed.reraise_unless(g.import_from("tide_loom_cli.registry", "RegistryStorageError"));
+    auto handling = failed.handling();
+    // Nothing is lost (the server is where the change is), yet the bare storage error read as
+    // if the command had done nothing.
+    py::str message = py::str(
+                          "{} The server has {} already; the next `tide-loom browser list` "
+                          "brings the local record in line once the disk can be written.")
+                          .format(g.attr(failed.error(), "message"), server_did);
+    loom::raise_from(g["type"](failed.error())(message), failed.error());
+}
+
 }  // namespace fleet

@@ -45,6 +45,10 @@ py::str refusal_words(const loom::Scope& g, const py::object& result) {
     return one_line(loom::truthy(message) ? message : loom::to_str(error));
 }
 
+py::str changed_while_read() {
+    return py::str("the server's browsers changed while they were read; run the command again");
+}
+
 // Set on the registry object itself: it lives as long as the command that opened it.
 constexpr const char* kListingFailure = "_server_listing_failure";
 constexpr const char* kWholeListing = "_server_ids_by_name";
@@ -115,14 +119,23 @@ ServerListing list_server_browsers(const loom::Scope& g, const py::object& km) {
         if (page == 1) {
             first_total = total;
         } else if (total.not_equal(first_total)) {
-            return listing;  // the account changed while it was read
+            listing.shortfall = changed_while_read();
+            return listing;
         }
         py::object total_pages = count_of(g, data, "total_pages");
         if (items.empty() || (!total_pages.is_none() && py::int_(page) >= total_pages)) {
             listing.complete = holds_whole_account(g, listing.items, first_total);
+            if (!listing.complete) {
+                listing.shortfall = changed_while_read();
+            }
             return listing;
         }
     }
+    listing.shortfall =
+        py::str(
+            "the account has more browsers than one listing reads ({}): the others are not "
+            "listed here, and browsers deleted on the server may still be")
+            .format(kMaxPages * kServerPageSize);
     return listing;
 }
 

@@ -327,7 +327,10 @@ SyncReport sync_from_server(const loom::Scope& g, const py::object& registry) {
         });
         remember_whole_listing(g, registry, listing);
     }
-    return {listing.failure, !listing.failure.is_none()};
+    // A listing that ended early, or read to its end yet short of the account, brought only
+    // part of it: the user is told rather than shown a list that looks whole.
+    py::object reason = listing.failure.is_none() ? listing.shortfall : listing.failure;
+    return {reason, !reason.is_none()};
 }
 
 py::object sync_stealth_from_server(loom::Scope g, py::object registry) {

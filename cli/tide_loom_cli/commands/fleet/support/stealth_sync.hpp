@@ -12,6 +12,9 @@ struct ServerListing {
     bool refused = false;             // the first page was refused: nothing was read
     bool complete = false;            // every browser the server holds was read
     py::object failure = py::none();  // why the listing stopped early (text), none when it did not
+    // Why a listing read to its end may still not hold the whole account (text), none when it
+    // does or when it failed.
+    py::object shortfall = py::none();
 };
 
 // The account's browsers through the manager `km`.

@@ -1,0 +1,68 @@
+"""A server that sends its answer's headers or body one byte every half second: no command waits
+past its deadline for the whole exchange; each ends in the line that says which wait to raise."""
+
+from __future__ import annotations
+
+import json
+
+import pytest
+from support.command_line import local_registry, run_cli
+from support.console_script import run_console_script
+from tide_loom_kernel.standin.server import Answer
+
+WAITS = {"TIDE_LOOM_HTTP_TIMEOUT": "1", "TIDE_LOOM_LISTING_TIMEOUT": "1"}
+PARTS = ["headers", "body"]
+
+
+@pytest.fixture
+def account(product_server, tide_loom_home):
+    """The stand-in server with an account whose key the settings file holds."""
+    tide_loom_home.mkdir(parents=True, exist_ok=True)
+    settings = {"api_key": "account-key-1", "server_url": product_server.base_url}
+    (tide_loom_home / "settings.json").write_text(json.dumps(settings))
+    return product_server
+
+
+def _no_answer(setting: str) -> str:
+    return f"no answer within 1 s; raise {setting} if the server is slow"
+
+
+@pytest.mark.parametrize("part", PARTS)
+def test_browser_list_shows_local_browsers_at_the_deadline(account, part):
+    local_registry().create_browser(type="chrome", name="local one")
+    account.set_answer("browser_list", Answer.trickle(part))
+
+    listed = run_console_script("browser", "list", env=WAITS)
+
+    assert listed.exit_code == 0, listed.stderr
+    assert [browser["name"] for browser in listed.answer["browsers"]] == ["local one"]
+    assert _no_answer("TIDE_LOOM_LISTING_TIMEOUT") in listed.stderr
+
+
+@pytest.mark.parametrize("part", PARTS)
+def test_proxy_regions_fails_at_the_deadline(account, part):
+    account.set_answer("proxy_regions", Answer.trickle(part))
+
+    regions = run_console_script("proxy", "regions", env=WAITS)
+
+    assert regions.exit_code == 1, regions.stderr
+    assert regions.answer["error_name"] == "SERVER_UNREACHABLE"
+    assert regions.answer["error"].endswith(_no_answer("TIDE_LOOM_HTTP_TIMEOUT"))
+
+
+@pytest.mark.parametrize("part", PARTS)
+def test_an_open_goes_on_when_its_proxy_push_meets_the_deadline(portal, account, sessions, part):
+    created = run_cli("browser", "create", "--type", "stealth", "--name", "shop", "--desc", "",
+                      "--dynamic-proxy", "us")  # fmt: skip
+    assert created.exit_code == 0, created.stdout
+    account.set_answer("browser_update", Answer.trickle(part))
+    sessions.used.add("work")
+
+    opened = run_console_script(
+        "--session", "work", "browser", "open", created.answer["id"], "about:blank", env=WAITS
+    )
+
+    assert opened.exit_code == 0, opened.stderr
+    assert opened.answer["reused"] is False
+    assert f"Failed to sync stealth proxy {created.answer['id']} before open" in opened.stderr
+    assert _no_answer("TIDE_LOOM_HTTP_TIMEOUT") in opened.stderr
