@@ -39,8 +39,8 @@ def silent_server(server_account):
 
 CAUSES = {
     "no_server": "The tide-loom server address is not configured; set TIDE_LOOM_SERVER_URL.",
-    "silent_server": "The tide-loom server did not answer within 1 s; set TIDE_LOOM_HTTP_TIMEOUT "
-    "higher if it is slow.",
+    "silent_server": "The tide-loom server gave no answer within 1 s; raise TIDE_LOOM_HTTP_TIMEOUT "
+    "if the server is slow",
 }
 
 

@@ -12,11 +12,15 @@ py::object region_item(const loom::Scope& g, py::handle entry) {
 }
 
 // Whether the service's failure `error` is a server that did not answer in time, where our
-// host says (the time-out its client gave up on).
+// host says (a step's time-out its client gave up on, or the whole exchange's deadline).
 bool never_answered(const loom::Scope& g, const py::object& error) {
-    py::object timeout = g.host_extra("httpx", "TimeoutException");
     py::object cause = g.attr_or(error, "__cause__", py::none());
-    return !timeout.is_none() && !cause.is_none() && loom::truthy(g["isinstance"](cause, timeout));
+    if (cause.is_none()) {
+        return false;
+    }
+    py::object step_timeout = g.host_extra("httpx", "TimeoutException");
+    return loom::truthy(g["isinstance"](cause, g["TimeoutError"])) ||
+           (!step_timeout.is_none() && loom::truthy(g["isinstance"](cause, step_timeout)));
 }
 
 // Inner `_execute()`.

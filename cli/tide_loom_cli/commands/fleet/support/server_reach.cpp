@@ -42,8 +42,9 @@ void raise_no_answer(const loom::Scope& g, py::handle settings) {
     py::str within = resolved.is_none()
                          ? py::str("in time")
                          : py::str("within {:g} s").format(resolved.attr("http_timeout"));
-    raise_unreachable(g, py::str("The tide-loom server did not answer {}; set "
-                                 "TIDE_LOOM_HTTP_TIMEOUT higher if it is slow.")
+    // The same words as the host's clients use for a server that did not answer in time.
+    raise_unreachable(g, py::str("The tide-loom server gave no answer {}; raise "
+                                 "TIDE_LOOM_HTTP_TIMEOUT if the server is slow")
                              .format(within));
 }
 
