@@ -610,7 +610,8 @@ class Registry:
         """The creates whose process died while it waited for the server (or gave up
         waiting), each claimed as ``claim_interrupted_imports`` claims a record: its intent id,
         name, key hash, the server browsers of that name known before it asked (none where it
-        could not tell), and ``unsettled``: whether the server may still act on it now."""
+        could not tell), ``unsettled``: whether the server may still act on it now, and
+        ``settles_at_ms``: until when it may (wall-clock ms)."""
         with self._db.reading() as conn:
             marked = [row[0] for row in conn.execute("SELECT intent_id FROM pending_creates")]
         claimed = []
@@ -634,6 +635,7 @@ class Registry:
                         "api_key_hash": row[2],
                         "known_server_ids": _known_ids(row[3]),
                         "unsettled": _now_ms() < row[4],
+                        "settles_at_ms": row[4],
                     }
                 )
         return claimed

@@ -131,7 +131,8 @@ def test_a_create_an_earlier_build_left_waiting_rules_out_no_server_browser(path
     [claimed] = Registry(registry_path=path).claim_interrupted_creates()
     # Started long ago: the server can no longer act on it.
     assert claimed == {"intent_id": "create-old", "name": "half", "api_key_hash": None,
-                       "known_server_ids": None, "unsettled": False}  # fmt: skip
+                       "known_server_ids": None, "unsettled": False,
+                       "settles_at_ms": 90_000}  # fmt: skip
 
 
 @pytest.mark.parametrize(("settles_in_seconds", "unsettled"), [(600, True), (0, False)])

@@ -132,10 +132,10 @@ void undo_interrupted_server_creates(const loom::Scope& g, const py::object& reg
             continue;
         }
         // An earlier build's registry says nothing of the server's time: it has had it.
-        bool unsettled = loom::truthy(intent.attr("get")("unsettled", false));
+        py::object settles_at_ms = intent.attr("get")("settles_at_ms", py::none());
         IntentUndo undone = IntentUndo::done;
         UndoStop stop = undo_create_intent(g, registry, intent_id, name, intent["known_server_ids"],
-                                           unsettled, undone);
+                                           settles_at_ms, undone);
         if (stop.stopped()) {
             g["logger"].attr("warning")(
                 "Could not undo the interrupted creation of browser \"%s\"; the next tide-loom "
@@ -148,6 +148,15 @@ void undo_interrupted_server_creates(const loom::Scope& g, const py::object& reg
                 name);
         }
     }
+}
+
+// Whether it is not yet `settles_at_ms` (wall-clock ms; none: it is).
+bool before(const loom::Scope& g, const py::object& settles_at_ms) {
+    if (settles_at_ms.is_none()) {
+        return false;
+    }
+    py::object now_ms = g["time"].attr("time")() * py::int_(1000);
+    return now_ms < settles_at_ms;
 }
 
 // Once the server can no longer act on the create, a browser of its name is kept: it may be
@@ -164,9 +173,14 @@ void say_kept(const loom::Scope& g, const py::object& name, const py::list& ids)
 
 UndoStop undo_create_intent(const loom::Scope& g, const py::object& registry,
                             const py::object& intent_id, const py::object& name,
-                            const py::object& known_ids, bool unsettled, IntentUndo& undone) {
+                            const py::object& known_ids, const py::object& settles_at_ms,
+                            IntentUndo& undone) {
     CreateIntents intents = create_intents_of(g, registry);
     undone = IntentUndo::done;
+    // The listing shows the server at some moment between its asking and its answer: nothing
+    // found keeps waiting if the server could still act when it was asked; a browser found is
+    // the create's only if the answer came before the server's time was over.
+    bool unsettled = before(g, settles_at_ms);
     loom::Outcome found =
         loom::try_call([&] { return unrecorded_server_browsers_named(g, registry, name); });
     if (found.failed()) {
@@ -187,6 +201,7 @@ UndoStop undo_create_intent(const loom::Scope& g, const py::object& registry,
         undone = IntentUndo::waiting;
         return {};
     }
+    unsettled = unsettled && (py::len(ids) == 0 || before(g, settles_at_ms));
     if (known_ids.is_none() && py::len(ids) > 0) {
         // Any of them may be the user's own, there before the create asked.
         g["logger"].attr("warning")(
