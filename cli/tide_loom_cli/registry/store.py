@@ -108,12 +108,14 @@ def _upsert(columns: tuple[str, ...], *, only_on_change: bool) -> str:
 
 
 _SYNC_FROM_SERVER = _upsert(_SERVER_SYNCED, only_on_change=True)
-# The same, but a browser new to the registry that bears the name of a create still waiting for
-# the server's answer is left out: it is that create's, recorded (or undone) by the create.
+# The same, but a browser new to the registry that bears the name of a create of the same API
+# key still waiting for the server's answer is left out: it is that create's, recorded (or
+# undone) by the create. Another account's create cannot have made it.
 _SYNC_UNLESS_CREATING = _SYNC_FROM_SERVER.replace(
     f"VALUES ({_PLACEHOLDERS})",
     f"SELECT {_PLACEHOLDERS} WHERE EXISTS (SELECT 1 FROM browsers WHERE id = ?)"
-    " OR NOT EXISTS (SELECT 1 FROM pending_creates WHERE name = ?)",
+    " OR NOT EXISTS (SELECT 1 FROM pending_creates WHERE name = ?"
+    " AND (api_key_hash IS NULL OR ? IS NULL OR api_key_hash = ?))",
 )
 _SAME_NAME_CREATING = (
     "SELECT intent_id FROM pending_creates WHERE name = :name AND intent_id IS NOT :intent"
@@ -428,7 +430,9 @@ class Registry:
                 "api_key_hash": api_key_hash,
             }
         )
-        self._db.write_one(_SYNC_UNLESS_CREATING, (*values, values[0], values[1]))
+        self._db.write_one(
+            _SYNC_UNLESS_CREATING, (*values, values[0], values[1], api_key_hash, api_key_hash)
+        )
 
     def update_browser(self, browser_id: str, **changes: Any) -> RegistryBrowser:
         """Apply ``changes`` (field name to new value) and return the updated record."""

@@ -166,3 +166,24 @@ def test_a_browser_made_elsewhere_after_the_servers_time_is_kept_though_the_look
     assert f'Kept server browser "{NAME}" ({elsewhere.answer["id"]})' in kept
     assert server_account.browser_resources.ids() == [elsewhere.answer["id"]]
     assert server_account.browser_resources.received("browser_delete") == []
+
+
+def test_another_accounts_create_of_the_name_keeps_no_browser_of_this_account_out(
+    server_account, create_process, tide_loom_home
+):
+    # The user moves to another account: the first account's create is left for the next
+    # command of that account; the second's own browser of that name is listed meanwhile.
+    assert run_console_script("browser", "list").exit_code == 0
+    server_account.set_answer("browser_create", Answer.hang())
+    process = create_process("stealth", None)
+    wait_until(lambda: server_account.browser_resources.received("browser_create"))
+    process.send_signal(signal.SIGKILL)
+    process.wait()
+    server_account.reset_answers()
+    own = server_account.browser_resources.add(name=NAME)
+    settings = tide_loom_home / "settings.json"
+    settings.write_text(json.dumps({**json.loads(settings.read_text()), "api_key": "second-key"}))
+    listed = run_console_script("browser", "list")
+    assert listed.exit_code == 0, listed.stderr
+    assert [(b["id"], b["name"]) for b in listed.answer["browsers"]] == [(own, NAME)]
+    assert pending_create_names() == [NAME]
