@@ -95,6 +95,8 @@ HOST_EXTRAS = [
     HostExtra("abandon_create", _REGISTRY, "the server is asked first, no intent recorded"),
     HostExtra("claim_interrupted_creates", _REGISTRY,
               "the server is asked first, no intent recorded"),
+    HostExtra("note_create_found", _REGISTRY,
+              "an undo retried after the server's time keeps the browser it could not delete"),
     HostExtra("batch", _REGISTRY, "the sync writes each record on its own"),
     HostExtra("_server_listing_failure", None,
               "fleet's own mark on the registry: without it the server is listed twice"),

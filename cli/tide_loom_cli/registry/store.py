@@ -610,12 +610,21 @@ class Registry:
         finally:
             self._owners.release(intent_id)
 
+    def note_create_found(self, intent_id: str, server_id: str) -> None:
+        """The undo of ``intent_id`` found its server browser ``server_id`` while the server could
+        still act on the create, and could not delete it: a retry deletes that one, however late."""
+        self._db.write_one(
+            "UPDATE pending_creates SET found_server_id = ? WHERE intent_id = ?",
+            (str(server_id), str(intent_id)),
+        )
+
     def claim_interrupted_creates(self) -> list[dict[str, Any]]:
         """The creates whose process died while it waited for the server (or gave up
         waiting), each claimed as ``claim_interrupted_imports`` claims a record: its intent id,
         name, key hash, the server browsers of that name known before it asked (none where it
         could not tell), ``unsettled``: whether the server may still act on it now, and
-        ``settles_at_ms``: until when it may (wall-clock ms)."""
+        ``settles_at_ms``: until when it may (wall-clock ms), and ``found_server_id``: the
+        server browser an earlier undo took for the create's but could not delete, or none."""
         with self._db.reading() as conn:
             marked = [row[0] for row in conn.execute("SELECT intent_id FROM pending_creates")]
         claimed = []
@@ -625,7 +634,8 @@ class Registry:
             with self._db.reading() as conn:
                 row = conn.execute(
                     "SELECT intent_id, name, api_key_hash, known_server_ids, "
-                    "coalesce(settles_at_ms, started_at_ms + ?) FROM pending_creates "
+                    "coalesce(settles_at_ms, started_at_ms + ?), found_server_id "
+                    "FROM pending_creates "
                     "WHERE intent_id = ?",
                     (int(SETTLE_SECONDS * 1000), intent_id),
                 ).fetchone()
@@ -640,6 +650,7 @@ class Registry:
                         "known_server_ids": _known_ids(row[3]),
                         "unsettled": _now_ms() < row[4],
                         "settles_at_ms": row[4],
+                        "found_server_id": row[5],
                     }
                 )
         return claimed

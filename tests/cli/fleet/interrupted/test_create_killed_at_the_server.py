@@ -117,8 +117,11 @@ def test_a_create_that_could_not_read_the_account_first_deletes_nothing(
     assert sorted(b["id"] for b in listed.answer["browsers"]) == kept
 
 
+# The browser was told apart while the server could still act: a retry after that time deletes
+# it all the same, as the refused undo said it would.
+@pytest.mark.parametrize("retried", ["in-time", "after-the-servers-time"])
 def test_an_undo_the_server_refuses_is_retried_by_the_next_command(
-    server_account, killed_at_the_server
+    server_account, killed_at_the_server, retried
 ):
     killed_at_the_server(server_made=True, import_profile=False)
     [made] = server_account.browser_resources.ids()
@@ -129,6 +132,8 @@ def test_an_undo_the_server_refuses_is_retried_by_the_next_command(
     assert "Could not undo the interrupted creation" in kept and "will retry" in kept
     assert "Removed" not in refused.stderr
     assert server_account.browser_resources.ids() == [made]
+    if retried == "after-the-servers-time":
+        server_time_over()
     retried = run_console_script("browser", "list")
     [removed] = warnings_of(retried.stderr)
     assert f'Removed browser "{NAME}"' in removed

@@ -34,12 +34,14 @@ enum class IntentUndo {
 // `known_ids` (those of that name there before the create asked) is deleted and the intent
 // goes; with none found yet the intent stays. Once the server can no longer act, nothing is
 // deleted: such a browser is kept, said in one line, and the intent goes. Where the create could
-// not tell what was there before (`known_ids` none), nothing is deleted. Where it stopped (the
-// intent then stays, its owner lock let go, for the next command); what it did goes to `undone`.
+// not tell what was there before (`known_ids` none), nothing is deleted. A browser an earlier
+// undo found in time but could not delete (`found_id`, else none) is deleted whenever the undo
+// is retried, unless a record holds it meanwhile. Where it stopped (the intent then stays, its
+// owner lock let go, for the next command); what it did goes to `undone`.
 UndoStop undo_create_intent(const loom::Scope& g, const py::object& registry,
                             const py::object& intent_id, const py::object& name,
                             const py::object& known_ids, const py::object& settles_at_ms,
-                            IntentUndo& undone);
+                            const py::object& found_id, IntentUndo& undone);
 
 // The new browser as the create body left it: the import stage reads and undoes these.
 struct CreatedBrowser {

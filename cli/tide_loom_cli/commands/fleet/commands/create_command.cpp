@@ -184,7 +184,8 @@ void settle_unanswered_create(const loom::Scope& g, const py::object& registry,
         return;
     }
     IntentUndo undone = IntentUndo::done;
-    UndoStop stop = undo_create_intent(g, registry, intent, name, known_ids, settles_at_ms, undone);
+    UndoStop stop =
+        undo_create_intent(g, registry, intent, name, known_ids, settles_at_ms, py::none(), undone);
     if (stop.stopped()) {
         g["logger"].attr("warning")(
             "The server may have created browser \"%s\" without saying so; the next tide-loom "
