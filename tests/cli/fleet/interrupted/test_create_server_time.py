@@ -187,3 +187,35 @@ def test_another_accounts_create_of_the_name_keeps_no_browser_of_this_account_ou
     assert listed.exit_code == 0, listed.stderr
     assert [(b["id"], b["name"]) for b in listed.answer["browsers"]] == [(own, NAME)]
     assert pending_create_names() == [NAME]
+
+
+def test_a_timed_out_create_stopped_while_it_looks_for_the_browser_still_says_it_may_come(
+    server_account,
+):
+    # Ctrl-C after the create gave up waiting, while it lists the server to find the browser.
+    assert run_console_script("browser", "list").exit_code == 0
+    server_account.set_answer("browser_create", Answer.late(3), times=1)
+    impatient = {**os.environ, "TIDE_LOOM_HTTP_TIMEOUT": "1"}
+    with started_processes() as started:
+        creating = subprocess.Popen(
+            [*as_typed_at_a_terminal(), str(console_script()), *CREATE],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            env=impatient,
+        )
+        started.append(creating)
+        wait_until(lambda: server_account.browser_resources.received("browser_create"))
+        listed_before = len(server_account.browser_resources.received("browser_list"))
+        server_account.set_answer("browser_list", Answer.hang(), times=1)
+        wait_until(
+            lambda: len(server_account.browser_resources.received("browser_list")) > listed_before
+        )
+        creating.send_signal(signal.SIGINT)
+        _, stderr = creating.communicate(timeout=60)
+    [said] = warnings_of(stderr.decode())
+    assert f'may still create browser "{NAME}"' in said and "removes it" in said
+    made = made_on_the_server(server_account)
+    ran = run_console_script("browser", "list")
+    [removed] = warnings_of(ran.stderr)
+    assert f'Removed browser "{NAME}"' in removed
+    assert made not in server_account.browser_resources.ids()

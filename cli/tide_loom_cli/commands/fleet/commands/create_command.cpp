@@ -184,8 +184,16 @@ void settle_unanswered_create(const loom::Scope& g, const py::object& registry,
         return;
     }
     IntentUndo undone = IntentUndo::done;
-    UndoStop stop =
-        undo_create_intent(g, registry, intent, name, known_ids, settles_at_ms, py::none(), undone);
+    UndoStop stop = loom::on_failure(
+        [&] {
+            return undo_create_intent(g, registry, intent, name, known_ids, settles_at_ms,
+                                      py::none(), undone);
+        },
+        [&] {
+            // Interrupted (Ctrl-C) while it looked: the intent stays for the next command.
+            let_go_of_intent(g, create_intents_of(g, registry), intent);
+            say_server_may_still_create(g, name, known_ids);
+        });
     if (stop.stopped()) {
         g["logger"].attr("warning")(
             "The server may have created browser \"%s\" without saying so; the next tide-loom "
