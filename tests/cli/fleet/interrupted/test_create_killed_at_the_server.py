@@ -13,7 +13,7 @@ from support.polling import wait_until
 from tide_loom_kernel.standin.server import Answer
 
 from ..create_helpers import all_records
-from .killed_create import NAME, server_time_over
+from .killed_create import NAME, pending_create_names, server_time_over
 
 
 def warnings_of(stderr: str) -> list[str]:
@@ -139,6 +139,24 @@ def test_an_undo_the_server_refuses_is_retried_by_the_next_command(
     assert f'Removed browser "{NAME}"' in removed
     assert server_account.browser_resources.ids() == []
     assert all_records() == []
+
+
+def test_a_refused_undos_browser_the_user_renamed_meanwhile_is_theirs(
+    server_account, killed_at_the_server
+):
+    killed_at_the_server(server_made=True, import_profile=False)
+    [made] = server_account.browser_resources.ids()
+    server_account.set_answer("browser_delete", Answer.fail(503), times=1)
+    assert "will retry" in run_console_script("browser", "list").stderr
+    server_account.browser_resources.remove(made)  # renamed in the web console
+    server_account.browser_resources.add(name="mine", browser_id=made)
+    server_time_over()
+    retried = run_console_script("browser", "list")
+    assert retried.exit_code == 0, retried.stderr
+    assert "Removed" not in retried.stderr
+    assert [(b["id"], b["name"]) for b in retried.answer["browsers"]] == [(made, "mine")]
+    assert server_account.browser_resources.ids() == [made]
+    assert pending_create_names() == []
 
 
 def test_a_name_whose_undo_is_pending_is_refused_for_what_it_is(

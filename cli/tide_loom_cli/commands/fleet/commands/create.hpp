@@ -36,8 +36,8 @@ enum class IntentUndo {
 // deleted: such a browser is kept, said in one line, and the intent goes. Where the create could
 // not tell what was there before (`known_ids` none), nothing is deleted. A browser an earlier
 // undo found in time but could not delete (`found_id`, else none) is deleted whenever the undo
-// is retried, unless a record holds it meanwhile. Where it stopped (the intent then stays, its
-// owner lock let go, for the next command); what it did goes to `undone`.
+// is retried, unless it was renamed or a record holds it meanwhile. Where it stopped (the
+// intent then stays, its owner lock let go, for the next command); what it did goes to `undone`.
 UndoStop undo_create_intent(const loom::Scope& g, const py::object& registry,
                             const py::object& intent_id, const py::object& name,
                             const py::object& known_ids, const py::object& settles_at_ms,

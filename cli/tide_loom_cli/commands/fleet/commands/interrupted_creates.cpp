@@ -205,9 +205,14 @@ UndoStop undo_create_intent(const loom::Scope& g, const py::object& registry,
     CreateIntents intents = create_intents_of(g, registry);
     undone = IntentUndo::done;
     if (!found_id.is_none()) {
-        // Told apart in time already: no look decides again. One a record holds meanwhile (renamed
-        // elsewhere, then synced) is the user's now.
-        if (registry.attr("get_browser")(found_id).is_none()) {
+        // Told apart in time already: no look decides again, but one renamed since (the user
+        // took it for theirs) or held by a record now is left alone.
+        loom::Outcome named =
+            loom::try_call([&] { return unrecorded_server_browsers_named(g, registry, name); });
+        if (named.failed()) {
+            return keep_intent(intents, intent_id, named, true);
+        }
+        if (loom::contains(named.value(), found_id)) {
             UndoStop stop = delete_found(g, intents, intent_id, found_id, true);
             if (stop.stopped()) {
                 return stop;
