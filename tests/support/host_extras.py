@@ -95,6 +95,8 @@ HOST_EXTRAS = [
     HostExtra("abandon_create", _REGISTRY, "the server is asked first, no intent recorded"),
     HostExtra("claim_interrupted_creates", _REGISTRY,
               "the server is asked first, no intent recorded"),
+    HostExtra("refuse_taken_name", _REGISTRY,
+              "the registry's own refusal when the record is written, after the server's rename"),
     HostExtra("note_create_found", _REGISTRY,
               "an undo retried after the server's time keeps the browser it could not delete"),
     HostExtra("batch", _REGISTRY, "the sync writes each record on its own"),

@@ -434,6 +434,20 @@ class Registry:
             _SYNC_UNLESS_CREATING, (*values, values[0], values[1], api_key_hash, api_key_hash)
         )
 
+    def refuse_taken_name(
+        self, name: str, *, browser_id: str | None = None, api_key_hash: str | None = None
+    ) -> None:
+        """Refuse ``name`` for browser ``browser_id`` (none: a new one) of key ``api_key_hash``
+        as writing it would, a create waiting for the server that claims it included: for a
+        command to check before it asks the server."""
+        row = {
+            "name": _text_or("")(name),
+            "id": str(browser_id or ""),
+            "api_key_hash": api_key_hash,
+        }
+        with self._db.reading() as conn:
+            _refuse_duplicate_name(conn, row)
+
     def update_browser(self, browser_id: str, **changes: Any) -> RegistryBrowser:
         """Apply ``changes`` (field name to new value) and return the updated record."""
         unknown = set(changes) - UPDATABLE_FIELDS

@@ -172,3 +172,16 @@ def test_a_name_whose_undo_is_pending_is_refused_for_what_it_is(
     assert "an interrupted create of it is still to be undone" in again.answer["error"]
     [kept] = warnings_of(again.stderr)
     assert "will retry" in kept
+
+
+def test_a_rename_to_a_name_an_unfinished_create_claims_never_reaches_the_server(
+    server_account, killed_at_the_server
+):
+    killed_at_the_server(server_made=False, import_profile=False)
+    other = run_console_script("browser", "create", "--type", "stealth", "--name", "other",
+                               "--desc", "")  # fmt: skip
+    assert other.exit_code == 0, other.stdout + other.stderr
+    renamed = run_console_script("browser", "update", other.answer["id"], "--name", NAME)
+    assert renamed.answer["error_name"] == "REGISTRY_DUPLICATE_BROWSER_NAME", renamed.stdout
+    assert "claimed by a create that has not finished" in renamed.answer["error"]
+    assert server_account.browser_resources.received("browser_update") == []
