@@ -12,7 +12,8 @@ create's import mark names (under that browser's operations lock, which every im
 kernel runtime folder that no runtime record names (under the locks of the session records of
 its runtime, which a session server holds while it records a start, before it makes folders).
 An unfinished create's intent names no folder: a create makes one only once its record exists.
-No link is followed below the root, and no folder is touched while its lock is held elsewhere.
+No link is followed below the root (not even a holder the imports follow: see ``_folders``), and
+no folder is touched while its lock is held elsewhere.
 """
 
 from __future__ import annotations
@@ -27,7 +28,6 @@ from collections.abc import Iterator
 from pathlib import Path
 
 from tide_loom_kernel.config import default_root_dir
-from tide_loom_kernel.infrastructure.runtime.files import linked_folder_problem
 from tide_loom_kernel.infrastructure.runtime.paths import RuntimePaths
 
 from tide_loom_cli.browser_liveness.ops_lock import acquire_ops_lock_now
@@ -145,8 +145,10 @@ def sweep_unnamed_folders(registry: Registry, paths: RuntimePaths) -> bool:
 
 def _folders(holder: Path) -> list[Path]:
     """The folders in ``holder``, not its links nor its staging folders (dot names); none
-    when ``holder`` is a link not to follow (see ``removal``), whose delete warns already."""
-    if linked_folder_problem(holder) is not None:
+    when ``holder`` is a link: the folder it leads to is the user's choice (a disk's top, say),
+    where a folder nothing names may be the user's own. Deletes and undos still remove a
+    browser's own folder there by name (see ``removal``)."""
+    if holder.is_symlink():
         return []
     try:
         entries = list(os.scandir(holder))

@@ -37,7 +37,7 @@ from tide_loom_cli.registry.errors import (
 )
 from tide_loom_cli.registry.validation import not_utf8_message
 
-SCHEMA_VERSION = 5
+SCHEMA_VERSION = 6
 APPLICATION_ID = 0x544C5247  # marks the file as a tide-loom registry
 BUSY_TIMEOUT_SECONDS = 30.0
 
@@ -109,6 +109,10 @@ _SCHEMA_V4 = ("ALTER TABLE pending_creates ADD COLUMN known_server_ids TEXT",)
 # build's create, settled a fixed time after it started).
 _SCHEMA_V5 = ("ALTER TABLE pending_creates ADD COLUMN settles_at_ms INTEGER",)
 
+# The server browser an undo found while the server could still act on the create, and could not
+# delete (the server refused): the create's, whenever the undo is retried.
+_SCHEMA_V6 = ("ALTER TABLE pending_creates ADD COLUMN found_server_id TEXT",)
+
 # Entry i brings a file at schema version i to version i + 1.
 _UPGRADES: tuple[tuple[str, ...], ...] = (
     _SCHEMA_V1,
@@ -116,6 +120,7 @@ _UPGRADES: tuple[tuple[str, ...], ...] = (
     _SCHEMA_V3,
     _SCHEMA_V4,
     _SCHEMA_V5,
+    _SCHEMA_V6,
 )
 
 _CORRUPT_CODES = frozenset({sqlite3.SQLITE_CORRUPT, sqlite3.SQLITE_NOTADB})

@@ -108,12 +108,14 @@ def _upsert(columns: tuple[str, ...], *, only_on_change: bool) -> str:
 
 
 _SYNC_FROM_SERVER = _upsert(_SERVER_SYNCED, only_on_change=True)
-# The same, but a browser new to the registry that bears the name of a create still waiting for
-# the server's answer is left out: it is that create's, recorded (or undone) by the create.
+# The same, but a browser new to the registry that bears the name of a create of the same API
+# key still waiting for the server's answer is left out: it is that create's, recorded (or
+# undone) by the create. Another account's create cannot have made it.
 _SYNC_UNLESS_CREATING = _SYNC_FROM_SERVER.replace(
     f"VALUES ({_PLACEHOLDERS})",
     f"SELECT {_PLACEHOLDERS} WHERE EXISTS (SELECT 1 FROM browsers WHERE id = ?)"
-    " OR NOT EXISTS (SELECT 1 FROM pending_creates WHERE name = ?)",
+    " OR NOT EXISTS (SELECT 1 FROM pending_creates WHERE name = ?"
+    " AND (api_key_hash IS NULL OR ? IS NULL OR api_key_hash = ?))",
 )
 _SAME_NAME_CREATING = (
     "SELECT intent_id FROM pending_creates WHERE name = :name AND intent_id IS NOT :intent"
@@ -428,7 +430,23 @@ class Registry:
                 "api_key_hash": api_key_hash,
             }
         )
-        self._db.write_one(_SYNC_UNLESS_CREATING, (*values, values[0], values[1]))
+        self._db.write_one(
+            _SYNC_UNLESS_CREATING, (*values, values[0], values[1], api_key_hash, api_key_hash)
+        )
+
+    def refuse_taken_name(
+        self, name: str, *, browser_id: str | None = None, api_key_hash: str | None = None
+    ) -> None:
+        """Refuse ``name`` for browser ``browser_id`` (none: a new one) of key ``api_key_hash``
+        as writing it would, a create waiting for the server that claims it included: for a
+        command to check before it asks the server."""
+        row = {
+            "name": _text_or("")(name),
+            "id": str(browser_id or ""),
+            "api_key_hash": api_key_hash,
+        }
+        with self._db.reading() as conn:
+            _refuse_duplicate_name(conn, row)
 
     def update_browser(self, browser_id: str, **changes: Any) -> RegistryBrowser:
         """Apply ``changes`` (field name to new value) and return the updated record."""
@@ -606,11 +624,21 @@ class Registry:
         finally:
             self._owners.release(intent_id)
 
+    def note_create_found(self, intent_id: str, server_id: str) -> None:
+        """The undo of ``intent_id`` found its server browser ``server_id`` while the server could
+        still act on the create, and could not delete it: a retry deletes that one, however late."""
+        self._db.write_one(
+            "UPDATE pending_creates SET found_server_id = ? WHERE intent_id = ?",
+            (str(server_id), str(intent_id)),
+        )
+
     def claim_interrupted_creates(self) -> list[dict[str, Any]]:
         """The creates whose process died while it waited for the server (or gave up
         waiting), each claimed as ``claim_interrupted_imports`` claims a record: its intent id,
         name, key hash, the server browsers of that name known before it asked (none where it
-        could not tell), and ``unsettled``: whether the server may still act on it now."""
+        could not tell), ``unsettled``: whether the server may still act on it now, and
+        ``settles_at_ms``: until when it may (wall-clock ms), and ``found_server_id``: the
+        server browser an earlier undo took for the create's but could not delete, or none."""
         with self._db.reading() as conn:
             marked = [row[0] for row in conn.execute("SELECT intent_id FROM pending_creates")]
         claimed = []
@@ -620,7 +648,8 @@ class Registry:
             with self._db.reading() as conn:
                 row = conn.execute(
                     "SELECT intent_id, name, api_key_hash, known_server_ids, "
-                    "coalesce(settles_at_ms, started_at_ms + ?) FROM pending_creates "
+                    "coalesce(settles_at_ms, started_at_ms + ?), found_server_id "
+                    "FROM pending_creates "
                     "WHERE intent_id = ?",
                     (int(SETTLE_SECONDS * 1000), intent_id),
                 ).fetchone()
@@ -634,6 +663,8 @@ class Registry:
                         "api_key_hash": row[2],
                         "known_server_ids": _known_ids(row[3]),
                         "unsettled": _now_ms() < row[4],
+                        "settles_at_ms": row[4],
+                        "found_server_id": row[5],
                     }
                 )
         return claimed

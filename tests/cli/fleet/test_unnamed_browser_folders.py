@@ -86,3 +86,25 @@ def test_a_folder_that_is_named_or_held_stays(server_account):
     assert (browser_profile_dir(kept) / "Network" / "Cookies").is_file()
     assert (held / "Network" / "Cookies").is_file()
     assert running.is_dir()
+
+
+@pytest.mark.parametrize("holder", ["profiles", "kernel browsers"])
+def test_a_folder_of_the_users_where_a_linked_holder_leads_stays(server_account, tmp_path, holder):
+    # The user keeps the browsers' folders on another disk, at its top, beside their own.
+    create("first")
+    link = {"profiles": browser_profile_dir("x").parent,
+            "kernel browsers": kernel_root_dir() / "browsers"}[holder]  # fmt: skip
+    disk = tmp_path / "disk"
+    (disk / "photos").mkdir(parents=True)
+    (disk / "photos" / "holiday.jpg").write_bytes(b"\xff\xd8")
+    disk.chmod(0o700)
+    if link.exists():
+        for entry in link.iterdir():
+            entry.rename(disk / entry.name)
+        link.rmdir()
+    link.parent.mkdir(parents=True, exist_ok=True)
+    link.symlink_to(disk, target_is_directory=True)
+
+    run("browser", "list")
+
+    assert (disk / "photos" / "holiday.jpg").is_file()

@@ -122,6 +122,7 @@ def test_a_create_an_earlier_build_left_waiting_rules_out_no_server_browser(path
     with sqlite3.connect(path) as conn:
         conn.execute("ALTER TABLE pending_creates DROP COLUMN known_server_ids")
         conn.execute("ALTER TABLE pending_creates DROP COLUMN settles_at_ms")
+        conn.execute("ALTER TABLE pending_creates DROP COLUMN found_server_id")
         conn.execute(
             "INSERT INTO pending_creates (intent_id, name, api_key_hash, owner, started_at_ms) "
             "VALUES ('create-old', 'half', NULL, 'gone:1', 0)"
@@ -131,7 +132,8 @@ def test_a_create_an_earlier_build_left_waiting_rules_out_no_server_browser(path
     [claimed] = Registry(registry_path=path).claim_interrupted_creates()
     # Started long ago: the server can no longer act on it.
     assert claimed == {"intent_id": "create-old", "name": "half", "api_key_hash": None,
-                       "known_server_ids": None, "unsettled": False}  # fmt: skip
+                       "known_server_ids": None, "unsettled": False,
+                       "settles_at_ms": 90_000, "found_server_id": None}  # fmt: skip
 
 
 @pytest.mark.parametrize(("settles_in_seconds", "unsettled"), [(600, True), (0, False)])

@@ -52,7 +52,8 @@ void require_server_configured(const loom::Scope& g, py::handle settings);
 py::object run_listing(const loom::Scope& g, const py::object& listing);
 
 // Raises RegistryDuplicateBrowserNameError when another browser listed beside it under the
-// current key (any but `own_id`; none for a new browser) is named `name` already.
+// current key (any but `own_id`; none for a new browser) is named `name` already, or, where the
+// registry tells, a create still waiting for the server claims it: before the server is asked.
 void require_name_free(const loom::Scope& g, py::handle registry, py::handle name,
                        py::handle own_id);
 

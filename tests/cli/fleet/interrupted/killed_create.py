@@ -42,6 +42,21 @@ def server_time_over() -> None:
         conn.execute("UPDATE pending_creates SET settles_at_ms = 0")
 
 
+def settles_in(seconds: float) -> None:
+    """The time in which the server may still act on the creates waiting for it ends in
+    ``seconds``."""
+    with contextlib.closing(sqlite3.connect(registry_path())) as conn, conn:
+        conn.execute("UPDATE pending_creates SET settles_at_ms = ?",
+                     (int((time.time() + seconds) * 1000),))  # fmt: skip
+
+
+def pending_creates_settled() -> bool:
+    """Whether the server can no longer act on any create waiting for it."""
+    with contextlib.closing(sqlite3.connect(registry_path())) as conn:
+        [latest] = conn.execute("SELECT max(settles_at_ms) FROM pending_creates").fetchone()
+    return latest is None or latest < time.time() * 1000
+
+
 def pending_create_names() -> list[str]:
     """The names of the stealth creates still waiting for the server."""
     with contextlib.closing(sqlite3.connect(registry_path())) as conn:

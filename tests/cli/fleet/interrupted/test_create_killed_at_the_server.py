@@ -13,7 +13,7 @@ from support.polling import wait_until
 from tide_loom_kernel.standin.server import Answer
 
 from ..create_helpers import all_records
-from .killed_create import NAME, server_time_over
+from .killed_create import NAME, pending_create_names, server_time_over
 
 
 def warnings_of(stderr: str) -> list[str]:
@@ -117,8 +117,11 @@ def test_a_create_that_could_not_read_the_account_first_deletes_nothing(
     assert sorted(b["id"] for b in listed.answer["browsers"]) == kept
 
 
+# The browser was told apart while the server could still act: a retry after that time deletes
+# it all the same, as the refused undo said it would.
+@pytest.mark.parametrize("retried", ["in-time", "after-the-servers-time"])
 def test_an_undo_the_server_refuses_is_retried_by_the_next_command(
-    server_account, killed_at_the_server
+    server_account, killed_at_the_server, retried
 ):
     killed_at_the_server(server_made=True, import_profile=False)
     [made] = server_account.browser_resources.ids()
@@ -129,11 +132,31 @@ def test_an_undo_the_server_refuses_is_retried_by_the_next_command(
     assert "Could not undo the interrupted creation" in kept and "will retry" in kept
     assert "Removed" not in refused.stderr
     assert server_account.browser_resources.ids() == [made]
+    if retried == "after-the-servers-time":
+        server_time_over()
     retried = run_console_script("browser", "list")
     [removed] = warnings_of(retried.stderr)
     assert f'Removed browser "{NAME}"' in removed
     assert server_account.browser_resources.ids() == []
     assert all_records() == []
+
+
+def test_a_refused_undos_browser_the_user_renamed_meanwhile_is_theirs(
+    server_account, killed_at_the_server
+):
+    killed_at_the_server(server_made=True, import_profile=False)
+    [made] = server_account.browser_resources.ids()
+    server_account.set_answer("browser_delete", Answer.fail(503), times=1)
+    assert "will retry" in run_console_script("browser", "list").stderr
+    server_account.browser_resources.remove(made)  # renamed in the web console
+    server_account.browser_resources.add(name="mine", browser_id=made)
+    server_time_over()
+    retried = run_console_script("browser", "list")
+    assert retried.exit_code == 0, retried.stderr
+    assert "Removed" not in retried.stderr
+    assert [(b["id"], b["name"]) for b in retried.answer["browsers"]] == [(made, "mine")]
+    assert server_account.browser_resources.ids() == [made]
+    assert pending_create_names() == []
 
 
 def test_a_name_whose_undo_is_pending_is_refused_for_what_it_is(
@@ -149,3 +172,16 @@ def test_a_name_whose_undo_is_pending_is_refused_for_what_it_is(
     assert "an interrupted create of it is still to be undone" in again.answer["error"]
     [kept] = warnings_of(again.stderr)
     assert "will retry" in kept
+
+
+def test_a_rename_to_a_name_an_unfinished_create_claims_never_reaches_the_server(
+    server_account, killed_at_the_server
+):
+    killed_at_the_server(server_made=False, import_profile=False)
+    other = run_console_script("browser", "create", "--type", "stealth", "--name", "other",
+                               "--desc", "")  # fmt: skip
+    assert other.exit_code == 0, other.stdout + other.stderr
+    renamed = run_console_script("browser", "update", other.answer["id"], "--name", NAME)
+    assert renamed.answer["error_name"] == "REGISTRY_DUPLICATE_BROWSER_NAME", renamed.stdout
+    assert "claimed by a create that has not finished" in renamed.answer["error"]
+    assert server_account.browser_resources.received("browser_update") == []

@@ -29,16 +29,19 @@ enum class IntentUndo {
 };
 
 // Undoes the stealth create `intent_id` that may have made a server browser whose id it never
-// learnt. While the server may still act on it (`unsettled`), the one server browser named
-// `name` that no record holds and that was not among `known_ids` (those of that name there
-// before the create asked) is deleted and the intent goes; with none found yet the intent
-// stays. Once the server can no longer act, nothing is deleted: such a browser is kept, said in
-// one line, and the intent goes. Where the create could not tell what was there before
-// (`known_ids` none), nothing is deleted. Where it stopped (the intent then stays, its owner
-// lock let go, for the next command); what it did goes to `undone`.
+// learnt. While the server may still act on it (until `settles_at_ms`, wall-clock ms; none: no
+// longer), the one server browser named `name` that no record holds and that was not among
+// `known_ids` (those of that name there before the create asked) is deleted and the intent
+// goes; with none found yet the intent stays. Once the server can no longer act, nothing is
+// deleted: such a browser is kept, said in one line, and the intent goes. Where the create could
+// not tell what was there before (`known_ids` none), nothing is deleted. A browser an earlier
+// undo found in time but could not delete (`found_id`, else none) is deleted whenever the undo
+// is retried, unless it was renamed or a record holds it meanwhile. Where it stopped (the
+// intent then stays, its owner lock let go, for the next command); what it did goes to `undone`.
 UndoStop undo_create_intent(const loom::Scope& g, const py::object& registry,
                             const py::object& intent_id, const py::object& name,
-                            const py::object& known_ids, bool unsettled, IntentUndo& undone);
+                            const py::object& known_ids, const py::object& settles_at_ms,
+                            const py::object& found_id, IntentUndo& undone);
 
 // The new browser as the create body left it: the import stage reads and undoes these.
 struct CreatedBrowser {

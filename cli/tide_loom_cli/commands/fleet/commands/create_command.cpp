@@ -173,7 +173,7 @@ void say_before_a_long_wait(const loom::Scope& g, const py::object& registry,
 // the server may still act, the intent stays for the next command.
 void settle_unanswered_create(const loom::Scope& g, const py::object& registry,
                               const py::object& intent, const py::object& name,
-                              const py::object& known_ids) {
+                              const py::object& known_ids, const py::object& settles_at_ms) {
     if (intent.is_none()) {
         return;
     }
@@ -184,7 +184,16 @@ void settle_unanswered_create(const loom::Scope& g, const py::object& registry,
         return;
     }
     IntentUndo undone = IntentUndo::done;
-    UndoStop stop = undo_create_intent(g, registry, intent, name, known_ids, true, undone);
+    UndoStop stop = loom::on_failure(
+        [&] {
+            return undo_create_intent(g, registry, intent, name, known_ids, settles_at_ms,
+                                      py::none(), undone);
+        },
+        [&] {
+            // Interrupted (Ctrl-C) while it looked: the intent stays for the next command.
+            let_go_of_intent(g, create_intents_of(g, registry), intent);
+            say_server_may_still_create(g, name, known_ids);
+        });
     if (stop.stopped()) {
         g["logger"].attr("warning")(
             "The server may have created browser \"%s\" without saying so; the next tide-loom "
@@ -214,10 +223,13 @@ ServerBrowser create_on_server(const loom::Scope& g, const Options& o, const Che
     // The server browsers of this name the sync saw are not this create's, whatever happens.
     py::object known_ids = listed_ids_named(g, registry, o.name);
     say_before_a_long_wait(g, registry, o.name, settings);
+    py::object settles_at_ms = py::none();
     if (intents.offered()) {
+        py::object window = settle_seconds(g, settings);
+        // Taken before the registry's own, so never after it.
+        settles_at_ms = (g["time"].attr("time")() + window) * py::int_(1000);
         intent = intents.begin("name"_a = o.name, "api_key_hash"_a = g["_current_api_key_hash"](),
-                               "known_server_ids"_a = known_ids,
-                               "settles_in_seconds"_a = settle_seconds(g, settings));
+                               "known_server_ids"_a = known_ids, "settles_in_seconds"_a = window);
     }
     loom::Outcome called = loom::on_failure(
         [&] {
@@ -237,14 +249,14 @@ ServerBrowser create_on_server(const loom::Scope& g, const Options& o, const Che
         });
     if (called.failed()) {
         auto handling = called.handling();
-        settle_unanswered_create(g, registry, intent, o.name, known_ids);
+        settle_unanswered_create(g, registry, intent, o.name, known_ids, settles_at_ms);
         called.reraise();
     }
     py::object result = called.value();
     if (!loom::truthy(g.attr(result, "success"))) {
         py::object error = g.attr(result, "error");
         if (went_unanswered(g, error)) {
-            settle_unanswered_create(g, registry, intent, o.name, known_ids);
+            settle_unanswered_create(g, registry, intent, o.name, known_ids, settles_at_ms);
         } else if (!intent.is_none()) {
             intents.abandon(intent);  // refused: the server made nothing
         }
@@ -255,7 +267,7 @@ ServerBrowser create_on_server(const loom::Scope& g, const Options& o, const Che
     }
     py::object data = g.attr(result, "data");
     if (data.is_none()) {
-        settle_unanswered_create(g, registry, intent, o.name, known_ids);
+        settle_unanswered_create(g, registry, intent, o.name, known_ids, settles_at_ms);
         loom::raise(g["RegistryKernelBridgeError"]("Kernel returned no browser data."));
     }
     created.remote_browser_id = loom::to_str(g.attr(data, "browser_id"));

@@ -132,10 +132,11 @@ void undo_interrupted_server_creates(const loom::Scope& g, const py::object& reg
             continue;
         }
         // An earlier build's registry says nothing of the server's time: it has had it.
-        bool unsettled = loom::truthy(intent.attr("get")("unsettled", false));
+        py::object settles_at_ms = intent.attr("get")("settles_at_ms", py::none());
         IntentUndo undone = IntentUndo::done;
-        UndoStop stop = undo_create_intent(g, registry, intent_id, name, intent["known_server_ids"],
-                                           unsettled, undone);
+        UndoStop stop = undo_create_intent(
+            g, registry, intent_id, name, intent["known_server_ids"], settles_at_ms,
+            intent.attr("get")("found_server_id", py::none()), undone);
         if (stop.stopped()) {
             g["logger"].attr("warning")(
                 "Could not undo the interrupted creation of browser \"%s\"; the next tide-loom "
@@ -148,6 +149,41 @@ void undo_interrupted_server_creates(const loom::Scope& g, const py::object& reg
                 name);
         }
     }
+}
+
+// The intent goes: nothing of the create is left to undo.
+UndoStop drop_intent(const CreateIntents& intents, const py::object& intent_id) {
+    loom::Outcome dropped = loom::try_call([&] { intents.abandon(intent_id); });
+    if (dropped.failed()) {
+        return keep_intent(intents, intent_id, dropped, false);
+    }
+    return {};
+}
+
+// Deletes the server browser the undo took for the create's; where the server refuses, the
+// intent keeps it for the retry, which deletes that one however late it comes.
+UndoStop delete_found(const loom::Scope& g, const CreateIntents& intents,
+                      const py::object& intent_id, const py::object& remote_browser_id,
+                      bool noted) {
+    loom::Outcome removed = loom::try_call([&] { delete_server_browser(g, remote_browser_id); });
+    if (!removed.failed()) {
+        return {};
+    }
+    if (!noted && !intents.note_found.is_none()) {
+        loom::try_call([&] {
+            intents.note_found(intent_id, remote_browser_id);
+        }).drop("noting the server browser of create %s", intent_id);
+    }
+    return keep_intent(intents, intent_id, removed, true);
+}
+
+// Whether it is not yet `settles_at_ms` (wall-clock ms; none: it is).
+bool before(const loom::Scope& g, const py::object& settles_at_ms) {
+    if (settles_at_ms.is_none()) {
+        return false;
+    }
+    py::object now_ms = g["time"].attr("time")() * py::int_(1000);
+    return now_ms < settles_at_ms;
 }
 
 // Once the server can no longer act on the create, a browser of its name is kept: it may be
@@ -164,9 +200,31 @@ void say_kept(const loom::Scope& g, const py::object& name, const py::list& ids)
 
 UndoStop undo_create_intent(const loom::Scope& g, const py::object& registry,
                             const py::object& intent_id, const py::object& name,
-                            const py::object& known_ids, bool unsettled, IntentUndo& undone) {
+                            const py::object& known_ids, const py::object& settles_at_ms,
+                            const py::object& found_id, IntentUndo& undone) {
     CreateIntents intents = create_intents_of(g, registry);
     undone = IntentUndo::done;
+    if (!found_id.is_none()) {
+        // Told apart in time already: no look decides again, but one renamed since (the user
+        // took it for theirs) or held by a record now is left alone.
+        loom::Outcome named =
+            loom::try_call([&] { return unrecorded_server_browsers_named(g, registry, name); });
+        if (named.failed()) {
+            return keep_intent(intents, intent_id, named, true);
+        }
+        if (loom::contains(named.value(), found_id)) {
+            UndoStop stop = delete_found(g, intents, intent_id, found_id, true);
+            if (stop.stopped()) {
+                return stop;
+            }
+            undone = IntentUndo::deleted;
+        }
+        return drop_intent(intents, intent_id);
+    }
+    // The listing shows the server at some moment between its asking and its answer: nothing
+    // found keeps waiting if the server could still act when it was asked; a browser found is
+    // the create's only if the answer came before the server's time was over.
+    bool unsettled = before(g, settles_at_ms);
     loom::Outcome found =
         loom::try_call([&] { return unrecorded_server_browsers_named(g, registry, name); });
     if (found.failed()) {
@@ -187,6 +245,7 @@ UndoStop undo_create_intent(const loom::Scope& g, const py::object& registry,
         undone = IntentUndo::waiting;
         return {};
     }
+    unsettled = unsettled && (py::len(ids) == 0 || before(g, settles_at_ms));
     if (known_ids.is_none() && py::len(ids) > 0) {
         // Any of them may be the user's own, there before the create asked.
         g["logger"].attr("warning")(
@@ -198,11 +257,9 @@ UndoStop undo_create_intent(const loom::Scope& g, const py::object& registry,
     } else if (py::len(ids) > 0 && !unsettled) {
         say_kept(g, name, ids);
     } else if (py::len(ids) == 1) {
-        py::object remote_browser_id = ids[0];
-        loom::Outcome removed =
-            loom::try_call([&] { delete_server_browser(g, remote_browser_id); });
-        if (removed.failed()) {
-            return keep_intent(intents, intent_id, removed, true);
+        UndoStop stop = delete_found(g, intents, intent_id, ids[0], false);
+        if (stop.stopped()) {
+            return stop;
         }
         undone = IntentUndo::deleted;
     } else if (py::len(ids) > 1) {
@@ -213,11 +270,7 @@ UndoStop undo_create_intent(const loom::Scope& g, const py::object& registry,
             "deleted. \"browser list\" shows them; delete the one you do not want.",
             name, py::str(", ").attr("join")(ids));
     }
-    loom::Outcome dropped = loom::try_call([&] { intents.abandon(intent_id); });
-    if (dropped.failed()) {
-        return keep_intent(intents, intent_id, dropped, false);
-    }
-    return {};
+    return drop_intent(intents, intent_id);
 }
 
 void undo_interrupted_imports(const loom::Scope& g, const py::object& registry) {

@@ -14,7 +14,8 @@ CreateIntents create_intents_of(const loom::Scope& g, const py::object& registry
     return {g.attr_or(registry, "begin_create", py::none()),
             g.attr_or(registry, "abandon_create", py::none()),
             g.attr_or(registry, "claim_interrupted_creates", py::none()),
-            g.attr_or(registry, "release_claim", py::none())};
+            g.attr_or(registry, "release_claim", py::none()),
+            g.attr_or(registry, "note_create_found", py::none())};
 }
 
 namespace {

@@ -15,6 +15,12 @@ void require_name_free(const loom::Scope& g, py::handle registry, py::handle nam
                     .format(name, other_id)));
         }
     }
+    // A rename the registry would refuse must not reach the server first.
+    py::object refuse_taken = g.attr_or(registry, "refuse_taken_name", py::none());
+    if (!refuse_taken.is_none()) {
+        refuse_taken(name, "browser_id"_a = own_id,
+                     "api_key_hash"_a = g["_current_api_key_hash"]());
+    }
 }
 
 }  // namespace fleet
