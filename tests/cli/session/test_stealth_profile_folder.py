@@ -9,13 +9,17 @@ from __future__ import annotations
 import asyncio
 import json
 import os
+import subprocess
 from pathlib import Path
 
 import pytest
+from support.command_line import console_script
 from support.console_script import run_console_script
+from support.polling import wait_until
 from support.sessions import kill_servers_of
 from tide_loom_cli.command_daemon.session.state_store import runtime_id_for
 from tide_loom_cli.session.launcher import stop_browser_server
+from tide_loom_kernel.standin.server import Answer
 
 from .session_commands import URL
 
@@ -157,3 +161,33 @@ def test_a_browser_runs_through_a_linked_profiles_folder_only_where_a_delete_fol
     refused = json.loads(ran.stdout)
     assert refused["error"].startswith(f"{tide_loom_home / 'profiles'} is a symbolic link to")
     assert list(elsewhere.iterdir()) == []
+
+
+@pytest.mark.parametrize("command", ["delete", "import-profile"])
+def test_a_browser_being_started_is_neither_deleted_nor_imported_into(
+    console_sessions, account, chrome_profile_id, command
+):
+    browser_id = create("shop")
+    # The start waits for the server's start configuration: the browser is starting.
+    account.set_answer("start_config", Answer.late(3.0), times=1)
+    opening = subprocess.Popen(
+        [str(console_script()), "--session", SESSION, "browser", "open", browser_id, URL],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    )  # fmt: skip
+    try:
+        wait_until(account.start_config_requests, timeout=60)
+        args = [browser_id] + ([chrome_profile_id] if command == "import-profile" else [])
+        refused = run_console_script("browser", command, *args)
+        stdout, stderr = opening.communicate(timeout=60)
+    finally:
+        if opening.poll() is None:
+            opening.kill()
+            opening.communicate()
+
+    assert refused.exit_code == 1, refused.stdout + refused.stderr
+    assert f'is starting in session "{SESSION}"' in json.loads(refused.stdout)["error"]
+    assert opening.returncode == 0, (stdout + stderr).decode()
+    profile = user_data_dir(json.loads(stdout)["browser_pid"])
+    assert not (profile / "Network" / "Cookies").exists()
+    [listed] = [b for b in run(["browser", "list"])["browsers"] if b["id"] == browser_id]
+    assert listed["state"] == "running"

@@ -15,11 +15,13 @@ from tide_loom_kernel.domain.error_codes import ErrorCode as KernelErrorCode
 from tide_loom_kernel.infrastructure.runtime.process_util import process_start_time, same_process
 
 from tide_loom_cli.browser_liveness.leases import clear_session, record_session_browser
+from tide_loom_cli.browser_liveness.ops_lock import acquire_ops_lock
 from tide_loom_cli.command_daemon.session import state_store
 from tide_loom_cli.command_daemon.session.queries import _runtime_server_stopped
 from tide_loom_cli.command_daemon.session.state_store import BrowserRuntimeRecord
 from tide_loom_cli.enums import BrowserState, BrowserType
 from tide_loom_cli.error_codes import CLIErrorCode
+from tide_loom_cli.errors import TideLoomCLIError
 from tide_loom_cli.models import OpenResult
 from tide_loom_cli.proxy_signature import normalize_proxy_signature
 from tide_loom_cli.session.actions.portal import OpenParams
@@ -222,7 +224,16 @@ class BrowserHost:
                 data={"retryable": True, "next_action": "retry"},
             )
 
-        state_store.update_browser_runtime_record(record.browser_key, claim)
+        # Under the browser's operations lock, which a delete or an import holds while it checks
+        # that no session holds the browser and then changes it: either sees the other.
+        try:
+            with acquire_ops_lock(
+                record.browser_id, doing=f'starting it in session "{self.session_name}"'
+            ):
+                state_store.update_browser_runtime_record(record.browser_key, claim)
+                self._hold_lease(record.browser_id, BrowserState.STARTING)
+        except TideLoomCLIError as exc:  # the lock: held too long by another command, or broken
+            raise OpenRefused(exc.message, code=exc.error_code) from exc
         return orphan
 
     def _release(self, browser_key: str) -> None:
@@ -287,6 +298,7 @@ class BrowserHost:
             # Nothing runs for the key now: its record must not say otherwise. (Synchronous, so
             # a cancellation cannot stop it half-way.)
             self._release(browser_key)
+            clear_session(self.session_name)
             self._start_service.discard_folders(runtime_id)
             raise
         finally:
@@ -321,7 +333,7 @@ class BrowserHost:
                 }
             ),
         )
-        await asyncio.to_thread(self._hold_lease, params.browser_id)
+        await asyncio.to_thread(self._hold_lease, params.browser_id, BrowserState.RUNNING)
         self._on_browser_change(browser_key)
         return running
 
@@ -335,10 +347,10 @@ class BrowserHost:
         await asyncio.to_thread(clear_session, self.session_name)
         self._on_browser_change(None)
 
-    def _hold_lease(self, browser_id: str) -> None:
+    def _hold_lease(self, browser_id: str, state: BrowserState) -> None:
         """Let the command line see the browser busy in this session while this server lives."""
         try:
-            record_session_browser(self.session_name, browser_id, pid=self._server_pid)
+            record_session_browser(self.session_name, browser_id, pid=self._server_pid, state=state)
         except OSError:
             logger.warning(
                 "Could not record that session %s holds browser %s",
