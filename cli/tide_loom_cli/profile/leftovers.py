@@ -29,6 +29,7 @@ from pathlib import Path
 from tide_loom_kernel.config import default_root_dir
 from tide_loom_kernel.infrastructure.runtime.files import linked_folder_problem
 from tide_loom_kernel.infrastructure.runtime.paths import RuntimePaths
+from tide_loom_kernel.infrastructure.runtime.process_util import same_process
 
 from tide_loom_cli.browser_liveness.ops_lock import acquire_ops_lock_now
 from tide_loom_cli.command_daemon.paths import runtime_records_dir
@@ -192,16 +193,37 @@ def _session_records_held(runtime_id: str) -> Iterator[bool]:
         yield all(held.enter_context(exclusive_file_lock_if_free(lock)) for lock in locks)
 
 
-def _named_by_session_record(runtime_id: str) -> bool:
+def _named_by_session_record(runtime_id: str) -> bool | None:
+    """Whether a session record of runtime ``runtime_id`` names a live session server: none
+    when no record names the runtime."""
     match = _RUNTIME_ID.fullmatch(runtime_id)
     records = runtime_records_dir()
     if match is None or not records.is_dir():
-        return False
+        return None
+    named: bool | None = None
     for path in records.glob(f"{match.group(1)}*.json"):
         with contextlib.suppress(OSError, ValueError, AttributeError):  # a damaged one names none
-            if json.loads(path.read_text(encoding="utf-8")).get("runtime_id") == runtime_id:
-                return True
-    return False
+            record = json.loads(path.read_text(encoding="utf-8"))
+            if record.get("runtime_id") == runtime_id:
+                server = record.get("server_pid"), record.get("server_started")
+                named = bool(named) or _server_alive(*server)
+    return named
+
+
+def _server_alive(pid: object, started: object) -> bool:
+    """Whether the recorded session server may still live: with a start time, while that
+    process runs; without one (nothing proves the pid is another's), while the pid does."""
+    if not isinstance(pid, int) or isinstance(pid, bool) or pid <= 0:
+        return False
+    if isinstance(started, str) and started:
+        return same_process(pid, started)
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except OSError:
+        return True
+    return True
 
 
 def _sweep_runtime(paths: RuntimePaths, folder: Path) -> bool:
@@ -209,9 +231,12 @@ def _sweep_runtime(paths: RuntimePaths, folder: Path) -> bool:
     with _session_records_held(runtime_id) as free:
         if not free:
             return False
-        named = (paths.records_dir / f"{runtime_id}.json").exists() or _named_by_session_record(
-            runtime_id
-        )
+        # A session server's start names its runtime in its session record first: once that
+        # server has died, no start uses the folders (a private run's among them), and the next
+        # open of that browser in that session ends what it left and starts afresh.
+        named = _named_by_session_record(runtime_id)
+        if named is None:
+            named = (paths.records_dir / f"{runtime_id}.json").exists()
         if not named:
             _remove(paths.root, folder)
     return True

@@ -191,3 +191,21 @@ def test_a_browser_being_started_is_neither_deleted_nor_imported_into(
     assert not (profile / "Network" / "Cookies").exists()
     [listed] = [b for b in run(["browser", "list"])["browsers"] if b["id"] == browser_id]
     assert listed["state"] == "running"
+
+
+def test_a_private_run_whose_session_server_died_leaves_nothing_once_the_browser_is_deleted(
+    console_sessions, account, tide_loom_home
+):
+    browser_id = create("incognito", "--private", "true")
+    opened = open_in_session(browser_id)
+    profile = user_data_dir(opened["browser_pid"])
+    (profile / "left-by-the-run").write_text("visited pages")
+    run(["browser", "list"])  # the sweep leaves a live run's folder
+    assert profile.is_dir()
+
+    kill_servers_of(SESSION)
+    run(["browser", "delete", browser_id])
+    run(["browser", "list"])  # the sweep of folders no browser uses
+
+    runtime_id = runtime_id_for(opened["browser_key"])
+    assert folders_named(tide_loom_home, browser_id, runtime_id) == []
