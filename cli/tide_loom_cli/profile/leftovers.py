@@ -100,6 +100,29 @@ def take_over_earlier_profile(browser_id: str, paths: RuntimePaths) -> Path | No
     return None
 
 
+def take_over_unless_running(browser_id: str, paths: RuntimePaths) -> bool:
+    """``take_over_earlier_profile`` unless a live session server may run the browser from its
+    earlier folder; whether it was free to. The caller holds the browser's operations lock."""
+    record = state_store.load_browser_runtime_record(stealth_key(browser_id))
+    if record is not None and not _runtime_server_stopped(record):
+        return False
+    take_over_earlier_profile(browser_id, paths)
+    return True
+
+
+def take_over_for_import(browser_id: str, *, locked: bool) -> None:
+    """Before an import reads or writes stealth browser ``browser_id``'s profile, the profile an
+    earlier build kept for it is taken over (the registry's upgrade may not have run yet): the
+    target's under the lock the import holds (``locked``), a source's under its own lock when
+    that is free (else the command that holds it takes it over)."""
+    if locked:
+        take_over_unless_running(browser_id, kernel_paths())
+        return
+    with contextlib.suppress(RegistryBrowserRunningError):
+        with acquire_ops_lock_now(browser_id):
+            take_over_unless_running(browser_id, kernel_paths())
+
+
 def _stealth_ids(registry: Registry) -> list[str]:
     return [browser.id for browser in registry.list_browsers_by_type(BrowserType.STEALTH)]
 
@@ -121,11 +144,7 @@ def sweep_browser_folders() -> None:
     for browser_id in _stealth_ids(registry):
         try:
             with acquire_ops_lock_now(browser_id):
-                record = state_store.load_browser_runtime_record(stealth_key(browser_id))
-                if record is not None and not _runtime_server_stopped(record):
-                    whole = False
-                    continue
-                take_over_earlier_profile(browser_id, paths)
+                whole = take_over_unless_running(browser_id, paths) and whole
         except RegistryBrowserRunningError:
             whole = False
     if whole and sweep_unnamed_folders(registry, paths):

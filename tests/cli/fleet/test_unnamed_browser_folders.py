@@ -17,6 +17,9 @@ from tide_loom_cli.command_daemon.session.state_store import runtime_id_for
 from tide_loom_cli.conf.paths import browser_profile_dir, kernel_root_dir, registry_path
 from tide_loom_cli.profile.leftovers import UPGRADE
 
+from .import_setup import COOKIES as SOURCE_COOKIES
+from .import_setup import local_source
+
 COOKIES = [("shop.example", "sid")]
 
 
@@ -86,3 +89,25 @@ def test_a_folder_that_is_named_or_held_stays(server_account):
     assert (browser_profile_dir(kept) / "Network" / "Cookies").is_file()
     assert (held / "Network" / "Cookies").is_file()
     assert running.is_dir()
+
+
+@pytest.mark.parametrize("direction", ["into", "from"])
+def test_an_import_first_after_the_upgrade_keeps_a_browser_s_earlier_profile(
+    server_account, chrome_home, direction
+):
+    ran, copy = create("ran"), create("copy")
+    profile_id, _ = local_source(chrome_home)
+    ran_from = kernel_root_dir() / "browsers" / runtime_id_for(f"stealth:{ran}") / "profile"
+    cookie_database(ran_from / "Network" / "Cookies", SOURCE_COOKIES)
+    (ran_from / "Preferences").write_text("settings of earlier runs")
+    as_an_earlier_build_left_it()
+
+    if direction == "into":
+        imported = run("browser", "import-profile", ran, profile_id)
+    else:
+        imported = run("browser", "import-profile", copy, f"browser:{ran}")
+    run("browser", "list")
+
+    assert imported["cookies_count"] == len(SOURCE_COOKIES)
+    assert (browser_profile_dir(ran) / "Preferences").read_text() == "settings of earlier runs"
+    assert list((kernel_root_dir() / "browsers").iterdir()) == []
