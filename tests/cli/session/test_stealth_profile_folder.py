@@ -209,3 +209,22 @@ def test_a_private_run_whose_session_server_died_leaves_nothing_once_the_browser
 
     runtime_id = runtime_id_for(opened["browser_key"])
     assert folders_named(tide_loom_home, browser_id, runtime_id) == []
+
+
+def test_an_open_refused_before_the_first_run_on_this_build_keeps_the_earlier_profile(
+    console_sessions, account, tide_loom_home, tmp_path
+):
+    browser_id = create("shop")
+    runtime_id = runtime_id_for(f"stealth:{browser_id}")
+    earlier = tide_loom_home / "kernel" / "browsers" / runtime_id / "profile"
+    (earlier / "Network").mkdir(parents=True)
+    (earlier / "Network" / "Cookies").write_bytes(b"logins of earlier runs")
+    shared = tmp_path / "shared"
+    shared.mkdir(0o770)
+    shared.chmod(0o770)
+    (tide_loom_home / "profiles").symlink_to(shared, target_is_directory=True)
+
+    ran = run_console_script("--session", SESSION, "browser", "open", browser_id, URL)
+
+    assert ran.exit_code == 1, ran.stdout + ran.stderr
+    assert (earlier / "Network" / "Cookies").read_bytes() == b"logins of earlier runs"

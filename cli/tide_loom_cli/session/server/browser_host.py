@@ -299,7 +299,7 @@ class BrowserHost:
             # a cancellation cannot stop it half-way.)
             self._release(browser_key)
             clear_session(self.session_name)
-            self._start_service.discard_folders(runtime_id)
+            self._start_service.discard_folders(runtime_id, private=params.private)
             raise
         finally:
             self._starting = None
@@ -342,7 +342,11 @@ class BrowserHost:
         if running is None or self._start_service is None:
             return
         await self._start_service.end(running.runtime_id, running.proxy_session_id)
-        await asyncio.to_thread(self._start_service.discard_folders, running.runtime_id)
+        await asyncio.to_thread(
+            self._start_service.discard_folders,
+            running.runtime_id,
+            private=running.params.private,
+        )
         await asyncio.to_thread(self._release, running.browser_key)
         await asyncio.to_thread(clear_session, self.session_name)
         self._on_browser_change(None)

@@ -107,7 +107,7 @@ class StartService:
         if refusal is not None:
             return refusal
         if browser_id is None:
-            self.discard_folders(runtime_id)
+            self.discard_folders(runtime_id, private=True)
             return None
         with contextlib.suppress(RegistryBrowserRunningError):  # an import writes it now
             with acquire_ops_lock_now(browser_id):
@@ -115,14 +115,15 @@ class StartService:
         self.paths.place_profile(runtime_id, browser_profile_dir(browser_id))
         return None
 
-    def discard_folders(self, runtime_id: str) -> None:
+    def discard_folders(self, runtime_id: str, *, private: bool) -> None:
         """Remove the folders of a runtime that has ended: its runtime folder, and a private
-        run's profile (a placed profile is the browser's and stays). A failure is logged: the
-        next private run of the runtime empties its folder, and the sweep removes what is left."""
+        run's profile (any other browser's profile is kept: the folder it runs from, or before
+        its first run on this build, the one an earlier build ran it from). A failure is logged:
+        the next private run of the runtime empties its folder, and the sweep removes what is
+        left."""
         try:
             self.dir_manager.cleanup_runtime_dir(runtime_id)
-            placed = self.paths.placed_profile(runtime_id) is not None
-            if not placed and unfollowed_holder_line(self.paths.browsers_dir) is None:
+            if private and unfollowed_holder_line(self.paths.browsers_dir) is None:
                 self.dir_manager.cleanup_browser_dir(runtime_id)
         except OSError as exc:
             logger.warning("Could not remove the folders of runtime %s: %s", runtime_id, exc)
