@@ -140,12 +140,19 @@ def test_a_browser_s_first_run_on_this_build_takes_over_the_profile_it_ran_from_
     assert not earlier.exists()
 
 
-@pytest.mark.parametrize("mode, followed", [(0o700, True), (0o770, False)], ids=["own", "shared"])
+@pytest.mark.parametrize(
+    "above, mode, followed",
+    [(0o700, 0o700, True), (0o700, 0o770, False), (0o777, 0o700, False)],
+    ids=["own", "shared", "inside a shared folder"],
+)
 def test_a_browser_runs_through_a_linked_profiles_folder_only_where_a_delete_follows_it(
-    console_sessions, account, tide_loom_home, tmp_path, mode, followed
+    console_sessions, account, tide_loom_home, tmp_path, above, mode, followed
 ):
     browser_id = create("shop")
-    elsewhere = tmp_path / "elsewhere"
+    # Others who may write to the folder above could swap the target between two commands.
+    (tmp_path / "disk").mkdir()
+    (tmp_path / "disk").chmod(above)
+    elsewhere = tmp_path / "disk" / "elsewhere"
     elsewhere.mkdir(mode)
     elsewhere.chmod(mode)
     (tide_loom_home / "profiles").symlink_to(elsewhere, target_is_directory=True)
