@@ -46,7 +46,7 @@ from tide_loom_cli.conf.paths import (
 from tide_loom_cli.enums import BrowserType
 from tide_loom_cli.file_locks import exclusive_file_lock_if_free
 from tide_loom_cli.profile.private_files import make_private_dirs
-from tide_loom_cli.profile.removal import remove_below
+from tide_loom_cli.profile.removal import remove_below, unfollowed_holder_line
 from tide_loom_cli.registry import Registry
 from tide_loom_cli.registry.errors import RegistryBrowserRunningError, RegistryInvalidParamError
 from tide_loom_cli.registry.validation import plain_name
@@ -102,7 +102,11 @@ def take_over_earlier_profile(browser_id: str, paths: RuntimePaths) -> Path | No
 
 def take_over_unless_running(browser_id: str, paths: RuntimePaths) -> bool:
     """``take_over_earlier_profile`` unless a live session server may run the browser from its
-    earlier folder; whether it was free to. The caller holds the browser's operations lock."""
+    earlier folder, or ``profiles`` is a link not to follow (a delete would leave what was
+    moved through it); whether it was free to. The caller holds the browser's operations
+    lock."""
+    if unfollowed_holder_line(profiles_dir()) is not None:
+        return False
     record = state_store.load_browser_runtime_record(stealth_key(browser_id))
     if record is not None and not _runtime_server_stopped(record):
         return False

@@ -111,3 +111,21 @@ def test_an_import_first_after_the_upgrade_keeps_a_browser_s_earlier_profile(
     assert imported["cookies_count"] == len(SOURCE_COOKIES)
     assert (browser_profile_dir(ran) / "Preferences").read_text() == "settings of earlier runs"
     assert list((kernel_root_dir() / "browsers").iterdir()) == []
+
+
+def test_the_upgrade_moves_no_profile_through_a_link_a_delete_would_not_follow(
+    server_account, tide_loom_home, tmp_path
+):
+    ran = create("ran")
+    ran_from = kernel_root_dir() / "browsers" / runtime_id_for(f"stealth:{ran}") / "profile"
+    cookie_database(ran_from / "Network" / "Cookies", COOKIES)
+    shared = tmp_path / "shared"
+    shared.mkdir(0o770)
+    shared.chmod(0o770)
+    (tide_loom_home / "profiles").symlink_to(shared, target_is_directory=True)
+    as_an_earlier_build_left_it()
+
+    run("browser", "list")
+
+    assert list(shared.iterdir()) == []
+    assert (ran_from / "Network" / "Cookies").is_file()
