@@ -7,6 +7,7 @@ empty."""
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import json
 import os
 import subprocess
@@ -17,8 +18,14 @@ from support.command_line import console_script
 from support.console_script import run_console_script
 from support.polling import wait_until
 from support.sessions import kill_servers_of
-from tide_loom_cli.command_daemon.session.state_store import runtime_id_for
+from tide_loom_cli.browser_liveness.ops_lock import acquire_ops_lock
+from tide_loom_cli.command_daemon.session.state_store import (
+    BrowserRuntimeRecord,
+    runtime_id_for,
+    save_browser_runtime_record,
+)
 from tide_loom_cli.session.launcher import stop_browser_server
+from tide_loom_kernel.infrastructure.api.kernel_api import CLOSE_PROXY_SESSION_PATH
 from tide_loom_kernel.standin.server import Answer
 
 from .session_commands import URL
@@ -235,3 +242,43 @@ def test_an_open_refused_before_the_first_run_on_this_build_keeps_the_earlier_pr
 
     assert ran.exit_code == 1, ran.stdout + ran.stderr
     assert (earlier / "Network" / "Cookies").read_bytes() == b"logins of earlier runs"
+
+
+def test_a_command_that_holds_the_browser_briefly_does_not_stop_its_start_taking_over(
+    console_sessions, account, tide_loom_home
+):
+    browser_id = create("shop")
+    key = f"stealth:{browser_id}"
+    earlier = tide_loom_home / "kernel" / "browsers" / runtime_id_for(key) / "profile"
+    (earlier / "Network").mkdir(parents=True)
+    (earlier / "Network" / "Cookies").write_bytes(b"logins of earlier runs")
+    # A start of a session server that died: the next start ends it first, closing its proxy
+    # session on the server, which takes a while to answer.
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    save_browser_runtime_record(
+        BrowserRuntimeRecord(browser_key=key, session_name="gone", browser_id=browser_id,
+                             browser_type="stealth", runtime_id=runtime_id_for(key),
+                             server_pid=gone.pid, server_started="0", proxy_session_id=7001)
+    )  # fmt: skip
+    account.set_answer("close_proxy_session", Answer.late(2.0), times=1)
+    opening = subprocess.Popen(
+        [str(console_script()), "--session", SESSION, "browser", "open", browser_id, URL],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    )  # fmt: skip
+    try:
+        # Another command holds the browser's lock a moment while the start goes on (as a
+        # delete or an import does, to be told the browser is starting).
+        wait_until(lambda: account.requests_to(CLOSE_PROXY_SESSION_PATH), timeout=60)
+        with acquire_ops_lock(browser_id):
+            with contextlib.suppress(TimeoutError):
+                wait_until(account.start_config_requests, timeout=4)
+        stdout, stderr = opening.communicate(timeout=60)
+    finally:
+        if opening.poll() is None:
+            opening.kill()
+            opening.communicate()
+
+    assert opening.returncode == 0, (stdout + stderr).decode()
+    cookies = user_data_dir(json.loads(stdout)["browser_pid"]) / "Network" / "Cookies"
+    assert cookies.read_bytes() == b"logins of earlier runs"

@@ -272,11 +272,14 @@ class BrowserHost:
                     ),
                     proxy_session_id=orphan.proxy_session_id,
                 )
-            refusal = await asyncio.to_thread(
-                self._start_service.run_from,
-                runtime_id,
-                None if params.private else params.browser_id,
-            )
+            try:
+                refusal = await asyncio.to_thread(
+                    self._start_service.run_from,
+                    runtime_id,
+                    None if params.private else params.browser_id,
+                )
+            except TideLoomCLIError as exc:  # the browser's lock, held too long elsewhere
+                raise OpenRefused(exc.message, code=exc.error_code) from exc
             if refusal is not None:
                 raise OpenRefused(refusal, code=CLIErrorCode.CLI_SETTINGS_INVALID)
             result = await self._start_service.service.execute(

@@ -27,12 +27,11 @@ from tide_loom_kernel.infrastructure.runtime.port_owner import (
 from tide_loom_kernel.infrastructure.runtime.process_util import process_start_time
 from tide_loom_kernel.infrastructure.runtime.runtime_record_store import RuntimeRecordStore
 
-from tide_loom_cli.browser_liveness.ops_lock import acquire_ops_lock_now
+from tide_loom_cli.browser_liveness.ops_lock import acquire_ops_lock
 from tide_loom_cli.conf.paths import browser_profile_dir, profiles_dir
 from tide_loom_cli.conf.settings import get_settings
 from tide_loom_cli.profile.leftovers import take_over_earlier_profile
 from tide_loom_cli.profile.removal import unfollowed_holder_line
-from tide_loom_cli.registry.errors import RegistryBrowserRunningError
 from tide_loom_cli.session.ending import end_session
 from tide_loom_cli.session.leftovers import RecordedProcess, end_runtime_processes
 
@@ -109,9 +108,11 @@ class StartService:
         if browser_id is None:
             self.discard_folders(runtime_id, private=True)
             return None
-        with contextlib.suppress(RegistryBrowserRunningError):  # an import writes it now
-            with acquire_ops_lock_now(browser_id):
-                take_over_earlier_profile(browser_id, self.paths)
+        # Waited for: a command holding the lock now (a delete or an import being told the
+        # browser is starting) lets go at once, and a start that went on without the earlier
+        # profile would leave it to the sweep.
+        with acquire_ops_lock(browser_id):
+            take_over_earlier_profile(browser_id, self.paths)
         self.paths.place_profile(runtime_id, browser_profile_dir(browser_id))
         return None
 
