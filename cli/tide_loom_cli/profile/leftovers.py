@@ -29,6 +29,7 @@ from pathlib import Path
 
 from tide_loom_kernel.config import default_root_dir
 from tide_loom_kernel.infrastructure.runtime.paths import RuntimePaths
+from tide_loom_kernel.infrastructure.runtime.process_util import same_process
 
 from tide_loom_cli.browser_liveness.ops_lock import acquire_ops_lock_now
 from tide_loom_cli.command_daemon.paths import runtime_records_dir
@@ -45,7 +46,7 @@ from tide_loom_cli.conf.paths import (
 from tide_loom_cli.enums import BrowserType
 from tide_loom_cli.file_locks import exclusive_file_lock_if_free
 from tide_loom_cli.profile.private_files import make_private_dirs
-from tide_loom_cli.profile.removal import remove_below
+from tide_loom_cli.profile.removal import remove_below, unfollowed_holder_line
 from tide_loom_cli.registry import Registry
 from tide_loom_cli.registry.errors import RegistryBrowserRunningError, RegistryInvalidParamError
 from tide_loom_cli.registry.validation import plain_name
@@ -99,6 +100,33 @@ def take_over_earlier_profile(browser_id: str, paths: RuntimePaths) -> Path | No
     return None
 
 
+def take_over_unless_running(browser_id: str, paths: RuntimePaths) -> bool:
+    """``take_over_earlier_profile`` unless a live session server may run the browser from its
+    earlier folder, or ``profiles`` is a link not to follow (a delete would leave what was
+    moved through it); whether it was free to. The caller holds the browser's operations
+    lock."""
+    if unfollowed_holder_line(profiles_dir()) is not None:
+        return False
+    record = state_store.load_browser_runtime_record(stealth_key(browser_id))
+    if record is not None and not _runtime_server_stopped(record):
+        return False
+    take_over_earlier_profile(browser_id, paths)
+    return True
+
+
+def take_over_for_import(browser_id: str, *, locked: bool) -> None:
+    """Before an import reads or writes stealth browser ``browser_id``'s profile, the profile an
+    earlier build kept for it is taken over (the registry's upgrade may not have run yet): the
+    target's under the lock the import holds (``locked``), a source's under its own lock when
+    that is free (else the command that holds it takes it over)."""
+    if locked:
+        take_over_unless_running(browser_id, kernel_paths())
+        return
+    with contextlib.suppress(RegistryBrowserRunningError):
+        with acquire_ops_lock_now(browser_id):
+            take_over_unless_running(browser_id, kernel_paths())
+
+
 def _stealth_ids(registry: Registry) -> list[str]:
     return [browser.id for browser in registry.list_browsers_by_type(BrowserType.STEALTH)]
 
@@ -120,11 +148,7 @@ def sweep_browser_folders() -> None:
     for browser_id in _stealth_ids(registry):
         try:
             with acquire_ops_lock_now(browser_id):
-                record = state_store.load_browser_runtime_record(stealth_key(browser_id))
-                if record is not None and not _runtime_server_stopped(record):
-                    whole = False
-                    continue
-                take_over_earlier_profile(browser_id, paths)
+                whole = take_over_unless_running(browser_id, paths) and whole
         except RegistryBrowserRunningError:
             whole = False
     if whole and sweep_unnamed_folders(registry, paths):
@@ -194,16 +218,37 @@ def _session_records_held(runtime_id: str) -> Iterator[bool]:
         yield all(held.enter_context(exclusive_file_lock_if_free(lock)) for lock in locks)
 
 
-def _named_by_session_record(runtime_id: str) -> bool:
+def _named_by_session_record(runtime_id: str) -> bool | None:
+    """Whether a session record of runtime ``runtime_id`` names a live session server: none
+    when no record names the runtime."""
     match = _RUNTIME_ID.fullmatch(runtime_id)
     records = runtime_records_dir()
     if match is None or not records.is_dir():
-        return False
+        return None
+    named: bool | None = None
     for path in records.glob(f"{match.group(1)}*.json"):
         with contextlib.suppress(OSError, ValueError, AttributeError):  # a damaged one names none
-            if json.loads(path.read_text(encoding="utf-8")).get("runtime_id") == runtime_id:
-                return True
-    return False
+            record = json.loads(path.read_text(encoding="utf-8"))
+            if record.get("runtime_id") == runtime_id:
+                server = record.get("server_pid"), record.get("server_started")
+                named = bool(named) or _server_alive(*server)
+    return named
+
+
+def _server_alive(pid: object, started: object) -> bool:
+    """Whether the recorded session server may still live: with a start time, while that
+    process runs; without one (nothing proves the pid is another's), while the pid does."""
+    if not isinstance(pid, int) or isinstance(pid, bool) or pid <= 0:
+        return False
+    if isinstance(started, str) and started:
+        return same_process(pid, started)
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except OSError:
+        return True
+    return True
 
 
 def _sweep_runtime(paths: RuntimePaths, folder: Path) -> bool:
@@ -211,9 +256,12 @@ def _sweep_runtime(paths: RuntimePaths, folder: Path) -> bool:
     with _session_records_held(runtime_id) as free:
         if not free:
             return False
-        named = (paths.records_dir / f"{runtime_id}.json").exists() or _named_by_session_record(
-            runtime_id
-        )
+        # A session server's start names its runtime in its session record first: once that
+        # server has died, no start uses the folders (a private run's among them), and the next
+        # open of that browser in that session ends what it left and starts afresh.
+        named = _named_by_session_record(runtime_id)
+        if named is None:
+            named = (paths.records_dir / f"{runtime_id}.json").exists()
         if not named:
             _remove(paths.root, folder)
     return True

@@ -151,6 +151,10 @@ def execute_transfer(
     chrome_running = _check_chrome_lock(
         source_profile, allow_restart_chrome, restart_confirmation_command
     )
+    if browser_type == BrowserType.STEALTH:
+        from tide_loom_cli.profile.leftovers import take_over_for_import  # loads the registry
+
+        take_over_for_import(target_browser_id, locked=True)
     report = _copy_into(source_dir, target, target_browser_id)
     if chrome_running:
         report.warnings.append(

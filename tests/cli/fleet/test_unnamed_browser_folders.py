@@ -17,6 +17,9 @@ from tide_loom_cli.command_daemon.session.state_store import runtime_id_for
 from tide_loom_cli.conf.paths import browser_profile_dir, kernel_root_dir, registry_path
 from tide_loom_cli.profile.leftovers import UPGRADE
 
+from .import_setup import COOKIES as SOURCE_COOKIES
+from .import_setup import local_source
+
 COOKIES = [("shop.example", "sid")]
 
 
@@ -108,3 +111,43 @@ def test_a_folder_of_the_users_where_a_linked_holder_leads_stays(server_account,
     run("browser", "list")
 
     assert (disk / "photos" / "holiday.jpg").is_file()
+
+
+@pytest.mark.parametrize("direction", ["into", "from"])
+def test_an_import_first_after_the_upgrade_keeps_a_browser_s_earlier_profile(
+    server_account, chrome_home, direction
+):
+    ran, copy = create("ran"), create("copy")
+    profile_id, _ = local_source(chrome_home)
+    ran_from = kernel_root_dir() / "browsers" / runtime_id_for(f"stealth:{ran}") / "profile"
+    cookie_database(ran_from / "Network" / "Cookies", SOURCE_COOKIES)
+    (ran_from / "Preferences").write_text("settings of earlier runs")
+    as_an_earlier_build_left_it()
+
+    if direction == "into":
+        imported = run("browser", "import-profile", ran, profile_id)
+    else:
+        imported = run("browser", "import-profile", copy, f"browser:{ran}")
+    run("browser", "list")
+
+    assert imported["cookies_count"] == len(SOURCE_COOKIES)
+    assert (browser_profile_dir(ran) / "Preferences").read_text() == "settings of earlier runs"
+    assert list((kernel_root_dir() / "browsers").iterdir()) == []
+
+
+def test_the_upgrade_moves_no_profile_through_a_link_a_delete_would_not_follow(
+    server_account, tide_loom_home, tmp_path
+):
+    ran = create("ran")
+    ran_from = kernel_root_dir() / "browsers" / runtime_id_for(f"stealth:{ran}") / "profile"
+    cookie_database(ran_from / "Network" / "Cookies", COOKIES)
+    shared = tmp_path / "shared"
+    shared.mkdir(0o770)
+    shared.chmod(0o770)
+    (tide_loom_home / "profiles").symlink_to(shared, target_is_directory=True)
+    as_an_earlier_build_left_it()
+
+    run("browser", "list")
+
+    assert list(shared.iterdir()) == []
+    assert (ran_from / "Network" / "Cookies").is_file()

@@ -7,15 +7,26 @@ empty."""
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import json
 import os
+import subprocess
 from pathlib import Path
 
 import pytest
+from support.command_line import console_script
 from support.console_script import run_console_script
+from support.polling import wait_until
 from support.sessions import kill_servers_of
-from tide_loom_cli.command_daemon.session.state_store import runtime_id_for
+from tide_loom_cli.browser_liveness.ops_lock import acquire_ops_lock
+from tide_loom_cli.command_daemon.session.state_store import (
+    BrowserRuntimeRecord,
+    runtime_id_for,
+    save_browser_runtime_record,
+)
 from tide_loom_cli.session.launcher import stop_browser_server
+from tide_loom_kernel.infrastructure.api.kernel_api import CLOSE_PROXY_SESSION_PATH
+from tide_loom_kernel.standin.server import Answer
 
 from .session_commands import URL
 
@@ -136,12 +147,19 @@ def test_a_browser_s_first_run_on_this_build_takes_over_the_profile_it_ran_from_
     assert not earlier.exists()
 
 
-@pytest.mark.parametrize("mode, followed", [(0o700, True), (0o770, False)], ids=["own", "shared"])
+@pytest.mark.parametrize(
+    "above, mode, followed",
+    [(0o700, 0o700, True), (0o700, 0o770, False), (0o777, 0o700, False)],
+    ids=["own", "shared", "inside a shared folder"],
+)
 def test_a_browser_runs_through_a_linked_profiles_folder_only_where_a_delete_follows_it(
-    console_sessions, account, tide_loom_home, tmp_path, mode, followed
+    console_sessions, account, tide_loom_home, tmp_path, above, mode, followed
 ):
     browser_id = create("shop")
-    elsewhere = tmp_path / "elsewhere"
+    # Others who may write to the folder above could swap the target between two commands.
+    (tmp_path / "disk").mkdir()
+    (tmp_path / "disk").chmod(above)
+    elsewhere = tmp_path / "disk" / "elsewhere"
     elsewhere.mkdir(mode)
     elsewhere.chmod(mode)
     (tide_loom_home / "profiles").symlink_to(elsewhere, target_is_directory=True)
@@ -157,3 +175,110 @@ def test_a_browser_runs_through_a_linked_profiles_folder_only_where_a_delete_fol
     refused = json.loads(ran.stdout)
     assert refused["error"].startswith(f"{tide_loom_home / 'profiles'} is a symbolic link to")
     assert list(elsewhere.iterdir()) == []
+
+
+@pytest.mark.parametrize("command", ["delete", "import-profile"])
+def test_a_browser_being_started_is_neither_deleted_nor_imported_into(
+    console_sessions, account, chrome_profile_id, command
+):
+    browser_id = create("shop")
+    # The start waits for the server's start configuration: the browser is starting.
+    account.set_answer("start_config", Answer.late(3.0), times=1)
+    opening = subprocess.Popen(
+        [str(console_script()), "--session", SESSION, "browser", "open", browser_id, URL],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    )  # fmt: skip
+    try:
+        wait_until(account.start_config_requests, timeout=60)
+        args = [browser_id] + ([chrome_profile_id] if command == "import-profile" else [])
+        refused = run_console_script("browser", command, *args)
+        stdout, stderr = opening.communicate(timeout=60)
+    finally:
+        if opening.poll() is None:
+            opening.kill()
+            opening.communicate()
+
+    assert refused.exit_code == 1, refused.stdout + refused.stderr
+    assert f'is starting in session "{SESSION}"' in json.loads(refused.stdout)["error"]
+    assert opening.returncode == 0, (stdout + stderr).decode()
+    profile = user_data_dir(json.loads(stdout)["browser_pid"])
+    assert not (profile / "Network" / "Cookies").exists()
+    [listed] = [b for b in run(["browser", "list"])["browsers"] if b["id"] == browser_id]
+    assert listed["state"] == "running"
+
+
+def test_a_private_run_whose_session_server_died_leaves_nothing_once_the_browser_is_deleted(
+    console_sessions, account, tide_loom_home
+):
+    browser_id = create("incognito", "--private", "true")
+    opened = open_in_session(browser_id)
+    profile = user_data_dir(opened["browser_pid"])
+    (profile / "left-by-the-run").write_text("visited pages")
+    run(["browser", "list"])  # the sweep leaves a live run's folder
+    assert profile.is_dir()
+
+    kill_servers_of(SESSION)
+    run(["browser", "delete", browser_id])
+    run(["browser", "list"])  # the sweep of folders no browser uses
+
+    runtime_id = runtime_id_for(opened["browser_key"])
+    assert folders_named(tide_loom_home, browser_id, runtime_id) == []
+
+
+def test_an_open_refused_before_the_first_run_on_this_build_keeps_the_earlier_profile(
+    console_sessions, account, tide_loom_home, tmp_path
+):
+    browser_id = create("shop")
+    runtime_id = runtime_id_for(f"stealth:{browser_id}")
+    earlier = tide_loom_home / "kernel" / "browsers" / runtime_id / "profile"
+    (earlier / "Network").mkdir(parents=True)
+    (earlier / "Network" / "Cookies").write_bytes(b"logins of earlier runs")
+    shared = tmp_path / "shared"
+    shared.mkdir(0o770)
+    shared.chmod(0o770)
+    (tide_loom_home / "profiles").symlink_to(shared, target_is_directory=True)
+
+    ran = run_console_script("--session", SESSION, "browser", "open", browser_id, URL)
+
+    assert ran.exit_code == 1, ran.stdout + ran.stderr
+    assert (earlier / "Network" / "Cookies").read_bytes() == b"logins of earlier runs"
+
+
+def test_a_command_that_holds_the_browser_briefly_does_not_stop_its_start_taking_over(
+    console_sessions, account, tide_loom_home
+):
+    browser_id = create("shop")
+    key = f"stealth:{browser_id}"
+    earlier = tide_loom_home / "kernel" / "browsers" / runtime_id_for(key) / "profile"
+    (earlier / "Network").mkdir(parents=True)
+    (earlier / "Network" / "Cookies").write_bytes(b"logins of earlier runs")
+    # A start of a session server that died: the next start ends it first, closing its proxy
+    # session on the server, which takes a while to answer.
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    save_browser_runtime_record(
+        BrowserRuntimeRecord(browser_key=key, session_name="gone", browser_id=browser_id,
+                             browser_type="stealth", runtime_id=runtime_id_for(key),
+                             server_pid=gone.pid, server_started="0", proxy_session_id=7001)
+    )  # fmt: skip
+    account.set_answer("close_proxy_session", Answer.late(2.0), times=1)
+    opening = subprocess.Popen(
+        [str(console_script()), "--session", SESSION, "browser", "open", browser_id, URL],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    )  # fmt: skip
+    try:
+        # Another command holds the browser's lock a moment while the start goes on (as a
+        # delete or an import does, to be told the browser is starting).
+        wait_until(lambda: account.requests_to(CLOSE_PROXY_SESSION_PATH), timeout=60)
+        with acquire_ops_lock(browser_id):
+            with contextlib.suppress(TimeoutError):
+                wait_until(account.start_config_requests, timeout=4)
+        stdout, stderr = opening.communicate(timeout=60)
+    finally:
+        if opening.poll() is None:
+            opening.kill()
+            opening.communicate()
+
+    assert opening.returncode == 0, (stdout + stderr).decode()
+    cookies = user_data_dir(json.loads(stdout)["browser_pid"]) / "Network" / "Cookies"
+    assert cookies.read_bytes() == b"logins of earlier runs"

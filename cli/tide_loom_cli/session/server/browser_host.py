@@ -16,12 +16,14 @@ from tide_loom_kernel.infrastructure.browser.cdp_healthcheck import verify_cdp_h
 from tide_loom_kernel.infrastructure.runtime.process_util import process_start_time, same_process
 
 from tide_loom_cli.browser_liveness.leases import clear_session, record_session_browser
+from tide_loom_cli.browser_liveness.ops_lock import acquire_ops_lock
 from tide_loom_cli.command_daemon.session import state_store
 from tide_loom_cli.command_daemon.session.queries import _runtime_server_stopped
 from tide_loom_cli.command_daemon.session.state_store import BrowserRuntimeRecord
 from tide_loom_cli.conf.paths import root_dir
 from tide_loom_cli.enums import BrowserState, BrowserType
 from tide_loom_cli.error_codes import CLIErrorCode
+from tide_loom_cli.errors import TideLoomCLIError
 from tide_loom_cli.full_disk import FULL_DISK_ADVICE, is_full_disk
 from tide_loom_cli.models import OpenResult
 from tide_loom_cli.proxy_signature import normalize_proxy_signature
@@ -245,7 +247,16 @@ class BrowserHost:
                 data={"retryable": True, "next_action": "retry"},
             )
 
-        state_store.update_browser_runtime_record(record.browser_key, claim)
+        # Under the browser's operations lock, which a delete or an import holds while it checks
+        # that no session holds the browser and then changes it: either sees the other.
+        try:
+            with acquire_ops_lock(
+                record.browser_id, doing=f'starting it in session "{self.session_name}"'
+            ):
+                state_store.update_browser_runtime_record(record.browser_key, claim)
+                self._hold_lease(record.browser_id, BrowserState.STARTING)
+        except TideLoomCLIError as exc:  # the lock: held too long by another command, or broken
+            raise OpenRefused(exc.message, code=exc.error_code) from exc
         return orphan
 
     def _release(self, browser_key: str) -> None:
@@ -284,11 +295,14 @@ class BrowserHost:
                     ),
                     proxy_session_id=orphan.proxy_session_id,
                 )
-            refusal = await asyncio.to_thread(
-                self._start_service.run_from,
-                runtime_id,
-                None if params.private else params.browser_id,
-            )
+            try:
+                refusal = await asyncio.to_thread(
+                    self._start_service.run_from,
+                    runtime_id,
+                    None if params.private else params.browser_id,
+                )
+            except TideLoomCLIError as exc:  # the browser's lock, held too long elsewhere
+                raise OpenRefused(exc.message, code=exc.error_code) from exc
             if refusal is not None:
                 raise OpenRefused(refusal, code=CLIErrorCode.CLI_SETTINGS_INVALID)
             result = await self._start_service.service.execute(
@@ -312,7 +326,8 @@ class BrowserHost:
             # Nothing runs for the key now: its record must not say otherwise. (Synchronous, so
             # a cancellation cannot stop it half-way.)
             self._release(browser_key)
-            self._start_service.discard_folders(runtime_id)
+            clear_session(self.session_name)
+            self._start_service.discard_folders(runtime_id, private=params.private)
             raise
         finally:
             self._starting = None
@@ -346,7 +361,7 @@ class BrowserHost:
                 }
             ),
         )
-        await asyncio.to_thread(self._hold_lease, params.browser_id)
+        await asyncio.to_thread(self._hold_lease, params.browser_id, BrowserState.RUNNING)
         self._on_browser_change(browser_key)
         return running
 
@@ -355,15 +370,19 @@ class BrowserHost:
         if running is None or self._start_service is None:
             return
         await self._start_service.end(running.runtime_id, running.proxy_session_id)
-        await asyncio.to_thread(self._start_service.discard_folders, running.runtime_id)
+        await asyncio.to_thread(
+            self._start_service.discard_folders,
+            running.runtime_id,
+            private=running.params.private,
+        )
         await asyncio.to_thread(self._release, running.browser_key)
         await asyncio.to_thread(clear_session, self.session_name)
         self._on_browser_change(None)
 
-    def _hold_lease(self, browser_id: str) -> None:
+    def _hold_lease(self, browser_id: str, state: BrowserState) -> None:
         """Let the command line see the browser busy in this session while this server lives."""
         try:
-            record_session_browser(self.session_name, browser_id, pid=self._server_pid)
+            record_session_browser(self.session_name, browser_id, pid=self._server_pid, state=state)
         except OSError:
             logger.warning(
                 "Could not record that session %s holds browser %s",

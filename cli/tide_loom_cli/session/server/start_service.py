@@ -27,12 +27,11 @@ from tide_loom_kernel.infrastructure.runtime.port_owner import (
 from tide_loom_kernel.infrastructure.runtime.process_util import process_start_time
 from tide_loom_kernel.infrastructure.runtime.runtime_record_store import RuntimeRecordStore
 
-from tide_loom_cli.browser_liveness.ops_lock import acquire_ops_lock_now
+from tide_loom_cli.browser_liveness.ops_lock import acquire_ops_lock
 from tide_loom_cli.conf.paths import browser_profile_dir, profiles_dir
 from tide_loom_cli.conf.settings import get_settings
 from tide_loom_cli.profile.leftovers import take_over_earlier_profile
 from tide_loom_cli.profile.removal import unfollowed_holder_line
-from tide_loom_cli.registry.errors import RegistryBrowserRunningError
 from tide_loom_cli.session.ending import end_session
 from tide_loom_cli.session.leftovers import RecordedProcess, end_runtime_processes
 
@@ -107,22 +106,25 @@ class StartService:
         if refusal is not None:
             return refusal
         if browser_id is None:
-            self.discard_folders(runtime_id)
+            self.discard_folders(runtime_id, private=True)
             return None
-        with contextlib.suppress(RegistryBrowserRunningError):  # an import writes it now
-            with acquire_ops_lock_now(browser_id):
-                take_over_earlier_profile(browser_id, self.paths)
+        # Waited for: a command holding the lock now (a delete or an import being told the
+        # browser is starting) lets go at once, and a start that went on without the earlier
+        # profile would leave it to the sweep.
+        with acquire_ops_lock(browser_id):
+            take_over_earlier_profile(browser_id, self.paths)
         self.paths.place_profile(runtime_id, browser_profile_dir(browser_id))
         return None
 
-    def discard_folders(self, runtime_id: str) -> None:
+    def discard_folders(self, runtime_id: str, *, private: bool) -> None:
         """Remove the folders of a runtime that has ended: its runtime folder, and a private
-        run's profile (a placed profile is the browser's and stays). A failure is logged: the
-        next private run of the runtime empties its folder, and the sweep removes what is left."""
+        run's profile (any other browser's profile is kept: the folder it runs from, or before
+        its first run on this build, the one an earlier build ran it from). A failure is logged:
+        the next private run of the runtime empties its folder, and the sweep removes what is
+        left."""
         try:
             self.dir_manager.cleanup_runtime_dir(runtime_id)
-            placed = self.paths.placed_profile(runtime_id) is not None
-            if not placed and unfollowed_holder_line(self.paths.browsers_dir) is None:
+            if private and unfollowed_holder_line(self.paths.browsers_dir) is None:
                 self.dir_manager.cleanup_browser_dir(runtime_id)
         except OSError as exc:
             logger.warning("Could not remove the folders of runtime %s: %s", runtime_id, exc)

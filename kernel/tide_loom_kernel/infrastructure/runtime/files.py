@@ -120,12 +120,12 @@ def is_own_private_dir(directory: Path, *, exact: bool = False) -> bool:
 
 def linked_folder_problem(folder: Path) -> str | None:
     """Why the link ``folder`` may not be followed, in one line; none when it is no link, or a
-    link to a folder of this user's that nobody else can write to (profiles kept on another
-    disk): what is written through such a link, a removal through it reaches too."""
+    link to a folder of this user's that nobody else can write to nor swap (profiles kept on
+    another disk): what is written through such a link, a removal through it reaches too."""
     if not folder.is_symlink():
         return None
     target = Path(os.path.realpath(folder))
-    problem = foreign_dir_problem(target) if target.is_dir() else "is no folder"
+    problem = trusted_dir_problem(target) if target.is_dir() else "is no folder"
     if problem is None:
         return None
     return f"{folder} is a symbolic link to {target}, which {problem}"

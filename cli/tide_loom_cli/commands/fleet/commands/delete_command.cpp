@@ -61,6 +61,8 @@ py::object execute(loom::Scope g) {
     py::object deleted;
     // Never under an import or a create of the browser: they would leave their copy behind.
     loom::with(ops_lock_refusing_busy(g, browser_id), [&](const py::object&) {
+        // Again under the lock, which a session server holds while it records a start.
+        validate_idle(browser_id, g.attr(browser, "name"));
         bool on_server = is_browser_type(g, type, "STEALTH");
         if (on_server) {
             delete_on_server_guarded(g, browser_id);

@@ -149,6 +149,8 @@ py::object execute(loom::Scope g) {
     py::object acquire_ops_lock = g.import_from(kLiveness, "acquire_ops_lock");
     g.import_from(kLiveness, "validate_browser_idle_sync")(browser_id, g.attr(target, "name"));
     return loom::with(acquire_ops_lock(browser_id), [&](const py::object&) {
+        // Again under the lock, which a session server holds while it records a start.
+        g.import_from(kLiveness, "validate_browser_idle_sync")(browser_id, g.attr(target, "name"));
         return import_locked(g, source, registry, target);
     });
 }
