@@ -66,12 +66,15 @@ class _RunningBrowser:
 
 async def _answers(running: _RunningBrowser) -> bool:
     """Whether ``running`` is alive and its DevTools endpoint answers within the bound: a
-    browser whose process is there yet frozen (stopped, hung) serves no open."""
+    browser whose process is there yet frozen (stopped, hung) serves no open, nor one whose
+    port another process answers on."""
     if not running.alive():
         return False
     if not running.cdp_port:
         return True
-    health = await verify_cdp_health(running.cdp_port, timeout=ANSWER_BOUND_SECONDS)
+    health = await verify_cdp_health(
+        running.cdp_port, timeout=ANSWER_BOUND_SECONDS, kernel_pid=running.browser_pid
+    )
     if not health.healthy:
         logger.warning(
             "The running browser %s did not answer (%s); it is started afresh",
