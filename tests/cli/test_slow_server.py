@@ -47,7 +47,11 @@ def test_proxy_regions_fails_at_the_deadline(account, part):
 
     assert regions.exit_code == 1, regions.stderr
     assert regions.answer["error_name"] == "SERVER_UNREACHABLE"
-    assert regions.answer["error"].endswith(_no_answer("TIDE_LOOM_HTTP_TIMEOUT"))
+    # The line of a silent server, whose answer never starts: one cause, one line.
+    assert regions.answer["error"] == (
+        "The tide-loom server did not answer within 1 s; set TIDE_LOOM_HTTP_TIMEOUT higher if it "
+        "is slow."
+    )
 
 
 @pytest.mark.parametrize("part", PARTS)

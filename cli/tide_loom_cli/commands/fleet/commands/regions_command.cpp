@@ -12,11 +12,17 @@ py::object region_item(const loom::Scope& g, py::handle entry) {
 }
 
 // Whether the service's failure `error` is a server that did not answer in time, where our
-// host says (the time-out its client gave up on).
+// host says: the time-out of one of its client's steps, or the deadline of the whole exchange
+// (a silent server meets either first, so both must read alike).
 bool never_answered(const loom::Scope& g, const py::object& error) {
-    py::object timeout = g.host_extra("httpx", "TimeoutException");
     py::object cause = g.attr_or(error, "__cause__", py::none());
-    return !timeout.is_none() && !cause.is_none() && loom::truthy(g["isinstance"](cause, timeout));
+    if (cause.is_none()) {
+        return false;
+    }
+    py::object timeout = g.host_extra("httpx", "TimeoutException");
+    py::object isinstance = g["isinstance"];
+    return loom::truthy(isinstance(cause, g["TimeoutError"])) ||
+           (!timeout.is_none() && loom::truthy(isinstance(cause, timeout)));
 }
 
 // Inner `_execute()`.
