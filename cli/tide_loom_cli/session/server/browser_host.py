@@ -19,8 +19,10 @@ from tide_loom_cli.browser_liveness.leases import clear_session, record_session_
 from tide_loom_cli.command_daemon.session import state_store
 from tide_loom_cli.command_daemon.session.queries import _runtime_server_stopped
 from tide_loom_cli.command_daemon.session.state_store import BrowserRuntimeRecord
+from tide_loom_cli.conf.paths import root_as_spelled
 from tide_loom_cli.enums import BrowserState, BrowserType
 from tide_loom_cli.error_codes import CLIErrorCode
+from tide_loom_cli.full_disk import FULL_DISK_ADVICE, no_room_at
 from tide_loom_cli.models import OpenResult
 from tide_loom_cli.proxy_signature import normalize_proxy_signature
 from tide_loom_cli.session.actions.portal import OpenParams
@@ -306,7 +308,9 @@ class BrowserHost:
             )
             if not result.success:
                 error = result.error
-                raise OpenRefused(error.message, code=int(error.error_code), name=error.name)
+                raise OpenRefused(
+                    _told_of_a_full_disk(error.message), code=int(error.error_code), name=error.name
+                )
         except BaseException:
             # Nothing runs for the key now: its record must not say otherwise. (Synchronous, so
             # a cancellation cannot stop it half-way.)
@@ -383,6 +387,14 @@ async def _record_url(browser_key: str, url: str) -> None:
     done, _ = state_store.update_browser_runtime_record_if_free(browser_key, set_url)
     if not done:
         await asyncio.to_thread(state_store.update_browser_runtime_record, browser_key, set_url)
+
+
+def _told_of_a_full_disk(message: str) -> str:
+    """A failed start's ``message`` with the advice for a full disk where the tide-loom root's
+    disk has no room left: the start's own words (a bare I/O error) do not say what to do."""
+    if FULL_DISK_ADVICE in message or not no_room_at(root_as_spelled()):
+        return message
+    return f"{message} {FULL_DISK_ADVICE}"
 
 
 def _start_time(pid: int | None) -> str | None:
