@@ -23,6 +23,11 @@ def is_full_disk(exc: BaseException, path: str | os.PathLike[str]) -> bool:
         if exc.sqlite_errorcode & 0xFF == sqlite3.SQLITE_FULL:
             return True
     # Some writes on a full disk come back as a plain I/O error: ask the file system.
+    return no_room_at(path)
+
+
+def no_room_at(path: str | os.PathLike[str]) -> bool:
+    """Whether the disk that holds ``path`` (or its nearest existing folder) has no room left."""
     folder = Path(path)
     while not folder.is_dir() and folder != folder.parent:
         folder = folder.parent

@@ -24,6 +24,7 @@ from tide_loom_kernel.config import HTTP_TIMEOUT_ENV, KernelSettings
 from tide_loom_kernel.domain.error_codes import ErrorCode as KernelErrorCode
 from tide_loom_kernel.infrastructure.api.http_client import (
     MAX_ANSWER_BYTES,
+    broken_off_message,
     no_answer_message,
     request_headers,
     server_message,
@@ -139,11 +140,13 @@ class CliServiceClient:
             raise CliServiceError(
                 self._no_answer(request, seconds, given=bool(timeout)), unreachable=True
             ) from exc
-        except httpx.HTTPError as exc:
+        except httpx.ConnectError as exc:
             raise CliServiceError(
                 unreachable_message(request, self._settings.server_url, exc),
                 unreachable=True,
             ) from exc
+        except httpx.HTTPError as exc:
+            raise CliServiceError(broken_off_message(request, exc), unreachable=True) from exc
         logger.debug(
             "%s %s -> %d in %.1f ms",
             method,

@@ -144,6 +144,20 @@ async def test_both_clients_word_an_unreachable_server_alike(no_env_settings, re
     assert worded.fullmatch(str(kernel_failure.value))
 
 
+@pytest.mark.parametrize("answer", [Answer.drop(), Answer.truncate()], ids=["drop", "half"])
+async def test_both_clients_word_a_broken_off_answer_alike(server, answer):
+    """A server that was reached and broke off its answer is not one that cannot be reached."""
+    server.set_answer("proxy_regions", answer)
+    with pytest.raises(CliServiceError) as service_failure:
+        get_tide_loom_cli_service_client().get("/v2/proxy/regions")
+    with pytest.raises(ApiTransportError) as kernel_failure:
+        await BaseHttpClient()._get("/v2/proxy/regions")
+
+    assert str(service_failure.value) == str(kernel_failure.value)
+    assert str(service_failure.value).startswith("GET /v2/proxy/regions failed: ")
+    assert service_failure.value.unreachable
+
+
 def test_calls_share_the_processes_tls_context(server, tls_contexts_made):
     client = get_tide_loom_cli_service_client()
     for _ in range(3):

@@ -13,6 +13,7 @@ import sqlite3
 from dataclasses import dataclass, field
 from pathlib import Path, PurePosixPath
 
+from tide_loom_cli.full_disk import is_full_disk
 from tide_loom_cli.profile.private_files import (
     copy_private_file,
     create_private_file,
@@ -62,6 +63,8 @@ def copy_cookie_database(source: Path, staged: Path) -> int:
         finally:
             reader.close()
     except sqlite3.Error as exc:
+        if is_full_disk(exc, staged):
+            raise  # the copy's disk, not the source, is at fault: the transfer says so
         raise RegistryProfileImportFailedError(
             f"The cookie database {source} of the source profile cannot be read ({exc}). Close "
             "the browser that uses that profile and run the command again."

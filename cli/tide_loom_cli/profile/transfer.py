@@ -11,10 +11,12 @@ from __future__ import annotations
 
 import logging
 import shutil
+import sqlite3
 from pathlib import Path
 from typing import Any
 
 from tide_loom_cli.enums import BrowserType
+from tide_loom_cli.full_disk import FULL_DISK_ADVICE, is_full_disk
 from tide_loom_cli.profile.chrome_profiles import LOCAL_SOURCE, is_chrome_profile_locked
 from tide_loom_cli.profile.copying import (
     COOKIE_DATABASES,
@@ -108,14 +110,26 @@ def _commit(stage: Path, target: Path, browser_id: str) -> None:
 
 def _copy_into(source_dir: Path, target: Path, browser_id: str) -> CopyReport:
     created = not target.exists()
-    make_private_dirs(target)
+    committing = False
     try:
+        make_private_dirs(target)
         with staging_folder(target) as stage:
             report = stage_profile_data(source_dir, stage)
+            committing = True
             _commit(stage, target, browser_id)
-    except BaseException:
+    except BaseException as exc:
         if created:
             shutil.rmtree(target, ignore_errors=True)
+        if (
+            not committing
+            and isinstance(exc, (OSError, sqlite3.Error))
+            and is_full_disk(exc, target)
+        ):
+            # The bare error read as a fault of the command, or of the source profile.
+            raise RegistryProfileImportFailedError(
+                f'The profile could not be copied into browser "{browser_id}" ({exc}); its '
+                f"profile is as it was. {FULL_DISK_ADVICE}"
+            ) from exc
         raise
     return report
 

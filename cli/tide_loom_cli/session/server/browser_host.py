@@ -20,11 +20,11 @@ from tide_loom_cli.browser_liveness.ops_lock import acquire_ops_lock
 from tide_loom_cli.command_daemon.session import state_store
 from tide_loom_cli.command_daemon.session.queries import _runtime_server_stopped
 from tide_loom_cli.command_daemon.session.state_store import BrowserRuntimeRecord
-from tide_loom_cli.conf.paths import root_dir
+from tide_loom_cli.conf.paths import root_as_spelled
 from tide_loom_cli.enums import BrowserState, BrowserType
 from tide_loom_cli.error_codes import CLIErrorCode
 from tide_loom_cli.errors import TideLoomCLIError
-from tide_loom_cli.full_disk import FULL_DISK_ADVICE, is_full_disk
+from tide_loom_cli.full_disk import FULL_DISK_ADVICE, no_room_at
 from tide_loom_cli.models import OpenResult
 from tide_loom_cli.proxy_signature import normalize_proxy_signature
 from tide_loom_cli.session.actions.portal import OpenParams
@@ -70,12 +70,15 @@ class _RunningBrowser:
 
 async def _answers(running: _RunningBrowser) -> bool:
     """Whether ``running`` is alive and its DevTools endpoint answers within the bound: a
-    browser whose process is there yet frozen (stopped, hung) serves no open."""
+    browser whose process is there yet frozen (stopped, hung) serves no open, nor one whose
+    port another process answers on."""
     if not running.alive():
         return False
     if not running.cdp_port:
         return True
-    health = await verify_cdp_health(running.cdp_port, timeout=ANSWER_BOUND_SECONDS)
+    health = await verify_cdp_health(
+        running.cdp_port, timeout=ANSWER_BOUND_SECONDS, kernel_pid=running.browser_pid
+    )
     if not health.healthy:
         logger.warning(
             "The running browser %s did not answer (%s); it is started afresh",
@@ -320,7 +323,7 @@ class BrowserHost:
             if not result.success:
                 error = result.error
                 raise OpenRefused(
-                    _naming_a_full_disk(error.message), code=int(error.error_code), name=error.name
+                    _told_of_a_full_disk(error.message), code=int(error.error_code), name=error.name
                 )
         except BaseException:
             # Nothing runs for the key now: its record must not say otherwise. (Synchronous, so
@@ -405,12 +408,12 @@ async def _record_url(browser_key: str, url: str) -> None:
         await asyncio.to_thread(state_store.update_browser_runtime_record, browser_key, set_url)
 
 
-def _naming_a_full_disk(message: str) -> str:
-    """A failed start's message, with the advice for a full disk where the browser's profile
-    could not be written for that (the kernel words it as the file system does)."""
-    if FULL_DISK_ADVICE in message or not is_full_disk(OSError(message), root_dir()):
+def _told_of_a_full_disk(message: str) -> str:
+    """A failed start's ``message`` with the advice for a full disk where the tide-loom root's
+    disk has no room left: the start's own words (a bare I/O error) do not say what to do."""
+    if FULL_DISK_ADVICE in message or not no_room_at(root_as_spelled()):
         return message
-    return f"{message}. {FULL_DISK_ADVICE}"
+    return f"{message} {FULL_DISK_ADVICE}"
 
 
 def _start_time(pid: int | None) -> str | None:

@@ -128,6 +128,11 @@ def unreachable_message(request: str, server_url: str | None, exc: Exception) ->
     )
 
 
+def broken_off_message(request: str, exc: Exception) -> str:
+    """How both of the host's clients word an exchange that broke off after the connection."""
+    return f"{request} failed: {str(exc) or type(exc).__name__}"
+
+
 def no_answer_message(request: str, seconds: float, setting: str) -> str:
     """How both of the host's clients word a server whose whole answer did not come within its
     wait (a step's time-out or the exchange's deadline: a race for a silent server)."""
@@ -254,8 +259,7 @@ class BaseHttpClient:
                 unreachable_message(request, self._settings.server_url, exc)
             ) from exc
         except httpx.HTTPError as exc:
-            detail = str(exc) or type(exc).__name__
-            raise ApiTransportError(f"{request} failed: {detail}") from exc
+            raise ApiTransportError(broken_off_message(request, exc)) from exc
         logger.debug(
             "%s %s -> %d in %.1f ms",
             method,
