@@ -9,11 +9,12 @@ import os
 import shutil
 import signal
 import sqlite3
+import subprocess
 import time
 from pathlib import Path
 
 import pytest
-from support.command_line import run_cli
+from support.command_line import console_script, run_cli
 from support.console_script import run_console_script
 from support.polling import wait_until
 from support.processes import kill_session, session_members
@@ -92,6 +93,43 @@ def test_a_session_end_ends_every_process_the_browser_started(
     wait_until(
         lambda: session_members(browser) == [], timeout=30, what="the browser's processes ended"
     )
+
+
+@pytest.mark.parametrize("ending", ["close", "SIGTERM"])
+def test_a_session_end_while_its_browser_starts_leaves_nothing_of_it(
+    stealth_browser, product_server, browser_sessions, tmp_path, ending
+):
+    # A browser that starts children and never serves DevTools: the start waits for it.
+    browser_program = tmp_path / "slow-browser"
+    browser_program.write_text("#!/bin/sh\nsleep 3600 &\nsleep 3600 &\nwait\n")
+    browser_program.chmod(0o700)
+    env = {**os.environ, "TIDE_LOOM_STANDIN_KERNEL_MODE": "exec",
+           "TIDE_LOOM_STANDIN_KERNEL_EXEC": str(browser_program)}  # fmt: skip
+    opener = subprocess.Popen(
+        [str(console_script()), "--session", SESSION, "browser", "open", stealth_browser, URL],
+        env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    )  # fmt: skip
+    try:
+        wait_until(lambda: len(_processes_naming(browser_program)) == 1, timeout=60)
+        [browser] = _processes_naming(browser_program)
+        browser_sessions.append(browser)
+        wait_until(lambda: len(session_members(browser)) == 3, what="the browser's children")
+
+        if ending == "close":
+            closed = run_console_script("session", "close", SESSION)
+            assert closed.answer == {"session_name": SESSION, "closed": True}, closed.stderr
+        else:
+            [server] = servers_of(SESSION)
+            os.kill(server, signal.SIGTERM)
+
+        wait_until(
+            lambda: session_members(browser) == [], timeout=30, what="the browser's processes ended"
+        )
+    finally:
+        if opener.poll() is None:
+            opener.kill()
+        opener.communicate(timeout=30)
+        browser_sessions.extend(_processes_naming(browser_program))
 
 
 @pytest.mark.skipif(
