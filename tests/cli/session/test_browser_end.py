@@ -5,6 +5,7 @@ its own and with a real Chromium as the browser."""
 
 from __future__ import annotations
 
+import json
 import os
 import shutil
 import signal
@@ -125,6 +126,11 @@ def test_a_session_end_while_its_browser_starts_leaves_nothing_of_it(
         wait_until(
             lambda: session_members(browser) == [], timeout=30, what="the browser's processes ended"
         )
+        # The open is told that the session was closed: it does not start the session anew.
+        stdout, _ = opener.communicate(timeout=60)
+        assert json.loads(stdout)["error_name"] == "SESSION_NOT_FOUND"
+        wait_until(lambda: servers_of(SESSION) == [], what="the closed session's server ended")
+        assert not session_paths(SESSION).info.exists()
     finally:
         if opener.poll() is None:
             opener.kill()
