@@ -108,6 +108,11 @@ def _held_members(session_id: int, since: int) -> list[int] | None:
         names = os.listdir("/proc")
     except OSError:
         return None
+    leader = process_session(session_id)
+    if leader is not None and leader[1] != since:
+        # The leader's pid runs another process: it passed on once the session had no member
+        # left, so a session of that id now is another one.
+        return []
     held: list[int] = []
     for name in names:
         if not name.isdigit():
