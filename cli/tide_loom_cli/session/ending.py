@@ -143,6 +143,11 @@ async def await_asked_end(pidfd: int, timeout: float) -> None:
         await _terminate(pidfd, timeout)
 
 
+async def has_ended_within(pidfd: int, timeout: float) -> bool:
+    """Whether the process held by ``pidfd`` ends within ``timeout`` seconds."""
+    return await _ended(pidfd, timeout)
+
+
 def has_ended(pidfd: int) -> bool:
     """Whether the process held by ``pidfd`` has ended (its descriptor is readable)."""
     poller = select.poll()

@@ -142,11 +142,13 @@ def test_a_session_end_while_its_browser_starts_leaves_nothing_of_it(
     not os.access(CHROMIUM, os.X_OK),
     reason=f"no Chromium at {CHROMIUM} (Debian's chromium package; .ci/run installs it)",
 )
-def test_a_real_browser_keeps_its_cookies_and_leaves_nothing_running_at_an_idle_end(
-    stealth_browser, product_server, browser_sessions, tide_loom_home
+@pytest.mark.parametrize("ending", ["idle", "close", "close of a hung server"])
+def test_a_real_browser_keeps_its_cookies_and_leaves_nothing_running_at_its_end(
+    stealth_browser, product_server, browser_sessions, tide_loom_home, ending
 ):
     answer = _open(
-        stealth_browser, browser_sessions, 8,  # time enough to set the cookie
+        stealth_browser, browser_sessions,
+        8 if ending == "idle" else None,  # time enough to set the cookie
         TIDE_LOOM_STANDIN_KERNEL_MODE="exec", TIDE_LOOM_STANDIN_KERNEL_EXEC=CHROMIUM,
         TIDE_LOOM_STANDIN_KERNEL_EXEC_ARGS=CHROMIUM_ARGS,
     )  # fmt: skip
@@ -157,6 +159,12 @@ def test_a_real_browser_keeps_its_cookies_and_leaves_nothing_running_at_an_idle_
     _call(answer["cdp_port"], "Storage.setCookies", {"cookies": [cookie]})
     profile = _profile_of(browser)
 
+    if ending != "idle":
+        if ending == "close of a hung server":
+            [server] = servers_of(SESSION)
+            os.kill(server, signal.SIGSTOP)
+        closed = run_console_script("session", "close", SESSION)
+        assert closed.answer == {"session_name": SESSION, "closed": True}, closed.stderr
     wait_until(lambda: _session_ended(browser), timeout=60)
 
     wait_until(lambda: session_members(browser) == [], timeout=30)
