@@ -138,18 +138,26 @@ def test_a_session_end_while_its_browser_starts_leaves_nothing_of_it(
         browser_sessions.extend(_processes_naming(browser_program))
 
 
-@pytest.mark.skipif(
-    not os.access(CHROMIUM, os.X_OK),
-    reason=f"no Chromium at {CHROMIUM} (Debian's chromium package; .ci/run installs it)",
-)
+@pytest.fixture
+def chromium() -> str:
+    """The real Chromium; a run without one skips, saying why, but in CI (which installs it)
+    fails: a CI run that passes has run this test."""
+    if os.access(CHROMIUM, os.X_OK):
+        return CHROMIUM
+    why = f"no Chromium at {CHROMIUM} (Debian's chromium package; .ci/run installs it)"
+    if os.environ.get("CI"):
+        pytest.fail(f"{why}; CI must run the real-browser test")
+    pytest.skip(why)
+
+
 @pytest.mark.parametrize("ending", ["idle", "close", "close of a hung server"])
 def test_a_real_browser_keeps_its_cookies_and_leaves_nothing_running_at_its_end(
-    stealth_browser, product_server, browser_sessions, tide_loom_home, ending
+    stealth_browser, product_server, browser_sessions, tide_loom_home, chromium, ending
 ):
     answer = _open(
         stealth_browser, browser_sessions,
         8 if ending == "idle" else None,  # time enough to set the cookie
-        TIDE_LOOM_STANDIN_KERNEL_MODE="exec", TIDE_LOOM_STANDIN_KERNEL_EXEC=CHROMIUM,
+        TIDE_LOOM_STANDIN_KERNEL_MODE="exec", TIDE_LOOM_STANDIN_KERNEL_EXEC=chromium,
         TIDE_LOOM_STANDIN_KERNEL_EXEC_ARGS=CHROMIUM_ARGS,
     )  # fmt: skip
     browser = answer["browser_pid"]
