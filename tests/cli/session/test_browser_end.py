@@ -131,6 +131,7 @@ def test_a_session_end_while_its_browser_starts_leaves_nothing_of_it(
         assert json.loads(stdout)["error_name"] == "SESSION_NOT_FOUND"
         wait_until(lambda: servers_of(SESSION) == [], what="the closed session's server ended")
         assert not session_paths(SESSION).info.exists()
+        assert " ERROR " not in session_paths(SESSION).log.read_text()  # a close is no fault
     finally:
         if opener.poll() is None:
             opener.kill()

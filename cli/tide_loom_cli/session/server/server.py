@@ -169,11 +169,14 @@ class SessionServer:
                 try:
                     action, reply = await self._answer(reader)
                 except asyncio.CancelledError:
-                    # Cut short by this server's stop: a connection dropped without a word looks
-                    # like a crash, which an open answers by starting the session anew.
-                    if self._stopping.is_set():
-                        writer.write(encode_message(self._closed_meanwhile()))
-                    raise
+                    if not self._stopping.is_set():
+                        raise
+                    # Cut short by this server's stop, which awaits it: a connection dropped
+                    # without a word looks like a crash, which an open answers by starting the
+                    # session anew. (Ended, not cancelled: asyncio logs a cancelled handler as
+                    # an error.)
+                    writer.write(encode_message(self._closed_meanwhile()))
+                    return
                 if reply is None:
                     return  # dropped on order
                 writer.write(encode_message(reply))
