@@ -108,6 +108,11 @@ def _held_members(session_id: int, since: int) -> list[int] | None:
         names = os.listdir("/proc")
     except OSError:
         return None
+    leader = process_session(session_id)
+    if leader is not None and leader[1] != since:
+        # The leader's pid runs another process: it passed on once the session had no member
+        # left, so a session of that id now is another one.
+        return []
     held: list[int] = []
     for name in names:
         if not name.isdigit():
@@ -136,6 +141,11 @@ async def await_asked_end(pidfd: int, timeout: float) -> None:
     to end; one still there then is ended: SIGTERM, then SIGKILL."""
     if not await _ended(pidfd, timeout):
         await _terminate(pidfd, timeout)
+
+
+async def has_ended_within(pidfd: int, timeout: float) -> bool:
+    """Whether the process held by ``pidfd`` ends within ``timeout`` seconds."""
+    return await _ended(pidfd, timeout)
 
 
 def has_ended(pidfd: int) -> bool:

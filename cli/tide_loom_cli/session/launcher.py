@@ -42,7 +42,11 @@ from tide_loom_cli.session.errors import (
     SessionServerStartError,
 )
 from tide_loom_cli.session.layout import ServerInfo, read_server_info, remove_server_files
-from tide_loom_cli.session.leftovers import RecordedProcess, end_runtime_processes
+from tide_loom_cli.session.leftovers import (
+    RecordedProcess,
+    ask_recorded_browser_to_close,
+    end_runtime_processes,
+)
 from tide_loom_cli.session.names import session_problem_here, usable_session_name
 from tide_loom_cli.session.paths import SessionPaths, session_paths
 from tide_loom_cli.session.readiness import READY_FD_ENV, wait_until_ready
@@ -353,13 +357,23 @@ def _ran_by(record: state_store.BrowserRuntimeRecord, info: ServerInfo) -> bool:
 
 
 async def _end_stale_server(paths: SessionPaths, info: ServerInfo) -> None:
-    """End a server of ours that no longer answers (SIGTERM, then SIGKILL); when it was killed
-    before it could stop its browser, end that browser too. What the files name but is not
+    """End a server of ours that no longer answers (SIGTERM, then SIGKILL), its browser asked
+    to close over DevTools first (the server's end ends it); when it was killed before it could
+    stop its browser, end that browser too. What the files name but is not
     provably ours is left alone: the caller drops the files.
 
     The browser's runtime record stays: the next open of that browser finds its owner gone and
     closes what only a session server can close (the proxy session, the kernel's record).
     """
+    record = None
+    if info.browser_key and info.process_started and info.root == str(paths.root):
+        record = await asyncio.to_thread(state_store.load_browser_runtime_record, info.browser_key)
+        if record is not None and not _ran_by(record, info):
+            record = None
+    if record is not None:
+        # Before its server ends: the browser ends with it, without saving what it holds.
+        browser = RecordedProcess(record.browser_pid, record.browser_started)
+        await ask_recorded_browser_to_close(browser, record.cdp_port)
     if _is_our_server(paths, info):
         await end_recorded_process(
             info.pid,
@@ -367,15 +381,10 @@ async def _end_stale_server(paths: SessionPaths, info: ServerInfo) -> None:
             arguments=_server_arguments(paths.session_name),
             timeout=SERVER_STOP_TIMEOUT,
         )
-    if info.browser_key and info.process_started and info.root == str(paths.root):
-        record = await asyncio.to_thread(state_store.load_browser_runtime_record, info.browser_key)
-        if record is not None and _ran_by(record, info):
-            await end_runtime_processes(
-                (
-                    RecordedProcess(record.browser_pid, record.browser_started),
-                    RecordedProcess(record.gateway_pid, record.gateway_started),
-                )
-            )
+    if record is not None:
+        await end_runtime_processes(
+            (browser, RecordedProcess(record.gateway_pid, record.gateway_started))
+        )
     await _reap(paths)
 
 

@@ -2,12 +2,30 @@
 
 from __future__ import annotations
 
+import asyncio
+import contextlib
+import logging
+import os
 from collections.abc import Iterable
 from typing import NamedTuple
 
-from tide_loom_cli.session.ending import end_recorded_process, end_session, is_recorded_process
+from tide_loom_kernel.infrastructure.browser.devtools import DevToolsError, ask_browser_to_close
+from tide_loom_kernel.infrastructure.runtime.port_owner import (
+    PortOwnership,
+    loopback_port_ownership,
+)
+
+from tide_loom_cli.session.ending import (
+    end_recorded_process,
+    end_session,
+    has_ended_within,
+    is_recorded_process,
+)
+
+logger = logging.getLogger(__name__)
 
 _TERM_WAIT = 5.0
+_CLOSE_WAIT = 5.0  # a browser asked to close saves its profile and ends well within it
 
 
 class RecordedProcess(NamedTuple):
@@ -27,3 +45,29 @@ async def end_runtime_processes(processes: Iterable[RecordedProcess]) -> None:
             assert process.pid is not None
             await end_session(process.pid, process.started, timeout=_TERM_WAIT)
         await end_recorded_process(process.pid, process.started, timeout=_TERM_WAIT)
+
+
+async def ask_recorded_browser_to_close(
+    browser: RecordedProcess, devtools_port: int | None
+) -> None:
+    """``Browser.close`` on the recorded browser's DevTools port, so it saves its profile (its
+    cookies), and its end awaited, within ``_CLOSE_WAIT``: for a browser whose session server
+    is about to be killed, which would end it without that. Only while the pid is provably the
+    recorded browser, and the port is served by it."""
+    if not devtools_port or browser.pid is None:
+        return
+    try:
+        pidfd = os.pidfd_open(browser.pid)
+    except OSError:
+        return  # gone, or no pid descriptors: it is ended as it is
+    try:
+        if not is_recorded_process(browser.pid, browser.started):
+            return
+        if loopback_port_ownership(devtools_port, browser.pid) is not PortOwnership.OWNED:
+            return
+        with contextlib.suppress(DevToolsError, TimeoutError):
+            async with asyncio.timeout(_CLOSE_WAIT):
+                await ask_browser_to_close(devtools_port)
+            await has_ended_within(pidfd, _CLOSE_WAIT)
+    finally:
+        os.close(pidfd)

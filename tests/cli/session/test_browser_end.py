@@ -5,15 +5,17 @@ its own and with a real Chromium as the browser."""
 
 from __future__ import annotations
 
+import json
 import os
 import shutil
 import signal
 import sqlite3
+import subprocess
 import time
 from pathlib import Path
 
 import pytest
-from support.command_line import run_cli
+from support.command_line import console_script, run_cli
 from support.console_script import run_console_script
 from support.polling import wait_until
 from support.processes import kill_session, session_members
@@ -94,16 +96,69 @@ def test_a_session_end_ends_every_process_the_browser_started(
     )
 
 
-@pytest.mark.skipif(
-    not os.access(CHROMIUM, os.X_OK),
-    reason=f"no Chromium at {CHROMIUM} (Debian's chromium package; .ci/run installs it)",
-)
-def test_a_real_browser_keeps_its_cookies_and_leaves_nothing_running_at_an_idle_end(
-    stealth_browser, product_server, browser_sessions, tide_loom_home
+@pytest.mark.parametrize("ending", ["close", "SIGTERM"])
+def test_a_session_end_while_its_browser_starts_leaves_nothing_of_it(
+    stealth_browser, product_server, browser_sessions, tmp_path, ending
+):
+    # A browser that starts children and never serves DevTools: the start waits for it.
+    browser_program = tmp_path / "slow-browser"
+    browser_program.write_text("#!/bin/sh\nsleep 3600 &\nsleep 3600 &\nwait\n")
+    browser_program.chmod(0o700)
+    env = {**os.environ, "TIDE_LOOM_STANDIN_KERNEL_MODE": "exec",
+           "TIDE_LOOM_STANDIN_KERNEL_EXEC": str(browser_program)}  # fmt: skip
+    opener = subprocess.Popen(
+        [str(console_script()), "--session", SESSION, "browser", "open", stealth_browser, URL],
+        env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    )  # fmt: skip
+    try:
+        wait_until(lambda: len(_processes_naming(browser_program)) == 1, timeout=60)
+        [browser] = _processes_naming(browser_program)
+        browser_sessions.append(browser)
+        wait_until(lambda: len(session_members(browser)) == 3, what="the browser's children")
+
+        if ending == "close":
+            closed = run_console_script("session", "close", SESSION)
+            assert closed.answer == {"session_name": SESSION, "closed": True}, closed.stderr
+        else:
+            [server] = servers_of(SESSION)
+            os.kill(server, signal.SIGTERM)
+
+        wait_until(
+            lambda: session_members(browser) == [], timeout=30, what="the browser's processes ended"
+        )
+        # The open is told that the session was closed: it does not start the session anew.
+        stdout, _ = opener.communicate(timeout=60)
+        assert json.loads(stdout)["error_name"] == "SESSION_NOT_FOUND"
+        wait_until(lambda: servers_of(SESSION) == [], what="the closed session's server ended")
+        assert not session_paths(SESSION).info.exists()
+        assert " ERROR " not in session_paths(SESSION).log.read_text()  # a close is no fault
+    finally:
+        if opener.poll() is None:
+            opener.kill()
+        opener.communicate(timeout=30)
+        browser_sessions.extend(_processes_naming(browser_program))
+
+
+@pytest.fixture
+def chromium() -> str:
+    """The real Chromium; a run without one skips, saying why, but in CI (which installs it)
+    fails: a CI run that passes has run this test."""
+    if os.access(CHROMIUM, os.X_OK):
+        return CHROMIUM
+    why = f"no Chromium at {CHROMIUM} (Debian's chromium package; .ci/run installs it)"
+    if os.environ.get("CI"):
+        pytest.fail(f"{why}; CI must run the real-browser test")
+    pytest.skip(why)
+
+
+@pytest.mark.parametrize("ending", ["idle", "close", "close of a hung server"])
+def test_a_real_browser_keeps_its_cookies_and_leaves_nothing_running_at_its_end(
+    stealth_browser, product_server, browser_sessions, tide_loom_home, chromium, ending
 ):
     answer = _open(
-        stealth_browser, browser_sessions, 8,  # time enough to set the cookie
-        TIDE_LOOM_STANDIN_KERNEL_MODE="exec", TIDE_LOOM_STANDIN_KERNEL_EXEC=CHROMIUM,
+        stealth_browser, browser_sessions,
+        8 if ending == "idle" else None,  # time enough to set the cookie
+        TIDE_LOOM_STANDIN_KERNEL_MODE="exec", TIDE_LOOM_STANDIN_KERNEL_EXEC=chromium,
         TIDE_LOOM_STANDIN_KERNEL_EXEC_ARGS=CHROMIUM_ARGS,
     )  # fmt: skip
     browser = answer["browser_pid"]
@@ -113,6 +168,12 @@ def test_a_real_browser_keeps_its_cookies_and_leaves_nothing_running_at_an_idle_
     _call(answer["cdp_port"], "Storage.setCookies", {"cookies": [cookie]})
     profile = _profile_of(browser)
 
+    if ending != "idle":
+        if ending == "close of a hung server":
+            [server] = servers_of(SESSION)
+            os.kill(server, signal.SIGSTOP)
+        closed = run_console_script("session", "close", SESSION)
+        assert closed.answer == {"session_name": SESSION, "closed": True}, closed.stderr
     wait_until(lambda: _session_ended(browser), timeout=60)
 
     wait_until(lambda: session_members(browser) == [], timeout=30)

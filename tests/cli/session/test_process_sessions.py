@@ -4,10 +4,12 @@ is touched."""
 
 from __future__ import annotations
 
+import json
 import subprocess
 import sys
 
 import pytest
+from support.pid_namespace import run_in_pid_namespace
 from support.polling import wait_until
 from support.processes import kill_session, session_members, started_processes
 from tide_loom_cli.session.leftovers import RecordedProcess, end_runtime_processes
@@ -43,3 +45,35 @@ async def test_a_gone_servers_browser_is_ended_with_its_children_only_once_prove
         finally:
             kill_session(browser.pid)
             wait_until(lambda: session_members(browser.pid) == [])
+
+
+# A launched browser ends by itself; the leader of another session takes its pid; the session
+# end then comes. Prints whether that process was ended.
+_REUSED_LEADER = """
+import asyncio, json, time
+
+from tide_loom_cli.session.ending import end_session
+from tide_loom_kernel.infrastructure.runtime.process_util import process_session, process_start_time
+
+browser = subprocess.Popen(["sleep", "60"], start_new_session=True)
+started = process_start_time(browser.pid)
+time.sleep(0.05)  # start times count in ticks of 10 ms: a pid passes on later than that
+browser.kill()
+browser.wait()
+stranger = reuse_pid(browser.pid, ["setsid", "sleep", "60"])
+deadline = time.monotonic() + 10
+while (process_session(stranger.pid) or (0,))[0] != stranger.pid:
+    assert time.monotonic() < deadline
+    time.sleep(0.01)
+
+asyncio.run(end_session(browser.pid, started, timeout=5.0))
+time.sleep(0.2)
+print(json.dumps({"ended": stranger.poll() is not None}))
+stranger.kill()
+"""
+
+
+def test_the_session_of_an_ended_browser_whose_pid_passed_on_is_left_alone():
+    said = json.loads(run_in_pid_namespace(_REUSED_LEADER).splitlines()[-1])
+
+    assert said == {"ended": False}

@@ -166,7 +166,17 @@ class SessionServer:
             if self._stopping.is_set() or not self._peer_is_owner(writer):
                 return  # a stopping server takes no more requests
             with self._idle.serving():
-                action, reply = await self._answer(reader)
+                try:
+                    action, reply = await self._answer(reader)
+                except asyncio.CancelledError:
+                    if not self._stopping.is_set():
+                        raise
+                    # Cut short by this server's stop, which awaits it: a connection dropped
+                    # without a word looks like a crash, which an open answers by starting the
+                    # session anew. (Ended, not cancelled: asyncio logs a cancelled handler as
+                    # an error.)
+                    writer.write(encode_message(self._closed_meanwhile()))
+                    return
                 if reply is None:
                     return  # dropped on order
                 writer.write(encode_message(reply))
@@ -177,6 +187,13 @@ class SessionServer:
         finally:
             self._handlers.discard(task)
             writer.close()
+
+    def _closed_meanwhile(self) -> dict[str, Any]:
+        return _failure(
+            f'Session "{self.paths.session_name}" was closed before it could answer; run the '
+            "command again to start the session anew.",
+            CLIErrorCode.SESSION_NOT_FOUND,
+        )
 
     def _peer_is_owner(self, writer: asyncio.StreamWriter) -> bool:
         peer = peer_of(writer.get_extra_info("socket"))

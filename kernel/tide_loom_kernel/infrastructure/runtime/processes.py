@@ -21,6 +21,7 @@ _STDIN_WRITE_TIMEOUT = 10.0
 _LOG_TAIL_BYTES = 2048
 _LOG_TAIL_LINES = 5
 _LOG_TAIL_CHARS = 400
+_STREAM_LIMIT = 2**16  # asyncio's own for a subprocess's pipes
 
 # Log file of each spawned process and where its output begins there (logs are appended to
 # across runs), for diagnostics; entries vanish with their process handles.
@@ -91,6 +92,23 @@ def _notify_spawned(process: asyncio.subprocess.Process) -> None:
             logger.exception("Spawn observer failed", extra={"pid": process.pid})
 
 
+class SessionLeader(asyncio.subprocess.Process):
+    """A spawned process, the leader of a session and process group of its own. Its kill ends the
+    group: what it started stays there (a browser's dozen processes), and killing the leader
+    alone would leave them running without an owner."""
+
+    def kill(self) -> None:
+        # While its handle shows it running it is not yet reaped, so its pid, the group's id,
+        # is still its own: the signal cannot reach another process's group.
+        if self.returncode is None:
+            try:
+                os.killpg(self.pid, signal.SIGKILL)
+                return
+            except OSError:
+                pass  # no group of its own (it left it), or gone: the process alone
+        super().kill()
+
+
 async def spawn_logged(
     argv: Sequence[str],
     *,
@@ -98,9 +116,10 @@ async def spawn_logged(
     stdin_data: bytes | None = None,
     env: dict[str, str] | None = None,
     pass_fds: Sequence[int] = (),
-) -> asyncio.subprocess.Process:
+) -> SessionLeader:
     """Start ``argv`` in its own session, stdout and stderr appended to ``log_file``; tied to
-    this process when ``end_children_with_this_process`` says so.
+    this process when ``end_children_with_this_process`` says so. Its handle's ``kill()`` ends
+    its process group (``SessionLeader``).
 
     ``stdin_data`` is written to the child's stdin, which is then closed: secrets travel there
     rather than on the command line, where other users could read them. ``pass_fds`` stay open
@@ -113,7 +132,9 @@ async def spawn_logged(
     fd = os.open(log_file, os.O_WRONLY | os.O_CREAT | os.O_APPEND, PRIVATE_FILE_MODE)
     try:
         log_start = os.fstat(fd).st_size
-        process = await asyncio.create_subprocess_exec(
+        loop = asyncio.get_running_loop()
+        transport, protocol = await loop.subprocess_exec(
+            lambda: asyncio.subprocess.SubprocessStreamProtocol(limit=_STREAM_LIMIT, loop=loop),
             *[str(arg) for arg in argv],
             stdin=asyncio.subprocess.PIPE if stdin_data is not None else asyncio.subprocess.DEVNULL,
             stdout=fd,
@@ -123,6 +144,7 @@ async def spawn_logged(
             pass_fds=tuple(pass_fds),
             preexec_fn=_parent_death_hook(),
         )
+        process = SessionLeader(transport, protocol, loop)
     finally:
         os.close(fd)
     _log_files[process] = (log_file, log_start)
