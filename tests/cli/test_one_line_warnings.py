@@ -46,5 +46,6 @@ def test_a_read_only_root_warns_in_one_line_each(tide_loom_home, command):
     lines = quiet.stderr.splitlines()
     assert lines and all(line.startswith("WARNING ") for line in lines), lines
     assert all(line.endswith("unable to open database file.") for line in lines), lines
+    assert len(set(lines)) == len(lines), lines  # one cause, one line
     assert verbose.answer == quiet.answer
     assert "Traceback (most recent call last)" in verbose.stderr

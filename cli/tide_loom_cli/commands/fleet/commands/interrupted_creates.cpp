@@ -111,16 +111,17 @@ UndoStop keep_intent(const CreateIntents& intents, const py::object& intent_id,
 }
 
 // Undoes the creates killed while they waited for the server's answer, or that gave up waiting.
-void undo_interrupted_server_creates(const loom::Scope& g, const py::object& registry) {
+// False where the registry could not be read for them (said in one warning).
+bool undo_interrupted_server_creates(const loom::Scope& g, const py::object& registry) {
     CreateIntents intents = create_intents_of(g, registry);
     if (!intents.offered()) {
-        return;
+        return true;
     }
     loom::Outcome claimed = loom::try_call([&] { return intents.claim_all(); });
     if (claimed.failed()) {
         claimed.log(g["logger"].attr("warning"),
                     "Could not look for browsers whose creation was interrupted");
-        return;
+        return false;
     }
     for (py::handle intent : claimed.value()) {
         py::object intent_id = intent["intent_id"];
@@ -149,6 +150,7 @@ void undo_interrupted_server_creates(const loom::Scope& g, const py::object& reg
                 name);
         }
     }
+    return true;
 }
 
 // The intent goes: nothing of the create is left to undo.
@@ -274,13 +276,18 @@ UndoStop undo_create_intent(const loom::Scope& g, const py::object& registry,
 }
 
 void undo_interrupted_imports(const loom::Scope& g, const py::object& registry) {
-    undo_interrupted_server_creates(g, registry);
+    bool creates_read = undo_interrupted_server_creates(g, registry);
     ImportMarks marks = import_marks_of(g, registry);
     if (marks.offered()) {
         loom::Outcome claimed = loom::try_call([&] { return marks.claim_all(); });
         if (claimed.failed()) {
-            claimed.log(g["logger"].attr("warning"),
-                        "Could not look for browsers whose creation was interrupted");
+            // One cause, one line: a registry that could not be read for the creates is said.
+            if (creates_read) {
+                claimed.log(g["logger"].attr("warning"),
+                            "Could not look for browsers whose creation was interrupted");
+            } else {
+                claimed.drop("looking for interrupted imports in a registry that cannot be read");
+            }
         } else {
             for (py::handle claimed_browser : claimed.value()) {
                 auto browser = py::reinterpret_borrow<py::object>(claimed_browser);
