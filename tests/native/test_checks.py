@@ -666,6 +666,13 @@ HIDDEN_ACROSS_SUSPENSION = {
             co_await loom::call(g["f"]);
             co_return held.value;
         }""",
+    "struct holding a Local through a pointer": """
+        struct Held { loom::Local<> value; };
+        using Pointer = Held*;
+        loom::Coro f(loom::Scope g, Pointer held) {
+            co_await loom::call(g["f"]);
+            co_return held->value;
+        }""",
     "Local copied into a lambda handed away": """
         std::function<py::object()> f(py::object x) {
             loom::Local kept = x;
