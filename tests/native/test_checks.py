@@ -709,6 +709,16 @@ HIDDEN_ACROSS_SUSPENSION = {
     "static member py::str": """
         struct Names { static inline py::str kind{}; };
         py::object f() { return Names::kind; }""",
+    "static std::function": """
+        py::object f(py::object x) {
+            static std::function<py::object()> kept = [x] { return x; };
+            return kept();
+        }""",
+    "namespace-scope unique_ptr to a polymorphic base, in a struct": """
+        struct Base { virtual ~Base() = default; };
+        struct Holder { std::unique_ptr<Base> held; };
+        Holder kept;
+        bool f() { return kept.held != nullptr; }""",
     # Type-erased holders.
     "void* owning a new py::object": """
         loom::Coro f(loom::Scope g) {
@@ -845,7 +855,11 @@ ALSO_SEEN = {
         int f() {
             static int calls = 0;
             return ++calls + kLimit + (kName[0] == 'n');
-        }""",
+        }
+        struct Slot { int id; void* value; };
+        struct Base { virtual ~Base() = default; };
+        Slot slots[] = {{1, nullptr}, {0, nullptr}};
+        Base* chosen = nullptr;""",
 }
 
 
