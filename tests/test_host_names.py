@@ -6,7 +6,8 @@ installed host. Each optional reach (`g.host_extra`, `g.attr_or`, `g.takes_keywo
 host extra of the one list in support/host_extras.py, and each extra listed there is on our host.
 Each member of a host enum a module reads strictly (`g["ErrorCode"].attr("X")`, or a code handed
 to a failure helper that reads it so) is on our host and, for the enums whose members the
-product's host is documented to have (support.documented_host), one of those.
+product's host is documented to have (support.documented_host), one of those; such an enum held
+in a variable or handed on, where the sources do not show which member is read, is refused.
 
 Derived from the sources (support.module_sources), so a new lookup or import is checked without
 a list to keep; a host rename or a misspelt name fails here rather than when a command runs, or,
@@ -204,7 +205,8 @@ def test_misspelt_optional_names_are_caught(tmp_path):
 
 
 # Codes our host has and the product's is not documented to have, read strictly in each way a
-# module reads one: named in place, and handed to a failure helper that reads it.
+# module reads one: named in place, and handed to a failure helper that reads it; or the enum
+# held where the sources do not show which member is read (a variable, a helper's result).
 STRICT_CODES = [
     ("kernel/tide_loom_kernel/application/ignite/start/execute.cpp",
      'g["ErrorCode"].attr("LOCK_ACQUIRE_TIMEOUT")', 'g["ErrorCode"].attr("SERVER_UNREACHABLE")'),
@@ -212,6 +214,14 @@ STRICT_CODES = [
      'fail("GATEWAY_LAUNCH_FAILED"', 'fail("SERVER_REQUEST_FAILED"'),
     ("kernel/tide_loom_kernel/application/ignite/prefetch/prefetch_install.cpp",
      'prefetch_failure(g, "DOWNLOAD_FAILED"', 'prefetch_failure(g, "SERVER_UNAUTHORIZED"'),
+    ("kernel/tide_loom_kernel/application/ignite/start/state_check.cpp",
+     'g["ErrorCode"].attr("ALREADY_RUNNING")',
+     '[&] { auto codes = g["ErrorCode"]; return codes.attr("SERVER_NOT_FOUND"); }()'),
+    ("kernel/tide_loom_kernel/application/ignite/start/state_check.cpp",
+     'g["ErrorCode"].attr("ALREADY_STARTING")', 'g["ErrorCode"]["SERVER_UNREACHABLE"]'),
+    ("kernel/tide_loom_kernel/application/ignite/machine_code.cpp",
+     'g["Phase"].attr("FETCH_START_CONFIG")',
+     '[](loom::Scope s) -> py::object { return s["Phase"]; }(g).attr("UNDOCUMENTED")'),
 ]  # fmt: skip
 
 
@@ -232,7 +242,10 @@ def test_strict_reads_of_undocumented_codes_are_caught(tmp_path):
     flagged = _strict_reads_off_the_documented_host(ignite)
 
     assert sorted(f.partition(": ")[2] for f in flagged) == [
+        "ErrorCode.<a member the sources do not show>",
+        "ErrorCode.<a member the sources do not show>",
         "ErrorCode.SERVER_REQUEST_FAILED (not documented)",
         "ErrorCode.SERVER_UNAUTHORIZED (not documented)",
         "ErrorCode.SERVER_UNREACHABLE (not documented)",
+        "Phase.<a member the sources do not show>",
     ]

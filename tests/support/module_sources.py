@@ -168,6 +168,11 @@ def _read(module: str, files: list[Path], scope_names: set[str], project: Path) 
                 sources.members.append(Use(where, member, holder))
         for match in lookup.finditer(text):
             sources.lookups.append(Use(_where(relative, text, match), match.group("name")))
+            if match.group("name")[:1].isupper() and not _read_in_place(text, match):
+                # Held or handed on: which member is read there is out of the sources' sight.
+                sources.members.append(
+                    Use(_where(relative, text, match), None, match.group("name"))
+                )
         for match in _IMPORT_FROM.finditer(text):
             where = _where(relative, text, match)
             imported = _module_named(match, text, texts.values())
@@ -186,6 +191,21 @@ def _read(module: str, files: list[Path], scope_names: set[str], project: Path) 
             for match in opening.finditer(text):
                 _read_optional(sources, texts, path, relative, match, how, module_at, name_at)
     return sources
+
+
+def _read_in_place(text: str, lookup: re.Match) -> bool:
+    """Whether a class looked up at `lookup` has its member read right there: strictly
+    (`g["X"].attr(m)`, `g.attr(g["X"], m)`) or optionally (`g.attr_or(g["X"], m, fallback)`);
+    or called with a value the module holds (`g["X"](code)`, which names no member)."""
+    after = text[lookup.end() :]
+    if re.match(r"\s*\.\s*attr\s*\(", after):
+        return True
+    if re.match(r"\s*\(", after) and not re.match(r'\s*\(\s*(?:[uUL]|u8)?R?"', after):
+        return True
+    before = re.search(
+        r"\.\s*attr(?:_or)?\s*\(\s*$", text[max(0, lookup.start() - 200) : lookup.start()]
+    )
+    return before is not None and re.match(r"\s*,", after) is not None
 
 
 def _read_optional(sources, texts, path, relative, match, how, module_at, name_at):
