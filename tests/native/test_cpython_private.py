@@ -20,7 +20,11 @@ C_FAMILY = ("c", "cc", "cpp", "cxx", "h", "hh", "hpp", "hxx", "inc", "inl", "ipp
 # `interp`, PyDictObject, PyCodeObject, PyInterpreterState's monitoring state).
 PRIVATE = [
     (r"\b_Py[A-Za-z_]\w*|\b_PY[A-Z_]\w*", "a private name"),
-    (r"\bPy_BUILD_CORE\b|#\s*include\s*[<\"](?:internal|cpython)/", "an internal header"),
+    (
+        r"\bPy_BUILD_CORE\w*|\bpycore_\w+"
+        r"|[<\"][^<>\"\n]*(?<![\w.-])(?:internal|cpython)/[^<>\"\n]*\.h[>\"]",
+        "an internal header",
+    ),
     (r"\bPY_VERSION_HEX\b|\bPY_(?:MAJOR|MINOR)_VERSION\b", "a version gate"),
     (r"-Wdeprecated-declarations", "a silenced deprecation"),
     (
@@ -94,6 +98,11 @@ def test_the_one_version_gate_is_the_declared_python_range():
     "planted",
     [
         "#include <internal/pycore_dict.h>",
+        '#include "/usr/include/python3.12/internal/pycore_frame.h"',
+        "#include <python3.12/cpython/code.h>",
+        "#define FRAME_HEADER <internal/pycore_frame.h>",
+        "#include <pycore_interp.h>",
+        "#if __has_include(<internal/pycore_dict.h>)",
         "return _PyObject_LookupAttr(o, n, &r);",
         "return reinterpret_cast<PyDictObject*>(d)->ma_version_tag;",
         "static_assert(PY_VERSION_HEX < 0x030E0000);",
