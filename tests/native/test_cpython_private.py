@@ -3,8 +3,12 @@ built with the internal headers), under one version gate that is the range the p
 Anything private named elsewhere, or a gate wider or narrower than pyproject's, would let a build
 for another CPython compile against a layout nobody checked."""
 
+import importlib.util
 import re
+import shutil
 import subprocess
+import sysconfig
+import textwrap
 import tomllib
 from pathlib import Path
 
@@ -113,3 +117,57 @@ def test_the_one_version_gate_is_the_declared_python_range():
 def test_the_scan_finds_each_kind_of_private_use(planted):
     assert len(private_uses("planted.cpp", f"// a comment naming _Py_X\n{planted}\n")) == 1
     assert private_uses("planted.cpp", f"/* {planted} */\n") == []
+
+
+# Private symbols a build reaches without naming them: those the public API's macros and inline
+# functions expand to, and pybind11's own (a dependency pinned in pyproject.toml).
+REACHED_BY_PUBLIC_HEADERS = {
+    "_Py_Dealloc", "_Py_NoneStruct", "_Py_TrueStruct", "_Py_FalseStruct",
+    "_Py_NotImplementedStruct", "_Py_EllipsisObject", "_PyObject_New", "_PyObject_NewVar",
+    "_PyObject_GC_New", "_PyObject_GC_NewVar", "_PyObject_GetDictPtr",
+    "_PyThreadState_UncheckedGet",
+}  # fmt: skip
+
+
+def unlisted_private_symbols(path: str) -> set[str]:
+    """The private CPython functions and data a built module links to that neither the compat
+    files name nor a public header reaches: a name the text scan cannot see (pasted together by
+    a macro, say) still shows here."""
+    listed = subprocess.run(
+        ["nm", "--dynamic", "--undefined-only", path], check=True, capture_output=True, text=True
+    ).stdout
+    private = {line.split()[-1] for line in listed.splitlines() if re.match(r"\s*U\s+_P[yY]", line)}
+    named = {m for f in COMPAT for m in re.findall(r"\b_P[yY]\w+", (ROOT / f).read_text())}
+    return private - named - REACHED_BY_PUBLIC_HEADERS
+
+
+def module_files() -> list[str]:
+    from tide_loom_kernel.main import NATIVE_MODULES
+
+    return [importlib.util.find_spec(name).origin for name in NATIVE_MODULES]
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm (binutils)")
+@pytest.mark.parametrize("path", module_files(), ids=lambda p: Path(p).name.split(".")[0])
+def test_a_built_module_links_only_the_listed_private_api(path):
+    assert unlisted_private_symbols(path) == set(), "name it in native/src/cpython_private.h"
+
+
+@pytest.mark.skipif(shutil.which("nm") is None or shutil.which("c++") is None, reason="needs c++")
+def test_a_private_name_pasted_by_a_macro_shows_in_the_build(tmp_path):
+    planted = textwrap.dedent("""\
+        #include <Python.h>
+        #define JOIN(a, b) a##b
+        extern "C" PyObject* probe(PyObject* d, PyObject* k) {
+            return JOIN(_, PyDict_GetItem_KnownHash)(d, k, PyObject_Hash(k));
+        }
+        """)
+    source = tmp_path / "planted.cpp"
+    source.write_text(planted)
+    built = tmp_path / "planted.so"
+    include = sysconfig.get_paths()["include"]
+    subprocess.run(
+        ["c++", "-shared", "-fPIC", f"-I{include}", "-o", str(built), str(source)], check=True
+    )
+    assert private_uses("planted.cpp", planted) == []  # out of the text scan's sight
+    assert unlisted_private_symbols(str(built)) == {"_PyDict_GetItem_KnownHash"}
