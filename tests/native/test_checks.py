@@ -75,6 +75,15 @@ IDIOM_EVASIONS = {
         void f() { throw pybind11::error_already_set(); }""",
     "throw braces": """
         void f() { throw py::error_already_set{}; }""",
+    "Outcome kept unread": """
+        void f(loom::Scope g) {
+            [[maybe_unused]] auto ignored = loom::try_call([&] { return g["f"](); });
+        }""",
+    "Outcome of a helper kept unread": """
+        loom::Outcome attempt(loom::Scope g);
+        void f(loom::Scope g) {
+            const loom::Outcome ignored = attempt(g);
+        }""",
     "pybind11::arg": """
         void f(py::object x) { x(pybind11::arg("name") = 1); }""",
     "using namespace loom": """
@@ -310,7 +319,8 @@ def test_check_idioms_passes_the_guides_spellings(scratch_repo):
         bool f(loom::Scope g, py::object x) {
             loom::Outcome got = loom::try_call([&] { return x(); });
             py::object found = g.attr(x, "found");
-            return loom::is_int(x) && !loom::is_bool(x) && loom::text_length(g.attr(x, "n")) > 0
+            return !got.failed() && loom::is_int(x) && !loom::is_bool(x)
+                && loom::text_length(g.attr(x, "n")) > 0
                 && !found.is_none() && loom::truthy(py::str("a " "joined" " text"))
                 && !g.attr_or(x, "close", py::none()).is_none()
                 && !g.host_extra("m", "n").is_none() && g.takes_keyword(x, "doing");
