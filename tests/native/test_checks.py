@@ -683,6 +683,18 @@ HIDDEN_ACROSS_SUSPENSION = {
             co_await loom::call(g["f"]);
             co_return held->value;
         }""",
+    "structs holding a Local through an array of pointers": """
+        struct Held { loom::Local<> value; };
+        loom::Coro f(loom::Scope g, std::array<Held*, 1> held) {
+            co_await loom::call(g["f"]);
+            co_return held[0]->value;
+        }""",
+    "State member pointing to a struct holding a Local": """
+        struct Held { loom::Local<> value; };
+        struct Start : loom::State {
+            using State::State;
+            Held* held = nullptr;
+        };""",
     "Local copied into a lambda handed away": """
         std::function<py::object()> f(py::object x) {
             loom::Local kept = x;
