@@ -77,9 +77,10 @@ def _strict_reads_off_the_documented_host(sources: ModuleSources) -> list[str]:
         getattr(importlib.import_module(module), name): members
         for (module, name), members in DOCUMENTED_MEMBERS.items()
     }
+    by_name = {holder.__name__: holder for holder in documented}
     wrong = []
     for use in sources.members:
-        holder = loaded.get(use.module)
+        holder = loaded.get(use.module, by_name.get(use.module))
         if not isinstance(holder, enum.EnumType):
             continue
         listed = documented.get(holder)
@@ -222,6 +223,8 @@ STRICT_CODES = [
     ("kernel/tide_loom_kernel/application/ignite/machine_code.cpp",
      'g["Phase"].attr("FETCH_START_CONFIG")',
      '[](loom::Scope s) -> py::object { return s["Phase"]; }(g).attr("UNDOCUMENTED")'),
+    ("kernel/tide_loom_kernel/application/ignite/start/locked_start.cpp",
+     'g["Phase"].attr(phase)', 'g.attr(g["enums"], "Phase").attr(phase)'),
 ]  # fmt: skip
 
 
@@ -247,5 +250,6 @@ def test_strict_reads_of_undocumented_codes_are_caught(tmp_path):
         "ErrorCode.SERVER_REQUEST_FAILED (not documented)",
         "ErrorCode.SERVER_UNAUTHORIZED (not documented)",
         "ErrorCode.SERVER_UNREACHABLE (not documented)",
+        "Phase.<a member the sources do not show>",
         "Phase.<a member the sources do not show>",
     ]

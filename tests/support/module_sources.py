@@ -65,6 +65,7 @@ _MEMBER_READ = (
     r'(?<![\w]){scope}(?:\(\))?\s*\[\s*"(?P<held>[A-Z]\w*)"\s*\]\s*\.\s*attr\s*\('
     r'|(?<![\w]){scope}\s*\.\s*attr\s*\(\s*{scope}(?:\(\))?\s*\[\s*"(?P<holder>[A-Z]\w*)"\s*\]\s*,'
 )
+_CLASS_AS_ATTRIBUTE = re.compile(r'\battr(?:_or)?\s*\((?:[^();]*,)?\s*"(?P<name>[A-Z]\w*)"')
 _FUNCTION_HEAD = re.compile(r"\b(?P<name>[A-Za-z_]\w*)\s*\((?P<params>[^()]*)\)\s*(?:const\s*)?\{")
 
 
@@ -173,6 +174,9 @@ def _read(module: str, files: list[Path], scope_names: set[str], project: Path) 
                 sources.members.append(
                     Use(_where(relative, text, match), None, match.group("name"))
                 )
+        for match in _CLASS_AS_ATTRIBUTE.finditer(text):
+            # A class reached as an attribute (of its module, say): its members out of sight.
+            sources.members.append(Use(_where(relative, text, match), None, match.group("name")))
         for match in _IMPORT_FROM.finditer(text):
             where = _where(relative, text, match)
             imported = _module_named(match, text, texts.values())
