@@ -109,6 +109,12 @@ def _stat(pid: int | str) -> tuple[str, str, int] | None:
     return name, state, int(ppid)
 
 
+def alive(pid: int) -> bool:
+    """Whether ``pid`` runs, a zombie counting as ended (Linux only)."""
+    stat = _stat(str(pid))
+    return stat is not None and stat[1] != "Z"
+
+
 def alive_descendants(root: int) -> list[str]:
     """Descendants of ``root`` that are not zombies, as "pid (name)" texts (Linux only)."""
     children: dict[int, list[tuple[int, str, str]]] = {}

@@ -12,7 +12,7 @@ import textwrap
 
 import pytest
 from support.polling import eventually
-from support.processes import started_processes
+from support.processes import alive, started_processes
 from tide_loom_kernel.infrastructure.runtime import process_util
 from tide_loom_kernel.infrastructure.runtime.runtime_record_store import RuntimeRecordStore
 
@@ -84,14 +84,6 @@ HOST = textwrap.dedent(
     asyncio.run(main())
     """
 )
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rpartition(")")[2].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 @pytest.fixture

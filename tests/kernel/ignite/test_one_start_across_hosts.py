@@ -10,7 +10,7 @@ import sys
 import textwrap
 
 import pytest
-from support.processes import started_processes
+from support.processes import alive, started_processes
 from tide_loom_kernel.infrastructure.runtime.runtime_record_store import RuntimeRecordStore
 
 # A host of the real collaborators against the stand-in server: it says "ready", starts "b1"
@@ -61,14 +61,6 @@ HOST = textwrap.dedent(
     asyncio.run(main())
     """
 )
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().rpartition(")")[2].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 def kernels_on(profile):
