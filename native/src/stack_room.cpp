@@ -24,6 +24,8 @@ constexpr std::size_t max_reserve = 256 * 1024;
 
 // Lowest address a level may start at; 0 until read, 1 when the thread's stack is unknown.
 thread_local std::uintptr_t stack_floor [[gnu::tls_model("initial-exec")]] = 0;
+// Steps running on this thread, the outermost included.
+thread_local int steps_running [[gnu::tls_model("initial-exec")]] = 0;
 
 std::uintptr_t floor_of(std::uintptr_t low, std::size_t size) noexcept {
     std::size_t reserve = std::clamp(size / 8, min_reserve, max_reserve);
@@ -92,8 +94,10 @@ StepGuard::StepGuard() noexcept {
         return;
     }
     entered_ = true;
-    if (floor == 1) {
-        return;  // the stack's end is unknown: the interpreter's count is the only bound
+    // The outermost step re-enters the interpreter once, as the interpreter's own coroutine
+    // driven from C does: only the levels above it have a re-entry to lend back.
+    if (steps_running++ == 0 || floor == 1) {
+        return;  // floor 1: the stack's end is unknown, the interpreter's count is the only bound
     }
     PyThreadState* thread = PyThreadState_Get();
     auto units_held = static_cast<long long>((here - floor) / max_unit_bytes);
@@ -105,6 +109,9 @@ StepGuard::StepGuard() noexcept {
 }
 
 StepGuard::~StepGuard() {
+    if (entered_) {
+        --steps_running;
+    }
     // Every call the step made has given back what it took: the budget is as lent.
     if (lent_to_ != nullptr) {
         loom_c_recursion_add(lent_to_, -eval_loop_units);
