@@ -22,11 +22,6 @@ namespace {
 constexpr std::size_t min_reserve = 32 * 1024;
 constexpr std::size_t max_reserve = 256 * 1024;
 
-// Lowest address a level may start at; 0 until read, 1 when the thread's stack is unknown.
-thread_local std::uintptr_t stack_floor [[gnu::tls_model("initial-exec")]] = 0;
-// Steps running on this thread, the outermost included.
-thread_local int steps_running [[gnu::tls_model("initial-exec")]] = 0;
-
 std::uintptr_t floor_of(std::uintptr_t low, std::size_t size) noexcept {
     std::size_t reserve = std::clamp(size / 8, min_reserve, max_reserve);
     return low + std::min(reserve, size / 2);
@@ -76,28 +71,34 @@ std::uintptr_t read_floor() noexcept {
 
 }  // namespace
 
+constinit thread_local std::uintptr_t stack_floor [[gnu::tls_model("initial-exec")]] = stack_unread;
+constinit thread_local int steps_running [[gnu::tls_model("initial-exec")]] = 0;
+
 // What the interpreter charges its C recursion budget each time C code enters its eval loop.
 constexpr int eval_loop_units = 2;
 // The most stack one unit of that budget takes: the largest frames the interpreter recurses
 // through (sorted() calling a Python key, three units a level) take about 1.7 KiB a unit.
 constexpr std::size_t max_unit_bytes = 2048;
 
-StepGuard::StepGuard() noexcept {
+bool StepGuard::room_left(std::uintptr_t here) noexcept {
     std::uintptr_t floor = stack_floor;
-    if (floor == 0) {
+    if (floor == stack_unread) {
         floor = stack_floor = read_floor();
     }
-    auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
     if (here <= floor) {
         PyErr_SetString(PyExc_RecursionError,
                         "maximum recursion depth exceeded while running a coroutine");
-        return;
+        return false;
     }
-    entered_ = true;
-    // The outermost step re-enters the interpreter once, as the interpreter's own coroutine
-    // driven from C does: only the levels above it have a re-entry to lend back.
-    if (steps_running++ == 0 || floor == 1) {
-        return;  // floor 1: the stack's end is unknown, the interpreter's count is the only bound
+    return true;
+}
+
+// The outermost step re-enters the interpreter once, as the interpreter's own coroutine driven
+// from C does: only the levels above it have a re-entry to lend back.
+void StepGuard::lend(std::uintptr_t here) noexcept {
+    std::uintptr_t floor = stack_floor;
+    if (floor == 1) {
+        return;  // the stack's end is unknown, the interpreter's count is the only bound
     }
     PyThreadState* thread = PyThreadState_Get();
     auto units_held = static_cast<long long>((here - floor) / max_unit_bytes);
@@ -108,14 +109,9 @@ StepGuard::StepGuard() noexcept {
     }
 }
 
-StepGuard::~StepGuard() {
-    if (entered_) {
-        --steps_running;
-    }
-    // Every call the step made has given back what it took: the budget is as lent.
-    if (lent_to_ != nullptr) {
-        loom_c_recursion_add(lent_to_, -eval_loop_units);
-    }
+// Every call the step made has given back what it took: the budget is as lent.
+void StepGuard::give_back() noexcept {
+    loom_c_recursion_add(lent_to_, -eval_loop_units);
 }
 
 }  // namespace loom::detail

@@ -4,7 +4,16 @@
 
 #include <Python.h>
 
+#include <cstdint>
+
 namespace loom::detail {
+
+// Lowest address a step may start at on this thread: stack_unread until read, 1 when the
+// thread's stack is unknown.
+inline constexpr std::uintptr_t stack_unread = UINTPTR_MAX;
+extern constinit thread_local std::uintptr_t stack_floor [[gnu::tls_model("initial-exec")]];
+// Steps running on this thread, the outermost included.
+extern constinit thread_local int steps_running [[gnu::tls_model("initial-exec")]];
 
 // One coroutine step the interpreter asks for (send, throw, close, next), guarded by the stack
 // actually left: entered() is false, with RecursionError set, well before the thread's stack
@@ -19,14 +28,40 @@ namespace loom::detail {
 // twin is; deeper, the interpreter counts as usual.
 class StepGuard {
   public:
-    StepGuard() noexcept;
-    ~StepGuard();
+    // Inline: every send, throw and close starts with one. The guard's own address stands for
+    // where the step runs.
+    StepGuard() noexcept {
+        auto here = reinterpret_cast<std::uintptr_t>(this);
+        if (here <= stack_floor) [[unlikely]] {
+            if (!room_left(here)) {
+                return;
+            }
+        }
+        entered_ = true;
+        if (steps_running++ != 0) [[unlikely]] {
+            lend(here);
+        }
+    }
+    ~StepGuard() {
+        if (entered_) {
+            --steps_running;
+        }
+        if (lent_to_ != nullptr) [[unlikely]] {
+            give_back();
+        }
+    }
     StepGuard(const StepGuard&) = delete;
     StepGuard& operator=(const StepGuard&) = delete;
 
     bool entered() const noexcept { return entered_; }
 
   private:
+    // Reads this thread's floor on its first step; false, with RecursionError, below it.
+    [[gnu::noinline]] static bool room_left(std::uintptr_t here) noexcept;
+    // A step above the outermost: lends the budget back when the stack left holds it.
+    [[gnu::noinline]] void lend(std::uintptr_t here) noexcept;
+    [[gnu::noinline]] void give_back() noexcept;
+
     PyThreadState* lent_to_ = nullptr;
     bool entered_ = false;
 };
