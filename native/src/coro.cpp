@@ -103,26 +103,6 @@ bool FramePromise::begin_await(py::handle awaitable) noexcept {
     return false;
 }
 
-bool FramePromise::start_delegate() noexcept {
-    if (delegate_started_) {
-        return false;
-    }
-    delegate_started_ = true;
-    PyObject* value = nullptr;
-    PySendResult status = PyIter_Send(delegate_.ptr(), Py_None, &value);
-    if (status == PYGEN_NEXT) {
-        outgoing_ = py::reinterpret_steal<py::object>(value);
-        return false;
-    }
-    delegate_ = py::object();
-    if (status == PYGEN_RETURN) {
-        incoming_ = py::reinterpret_steal<py::object>(value);
-    } else {
-        pending_error_ = steal_raised();
-    }
-    return true;
-}
-
 FrameAnchor* FramePromise::anchor() {
     if (anchor_ == nullptr) {
         anchor_ = new FrameAnchor{this, 1};

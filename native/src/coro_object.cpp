@@ -138,14 +138,25 @@ void add_origin_entry(PyObject* origin, unsigned line) noexcept {
     Py_XDECREF(code);
 }
 
-// Runs the C++ frames until the innermost suspends in a Python await or the outermost
-// finishes. A frame that awaits a C++ child suspends and the child runs next, from here; a
-// child that finishes hands its outcome to the frame awaiting it, also resumed from here: the
-// C stack stays flat however deep the chain. A Python awaitable's first step runs from here
-// too, never on top of the C++ frame awaiting it.
-PySendResult run_frame(FrameObject* f, PyObject** out) {
-    FramePromise* promise = f->promise;
-    FramePromise* running = promise->innermost();
+// The body let an error out: raised with the entry of the loom function that made the frame.
+[[gnu::noinline]] PySendResult raise_from_frame(FrameObject* f, PyObject* error, PyObject* result) {
+    unsigned line = f->promise->error_line(error);
+    destroy_frame(f);
+    Py_XDECREF(result);
+    raise_escaped(f->kind, error);
+    if (f->origin != nullptr) {
+        add_origin_entry(f->origin, line);
+    }
+    return PYGEN_ERROR;
+}
+
+// Runs the C++ frames, from `running`, the innermost, until the innermost suspends in a Python
+// await or the outermost finishes. A frame that awaits a C++ child suspends and the child runs
+// next, from here; a child that finishes hands its outcome to the frame awaiting it, also
+// resumed from here: the C stack stays flat however deep the chain. A Python awaitable's first
+// step runs from here too, never on top of the C++ frame awaiting it.
+[[gnu::always_inline]] inline PySendResult run_frame(FrameObject* f, FramePromise* running,
+                                                     PyObject** out) {
     f->state = State::running;
     for (;;) {
         running->resume();
@@ -154,34 +165,45 @@ PySendResult run_frame(FrameObject* f, PyObject** out) {
                 running = running->child_;  // just began awaiting a C++ child
                 continue;
             }
-            if (running->start_delegate()) {
-                continue;  // the awaitable finished in its first step
+            if (!running->delegate_started_) {
+                // The first step of the iterator the frame just began awaiting.
+                running->delegate_started_ = true;
+                PyObject* value = nullptr;
+                PySendResult status = PyIter_Send(running->delegate_.ptr(), Py_None, &value);
+                if (status == PYGEN_NEXT) [[likely]] {
+                    if (running->outgoing_) [[unlikely]] {
+                        running->outgoing_ = py::object();
+                    }
+                    f->state = State::suspended;
+                    *out = value;
+                    return PYGEN_NEXT;
+                }
+                // It finished at once: the frame resumes with its result or error.
+                running->delegate_ = py::object();
+                if (status == PYGEN_RETURN) {
+                    running->incoming_ = py::reinterpret_steal<py::object>(value);
+                } else {
+                    running->pending_error_ =
+                        py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
+                }
+                continue;
             }
-            break;  // suspended in a Python await
+            // Suspended in a Python await: `running` is the innermost frame.
+            f->state = State::suspended;
+            *out = running->outgoing_ ? running->outgoing_.release().ptr() : Py_NewRef(Py_None);
+            return PYGEN_NEXT;
         }
         if (running->parent_ == nullptr) {
-            break;
+            break;  // the outermost, the frame's own, finished
         }
         running = running->parent_;
     }
-    if (!f->handle.done()) {
-        f->state = State::suspended;
-        FramePromise* waiting = promise->innermost();
-        *out = waiting->outgoing_ ? waiting->outgoing_.release().ptr() : Py_NewRef(Py_None);
-        return PYGEN_NEXT;
+    PyObject* error = running->error_.release().ptr();
+    PyObject* result = running->result_.release().ptr();
+    if (error != nullptr) [[unlikely]] {
+        return raise_from_frame(f, error, result);
     }
-    PyObject* error = promise->error_.release().ptr();
-    PyObject* result = promise->result_.release().ptr();
-    unsigned line = error != nullptr ? promise->error_line(error) : 0;
     destroy_frame(f);
-    if (error != nullptr) {
-        Py_XDECREF(result);
-        raise_escaped(f->kind, error);
-        if (f->origin != nullptr) {
-            add_origin_entry(f->origin, line);
-        }
-        return PYGEN_ERROR;
-    }
     *out = result != nullptr ? result : Py_NewRef(Py_None);
     return PYGEN_RETURN;
 }
@@ -189,21 +211,27 @@ PySendResult run_frame(FrameObject* f, PyObject** out) {
 // Runs `step` as one step of the frame: between a profiler's call events for the loom function
 // that made it, when a profiler watches and the frame runs.
 template <class Step>
-PySendResult profiled(FrameObject* f, Step&& step, PyObject** out) {
-    if (f->origin != nullptr && (f->state == State::suspended || f->state == State::created) &&
-        loom_calls_maybe_profiled()) {
-        if (int watching = loom_profilers_watching()) {
-            auto run = [](void* context, PyObject** result) {
-                return (*static_cast<std::remove_reference_t<Step>*>(context))(result);
-            };
-            return step_profiled(watching, f->origin, run, &step, out);
-        }
+[[gnu::noinline]] PySendResult step_watched(FrameObject* f, Step step, PyObject** out) {
+    if (int watching = loom_profilers_watching()) {
+        auto run = [](void* context, PyObject** result) {
+            return (*static_cast<Step*>(context))(result);
+        };
+        return step_profiled(watching, f->origin, run, &step, out);
     }
     return step(out);
 }
 
-// send(arg); arg is nullptr for next().
-PySendResult advance_unprofiled(FrameObject* f, PyObject* arg, PyObject** out) {
+template <class Step>
+PySendResult profiled(FrameObject* f, Step step, PyObject** out) {
+    if (loom_calls_maybe_profiled() && f->origin != nullptr &&
+        (f->state == State::suspended || f->state == State::created)) [[unlikely]] {
+        return step_watched(f, step, out);
+    }
+    return step(out);
+}
+
+// send() on a frame that is not suspended.
+[[gnu::noinline]] PySendResult advance_unsuspended(FrameObject* f, PyObject* arg, PyObject** out) {
     switch (f->state) {
         case State::running:
             set_already_executing(f);
@@ -216,22 +244,29 @@ PySendResult advance_unprofiled(FrameObject* f, PyObject* arg, PyObject** out) {
             *out = Py_NewRef(Py_None);
             return PYGEN_RETURN;
         case State::created:
-            if (arg != nullptr && arg != Py_None) {
-                PyErr_Format(PyExc_TypeError, "can't send non-None value to a just-started %s",
-                             kind_name(f));
-                return PYGEN_ERROR;
-            }
-            return run_frame(f, out);
         case State::suspended:
             break;
     }
+    if (arg != nullptr && arg != Py_None) {
+        PyErr_Format(PyExc_TypeError, "can't send non-None value to a just-started %s",
+                     kind_name(f));
+        return PYGEN_ERROR;
+    }
+    return run_frame(f, f->promise, out);
+}
+
+// send(arg); arg is nullptr for next().
+PySendResult advance_unprofiled(FrameObject* f, PyObject* arg, PyObject** out) {
+    if (f->state != State::suspended) [[unlikely]] {
+        return advance_unsuspended(f, arg, out);
+    }
     FramePromise* promise = f->promise->innermost();
-    if (promise->delegate_) {
-        // `yield from`: the awaited iterator runs on its own until it finishes.
-        py::object delegate = promise->delegate_;
+    if (PyObject* delegate = promise->delegate_.ptr()) {
+        // `yield from`: the awaited iterator runs on its own until it finishes. Borrowed: nothing
+        // drops the frame's reference while the frame runs.
         PyObject* value = nullptr;
         f->state = State::running;
-        PySendResult status = PyIter_Send(delegate.ptr(), arg ? arg : Py_None, &value);
+        PySendResult status = PyIter_Send(delegate, arg ? arg : Py_None, &value);
         f->state = State::suspended;
         if (status == PYGEN_NEXT) {
             *out = value;
@@ -246,7 +281,7 @@ PySendResult advance_unprofiled(FrameObject* f, PyObject* arg, PyObject** out) {
     } else {
         promise->incoming_ = py::reinterpret_borrow<py::object>(arg ? arg : Py_None);
     }
-    return run_frame(f, out);
+    return run_frame(f, promise, out);
 }
 
 // Closes an awaited iterator the way `yield from` does: its close(), if it has one.
@@ -268,7 +303,8 @@ int close_iterator(PyObject* it) {
 }
 
 PySendResult advance(FrameObject* f, PyObject* arg, PyObject** out) {
-    return profiled(f, [&](PyObject** result) { return advance_unprofiled(f, arg, result); }, out);
+    return profiled(
+        f, [f, arg](PyObject** result) { return advance_unprofiled(f, arg, result); }, out);
 }
 
 // throw(exc) with an exception instance (owned). `closing` is set for close().
@@ -344,14 +380,14 @@ PySendResult throw_unprofiled(FrameObject* f, PyObject* exc, bool closing, PyObj
                         exc = PyErr_GetRaisedException();
                     } else {
                         promise->incoming_ = py::reinterpret_steal<py::object>(result);
-                        return run_frame(f, out);
+                        return run_frame(f, promise, out);
                     }
                 }
             }
         }
     }
     promise->pending_error_ = py::reinterpret_steal<py::object>(exc);
-    return run_frame(f, out);
+    return run_frame(f, promise, out);
 }
 
 PySendResult throw_into(FrameObject* f, PyObject* exc, bool closing, PyObject** out) {

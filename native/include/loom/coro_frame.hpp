@@ -60,13 +60,10 @@ class FramePromise {
     static void operator delete(void* block, std::size_t size) noexcept { free_frame(block, size); }
 
     // Starts `co_await awaitable`: takes its __await__ iterator. The frame then suspends and the
-    // loop driving the chain runs the iterator's first step (start_delegate), so a Python level
-    // of a chain does not run on top of the C++ frames awaiting it. Returns true when there is
-    // no iterator (the error is waiting for take_resume()).
+    // loop driving the chain runs the iterator's first step (while delegate_started_ is false),
+    // so a Python level of a chain does not run on top of the C++ frames awaiting it. Returns
+    // true when there is no iterator (the error is waiting for take_resume()).
     bool begin_await(py::handle awaitable) noexcept;
-    // The first step of the iterator begin_await took, run by the driving loop. True when that
-    // step already finished the await: the frame resumes at once with its result or error.
-    bool start_delegate() noexcept;
 
     // Value (or exception, thrown as py::error_already_set) that the suspended expression
     // resumes with.
