@@ -31,7 +31,7 @@ bool is_iterable_coroutine(PyObject* o) {
 }
 
 // The iterator `await o` runs, with the TypeError texts of the interpreter.
-PyObject* await_iterator(PyObject* o) {
+[[gnu::noinline]] PyObject* await_iterator(PyObject* o) {
     if (PyCoro_CheckExact(o) || is_iterable_coroutine(o)) {
         return Py_NewRef(o);
     }
@@ -93,7 +93,9 @@ py::object lookup_special(const py::object& obj, const char* name) {
 }  // namespace
 
 bool FramePromise::begin_await(py::handle awaitable) noexcept {
-    PyObject* it = await_iterator(awaitable.ptr());
+    // An async def coroutine, the most awaited, is its own iterator.
+    PyObject* o = awaitable.ptr();
+    PyObject* it = PyCoro_CheckExact(o) ? Py_NewRef(o) : await_iterator(o);
     if (it == nullptr) {
         pending_error_ = steal_raised();
         return true;

@@ -728,12 +728,15 @@ void frame_dealloc(PyObject* self) {
         }
         PyObject_GC_UnTrack(self);
     }
-    destroy_frame(f);
-    Py_CLEAR(f->name);
-    Py_CLEAR(f->qualname);
-    Py_CLEAR(f->origin);
-    Py_CLEAR(f->created_at);
-    Py_CLEAR(f->frame_view);
+    if (f->handle) {
+        destroy_frame(f);
+    }
+    // Nothing reaches the object any more: its references go without clearing the slots.
+    Py_XDECREF(f->name);
+    Py_XDECREF(f->qualname);
+    Py_XDECREF(f->origin);
+    Py_XDECREF(f->created_at);
+    Py_XDECREF(f->frame_view);
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_Del(self);
     Py_DECREF(type);
@@ -925,11 +928,7 @@ namespace {
 
 // cr_origin: (filename, line, function) of the frames that made the coroutine, innermost
 // first, as many as sys.set_coroutine_origin_tracking_depth() asks for; nullptr when off.
-PyObject* creation_origin() {
-    int depth = loom_origin_tracking_depth();
-    if (depth <= 0) {
-        return nullptr;
-    }
+[[gnu::noinline]] PyObject* origin_frames(int depth) {
     PyObject* frames = PyList_New(0);
     PyFrameObject* frame = PyEval_GetFrame();
     Py_XINCREF(frame);
@@ -956,6 +955,11 @@ PyObject* creation_origin() {
     PyObject* origin = PyList_AsTuple(frames);
     Py_DECREF(frames);
     return origin;
+}
+
+PyObject* creation_origin() {
+    int depth = loom_origin_tracking_depth();
+    return depth > 0 ? origin_frames(depth) : nullptr;
 }
 
 py::object new_frame_object(FrameKind kind, std::coroutine_handle<> handle, FramePromise* promise,
