@@ -255,11 +255,8 @@ PySendResult profiled(FrameObject* f, Step step, PyObject** out) {
     return run_frame(f, f->promise, out);
 }
 
-// send(arg); arg is nullptr for next().
-PySendResult advance_unprofiled(FrameObject* f, PyObject* arg, PyObject** out) {
-    if (f->state != State::suspended) [[unlikely]] {
-        return advance_unsuspended(f, arg, out);
-    }
+// send() on a suspended frame.
+[[gnu::noinline]] PySendResult advance_suspended(FrameObject* f, PyObject* arg, PyObject** out) {
     FramePromise* promise = f->promise->innermost();
     if (PyObject* delegate = promise->delegate_.ptr()) {
         // `yield from`: the awaited iterator runs on its own until it finishes. Borrowed: nothing
@@ -282,6 +279,12 @@ PySendResult advance_unprofiled(FrameObject* f, PyObject* arg, PyObject** out) {
         promise->incoming_ = py::reinterpret_borrow<py::object>(arg ? arg : Py_None);
     }
     return run_frame(f, promise, out);
+}
+
+// send(arg); arg is nullptr for next().
+PySendResult advance_unprofiled(FrameObject* f, PyObject* arg, PyObject** out) {
+    return f->state == State::suspended ? advance_suspended(f, arg, out)
+                                        : advance_unsuspended(f, arg, out);
 }
 
 // Closes an awaited iterator the way `yield from` does: its close(), if it has one.
