@@ -138,6 +138,14 @@ void add_origin_entry(PyObject* origin, unsigned line) noexcept {
     Py_XDECREF(code);
 }
 
+// Stores `value` (owned) in a slot that is empty here, dropping what the slot held if not.
+void put(py::object& slot, PyObject* value) noexcept {
+    PyObject* old = std::exchange(slot.ptr(), value);
+    if (old != nullptr) [[unlikely]] {
+        Py_DECREF(old);
+    }
+}
+
 // The body let an error out: raised with the entry of the loom function that made the frame.
 [[gnu::noinline]] PySendResult raise_from_frame(FrameObject* f, PyObject* error, PyObject* result) {
     unsigned line = f->promise->error_line(error);
@@ -271,7 +279,7 @@ PySendResult profiled(FrameObject* f, Step step, PyObject** out) {
         }
         promise->delegate_ = py::object();
         if (status == PYGEN_RETURN) {
-            promise->incoming_ = py::reinterpret_steal<py::object>(value);
+            put(promise->incoming_, value);
         } else {
             promise->pending_error_ = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
         }
