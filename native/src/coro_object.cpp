@@ -239,7 +239,7 @@ PySendResult profiled(FrameObject* f, Step step, PyObject** out) {
 }
 
 // send() on a frame that is not suspended.
-[[gnu::noinline]] PySendResult advance_unsuspended(FrameObject* f, PyObject* arg, PyObject** out) {
+PySendResult advance_unsuspended(FrameObject* f, PyObject* arg, PyObject** out) {
     switch (f->state) {
         case State::running:
             set_already_executing(f);
@@ -264,7 +264,7 @@ PySendResult profiled(FrameObject* f, Step step, PyObject** out) {
 }
 
 // send() on a suspended frame.
-[[gnu::noinline]] PySendResult advance_suspended(FrameObject* f, PyObject* arg, PyObject** out) {
+PySendResult advance_suspended(FrameObject* f, PyObject* arg, PyObject** out) {
     FramePromise* promise = f->promise->innermost();
     if (PyObject* delegate = promise->delegate_.ptr()) {
         // `yield from`: the awaited iterator runs on its own until it finishes. Borrowed: nothing
@@ -461,7 +461,9 @@ PyObject* as_call_result(PySendResult status, PyObject* value) {
     return nullptr;
 }
 
-PySendResult frame_am_send(PyObject* self, PyObject* arg, PyObject** out) {
+// The entry points of a step are flattened: each is one function, with only its rare cases
+// (errors, a profiler watching, another state) called out of line.
+[[gnu::flatten]] PySendResult frame_am_send(PyObject* self, PyObject* arg, PyObject** out) {
     *out = nullptr;
     StepGuard guard;
     if (!guard.entered()) {
@@ -509,7 +511,7 @@ PyObject* frame_iter(PyObject* self) {
     return nullptr;
 }
 
-PyObject* frame_iternext(PyObject* self) {
+[[gnu::flatten]] PyObject* frame_iternext(PyObject* self) {
     StepGuard guard;
     if (!guard.entered()) {
         return nullptr;
@@ -524,7 +526,7 @@ PyObject* frame_iternext(PyObject* self) {
     return as_call_result(status, value);
 }
 
-PyObject* frame_send(PyObject* self, PyObject* arg) {
+[[gnu::flatten]] PyObject* frame_send(PyObject* self, PyObject* arg) {
     StepGuard guard;
     if (!guard.entered()) {
         return nullptr;
