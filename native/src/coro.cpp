@@ -251,15 +251,9 @@ py::object FramePromise::take_child_result(FramePromise* child) {
     return std::move(child->result_);
 }
 
-py::object FramePromise::take_resume() {
-    if (pending_error_) {
-        PyErr_SetRaisedException(pending_error_.release().ptr());
-        resume_with_error();
-    }
-    if (!incoming_) {
-        return py::none();
-    }
-    return std::move(incoming_);
+void FramePromise::raise_pending() {
+    PyErr_SetRaisedException(pending_error_.release().ptr());
+    resume_with_error();
 }
 
 void FramePromise::capture_exception() noexcept {

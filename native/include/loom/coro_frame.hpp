@@ -67,7 +67,15 @@ class FramePromise {
 
     // Value (or exception, thrown as py::error_already_set) that the suspended expression
     // resumes with.
-    py::object take_resume();
+    py::object take_resume() {
+        if (pending_error_) [[unlikely]] {
+            raise_pending();
+        }
+        if (!incoming_) {
+            return py::none();
+        }
+        return std::move(incoming_);
+    }
 
     // Turns the exception escaping the body into the Python exception the caller will see,
     // exactly as pybind11 does at a function boundary. Must run inside a catch handler.
@@ -154,6 +162,8 @@ class FramePromise {
     void clear_own() noexcept;
     // Throws the Python error set where the frame resumes, with this frame's traceback entry.
     [[noreturn]] void resume_with_error();
+    // Throws pending_error_ where the frame resumes.
+    [[noreturn]] void raise_pending();
 
     std::source_location awaiting_at_;
     std::source_location made_at_;
