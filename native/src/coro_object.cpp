@@ -733,23 +733,25 @@ void frame_dealloc(PyObject* self) {
     if (f->weakrefs != nullptr) {
         PyObject_ClearWeakRefs(self);
     }
-    bool never_awaited = f->state == State::created && f->kind == FrameKind::coroutine;
-    if (f->state == State::suspended || never_awaited) {
-        PyObject_GC_Track(self);
-        if (PyObject_CallFinalizerFromDealloc(self) < 0) {
-            return;  // resurrected by its clean-up
+    if (f->state != State::finished) [[unlikely]] {
+        bool never_awaited = f->state == State::created && f->kind == FrameKind::coroutine;
+        if (f->state == State::suspended || never_awaited) {
+            PyObject_GC_Track(self);
+            if (PyObject_CallFinalizerFromDealloc(self) < 0) {
+                return;  // resurrected by its clean-up
+            }
+            PyObject_GC_UnTrack(self);
         }
-        PyObject_GC_UnTrack(self);
-    }
-    if (f->handle) {
         destroy_frame(f);
     }
     // Nothing reaches the object any more: its references go without clearing the slots.
     Py_XDECREF(f->name);
     Py_XDECREF(f->qualname);
     Py_XDECREF(f->origin);
-    Py_XDECREF(f->created_at);
-    Py_XDECREF(f->frame_view);
+    if (f->created_at != nullptr || f->frame_view != nullptr) [[unlikely]] {
+        Py_XDECREF(f->created_at);
+        Py_XDECREF(f->frame_view);
+    }
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_Del(self);
     Py_DECREF(type);
