@@ -102,8 +102,20 @@ void set_stop_iteration(PyObject* value) {
         PyErr_SetNone(PyExc_StopIteration);
         return;
     }
-    PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
-    Py_DECREF(value);
+    // StopIteration(value) made by the type's own new and init, which is all calling it runs,
+    // without the generic call's argument tuple copy and checks.
+    PyObject* args = PyTuple_New(1);
+    if (args == nullptr) {
+        Py_DECREF(value);
+        return;
+    }
+    PyTuple_SET_ITEM(args, 0, value);
+    auto* type = reinterpret_cast<PyTypeObject*>(PyExc_StopIteration);
+    PyObject* stop = type->tp_new(type, args, nullptr);
+    if (stop != nullptr && type->tp_init(stop, args, nullptr) < 0) {
+        Py_CLEAR(stop);
+    }
+    Py_DECREF(args);
     if (stop != nullptr) {
         PyErr_SetRaisedException(stop);
     }
