@@ -94,29 +94,40 @@ void set_cannot_reuse() {
     PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
 }
 
-// Result as StopIteration for the iterator protocol. Always an instance: a tuple handed to
-// PyErr_SetObject would be unpacked into arguments.
-void set_stop_iteration(PyObject* value) {
-    if (value == Py_None) {
-        Py_DECREF(value);
-        PyErr_SetNone(PyExc_StopIteration);
-        return;
-    }
-    // StopIteration(value) made by the type's own new and init, which is all calling it runs,
-    // without the generic call's argument tuple copy and checks.
-    PyObject* args = PyTuple_New(1);
+// StopIteration(*args) made by the type's own new and init, which is all calling it runs, without
+// the generic call's argument copy and checks. Steals `args`.
+PyObject* new_stop_iteration(PyObject* args) {
     if (args == nullptr) {
-        Py_DECREF(value);
-        return;
+        return nullptr;
     }
-    PyTuple_SET_ITEM(args, 0, value);
     auto* type = reinterpret_cast<PyTypeObject*>(PyExc_StopIteration);
     PyObject* stop = type->tp_new(type, args, nullptr);
     if (stop != nullptr && type->tp_init(stop, args, nullptr) < 0) {
         Py_CLEAR(stop);
     }
     Py_DECREF(args);
-    if (stop != nullptr) {
+    return stop;
+}
+
+// Result as StopIteration for the iterator protocol. Always an instance: a tuple handed to
+// PyErr_SetObject would be unpacked into arguments.
+void set_stop_iteration(PyObject* value) {
+    if (value == Py_None) {
+        Py_DECREF(value);
+        // Raised as PyErr_SetNone raises it: chained to the exception being handled.
+        if (PyObject* stop = new_stop_iteration(PyTuple_New(0))) {
+            PyErr_SetObject(PyExc_StopIteration, stop);
+            Py_DECREF(stop);
+        }
+        return;
+    }
+    PyObject* args = PyTuple_New(1);
+    if (args == nullptr) {
+        Py_DECREF(value);
+        return;
+    }
+    PyTuple_SET_ITEM(args, 0, value);
+    if (PyObject* stop = new_stop_iteration(args)) {
         PyErr_SetRaisedException(stop);
     }
 }

@@ -112,6 +112,28 @@ async def test_result_arrives_whole_by_hand(value):
     assert await by_send(cases.await_value(Pause(value, times=2))) is value
 
 
+@pytest.mark.parametrize("value", [None, 3, (1, 2), KeyError("k")])
+def test_the_last_send_raises_stop_iteration_as_python_does(value):
+    async def twin():
+        return await Pause(value)
+
+    def stop_of(coro):
+        coro.send(None)
+        handled = LookupError("handled")
+        try:
+            raise handled
+        except LookupError:
+            with pytest.raises(StopIteration) as stop:
+                coro.send(None)
+        return stop.value, handled
+
+    (ours, handled), (theirs, _) = stop_of(cases.await_value(Pause(value))), stop_of(twin())
+    assert (type(ours), ours.args, ours.value) == (type(theirs), theirs.args, theirs.value)
+    assert ours.value is value
+    if value is None:
+        assert ours.__context__ is handled
+
+
 def test_asyncio_run():
     assert asyncio.run(cases.await_value(later((1, 2)))) == (1, 2)
 
