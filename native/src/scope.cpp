@@ -280,6 +280,21 @@ PyObject* method_of(PyObject* owner, const char* text) {
     return method_of_again(owner, text, slot);
 }
 
+PyObject* disagreeing_result(PyObject* callable, PyObject* result) noexcept {
+    if (result == nullptr) {
+        PyErr_Format(PyExc_SystemError, "%R returned NULL without setting an exception", callable);
+        return nullptr;
+    }
+    Py_DECREF(result);
+    PyObject* cause = PyErr_GetRaisedException();
+    PyErr_Format(PyExc_SystemError, "%R returned a result with an exception set", callable);
+    PyObject* raised = PyErr_GetRaisedException();
+    PyException_SetCause(raised, Py_NewRef(cause));
+    PyException_SetContext(raised, cause);
+    PyErr_SetRaisedException(raised);
+    return nullptr;
+}
+
 }  // namespace detail
 
 namespace {
