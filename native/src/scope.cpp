@@ -333,12 +333,27 @@ PyObject* Scope::checked() const {
     return running(ptr())->globals;
 }
 
-Global Scope::operator[](const char* name) const {
-    auto* f = running(ptr());
-    if (PyObject* value = detail::find_global(f, name)) {
+namespace {
+
+// Scope::operator[] past the answer kept from last time: out of line, so that the common case
+// keeps no registers.
+[[gnu::noinline]] Global global_again(detail::FunctionObject* f, const char* name,
+                                      detail::ModuleState::RecentName& recent) {
+    if (PyObject* value = detail::find_global_again(f, name, recent)) {
         return Global(py::reinterpret_borrow<py::object>(value));
     }
     return Global(found_or_raise(nullptr, detail::intern(f->state, name)));
+}
+
+}  // namespace
+
+Global Scope::operator[](const char* name) const {
+    auto* f = running(ptr());
+    detail::ModuleState::RecentName& recent = detail::recent_slot(f->state, name);
+    if (detail::still_valid(recent, f, name)) [[likely]] {
+        return Global(py::reinterpret_borrow<py::object>(recent.value));
+    }
+    return global_again(f, name, recent);
 }
 
 Global Scope::operator[](py::handle name) const {
