@@ -272,7 +272,10 @@ PyObject* attr_name(const char* text, CachedName& slot) {
 PyObject* method_of(PyObject* owner, const char* text) {
     CachedName& slot = name_slot(text);
     if (slot.text == text && slot.value != nullptr && PyModule_CheckExact(owner)) {
-        PyObject* dict = PyModule_GetDict(owner);
+        // What PyModule_GetDict answers, read where the type says its instances keep it (no
+        // call in the common case).
+        PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(owner) +
+                                                       PyModule_Type.tp_dictoffset);
         if (dict == slot.dict && loom_dict_version(dict) == slot.dict_version) [[likely]] {
             return Py_NewRef(slot.value);
         }
