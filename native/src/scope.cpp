@@ -283,6 +283,42 @@ PyObject* method_of(PyObject* owner, const char* text) {
     return method_of_again(owner, text, slot);
 }
 
+vectorcallfunc python_function_entry = nullptr;
+vectorcallfunc bound_method_entry = nullptr;
+
+namespace {
+
+vectorcallfunc entry_of(PyObject* callable) {
+    PyTypeObject* type = Py_TYPE(callable);
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HAVE_VECTORCALL)) {
+        return nullptr;
+    }
+    return *reinterpret_cast<vectorcallfunc*>(reinterpret_cast<char*>(callable) +
+                                              type->tp_vectorcall_offset);
+}
+
+}  // namespace
+
+void learn_checked_entries() noexcept {
+    if (bound_method_entry != nullptr) {
+        return;
+    }
+    PyObject* code = reinterpret_cast<PyObject*>(PyCode_NewEmpty("<loom>", "entry", 0));
+    PyObject* globals = PyDict_New();
+    PyObject* function = code && globals ? PyFunction_New(code, globals) : nullptr;
+    PyObject* method = function ? PyMethod_New(function, Py_None) : nullptr;
+    if (method != nullptr) {
+        python_function_entry = entry_of(function);
+        bound_method_entry = entry_of(method);
+    } else {
+        PyErr_Clear();  // every call is checked, as before
+    }
+    Py_XDECREF(method);
+    Py_XDECREF(function);
+    Py_XDECREF(globals);
+    Py_XDECREF(code);
+}
+
 PyObject* disagreeing_result(PyObject* callable, PyObject* result) noexcept {
     if (result == nullptr) {
         PyErr_Format(PyExc_SystemError, "%R returned NULL without setting an exception", callable);
