@@ -217,6 +217,12 @@ struct Coro::promise_type : detail::FramePromise {
     detail::CalledAwaiter await_transform(
         detail::Called&& called, std::source_location where = std::source_location::current()) {
         awaiting_at(where);
+        if (PyCoro_CheckExact(called.awaitable.ptr())) [[likely]] {
+            // Its own iterator, as begin_await would take it: the reference moves over.
+            delegate_ = std::move(called.awaitable);
+            delegate_started_ = false;
+            return {this, false};
+        }
         bool ready = begin_await(called.awaitable);
         // The frame's delegate keeps what it needs; a temporary kept alive across the
         // suspension would be a reference the garbage collector cannot see.
