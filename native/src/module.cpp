@@ -147,6 +147,7 @@ int run_module_body(PyObject* module, const char* source_path, ModuleBody body) 
         }
         auto** slot = static_cast<ModuleState**>(raw);
         *slot = new ModuleState();
+        learn_checked_entries();
         py::module_ m = py::reinterpret_borrow<py::module_>(module);
         init_coroutine_types(m);
         init_state_type(m);

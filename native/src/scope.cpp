@@ -272,12 +272,66 @@ PyObject* attr_name(const char* text, CachedName& slot) {
 PyObject* method_of(PyObject* owner, const char* text) {
     CachedName& slot = name_slot(text);
     if (slot.text == text && slot.value != nullptr && PyModule_CheckExact(owner)) {
-        PyObject* dict = PyModule_GetDict(owner);
+        // What PyModule_GetDict answers, read where the type says its instances keep it (no
+        // call in the common case).
+        PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(owner) +
+                                                       PyModule_Type.tp_dictoffset);
         if (dict == slot.dict && loom_dict_version(dict) == slot.dict_version) [[likely]] {
             return Py_NewRef(slot.value);
         }
     }
     return method_of_again(owner, text, slot);
+}
+
+vectorcallfunc python_function_entry = nullptr;
+vectorcallfunc bound_method_entry = nullptr;
+
+namespace {
+
+vectorcallfunc entry_of(PyObject* callable) {
+    PyTypeObject* type = Py_TYPE(callable);
+    if (!PyType_HasFeature(type, Py_TPFLAGS_HAVE_VECTORCALL)) {
+        return nullptr;
+    }
+    return *reinterpret_cast<vectorcallfunc*>(reinterpret_cast<char*>(callable) +
+                                              type->tp_vectorcall_offset);
+}
+
+}  // namespace
+
+void learn_checked_entries() noexcept {
+    if (bound_method_entry != nullptr) {
+        return;
+    }
+    PyObject* code = reinterpret_cast<PyObject*>(PyCode_NewEmpty("<loom>", "entry", 0));
+    PyObject* globals = PyDict_New();
+    PyObject* function = code && globals ? PyFunction_New(code, globals) : nullptr;
+    PyObject* method = function ? PyMethod_New(function, Py_None) : nullptr;
+    if (method != nullptr) {
+        python_function_entry = entry_of(function);
+        bound_method_entry = entry_of(method);
+    } else {
+        PyErr_Clear();  // every call is checked, as before
+    }
+    Py_XDECREF(method);
+    Py_XDECREF(function);
+    Py_XDECREF(globals);
+    Py_XDECREF(code);
+}
+
+PyObject* disagreeing_result(PyObject* callable, PyObject* result) noexcept {
+    if (result == nullptr) {
+        PyErr_Format(PyExc_SystemError, "%R returned NULL without setting an exception", callable);
+        return nullptr;
+    }
+    Py_DECREF(result);
+    PyObject* cause = PyErr_GetRaisedException();
+    PyErr_Format(PyExc_SystemError, "%R returned a result with an exception set", callable);
+    PyObject* raised = PyErr_GetRaisedException();
+    PyException_SetCause(raised, Py_NewRef(cause));
+    PyException_SetContext(raised, cause);
+    PyErr_SetRaisedException(raised);
+    return nullptr;
 }
 
 }  // namespace detail
@@ -318,12 +372,27 @@ PyObject* Scope::checked() const {
     return running(ptr())->globals;
 }
 
-Global Scope::operator[](const char* name) const {
-    auto* f = running(ptr());
-    if (PyObject* value = detail::find_global(f, name)) {
+namespace {
+
+// Scope::operator[] past the answer kept from last time: out of line, so that the common case
+// keeps no registers.
+[[gnu::noinline]] Global global_again(detail::FunctionObject* f, const char* name,
+                                      detail::ModuleState::RecentName& recent) {
+    if (PyObject* value = detail::find_global_again(f, name, recent)) {
         return Global(py::reinterpret_borrow<py::object>(value));
     }
     return Global(found_or_raise(nullptr, detail::intern(f->state, name)));
+}
+
+}  // namespace
+
+Global Scope::operator[](const char* name) const {
+    auto* f = running(ptr());
+    detail::ModuleState::RecentName& recent = detail::recent_slot(f->state, name);
+    if (detail::still_valid(recent, f, name)) [[likely]] {
+        return Global(py::reinterpret_borrow<py::object>(recent.value));
+    }
+    return global_again(f, name, recent);
 }
 
 Global Scope::operator[](py::handle name) const {

@@ -397,6 +397,24 @@ async def test_a_method_named_by_text_that_changes_is_looked_up_by_that_text():
         assert await cases.await_method(owner, name, 1) == (name, 1)
 
 
+@pytest.mark.parametrize(
+    "error_set, text",
+    [
+        (True, "returned a result with an exception set"),
+        (False, "returned NULL without setting an exception"),
+    ],
+)
+def test_a_callee_breaking_the_call_convention_gets_what_a_checked_call_raises(error_set, text):
+    with pytest.raises(SystemError) as raised:
+        drive(cases.await_method(cases, "misbehave", error_set))
+    assert str(raised.value) == f"{cases.misbehave!r} {text}"
+    if error_set:
+        assert isinstance(raised.value.__cause__, ValueError)
+        assert raised.value.__context__ is raised.value.__cause__
+    else:
+        assert raised.value.__cause__ is None
+
+
 def drive(coro):
     try:
         while True:

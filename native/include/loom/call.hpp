@@ -68,8 +68,9 @@ decltype(auto) take(A&& arg) {
     }
 }
 
+// Inline: a call through a copy of its parameters would move each and destroy the husks.
 template <class... A>
-Called invoke(py::object callee, A&&... args) {
+[[gnu::always_inline]] inline Called invoke(py::object callee, A&&... args) {
     return Called{Global(std::move(callee))(std::forward<A>(args)...)};
 }
 

@@ -214,12 +214,20 @@ struct Coro::promise_type : detail::FramePromise {
         return {this, py::handle(), py::object()};
     }
 
-    detail::PyAwaiter await_transform(
+    detail::CalledAwaiter await_transform(
         detail::Called&& called, std::source_location where = std::source_location::current()) {
         awaiting_at(where);
-        py::object owned = std::move(called.awaitable);
-        py::handle target = owned;
-        return {this, target, std::move(owned)};
+        if (PyCoro_CheckExact(called.awaitable.ptr())) [[likely]] {
+            // Its own iterator, as begin_await would take it: the reference moves over.
+            delegate_ = std::move(called.awaitable);
+            delegate_started_ = false;
+            return {this, false};
+        }
+        bool ready = begin_await(called.awaitable);
+        // The frame's delegate keeps what it needs; a temporary kept alive across the
+        // suspension would be a reference the garbage collector cannot see.
+        called.awaitable = py::object();
+        return {this, ready};
     }
 
     detail::CoroAwaiter await_transform(

@@ -350,6 +350,22 @@ struct PyAwaiter {
     py::object await_resume() const { return promise->take_resume(); }
 };
 
+// Awaiter for what loom::call returned: its iterator is taken as the co_await begins (nothing
+// runs between), so the awaiter holds no reference and has nothing to release after.
+struct CalledAwaiter {
+    FramePromise* promise;
+    bool ready;
+
+    bool await_ready() const noexcept { return ready; }
+    void await_suspend(std::coroutine_handle<>) const noexcept {}
+    py::object await_resume() const {
+        if (promise->pending_error_ || !promise->incoming_) [[unlikely]] {
+            return promise->take_resume();
+        }
+        return std::move(promise->incoming_);  // what take_resume() gives, without the call
+    }
+};
+
 // A C++ coroutine awaited by a C++ coroutine: owns the child frame until the await ends.
 class ChildFrame {
   public:

@@ -20,15 +20,38 @@ namespace detail {
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames);
 
+// A callable's result as the interpreter's call checks it, once the result and the error
+// indicator disagree: the same SystemError.
+[[gnu::cold]] PyObject* disagreeing_result(PyObject* callable, PyObject* result) noexcept;
+
+// Entries whose results need no check: a Python function's (the interpreter's own calls of one
+// check nothing: its eval loop leaves the result and the error indicator agreeing) and a bound
+// method's (it checks the call it makes). Learned when a module is made; null before.
+extern vectorcallfunc python_function_entry;
+extern vectorcallfunc bound_method_entry;
+void learn_checked_entries() noexcept;
+
 // A toolkit function of this module is entered directly: its results need none of the checks
-// the interpreter makes on foreign callables' results.
+// the interpreter makes on foreign callables' results. Another vectorcall callable is entered
+// through its own entry too, with that check made here (as PyObject_Vectorcall makes it) where
+// the entry does not make it already.
 inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf) {
     PyTypeObject* type = Py_TYPE(callable);
     if (PyType_HasFeature(type, Py_TPFLAGS_HAVE_VECTORCALL)) {
-        auto* entry = reinterpret_cast<vectorcallfunc*>(reinterpret_cast<char*>(callable) +
-                                                        type->tp_vectorcall_offset);
-        if (*entry == &function_vectorcall) {
+        vectorcallfunc entry = *reinterpret_cast<vectorcallfunc*>(
+            reinterpret_cast<char*>(callable) + type->tp_vectorcall_offset);
+        if (entry == &function_vectorcall) {
             return function_vectorcall(callable, args, nargsf, nullptr);
+        }
+        if (entry != nullptr) {
+            PyObject* result = entry(callable, args, nargsf, nullptr);
+            if (entry == python_function_entry || entry == bound_method_entry) {
+                return result;
+            }
+            if ((result == nullptr) == (PyErr_Occurred() == nullptr)) [[unlikely]] {
+                return disagreeing_result(callable, result);
+            }
+            return result;
         }
     }
     return PyObject_Vectorcall(callable, args, nargsf, nullptr);

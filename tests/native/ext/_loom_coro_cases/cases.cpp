@@ -226,6 +226,17 @@ Gen leak_stop() {
     throw py::stop_iteration("stopped");
 }
 
+// A C function (with a vectorcall entry) that breaks the calling convention: a result with an
+// error set when `arg` is true, NULL without an error otherwise.
+PyObject* misbehave(PyObject*, PyObject* arg) {
+    if (PyObject_IsTrue(arg)) {
+        PyErr_SetString(PyExc_ValueError, "left set");
+        return Py_NewRef(Py_None);
+    }
+    return nullptr;
+}
+PyMethodDef misbehave_def{"misbehave", misbehave, METH_O, nullptr};
+
 }  // namespace
 
 PYBIND11_MODULE(_loom_coro_cases, m) {
@@ -244,6 +255,8 @@ PYBIND11_MODULE(_loom_coro_cases, m) {
         return await_method(std::move(owner), std::move(name), std::move(arg))
             .into_python("await_method", "await_method");
     });
+    m.add_object("misbehave",
+                 py::reinterpret_steal<py::object>(PyCFunction_New(&misbehave_def, nullptr)));
     m.def("await_call", [](py::object fn, py::object arg) {
         return await_call(std::move(fn), std::move(arg)).into_python("await_call", "await_call");
     });
