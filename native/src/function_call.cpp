@@ -329,15 +329,6 @@ PyObject* raise_current(PyObject* fn) noexcept {
     return nullptr;
 }
 
-PyObject* into_python(PyObject* fn, Coro&& body) {
-    auto* f = as_function(fn);
-    return std::move(body)
-        .into_python(py::reinterpret_borrow<py::str>(f->name),
-                     py::reinterpret_borrow<py::str>(f->qualname), fn)
-        .release()
-        .ptr();
-}
-
 PyObject* into_python(PyObject* fn, Gen&& body) {
     auto* f = as_function(fn);
     return std::move(body)

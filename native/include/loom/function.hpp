@@ -104,7 +104,7 @@ struct ImplInfo {
 
 struct ScopeAccess {
     static Scope make(PyObject* fn) noexcept {
-        return Scope(py::reinterpret_borrow<py::object>(fn));
+        return Scope(py::reinterpret_steal<py::object>(Py_NewRef(fn)));  // fn is never null
     }
 };
 
