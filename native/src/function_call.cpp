@@ -258,6 +258,9 @@ namespace {
             }
         }
         result = c.invoke(self, c.impl, ordered);
+        for (Py_ssize_t i = 0; i < nslots; ++i) {
+            Py_DECREF(slots[i]);
+        }
     }
     if (slots != stack) {
         PyMem_Free(slots);
@@ -270,11 +273,7 @@ inline PyObject* run_call(PyObject* self, PyObject* const* args, size_t nargsf, 
     const FunctionCode& c = *as_function(self)->code;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (kwnames == nullptr && nargs == c.argcount && c.plain_positional) {
-        PyObject* owned[kMaxPlainPositional];
-        for (Py_ssize_t i = 0; i < nargs; ++i) {
-            owned[i] = Py_NewRef(args[i]);
-        }
-        return c.invoke(self, c.impl, owned);
+        return c.invoke(self, c.impl, args);
     }
     return bind_and_call(self, args, nargs, kwnames);
 }

@@ -89,7 +89,7 @@ struct FunctionDecl {
 namespace detail {
 
 using RawImpl = void (*)();
-using Invoker = PyObject* (*)(PyObject* fn, RawImpl impl, PyObject** args);
+using Invoker = PyObject* (*)(PyObject* fn, RawImpl impl, PyObject* const* args);
 
 enum class ArgType : unsigned char { object, tuple, dict };
 enum class Returns : unsigned char { value, coroutine, generator };
@@ -152,29 +152,36 @@ constexpr Returns returns_of() {
     }
 }
 
-// Calls the implementation with the bound arguments (new references, stolen).
+// A parameter's own reference to a bound argument (never null).
+template <class P>
+P bound_arg(PyObject* value) noexcept {
+    return py::reinterpret_steal<P>(Py_NewRef(value));
+}
+
+// Calls the implementation with the bound arguments (borrowed: a plain positional call passes
+// the caller's own).
 template <class R, bool WithScope, class... P>
 struct Call {
     template <std::size_t... I>
-    static PyObject* run(PyObject* fn, RawImpl raw, [[maybe_unused]] PyObject** args,
+    static PyObject* run(PyObject* fn, RawImpl raw, [[maybe_unused]] PyObject* const* args,
                          std::index_sequence<I...>) noexcept {
         try {
             if constexpr (WithScope) {
                 auto impl = reinterpret_cast<R (*)(Scope, P...)>(raw);
                 if constexpr (std::is_void_v<R>) {
-                    impl(ScopeAccess::make(fn), py::reinterpret_steal<P>(args[I])...);
+                    impl(ScopeAccess::make(fn), bound_arg<P>(args[I])...);
                     return Py_NewRef(Py_None);
                 } else {
                     return into_python(
-                        fn, impl(ScopeAccess::make(fn), py::reinterpret_steal<P>(args[I])...));
+                        fn, impl(ScopeAccess::make(fn), bound_arg<P>(args[I])...));
                 }
             } else {
                 auto impl = reinterpret_cast<R (*)(P...)>(raw);
                 if constexpr (std::is_void_v<R>) {
-                    impl(py::reinterpret_steal<P>(args[I])...);
+                    impl(bound_arg<P>(args[I])...);
                     return Py_NewRef(Py_None);
                 } else {
-                    return into_python(fn, impl(py::reinterpret_steal<P>(args[I])...));
+                    return into_python(fn, impl(bound_arg<P>(args[I])...));
                 }
             }
         } catch (...) {
@@ -183,7 +190,7 @@ struct Call {
         }
     }
 
-    static PyObject* invoke(PyObject* fn, RawImpl raw, PyObject** args) noexcept {
+    static PyObject* invoke(PyObject* fn, RawImpl raw, PyObject* const* args) noexcept {
         return run(fn, raw, args, std::index_sequence_for<P...>{});
     }
 };
