@@ -272,7 +272,7 @@ namespace {
 inline PyObject* run_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     const FunctionCode& c = *as_function(self)->code;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (kwnames == nullptr && nargs == c.argcount && c.plain_positional) {
+    if (kwnames == nullptr && nargs == c.plain_nargs) {
         return c.invoke(self, c.impl, args);
     }
     return bind_and_call(self, args, nargs, kwnames);
