@@ -474,7 +474,7 @@ py::object Coro::into_python(py::str name, py::str qualname, py::handle origin) 
 namespace detail {
 
 // Beside Coro::into_python so that it and the frame object's making inline into the call.
-PyObject* into_python(PyObject* fn, Coro&& body) {
+[[gnu::flatten]] PyObject* into_python(PyObject* fn, Coro&& body) {
     auto* f = as_function(fn);
     return std::move(body)
         .into_python(py::reinterpret_steal<py::str>(Py_NewRef(f->name)),
