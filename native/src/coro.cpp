@@ -474,13 +474,18 @@ py::object Coro::into_python(py::str name, py::str qualname, py::handle origin) 
 namespace detail {
 
 // Beside Coro::into_python so that it and the frame object's making inline into the call.
-[[gnu::flatten]] PyObject* into_python(PyObject* fn, Coro&& body) {
+[[gnu::flatten]] PyObject* into_python(PyObject* fn, Coro::handle_type frame) noexcept {
     auto* f = as_function(fn);
-    return std::move(body)
-        .into_python(py::reinterpret_steal<py::str>(Py_NewRef(f->name)),
-                     py::reinterpret_steal<py::str>(Py_NewRef(f->qualname)), fn)
-        .release()
-        .ptr();
+    try {
+        Coro body = CoroAccess::adopt(frame);
+        return std::move(body)
+            .into_python(py::reinterpret_steal<py::str>(Py_NewRef(f->name)),
+                         py::reinterpret_steal<py::str>(Py_NewRef(f->qualname)), fn)
+            .release()
+            .ptr();
+    } catch (...) {
+        return raise_current(fn);
+    }
 }
 
 }  // namespace detail

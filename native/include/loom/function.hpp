@@ -118,8 +118,18 @@ inline PyObject* into_python(PyObject*, py::object&& result) noexcept {
     }
     return result.release().ptr();
 }
-PyObject* into_python(PyObject* fn, Coro&& body);
 PyObject* into_python(PyObject* fn, Gen&& body);
+
+// A loom function's call hands its coroutine's frame over as a bare handle, so that making the
+// coroutine object is the call's last step (a tail call).
+struct CoroAccess {
+    static Coro::handle_type release(Coro&& body) noexcept {
+        return std::exchange(body.handle_, {});
+    }
+    static Coro adopt(Coro::handle_type frame) noexcept { return Coro(frame); }
+};
+// The coroutine object of a call of loom function `fn`, or nullptr with the Python error set.
+PyObject* into_python(PyObject* fn, Coro::handle_type frame) noexcept;
 
 template <class T>
 constexpr ArgType arg_type() {
@@ -165,12 +175,16 @@ struct Call {
     template <std::size_t... I>
     static PyObject* run(PyObject* fn, RawImpl raw, [[maybe_unused]] PyObject* const* args,
                          std::index_sequence<I...>) noexcept {
+        [[maybe_unused]] Coro::handle_type frame;
         try {
             if constexpr (WithScope) {
                 auto impl = reinterpret_cast<R (*)(Scope, P...)>(raw);
                 if constexpr (std::is_void_v<R>) {
                     impl(ScopeAccess::make(fn), bound_arg<P>(args[I])...);
                     return Py_NewRef(Py_None);
+                } else if constexpr (std::is_same_v<R, Coro>) {
+                    frame = CoroAccess::release(
+                        impl(ScopeAccess::make(fn), bound_arg<P>(args[I])...));
                 } else {
                     return into_python(
                         fn, impl(ScopeAccess::make(fn), bound_arg<P>(args[I])...));
@@ -180,6 +194,8 @@ struct Call {
                 if constexpr (std::is_void_v<R>) {
                     impl(bound_arg<P>(args[I])...);
                     return Py_NewRef(Py_None);
+                } else if constexpr (std::is_same_v<R, Coro>) {
+                    frame = CoroAccess::release(impl(bound_arg<P>(args[I])...));
                 } else {
                     return into_python(fn, impl(bound_arg<P>(args[I])...));
                 }
@@ -187,6 +203,11 @@ struct Call {
         } catch (...) {
             // Function boundary: every C++ exception becomes the Python error here.
             return raise_current(fn);
+        }
+        if constexpr (std::is_same_v<R, Coro>) {
+            return into_python(fn, frame);
+        } else {
+            return nullptr;  // not reached
         }
     }
 
