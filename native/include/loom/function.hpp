@@ -183,11 +183,10 @@ struct Call {
                     impl(ScopeAccess::make(fn), bound_arg<P>(args[I])...);
                     return Py_NewRef(Py_None);
                 } else if constexpr (std::is_same_v<R, Coro>) {
-                    frame = CoroAccess::release(
-                        impl(ScopeAccess::make(fn), bound_arg<P>(args[I])...));
+                    frame =
+                        CoroAccess::release(impl(ScopeAccess::make(fn), bound_arg<P>(args[I])...));
                 } else {
-                    return into_python(
-                        fn, impl(ScopeAccess::make(fn), bound_arg<P>(args[I])...));
+                    return into_python(fn, impl(ScopeAccess::make(fn), bound_arg<P>(args[I])...));
                 }
             } else {
                 auto impl = reinterpret_cast<R (*)(P...)>(raw);
