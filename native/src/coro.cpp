@@ -1,6 +1,8 @@
 // The frame side of loom::Coro / loom::Gen: awaiting Python awaitables, carrying values and
 // errors across suspensions, and the async with helpers.
 #include "loom/coro.hpp"
+#include "loom/function.hpp"
+#include "loom/runtime.hpp"
 #include "loom/values.hpp"
 
 #include "cpython_private.h"
@@ -444,5 +446,24 @@ py::object Coro::into_python(py::str name, py::str qualname, py::handle origin) 
     handle_ = {};
     return wrapped;
 }
+
+namespace detail {
+
+// Beside Coro::into_python so that it and the frame object's making inline into the call.
+[[gnu::flatten]] PyObject* into_python(PyObject* fn, Coro::handle_type frame) noexcept {
+    auto* f = as_function(fn);
+    try {
+        Coro body = CoroAccess::adopt(frame);
+        return std::move(body)
+            .into_python(py::reinterpret_steal<py::str>(Py_NewRef(f->name)),
+                         py::reinterpret_steal<py::str>(Py_NewRef(f->qualname)), fn)
+            .release()
+            .ptr();
+    } catch (...) {
+        return raise_current(fn);
+    }
+}
+
+}  // namespace detail
 
 }  // namespace loom

@@ -131,8 +131,9 @@ py::object build_code(ModuleState* st, const FunctionDecl& decl, const ImplInfo&
     code->kwonlycount = static_cast<Py_ssize_t>(keyword_only.size());
     code->varargs = var_positional >= 0;
     code->varkw = var_keyword >= 0;
-    code->plain_positional = code->kwonlycount == 0 && !code->varargs && !code->varkw &&
-                             code->argcount <= kMaxPlainPositional;
+    if (code->kwonlycount == 0 && !code->varargs && !code->varkw) {
+        code->plain_nargs = code->argcount;
+    }
     for (const Param& p : decl.params) {
         code->declares_defaults = code->declares_defaults || p.default_value;
     }

@@ -258,6 +258,9 @@ namespace {
             }
         }
         result = c.invoke(self, c.impl, ordered);
+        for (Py_ssize_t i = 0; i < nslots; ++i) {
+            Py_DECREF(slots[i]);
+        }
     }
     if (slots != stack) {
         PyMem_Free(slots);
@@ -269,12 +272,8 @@ namespace {
 inline PyObject* run_call(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     const FunctionCode& c = *as_function(self)->code;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (kwnames == nullptr && nargs == c.argcount && c.plain_positional) {
-        PyObject* owned[kMaxPlainPositional];
-        for (Py_ssize_t i = 0; i < nargs; ++i) {
-            owned[i] = Py_NewRef(args[i]);
-        }
-        return c.invoke(self, c.impl, owned);
+    if (kwnames == nullptr && nargs == c.plain_nargs) {
+        return c.invoke(self, c.impl, args);
     }
     return bind_and_call(self, args, nargs, kwnames);
 }
@@ -327,15 +326,6 @@ PyObject* raise_current(PyObject* fn) noexcept {
     }
     add_traceback(fn);
     return nullptr;
-}
-
-PyObject* into_python(PyObject* fn, Coro&& body) {
-    auto* f = as_function(fn);
-    return std::move(body)
-        .into_python(py::reinterpret_borrow<py::str>(f->name),
-                     py::reinterpret_borrow<py::str>(f->qualname), fn)
-        .release()
-        .ptr();
 }
 
 PyObject* into_python(PyObject* fn, Gen&& body) {

@@ -123,6 +123,12 @@ def test_traceback_entry_names_the_source_file():
     assert traceback.extract_tb(raised.value.__traceback__)[-1].lineno > 0
 
 
+def test_a_coroutine_function_returning_a_frame_handed_over_fails_with_its_entry():
+    with pytest.raises(RuntimeError, match="already handed over") as raised:
+        probe.handed_over(object())
+    assert entries(raised.value)[-1] == (SOURCE, "handed_over")
+
+
 def test_traceback_runs_through_nested_calls_and_cpp_exceptions():
     with pytest.raises(RuntimeError, match="^boom$") as raised:
         probe.call_through(probe.fail_cpp, "boom")

@@ -82,6 +82,10 @@ void init_coroutine_types(py::module_ m);
 // CancelledError, GeneratorExit, KeyboardInterrupt or SystemExit).
 bool is_exception(const py::error_already_set& e);
 
+namespace detail {
+struct CoroAccess;
+}  // namespace detail
+
 class Coro {
   public:
     struct promise_type;
@@ -105,6 +109,7 @@ class Coro {
     py::object into_python(py::str name, py::str qualname, py::handle origin = {}) &&;
 
   private:
+    friend struct detail::CoroAccess;
     explicit Coro(handle_type handle) noexcept : handle_(handle) {}
     void reset() noexcept {
         if (handle_) {

@@ -89,7 +89,7 @@ struct FunctionDecl {
 namespace detail {
 
 using RawImpl = void (*)();
-using Invoker = PyObject* (*)(PyObject* fn, RawImpl impl, PyObject** args);
+using Invoker = PyObject* (*)(PyObject* fn, RawImpl impl, PyObject* const* args);
 
 enum class ArgType : unsigned char { object, tuple, dict };
 enum class Returns : unsigned char { value, coroutine, generator };
@@ -104,7 +104,7 @@ struct ImplInfo {
 
 struct ScopeAccess {
     static Scope make(PyObject* fn) noexcept {
-        return Scope(py::reinterpret_borrow<py::object>(fn));
+        return Scope(py::reinterpret_steal<py::object>(Py_NewRef(fn)));  // fn is never null
     }
 };
 
@@ -118,8 +118,18 @@ inline PyObject* into_python(PyObject*, py::object&& result) noexcept {
     }
     return result.release().ptr();
 }
-PyObject* into_python(PyObject* fn, Coro&& body);
 PyObject* into_python(PyObject* fn, Gen&& body);
+
+// A loom function's call hands its coroutine's frame over as a bare handle, so that making the
+// coroutine object is the call's last step (a tail call).
+struct CoroAccess {
+    static Coro::handle_type release(Coro&& body) noexcept {
+        return std::exchange(body.handle_, {});
+    }
+    static Coro adopt(Coro::handle_type frame) noexcept { return Coro(frame); }
+};
+// The coroutine object of a call of loom function `fn`, or nullptr with the Python error set.
+PyObject* into_python(PyObject* fn, Coro::handle_type frame) noexcept;
 
 template <class T>
 constexpr ArgType arg_type() {
@@ -152,38 +162,55 @@ constexpr Returns returns_of() {
     }
 }
 
-// Calls the implementation with the bound arguments (new references, stolen).
+// A parameter's own reference to a bound argument (never null).
+template <class P>
+P bound_arg(PyObject* value) noexcept {
+    return py::reinterpret_steal<P>(Py_NewRef(value));
+}
+
+// Calls the implementation with the bound arguments (borrowed: a plain positional call passes
+// the caller's own).
 template <class R, bool WithScope, class... P>
 struct Call {
     template <std::size_t... I>
-    static PyObject* run(PyObject* fn, RawImpl raw, [[maybe_unused]] PyObject** args,
+    static PyObject* run(PyObject* fn, RawImpl raw, [[maybe_unused]] PyObject* const* args,
                          std::index_sequence<I...>) noexcept {
+        [[maybe_unused]] Coro::handle_type frame;
         try {
             if constexpr (WithScope) {
                 auto impl = reinterpret_cast<R (*)(Scope, P...)>(raw);
                 if constexpr (std::is_void_v<R>) {
-                    impl(ScopeAccess::make(fn), py::reinterpret_steal<P>(args[I])...);
+                    impl(ScopeAccess::make(fn), bound_arg<P>(args[I])...);
                     return Py_NewRef(Py_None);
+                } else if constexpr (std::is_same_v<R, Coro>) {
+                    frame =
+                        CoroAccess::release(impl(ScopeAccess::make(fn), bound_arg<P>(args[I])...));
                 } else {
-                    return into_python(
-                        fn, impl(ScopeAccess::make(fn), py::reinterpret_steal<P>(args[I])...));
+                    return into_python(fn, impl(ScopeAccess::make(fn), bound_arg<P>(args[I])...));
                 }
             } else {
                 auto impl = reinterpret_cast<R (*)(P...)>(raw);
                 if constexpr (std::is_void_v<R>) {
-                    impl(py::reinterpret_steal<P>(args[I])...);
+                    impl(bound_arg<P>(args[I])...);
                     return Py_NewRef(Py_None);
+                } else if constexpr (std::is_same_v<R, Coro>) {
+                    frame = CoroAccess::release(impl(bound_arg<P>(args[I])...));
                 } else {
-                    return into_python(fn, impl(py::reinterpret_steal<P>(args[I])...));
+                    return into_python(fn, impl(bound_arg<P>(args[I])...));
                 }
             }
         } catch (...) {
             // Function boundary: every C++ exception becomes the Python error here.
             return raise_current(fn);
         }
+        if constexpr (std::is_same_v<R, Coro>) {
+            return into_python(fn, frame);
+        } else {
+            return nullptr;  // not reached
+        }
     }
 
-    static PyObject* invoke(PyObject* fn, RawImpl raw, PyObject** args) noexcept {
+    static PyObject* invoke(PyObject* fn, RawImpl raw, PyObject* const* args) noexcept {
         return run(fn, raw, args, std::index_sequence_for<P...>{});
     }
 };

@@ -19,9 +19,6 @@ namespace loom::detail {
 
 struct ModuleState;
 
-// Most positional arguments a call passes without binding (see FunctionCode::plain_positional).
-inline constexpr Py_ssize_t kMaxPlainPositional = 8;
-
 // What one `def` statement fixes: parameter layout, the implementation and the code object used
 // for traceback entries. Shared by every closure made from the same definition; owned by a
 // capsule so its lifetime follows the Python objects that use it.
@@ -36,9 +33,9 @@ struct FunctionCode {
     Py_ssize_t kwonlycount = 0;
     bool varargs = false;
     bool varkw = false;
-    // Positional-or-keyword parameters only, few enough to pass on the C stack: a call with
-    // exactly that many positional arguments needs no binding.
-    bool plain_positional = false;
+    // Positional-or-keyword parameters only: a call with exactly this many positional arguments
+    // (and no keywords) needs no binding. -1 when every call binds.
+    Py_ssize_t plain_nargs = -1;
     std::vector<PyObject*> slot_names;     // interned, owned
     std::vector<std::uint8_t> decl_slot;   // declaration index -> slot index
     std::vector<Param::Kind> decl_kinds;   // declaration order

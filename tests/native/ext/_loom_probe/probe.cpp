@@ -153,6 +153,15 @@ loom::Coro add_later(loom::Scope g, py::object a, py::object b) {
     co_await loom::call_method(g["asyncio"], "sleep", 0);
     co_return a + b;
 }
+loom::Coro echo_later(py::object a) {
+    co_return a;
+}
+// Returns a coroutine whose frame went to another owner: the call fails.
+loom::Coro handed_over(py::object a) {
+    loom::Coro made = echo_later(std::move(a));
+    loom::Coro taken = std::move(made);
+    return made;  // NOLINT(bugprone-use-after-move)
+}
 // Awaits `awaitable`, then raises `error` unless it is None.
 loom::Coro await_then_raise(loom::Scope /*g*/, py::object awaitable, py::object error) {
     py::object value = co_await awaitable;
@@ -234,6 +243,7 @@ void body(loom::Module& m) {
     m.def({.name = "blocking_sum", .params = {arg("a"), arg("b")}}, blocking_sum);
 
     m.def({.name = "add_later", .params = {arg("a"), arg("b")}, .returns = "int"}, add_later);
+    m.def({.name = "handed_over", .params = {arg("a")}}, handed_over);
     m.def({.name = "await_then_raise", .params = {arg("awaitable"), arg("error")}},
           await_then_raise);
     m.def({.name = "make_waiter", .params = {arg("value")}}, make_waiter);
