@@ -11,10 +11,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <source_location>
 #include <span>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace loom {
@@ -24,7 +26,28 @@ class Outcome;
 
 namespace detail {
 
-// Frame memory, reused per thread (frame_pool.cpp).
+// Frame memory, reused per thread: a chain of awaits makes and drops a frame per level on every
+// call, and keeping a few freed blocks per size saves the allocator round trip. Taking and giving
+// back a block is inline in the frame's own code (its size is known there); the rest is in
+// frame_pool.cpp.
+struct FramePool {
+    static constexpr std::size_t granule = 64;
+    static constexpr std::size_t classes = 32;  // frames up to 2 KiB are kept
+    static constexpr unsigned kept_per_class = 64;
+    static constexpr std::size_t class_of(std::size_t size) {
+        return (size + granule - 1) / granule;
+    }
+
+    struct FreeBlock {
+        FreeBlock* next;
+    };
+    FreeBlock* heads[classes] = {};
+    unsigned counts[classes] = {};
+};
+// This thread's pool: nullptr before its first frame and once the thread has ended (one load in
+// the initial TLS block).
+inline thread_local FramePool* frame_pool [[gnu::tls_model("initial-exec")]] = nullptr;
+// What the inline paths leave: making the pool, an empty or full size class, a large frame.
 void* allocate_frame(std::size_t size);
 void free_frame(void* block, std::size_t size) noexcept;
 
@@ -56,8 +79,26 @@ class FramePromise {
         }
     }
 
-    static void* operator new(std::size_t size) { return allocate_frame(size); }
-    static void operator delete(void* block, std::size_t size) noexcept { free_frame(block, size); }
+    static void* operator new(std::size_t size) {
+        std::size_t c = FramePool::class_of(size);
+        FramePool* pool = frame_pool;
+        if (c < FramePool::classes && pool != nullptr && pool->heads[c] != nullptr) {
+            --pool->counts[c];
+            return std::exchange(pool->heads[c], pool->heads[c]->next);
+        }
+        return allocate_frame(size);
+    }
+    static void operator delete(void* block, std::size_t size) noexcept {
+        std::size_t c = FramePool::class_of(size);
+        FramePool* pool = frame_pool;
+        if (c < FramePool::classes && pool != nullptr &&
+            pool->counts[c] < FramePool::kept_per_class) {
+            ++pool->counts[c];
+            pool->heads[c] = ::new (block) FramePool::FreeBlock{pool->heads[c]};
+            return;
+        }
+        free_frame(block, size);
+    }
 
     // Starts `co_await awaitable`: takes its __await__ iterator. The frame then suspends and the
     // loop driving the chain runs the iterator's first step (start_delegate), so a Python level
