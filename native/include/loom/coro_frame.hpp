@@ -73,6 +73,16 @@ class FramePromise {
     FramePromise(const FramePromise&) = delete;
     FramePromise& operator=(const FramePromise&) = delete;
     ~FramePromise() {
+        // A frame that ran to its end has handed everything on: one test tells it, and on that
+        // path the members' own destructors have nothing left to test.
+        auto bits = [](const void* p) {
+            return reinterpret_cast<std::uintptr_t>(p);
+        };
+        if ((bits(delegate_.ptr()) | bits(outgoing_.ptr()) | bits(incoming_.ptr()) |
+             bits(pending_error_.ptr()) | bits(result_.ptr()) | bits(error_.ptr()) | bits(anchor_) |
+             bits(more_refs_.data()) | bits(locals_.first())) == 0) {
+            return;
+        }
         if (anchor_ != nullptr) {
             anchor_->frame = nullptr;
             release_anchor(anchor_);
