@@ -66,8 +66,9 @@ class FramePromise {
     // The compiler hands the promise constructor lvalues naming the frame's own copies of the
     // coroutine parameters; the owning Python references among them are registered for GC (a
     // Local parameter moves its registration here).
+    // Inline in the coroutine's ramp, where each parameter's place is a constant.
     template <class... Args>
-    explicit FramePromise(Args&... args) {
+    [[gnu::always_inline]] explicit FramePromise(Args&... args) {
         (track(args), ...);
     }
     FramePromise(const FramePromise&) = delete;
@@ -226,16 +227,23 @@ class FramePromise {
         if constexpr (std::is_base_of_v<LocalLink, T> && !std::is_const_v<T>) {
             locals_.adopt(arg);
         } else if constexpr (std::is_base_of_v<py::object, T> && !std::is_const_v<T>) {
+            // The parameter's place in the frame, from the promise: a constant of the coroutine,
+            // stored with the others in one go.
             if (n_inline_ < inline_refs_.size()) {
-                inline_refs_[n_inline_++] = &arg;
+                inline_refs_[n_inline_++] = static_cast<std::int32_t>(
+                    reinterpret_cast<std::intptr_t>(&arg) - reinterpret_cast<std::intptr_t>(this));
             } else {
                 more_refs_.push_back(&arg);
             }
         }
     }
+    py::handle* inline_ref(std::size_t i) const noexcept {
+        return reinterpret_cast<py::handle*>(reinterpret_cast<std::intptr_t>(this) +
+                                             inline_refs_[i]);
+    }
 
-    std::array<py::handle*, 6> inline_refs_{};
-    std::uint8_t n_inline_ = 0;
+    std::uint32_t n_inline_ = 0;
+    std::array<std::int32_t, 6> inline_refs_;  // the first n_inline_ parameters
     std::vector<py::handle*> more_refs_;
     LocalList locals_;
 };
