@@ -272,8 +272,8 @@ void FramePromise::capture_exception() noexcept {
 }
 
 int FramePromise::traverse_own(visitproc visit, void* arg) const {
-    for (std::uint8_t i = 0; i < n_inline_; ++i) {
-        Py_VISIT(inline_refs_[i]->ptr());
+    for (std::size_t i = 0; i < n_inline_; ++i) {
+        Py_VISIT(inline_ref(i)->ptr());
     }
     for (py::handle* ref : more_refs_) {
         Py_VISIT(ref->ptr());
@@ -302,8 +302,8 @@ void FramePromise::clear_own() noexcept {
         PyObject* old = std::exchange(ref->ptr(), nullptr);
         Py_XDECREF(old);
     };
-    for (std::uint8_t i = 0; i < n_inline_; ++i) {
-        drop(inline_refs_[i]);
+    for (std::size_t i = 0; i < n_inline_; ++i) {
+        drop(inline_ref(i));
     }
     for (py::handle* ref : more_refs_) {
         drop(ref);

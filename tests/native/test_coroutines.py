@@ -623,6 +623,14 @@ def test_gc_collects_a_suspended_cycle(make, depth):
         loop.close()
 
 
+def test_gc_sees_every_python_parameter():
+    values = [object() for _ in range(8)]
+    coro = cases.hold_eight(*values)
+    referents = gc.get_referents(coro)
+    assert [any(r is v for r in referents) for v in values] == [True] * 8
+    assert run_by_send(coro) == tuple(values)
+
+
 def test_frames_release_what_they_hold():
     sentinel = object()
     before = sys.getrefcount(sentinel)

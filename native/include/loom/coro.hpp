@@ -178,7 +178,7 @@ struct InterruptibleAwaiter : OutcomeAwaiter {
 
 struct Coro::promise_type : detail::FramePromise {
     template <class... Args>
-    explicit promise_type(Args&... args) : detail::FramePromise(args...) {}
+    [[gnu::always_inline]] explicit promise_type(Args&... args) : detail::FramePromise(args...) {}
 
     Coro get_return_object(std::source_location where = std::source_location::current()) noexcept {
         handle_type handle = handle_type::from_promise(*this);

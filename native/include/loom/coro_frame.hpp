@@ -11,10 +11,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <source_location>
 #include <span>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace loom {
@@ -24,7 +26,28 @@ class Outcome;
 
 namespace detail {
 
-// Frame memory, reused per thread (frame_pool.cpp).
+// Frame memory, reused per thread: a chain of awaits makes and drops a frame per level on every
+// call, and keeping a few freed blocks per size saves the allocator round trip. Taking and giving
+// back a block is inline in the frame's own code (its size is known there); the rest is in
+// frame_pool.cpp.
+struct FramePool {
+    static constexpr std::size_t granule = 64;
+    static constexpr std::size_t classes = 32;  // frames up to 2 KiB are kept
+    static constexpr unsigned kept_per_class = 64;
+    static constexpr std::size_t class_of(std::size_t size) {
+        return (size + granule - 1) / granule;
+    }
+
+    struct FreeBlock {
+        FreeBlock* next;
+    };
+    FreeBlock* heads[classes] = {};
+    unsigned counts[classes] = {};
+};
+// This thread's pool: nullptr before its first frame and once the thread has ended (one load in
+// the initial TLS block).
+inline thread_local FramePool* frame_pool [[gnu::tls_model("initial-exec")]] = nullptr;
+// What the inline paths leave: making the pool, an empty or full size class, a large frame.
 void* allocate_frame(std::size_t size);
 void free_frame(void* block, std::size_t size) noexcept;
 
@@ -43,21 +66,50 @@ class FramePromise {
     // The compiler hands the promise constructor lvalues naming the frame's own copies of the
     // coroutine parameters; the owning Python references among them are registered for GC (a
     // Local parameter moves its registration here).
+    // Inline in the coroutine's ramp, where each parameter's place is a constant.
     template <class... Args>
-    explicit FramePromise(Args&... args) {
+    [[gnu::always_inline]] explicit FramePromise(Args&... args) {
         (track(args), ...);
     }
     FramePromise(const FramePromise&) = delete;
     FramePromise& operator=(const FramePromise&) = delete;
     ~FramePromise() {
+        // A frame that ran to its end has handed everything on: one test tells it, and on that
+        // path the members' own destructors have nothing left to test.
+        auto bits = [](const void* p) {
+            return reinterpret_cast<std::uintptr_t>(p);
+        };
+        if ((bits(delegate_.ptr()) | bits(outgoing_.ptr()) | bits(incoming_.ptr()) |
+             bits(pending_error_.ptr()) | bits(result_.ptr()) | bits(error_.ptr()) | bits(anchor_) |
+             bits(more_refs_.data()) | bits(locals_.first())) == 0) {
+            return;
+        }
         if (anchor_ != nullptr) {
             anchor_->frame = nullptr;
             release_anchor(anchor_);
         }
     }
 
-    static void* operator new(std::size_t size) { return allocate_frame(size); }
-    static void operator delete(void* block, std::size_t size) noexcept { free_frame(block, size); }
+    static void* operator new(std::size_t size) {
+        std::size_t c = FramePool::class_of(size);
+        FramePool* pool = frame_pool;
+        if (c < FramePool::classes && pool != nullptr && pool->heads[c] != nullptr) {
+            --pool->counts[c];
+            return std::exchange(pool->heads[c], pool->heads[c]->next);
+        }
+        return allocate_frame(size);
+    }
+    static void operator delete(void* block, std::size_t size) noexcept {
+        std::size_t c = FramePool::class_of(size);
+        FramePool* pool = frame_pool;
+        if (c < FramePool::classes && pool != nullptr &&
+            pool->counts[c] < FramePool::kept_per_class) {
+            ++pool->counts[c];
+            pool->heads[c] = ::new (block) FramePool::FreeBlock{pool->heads[c]};
+            return;
+        }
+        free_frame(block, size);
+    }
 
     // Starts `co_await awaitable`: takes its __await__ iterator. The frame then suspends and the
     // loop driving the chain runs the iterator's first step (while delegate_started_ is false),
@@ -182,16 +234,23 @@ class FramePromise {
         if constexpr (std::is_base_of_v<LocalLink, T> && !std::is_const_v<T>) {
             locals_.adopt(arg);
         } else if constexpr (std::is_base_of_v<py::object, T> && !std::is_const_v<T>) {
+            // The parameter's place in the frame, from the promise: a constant of the coroutine,
+            // stored with the others in one go.
             if (n_inline_ < inline_refs_.size()) {
-                inline_refs_[n_inline_++] = &arg;
+                inline_refs_[n_inline_++] = static_cast<std::int32_t>(
+                    reinterpret_cast<std::intptr_t>(&arg) - reinterpret_cast<std::intptr_t>(this));
             } else {
                 more_refs_.push_back(&arg);
             }
         }
     }
+    py::handle* inline_ref(std::size_t i) const noexcept {
+        return reinterpret_cast<py::handle*>(reinterpret_cast<std::intptr_t>(this) +
+                                             inline_refs_[i]);
+    }
 
-    std::array<py::handle*, 6> inline_refs_{};
-    std::uint8_t n_inline_ = 0;
+    std::uint32_t n_inline_ = 0;
+    std::array<std::int32_t, 6> inline_refs_;  // the first n_inline_ parameters
     std::vector<py::handle*> more_refs_;
     LocalList locals_;
 };

@@ -71,6 +71,8 @@ class LocalList {
     }
     // Drops every reference registered here.
     void clear() noexcept;
+    // The first Local registered here (nullptr: none).
+    const void* first() const noexcept { return head_; }
 
   private:
     friend class LocalLink;

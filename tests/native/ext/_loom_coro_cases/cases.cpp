@@ -237,6 +237,12 @@ PyObject* misbehave(PyObject*, PyObject* arg) {
 }
 PyMethodDef misbehave_def{"misbehave", misbehave, METH_O, nullptr};
 
+// More Python parameters than a frame records in place.
+Coro hold_eight(py::object a, py::object b, py::object c, py::object d, py::object e, py::object f,
+                py::object g, py::object h) {
+    co_return py::make_tuple(a, b, c, d, e, f, g, h);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_loom_coro_cases, m) {
@@ -246,6 +252,12 @@ PYBIND11_MODULE(_loom_coro_cases, m) {
 
     m.def("await_value", [](py::object awaitable) {
         return await_value(std::move(awaitable)).into_python("await_value", "await_value");
+    });
+    m.def("hold_eight", [](py::object a, py::object b, py::object c, py::object d, py::object e,
+                           py::object f, py::object g, py::object h) {
+        return hold_eight(std::move(a), std::move(b), std::move(c), std::move(d), std::move(e),
+                          std::move(f), std::move(g), std::move(h))
+            .into_python("hold_eight", "hold_eight");
     });
     m.def("await_attribute", [](py::object owner, py::str name) {
         return await_attribute(std::move(owner), std::move(name))
