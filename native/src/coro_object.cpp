@@ -161,14 +161,6 @@ void add_origin_entry(PyObject* origin, unsigned line) noexcept {
     Py_XDECREF(code);
 }
 
-// Stores `value` (owned) in a slot that is empty here, dropping what the slot held if not.
-void put(py::object& slot, PyObject* value) noexcept {
-    PyObject* old = std::exchange(slot.ptr(), value);
-    if (old != nullptr) [[unlikely]] {
-        Py_DECREF(old);
-    }
-}
-
 // The body let an error out: raised with the entry of the loom function that made the frame.
 [[gnu::noinline]] PySendResult raise_from_frame(FrameObject* f, PyObject* error, PyObject* result) {
     unsigned line = f->promise->error_line(error);
@@ -200,7 +192,7 @@ void put(py::object& slot, PyObject* value) noexcept {
                 // The first step of the iterator the frame just began awaiting.
                 running->delegate_started_ = true;
                 PyObject* value = nullptr;
-                PySendResult status = PyIter_Send(running->delegate_.ptr(), Py_None, &value);
+                PySendResult status = send_into(running->delegate_.ptr(), Py_None, &value);
                 if (status == PYGEN_NEXT) [[likely]] {
                     if (running->outgoing_) [[unlikely]] {
                         running->outgoing_ = py::object();
@@ -294,7 +286,7 @@ PySendResult advance_suspended(FrameObject* f, PyObject* arg, PyObject** out) {
         // drops the frame's reference while the frame runs.
         PyObject* value = nullptr;
         f->state = State::running;
-        PySendResult status = PyIter_Send(delegate, arg ? arg : Py_None, &value);
+        PySendResult status = send_into(delegate, arg ? arg : Py_None, &value);
         f->state = State::suspended;
         if (status == PYGEN_NEXT) {
             *out = value;

@@ -224,7 +224,7 @@ struct Coro::promise_type : detail::FramePromise {
         awaiting_at(where);
         if (PyCoro_CheckExact(called.awaitable.ptr())) [[likely]] {
             // Its own iterator, as begin_await would take it: the reference moves over.
-            delegate_ = std::move(called.awaitable);
+            detail::put(delegate_, called.awaitable.release().ptr());
             delegate_started_ = false;
             return {this, false};
         }

@@ -53,6 +53,25 @@ void free_frame(void* block, std::size_t size) noexcept;
 
 class FramePromise;
 
+// Stores `value` (owned) in a slot that is empty on the common path, dropping what it held if
+// not: the test is inline, where a py::object's assignment calls out to drop an empty value.
+inline void put(py::object& slot, PyObject* value) noexcept {
+    PyObject* old = std::exchange(slot.ptr(), value);
+    if (old != nullptr) [[unlikely]] {
+        Py_DECREF(old);
+    }
+}
+
+// One step of an awaited iterator: through its own send slot where it has one (coroutines,
+// generators, futures), as PyIter_Send would call it.
+inline PySendResult send_into(PyObject* iterator, PyObject* arg, PyObject** out) {
+    PyAsyncMethods* async = Py_TYPE(iterator)->tp_as_async;
+    if (async != nullptr && async->am_send != nullptr) [[likely]] {
+        return async->am_send(iterator, arg, out);
+    }
+    return PyIter_Send(iterator, arg, out);
+}
+
 // What a view of one level of a chain (cr_await, cr_frame) holds of its frame: the frame while it
 // lives, nullptr once it is gone. Made on the first view, shared by the views and the frame.
 struct FrameAnchor {
@@ -179,7 +198,7 @@ class FramePromise {
         return awaiting_at_.line() != 0 ? awaiting_at_.file_name() : made_at_.file_name();
     }
 
-    void set_result(py::object value) noexcept { result_ = std::move(value); }
+    void set_result(py::object value) noexcept { put(result_, value.release().ptr()); }
     void set_outgoing(py::object value) noexcept { outgoing_ = std::move(value); }
 
     // Both cover the C++ frames this one awaits.
