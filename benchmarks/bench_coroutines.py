@@ -4,10 +4,12 @@ Each case runs a whole coroutine by a single send() at two depths (or await coun
 difference, so what is measured is the cost per level (per await); making and driving the
 outermost coroutine cancels out on each side. The "fresh coroutine" rows time a whole coroutine
 of a module function instead, made and driven to its end, against its `async def` twin: what every
-awaited coroutine that waits on I/O pays once, its first suspension included. A C++ coroutine
-executes about as many instructions there as its twin (callgrind), yet takes longer: it calls the
-awaited `async def` and sends into it from C, each time entering the interpreter's eval loop,
-where the twin's frame runs both inline. Run after `bash scripts/setup`:
+awaited coroutine that waits on I/O pays once, its first suspension included. Calling the awaited
+`async def` and sending into it from C enters the interpreter's eval loop each time, where the
+twin's frame runs both inline: that costs the C++ side about 300 instructions more (callgrind),
+which it wins back by making, stepping and ending its own coroutine with fewer than the
+interpreter does (the done-future row shows that part alone). The two sides are about even, so
+the ratio of that row sits near 1.0 and moves with the machine. Run after `bash scripts/setup`:
 
     .venv/bin/python benchmarks/bench_coroutines.py
 """
