@@ -257,10 +257,7 @@ namespace {
                 ordered[i] = slots[c.decl_slot[i]];
             }
         }
-        result = c.invoke(self, c.impl, ordered);
-        for (Py_ssize_t i = 0; i < nslots; ++i) {
-            Py_DECREF(slots[i]);
-        }
+        result = c.invoke(self, c.impl, ordered, true);
     }
     if (slots != stack) {
         PyMem_Free(slots);
@@ -273,7 +270,7 @@ inline PyObject* run_call(PyObject* self, PyObject* const* args, size_t nargsf, 
     const FunctionCode& c = *as_function(self)->code;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (kwnames == nullptr && nargs == c.plain_nargs) {
-        return c.invoke(self, c.impl, args);
+        return c.invoke(self, c.impl, args, false);
     }
     return bind_and_call(self, args, nargs, kwnames);
 }

@@ -89,7 +89,9 @@ struct FunctionDecl {
 namespace detail {
 
 using RawImpl = void (*)();
-using Invoker = PyObject* (*)(PyObject* fn, RawImpl impl, PyObject* const* args);
+// `owned`: the arguments are new references the call takes over (a bound call's); else the
+// caller's own, borrowed (a plain positional call's).
+using Invoker = PyObject* (*)(PyObject* fn, RawImpl impl, PyObject* const* args, bool owned);
 
 enum class ArgType : unsigned char { object, tuple, dict };
 enum class Returns : unsigned char { value, coroutine, generator };
@@ -162,41 +164,42 @@ constexpr Returns returns_of() {
     }
 }
 
-// A parameter's own reference to a bound argument (never null).
+// A parameter's own reference to an argument (never null): taken over, or a new one.
 template <class P>
-P bound_arg(PyObject* value) noexcept {
-    return py::reinterpret_steal<P>(Py_NewRef(value));
+P bound_arg(PyObject* value, bool owned) noexcept {
+    return py::reinterpret_steal<P>(owned ? value : Py_NewRef(value));
 }
 
-// Calls the implementation with the bound arguments (borrowed: a plain positional call passes
-// the caller's own).
+// Calls the implementation with the arguments: a plain positional call passes the caller's own,
+// a bound call the references it made.
 template <class R, bool WithScope, class... P>
 struct Call {
     template <std::size_t... I>
     static PyObject* run(PyObject* fn, RawImpl raw, [[maybe_unused]] PyObject* const* args,
-                         std::index_sequence<I...>) noexcept {
+                         [[maybe_unused]] bool owned, std::index_sequence<I...>) noexcept {
         [[maybe_unused]] Coro::handle_type frame;
         try {
             if constexpr (WithScope) {
                 auto impl = reinterpret_cast<R (*)(Scope, P...)>(raw);
                 if constexpr (std::is_void_v<R>) {
-                    impl(ScopeAccess::make(fn), bound_arg<P>(args[I])...);
+                    impl(ScopeAccess::make(fn), bound_arg<P>(args[I], owned)...);
                     return Py_NewRef(Py_None);
                 } else if constexpr (std::is_same_v<R, Coro>) {
-                    frame =
-                        CoroAccess::release(impl(ScopeAccess::make(fn), bound_arg<P>(args[I])...));
+                    frame = CoroAccess::release(
+                        impl(ScopeAccess::make(fn), bound_arg<P>(args[I], owned)...));
                 } else {
-                    return into_python(fn, impl(ScopeAccess::make(fn), bound_arg<P>(args[I])...));
+                    return into_python(
+                        fn, impl(ScopeAccess::make(fn), bound_arg<P>(args[I], owned)...));
                 }
             } else {
                 auto impl = reinterpret_cast<R (*)(P...)>(raw);
                 if constexpr (std::is_void_v<R>) {
-                    impl(bound_arg<P>(args[I])...);
+                    impl(bound_arg<P>(args[I], owned)...);
                     return Py_NewRef(Py_None);
                 } else if constexpr (std::is_same_v<R, Coro>) {
-                    frame = CoroAccess::release(impl(bound_arg<P>(args[I])...));
+                    frame = CoroAccess::release(impl(bound_arg<P>(args[I], owned)...));
                 } else {
-                    return into_python(fn, impl(bound_arg<P>(args[I])...));
+                    return into_python(fn, impl(bound_arg<P>(args[I], owned)...));
                 }
             }
         } catch (...) {
@@ -210,8 +213,8 @@ struct Call {
         }
     }
 
-    static PyObject* invoke(PyObject* fn, RawImpl raw, PyObject* const* args) noexcept {
-        return run(fn, raw, args, std::index_sequence_for<P...>{});
+    static PyObject* invoke(PyObject* fn, RawImpl raw, PyObject* const* args, bool owned) noexcept {
+        return run(fn, raw, args, owned, std::index_sequence_for<P...>{});
     }
 };
 
