@@ -127,8 +127,11 @@ void set_stop_iteration(PyObject* value) {
         return;
     }
     PyTuple_SET_ITEM(args, 0, value);
+    // Raised as the interpreter raises a coroutine's result: chained to the exception being
+    // handled.
     if (PyObject* stop = new_stop_iteration(args)) {
-        PyErr_SetRaisedException(stop);
+        PyErr_SetObject(PyExc_StopIteration, stop);
+        Py_DECREF(stop);
     }
 }
 

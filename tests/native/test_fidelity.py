@@ -489,3 +489,32 @@ def pair_back_at_the_task():
 async def test_an_abandoned_coroutine_holding_unpacked_values_is_collected(make):
     snag = Snag()
     assert await abandon(make(pair_back_at_the_task, snag), snag)
+
+
+async def py_ready(value):
+    return value
+
+
+def stop_of_finish(make, value):
+    coro = make(py_ready(value))
+    try:
+        raise KeyError("handled")
+    except KeyError:
+        try:
+            coro.send(None)
+        except StopIteration as stop:
+            return stop
+    raise AssertionError("the coroutine did not finish")
+
+
+@pytest.mark.parametrize(
+    "value",
+    [None, 5, (1, 2), (), ValueError("x"), StopIteration(3), StopIteration],
+    ids=repr,
+)
+def test_a_finished_coroutines_stop_iteration_matches_the_interpreters(value):
+    python = stop_of_finish(py_await_value, value)
+    toolkit = stop_of_finish(cases.await_value, value)
+    assert toolkit.value is python.value is value
+    assert toolkit.args == python.args
+    assert type(toolkit.__context__) is type(python.__context__) is KeyError
