@@ -176,6 +176,25 @@ void add_origin_entry(PyObject* origin, unsigned line) noexcept {
     return PYGEN_ERROR;
 }
 
+// A started coroutine inside an await of its own: RuntimeError, as the interpreter's await
+// raises it, where stepping it would take it from the coroutine awaiting it.
+[[gnu::noinline]] bool refuse_if_awaiting(PyObject* coro) {
+    PyObject* awaiting = PyObject_GetAttrString(coro, "cr_await");
+    if (awaiting == nullptr) {
+        return true;
+    }
+    bool refused = awaiting != Py_None;
+    Py_DECREF(awaiting);
+    if (refused) {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+    }
+    return refused;
+}
+
+inline bool awaited_already(PyObject* it) {
+    return PyCoro_CheckExact(it) && loom_coroutine_started(it) && refuse_if_awaiting(it);
+}
+
 // Runs the C++ frames, from `running`, the innermost, until the innermost suspends in a Python
 // await or the outermost finishes. A frame that awaits a C++ child suspends and the child runs
 // next, from here; a child that finishes hands its outcome to the frame awaiting it, also
@@ -195,7 +214,9 @@ void add_origin_entry(PyObject* origin, unsigned line) noexcept {
                 // The first step of the iterator the frame just began awaiting.
                 running->delegate_started_ = true;
                 PyObject* value = nullptr;
-                PySendResult status = send_into(running->delegate_.ptr(), Py_None, &value);
+                PyObject* it = running->delegate_.ptr();
+                PySendResult status =
+                    awaited_already(it) ? PYGEN_ERROR : send_into(it, Py_None, &value);
                 if (status == PYGEN_NEXT) [[likely]] {
                     if (running->outgoing_) [[unlikely]] {
                         running->outgoing_ = py::object();

@@ -3,6 +3,7 @@
 #define Py_BUILD_CORE 1
 #include "cpython_private.h"
 
+#include <internal/pycore_frame.h>
 #include <internal/pycore_instruments.h>
 #include <internal/pycore_interp.h>
 
@@ -35,3 +36,5 @@ PyObject* loom_profiler_callback(enum LoomCallEvent event) {
     PyInterpreterState* interp = _PyThreadState_UncheckedGet()->interp;
     return interp->monitoring_callables[PY_MONITORING_PROFILER_ID][monitoring_events[event]];
 }
+
+_Static_assert(FRAME_CREATED == LOOM_FRAME_CREATED, "a fresh coroutine's frame state");

@@ -25,7 +25,10 @@
    9. PyCodeObject.co_flags, co_filename, co_name: whether a frame runs a coroutine, and where
       a traceback entry or cr_origin points.
    10. The interpreter's sys.monitoring state (internal headers; cpython_private.c): whether a
-       profiler watches calls, read on every call, and the PROFILER_ID tool's callbacks. */
+       profiler watches calls, read on every call, and the PROFILER_ID tool's callbacks.
+   11. PyCoroObject.cr_frame_state: whether an awaited coroutine has started, which only then
+       can be inside an await of its own (awaiting it again is refused, as the interpreter
+       refuses it). */
 #pragma once
 
 #include <Python.h>
@@ -104,6 +107,12 @@ static inline PyObject* loom_code_filename(PyCodeObject* code) {
 }
 static inline PyObject* loom_code_name(PyCodeObject* code) {
     return code->co_name;
+}
+
+/* 11. The value of the frame state before the first step (cpython_private.c checks it). */
+#define LOOM_FRAME_CREATED (-2)
+static inline int loom_coroutine_started(PyObject* coro) {
+    return ((PyCoroObject*)coro)->cr_frame_state != LOOM_FRAME_CREATED;
 }
 
 /* 10. Bits of loom_profilers_watching(): this thread's sys.setprofile / PyEval_SetProfile hook,

@@ -21,7 +21,8 @@ C_FAMILY = ("c", "cc", "cpp", "cxx", "h", "hh", "hpp", "hxx", "inc", "inl", "ipp
 # What only the compat files may name: private functions and macros (a leading underscore), the
 # internal headers and the switch that opens them, version tests, a silenced deprecation, and
 # fields of the structs whose fields the documentation calls private (PyThreadState beyond
-# `interp`, PyDictObject, PyCodeObject, PyInterpreterState's monitoring state).
+# `interp`, PyDictObject, PyCodeObject, PyCoroObject's frame state, PyInterpreterState's
+# monitoring state).
 PRIVATE = [
     (r"\b_Py[A-Za-z_]\w*|\b_PY[A-Z_]\w*", "a private name"),
     (
@@ -33,7 +34,7 @@ PRIVATE = [
     (r"-Wdeprecated-declarations", "a silenced deprecation"),
     (
         r"(?:->|\.)\s*(?:ma_\w+|co_(?:flags|filename|name|qualname|code\w*|consts|names|\w*lines\w*)"
-        r"|exc_info|exc_state|coroutine_origin_tracking_depth|c_recursion_remaining"
+        r"|exc_info|exc_state|cr_frame_state|coroutine_origin_tracking_depth|c_recursion_remaining"
         r"|py_recursion_\w+|tracing|c_profile\w+|c_trace\w+|cframe|current_frame|datastack_\w+"
         r"|monitors|monitoring_callables)\b",
         "a private field",

@@ -518,3 +518,30 @@ def test_a_finished_coroutines_stop_iteration_matches_the_interpreters(value):
     assert toolkit.value is python.value is value
     assert toolkit.args == python.args
     assert type(toolkit.__context__) is type(python.__context__) is KeyError
+
+
+class Pause:
+    def __await__(self):
+        return (yield "paused")
+
+
+async def py_paused(value):
+    await Pause()
+    return value
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        pytest.param(py_await_value, id="python"),
+        pytest.param(cases.await_value, id="toolkit"),
+        pytest.param(lambda c: cases.await_call(lambda _, twice: c, None), id="toolkit call"),
+    ],
+)
+def test_awaiting_a_coroutine_inside_an_await_of_its_own_is_refused(make):
+    inner = py_paused(1)
+    assert inner.send(None) == "paused"
+    with pytest.raises(RuntimeError, match="coroutine is being awaited already"):
+        make(inner).send(None)
+    with pytest.raises(StopIteration):
+        inner.send(None)  # still its own
