@@ -766,23 +766,9 @@ int frame_clear(PyObject* self) {
     return 0;
 }
 
-void frame_dealloc(PyObject* self) {
+// What a frame object holds of its own once its frame is gone, and its memory.
+void free_frame_object(PyObject* self) {
     FrameObject* f = as_frame(self);
-    PyObject_GC_UnTrack(self);
-    if (f->weakrefs != nullptr) {
-        PyObject_ClearWeakRefs(self);
-    }
-    if (f->state != State::finished) [[unlikely]] {
-        bool never_awaited = f->state == State::created && f->kind == FrameKind::coroutine;
-        if (f->state == State::suspended || never_awaited) {
-            PyObject_GC_Track(self);
-            if (PyObject_CallFinalizerFromDealloc(self) < 0) {
-                return;  // resurrected by its clean-up
-            }
-            PyObject_GC_UnTrack(self);
-        }
-        destroy_frame(f);
-    }
     // Nothing reaches the object any more: its references go without clearing the slots.
     Py_XDECREF(f->name);
     Py_XDECREF(f->qualname);
@@ -794,6 +780,49 @@ void frame_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_Del(self);
     Py_DECREF(type);
+}
+
+void frame_dealloc(PyObject* self);
+
+// A frame that did not finish may hold the next level of a chain that did not run either: the
+// trashcan defers deep levels, as for nested containers, so that dropping a deep chain does not
+// run off the C stack.
+[[gnu::noinline]] void dealloc_unfinished(PyObject* self) {
+    PyThreadState* trashcan = nullptr;
+    if (loom_trashcan_begin(self, frame_dealloc, &trashcan)) {
+        return;  // put aside: freed through frame_dealloc as the nesting unwinds
+    }
+    FrameObject* f = as_frame(self);
+    if (f->weakrefs != nullptr) {
+        PyObject_ClearWeakRefs(self);
+    }
+    bool never_awaited = f->state == State::created && f->kind == FrameKind::coroutine;
+    bool resurrected = false;
+    if (f->state == State::suspended || never_awaited) {
+        PyObject_GC_Track(self);
+        resurrected = PyObject_CallFinalizerFromDealloc(self) < 0;
+        if (!resurrected) {
+            PyObject_GC_UnTrack(self);
+        }
+    }
+    if (!resurrected) {
+        destroy_frame(f);
+        free_frame_object(self);
+    }
+    loom_trashcan_end(trashcan);
+}
+
+void frame_dealloc(PyObject* self) {
+    FrameObject* f = as_frame(self);
+    PyObject_GC_UnTrack(self);
+    if (f->state != State::finished) [[unlikely]] {
+        dealloc_unfinished(self);
+        return;
+    }
+    if (f->weakrefs != nullptr) {
+        PyObject_ClearWeakRefs(self);
+    }
+    free_frame_object(self);
 }
 
 PyObject* frame_repr(PyObject* self) {

@@ -28,7 +28,10 @@
        profiler watches calls, read on every call, and the PROFILER_ID tool's callbacks.
    11. PyCoroObject.cr_frame_state: whether an awaited coroutine has started, which only then
        can be inside an await of its own (awaiting it again is refused, as the interpreter
-       refuses it). */
+       refuses it).
+   12. The trashcan of Py_TRASHCAN_BEGIN / Py_TRASHCAN_END (_PyTrash_cond, _PyTrash_begin,
+       _PyTrash_end): a frame object dropped deep in a chain of unrun frames is put aside and
+       freed as the nesting unwinds, as nested containers are. */
 #pragma once
 
 #include <Python.h>
@@ -113,6 +116,22 @@ static inline PyObject* loom_code_name(PyCodeObject* code) {
 #define LOOM_FRAME_CREATED (-2)
 static inline int loom_coroutine_started(PyObject* coro) {
     return ((PyCoroObject*)coro)->cr_frame_state != LOOM_FRAME_CREATED;
+}
+
+/* 12. 1 when `op` was put aside, to be freed again through `dealloc` later; else 0 and
+   loom_trashcan_end(*thread) once it is freed. */
+static inline int loom_trashcan_begin(PyObject* op, destructor dealloc, PyThreadState** thread) {
+    *thread = NULL;
+    if (_PyTrash_cond(op, dealloc)) {
+        *thread = PyThreadState_Get();
+        return _PyTrash_begin(*thread, op);
+    }
+    return 0;
+}
+static inline void loom_trashcan_end(PyThreadState* thread) {
+    if (thread != NULL) {
+        _PyTrash_end(thread);
+    }
 }
 
 /* 10. Bits of loom_profilers_watching(): this thread's sys.setprofile / PyEval_SetProfile hook,

@@ -206,3 +206,46 @@ def test_a_level_whose_frame_is_gone_shows_nothing():
         coro.send(None)
     assert (level.cr_await, level.cr_frame, level.cr_code, frame.f_lineno) == (None,) * 4
     loop.close()
+
+
+# A chain made in full before it runs: each level holds the next, unrun. Run, as far as the stack
+# lets it, or dropped unrun; either way what is left of it is freed level by level.
+BUILT_CHAIN = textwrap.dedent(
+    """
+    import sys, warnings
+    import _loom_coro_cases as cases
+
+    async def python_level(awaitable):
+        return await awaitable
+
+    async def bottom():
+        return 0
+
+    warnings.simplefilter("ignore", RuntimeWarning)  # the unrun levels were never awaited
+    level = cases.await_value if sys.argv[1] == "toolkit" else python_level
+    chain = bottom()
+    for i in range(int(sys.argv[2])):
+        chain = (level if i % 2 else python_level)(chain)
+    if sys.argv[3] == "run":
+        try:
+            chain.send(None)
+        except StopIteration as stop:
+            print(stop.value)
+        except RecursionError:
+            print("RecursionError")
+    del chain
+    print("freed")
+    """
+)
+
+
+@pytest.mark.parametrize("how", ["run", "drop"])
+@pytest.mark.parametrize("side", ["python", "toolkit"])
+def test_a_deep_chain_made_before_it_runs_is_freed_without_a_signal(side, how):
+    done = subprocess.run(
+        [sys.executable, "-c", BUILT_CHAIN, side, "100000", how], capture_output=True, text=True,
+        env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)},
+        preexec_fn=with_stack_limit(8 << 20), timeout=120,
+    )  # fmt: skip
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split()[-1] == "freed"
