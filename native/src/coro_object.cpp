@@ -109,16 +109,27 @@ PyObject* new_stop_iteration(PyObject* args) {
     return stop;
 }
 
+// Raises `stop` (owned) as the interpreter raises a coroutine's result: chained to the exception
+// being handled, when there is one (the chaining's own work is paid only then).
+void raise_stop(PyObject* stop) {
+    if (stop == nullptr) {
+        return;
+    }
+    if (PyObject* handled = PyErr_GetHandledException()) [[unlikely]] {
+        Py_DECREF(handled);
+        PyErr_SetObject(PyExc_StopIteration, stop);
+        Py_DECREF(stop);
+        return;
+    }
+    PyErr_SetRaisedException(stop);
+}
+
 // Result as StopIteration for the iterator protocol. Always an instance: a tuple handed to
 // PyErr_SetObject would be unpacked into arguments.
 void set_stop_iteration(PyObject* value) {
     if (value == Py_None) {
         Py_DECREF(value);
-        // Raised as PyErr_SetNone raises it: chained to the exception being handled.
-        if (PyObject* stop = new_stop_iteration(PyTuple_New(0))) {
-            PyErr_SetObject(PyExc_StopIteration, stop);
-            Py_DECREF(stop);
-        }
+        raise_stop(new_stop_iteration(PyTuple_New(0)));
         return;
     }
     PyObject* args = PyTuple_New(1);
@@ -127,12 +138,7 @@ void set_stop_iteration(PyObject* value) {
         return;
     }
     PyTuple_SET_ITEM(args, 0, value);
-    // Raised as the interpreter raises a coroutine's result: chained to the exception being
-    // handled.
-    if (PyObject* stop = new_stop_iteration(args)) {
-        PyErr_SetObject(PyExc_StopIteration, stop);
-        Py_DECREF(stop);
-    }
+    raise_stop(new_stop_iteration(args));
 }
 
 // The traceback entry of the loom function `origin` for an error leaving its body at `line`
