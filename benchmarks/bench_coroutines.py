@@ -101,14 +101,16 @@ def compare(case, toolkit, python, goal=None, runner=run):
 def compare_fresh(done):
     """A fresh coroutine made and driven to its end, side by side with its twin."""
     rows = {
+        # Each side calls its function through a local name, as bench_functions does: the same
+        # lookup on both.
         "fresh coroutine: await asyncio.sleep(0) once": (
-            lambda: drive(probe.add_later(1, 2)),
-            lambda: drive(add_later(1, 2)),
+            lambda f=probe.add_later: drive(f(1, 2)),
+            lambda f=add_later: drive(f(1, 2)),
             1.0,
         ),
         "fresh coroutine: await a done future once": (
-            lambda: drive(probe.await_then_raise(done, None)),
-            lambda: drive(await_then_raise(done, None)),
+            lambda f=probe.await_then_raise: drive(f(done, None)),
+            lambda f=await_then_raise: drive(f(done, None)),
             None,
         ),
     }
