@@ -286,19 +286,6 @@ PyObject* method_of(PyObject* owner, const char* text) {
 vectorcallfunc python_function_entry = nullptr;
 vectorcallfunc bound_method_entry = nullptr;
 
-namespace {
-
-vectorcallfunc entry_of(PyObject* callable) {
-    PyTypeObject* type = Py_TYPE(callable);
-    if (!PyType_HasFeature(type, Py_TPFLAGS_HAVE_VECTORCALL)) {
-        return nullptr;
-    }
-    return *reinterpret_cast<vectorcallfunc*>(reinterpret_cast<char*>(callable) +
-                                              type->tp_vectorcall_offset);
-}
-
-}  // namespace
-
 void learn_checked_entries() noexcept {
     if (bound_method_entry != nullptr) {
         return;
@@ -308,8 +295,8 @@ void learn_checked_entries() noexcept {
     PyObject* function = code && globals ? PyFunction_New(code, globals) : nullptr;
     PyObject* method = function ? PyMethod_New(function, Py_None) : nullptr;
     if (method != nullptr) {
-        python_function_entry = entry_of(function);
-        bound_method_entry = entry_of(method);
+        python_function_entry = PyVectorcall_Function(function);
+        bound_method_entry = PyVectorcall_Function(method);
     } else {
         PyErr_Clear();  // every call is checked, as before
     }

@@ -36,23 +36,18 @@ void learn_checked_entries() noexcept;
 // through its own entry too, with that check made here (as PyObject_Vectorcall makes it) where
 // the entry does not make it already.
 inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf) {
-    PyTypeObject* type = Py_TYPE(callable);
-    if (PyType_HasFeature(type, Py_TPFLAGS_HAVE_VECTORCALL)) {
-        vectorcallfunc entry = *reinterpret_cast<vectorcallfunc*>(
-            reinterpret_cast<char*>(callable) + type->tp_vectorcall_offset);
+    if (vectorcallfunc entry = PyVectorcall_Function(callable)) {
         if (entry == &function_vectorcall) {
             return function_vectorcall(callable, args, nargsf, nullptr);
         }
-        if (entry != nullptr) {
-            PyObject* result = entry(callable, args, nargsf, nullptr);
-            if (entry == python_function_entry || entry == bound_method_entry) {
-                return result;
-            }
-            if ((result == nullptr) == (PyErr_Occurred() == nullptr)) [[unlikely]] {
-                return disagreeing_result(callable, result);
-            }
+        PyObject* result = entry(callable, args, nargsf, nullptr);
+        if (entry == python_function_entry || entry == bound_method_entry) {
             return result;
         }
+        if ((result == nullptr) == (PyErr_Occurred() == nullptr)) [[unlikely]] {
+            return disagreeing_result(callable, result);
+        }
+        return result;
     }
     return PyObject_Vectorcall(callable, args, nargsf, nullptr);
 }
