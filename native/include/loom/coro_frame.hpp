@@ -436,12 +436,7 @@ struct CalledAwaiter {
 
     bool await_ready() const noexcept { return ready; }
     void await_suspend(std::coroutine_handle<>) const noexcept {}
-    py::object await_resume() const {
-        if (promise->pending_error_ || !promise->incoming_) [[unlikely]] {
-            return promise->take_resume();
-        }
-        return std::move(promise->incoming_);  // what take_resume() gives, without the call
-    }
+    py::object await_resume() const { return promise->take_resume(); }
 };
 
 // A C++ coroutine awaited by a C++ coroutine: owns the child frame until the await ends.
