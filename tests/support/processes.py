@@ -115,6 +115,17 @@ def alive(pid: int) -> bool:
     return stat is not None and stat[1] != "Z"
 
 
+def end_left_behind(pids) -> None:
+    """SIGKILLs each live pid a test run left behind: its process group when it leads one (the
+    kernel's processes start their own session), else the process alone, never another group."""
+    for pid in {pid for pid in pids if pid and alive(pid)}:
+        with contextlib.suppress(ProcessLookupError):
+            if os.getpgid(pid) == pid:
+                os.killpg(pid, signal.SIGKILL)
+            else:
+                os.kill(pid, signal.SIGKILL)
+
+
 def alive_descendants(root: int) -> list[str]:
     """Descendants of ``root`` that are not zombies, as "pid (name)" texts (Linux only)."""
     children: dict[int, list[tuple[int, str, str]]] = {}

@@ -12,7 +12,7 @@ import textwrap
 
 import pytest
 from support.polling import eventually
-from support.processes import alive, started_processes
+from support.processes import alive, end_left_behind, started_processes
 from tide_loom_kernel.infrastructure.runtime import process_util
 from tide_loom_kernel.infrastructure.runtime.runtime_record_store import RuntimeRecordStore
 
@@ -122,8 +122,7 @@ def killed_host(standin_server, runtime_paths, tmp_path):
         try:
             yield run
         finally:
-            for pid in {pid for pid in left if pid and alive(pid)}:
-                os.killpg(pid, signal.SIGKILL)
+            end_left_behind(left)
 
 
 async def test_a_host_killed_in_the_restart_leaves_the_new_gateway_recorded(killed_host):

@@ -4,13 +4,12 @@ record, whatever the refused one does after."""
 
 import json
 import os
-import signal
 import subprocess
 import sys
 import textwrap
 
 import pytest
-from support.processes import alive, started_processes
+from support.processes import alive, end_left_behind, started_processes
 from tide_loom_kernel.infrastructure.runtime.runtime_record_store import RuntimeRecordStore
 
 # A host of the real collaborators against the stand-in server: it says "ready", starts "b1"
@@ -121,10 +120,8 @@ def two_hosts(standin_server, runtime_paths, tmp_path):
             record = RuntimeRecordStore(runtime_paths).read("b1")
             if record is not None:
                 left.extend([record.browser_pid, record.gateway_pid])
-            for pid in {pid for pid in left if pid and alive(pid)}:
-                os.killpg(pid, signal.SIGKILL)
-            for pid in kernels_on(runtime_paths.browser_profile_dir("b1")):
-                os.killpg(pid, signal.SIGKILL)
+            end_left_behind(left)
+            end_left_behind(kernels_on(runtime_paths.browser_profile_dir("b1")))
 
 
 def test_two_hosts_starting_one_browser_start_it_once(two_hosts, runtime_paths):
