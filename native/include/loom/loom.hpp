@@ -71,6 +71,8 @@
 //     }
 //     got.failed_with(PyExc_OSError)  isinstance(error, OSError), false when it did not fail
 //     got.message()                   str(error);  got.error(): the exception;  got.value(): result
+//   value() and error() of a named Outcome only: of one made in the expression they would name
+//   what ends with it, and do not compile.
 //   An Outcome is never left unread (it does not compile); a failure dropped on purpose says so,
 //   logged at debug with its traceback:  loom::try_call(...).drop("removing %s", path);
 // Interruption: an exception that is no Exception (CancelledError, KeyboardInterrupt,
@@ -114,7 +116,8 @@
 //     if (loom::is_int(pid) && !loom::is_bool(pid)) ...  // never PyLong_Check, Py_IS_TYPE,
 //                                                       // py::isinstance and the like
 // Text of a str, never PyUnicode_*: loom::text_length(text) len(text);
-//   for (char32_t c : loom::chars(text)) ...  its characters, without a copy.
+//   for (char32_t c : loom::chars(text)) ...  its characters, without a copy; an iterator
+//   (begin(), end()) of named loom::Chars only, as one of a temporary would outlive them.
 //   loom::is_nonempty_text(x) for `isinstance(x, str) and x`, a text worth using.
 // A failed C-API call: prefer the pybind11 or toolkit call that raises (result.attr("update")(x),
 //   loom::contains, a.equal(b), path[py::slice()] = items) over a raw call and a hand-written
