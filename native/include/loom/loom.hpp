@@ -147,8 +147,8 @@
 // Kept across a co_await in a coroutine: loom::Local x = ...; (loom::Local<py::dict> d for its
 //   methods): the running frame shows it to the garbage collector. A plain py::object local
 //   still in scope at a co_await is refused by scripts/check-coroutine-locals, and so are a
-//   py::handle, a reference or a pointer to a Python value, std::function / std::any, and a
-//   co_await inside a macro.
+//   py::handle, a reference or a pointer to a Python value, std::function / std::any /
+//   std::exception_ptr (an error is kept in a loom::Outcome), and a co_await inside a macro.
 //     loom::Local lock = g.attr(self, "_lock");  co_await loom::async_with(lock, ...);
 //   A loop that awaits in its body goes by index with an owning read, never a range-for over
 //   a Python container (`for x in items: await ...`; loom::to_list(x) for another iterable):
@@ -166,6 +166,15 @@
 //   not compile.
 // A function that returns a loom::Coro without being a coroutine itself moves its py::object
 // parameters out (see loom::async_with).
+// A py::handle (or a PyObject*) borrows: in any function, set it from a named owner only
+//   (py::handle h = x; PyObject* p = x.ptr(); x a py::object, a Local, a parameter, a member,
+//   got.value() of a named Outcome), never from a temporary (x.attr("n"), g["n"], a call's
+//   result), which may be freed as the statement ends: own that in a py::object. A borrowed
+//   handle is never in static storage (static py::handle, std::vector<py::handle>): bind the
+//   value in the module.
+// A lambda kept after its function returns (returned, or in a std::function returned) holds
+//   copies of py::object values, [x] { return x; }; a by-reference capture, a loom::Local's
+//   included, is only for a lambda that runs before the function returns.
 #pragma once
 
 #include "loom/call.hpp"
