@@ -301,6 +301,35 @@ IDIOM_EVASIONS = {
             co_await loom::try_await(x);
             co_return py::none();
         }""",
+    "Outcome overwritten unread": """
+        void f(py::object a, py::object b) {
+            loom::Outcome got = loom::try_call([&] { a(); });
+            got = loom::try_call([&] { b(); });
+            got.drop("calling b");
+        }""",
+    "Outcome written in a block, then overwritten unread": """
+        void f(py::object a, py::object b, bool twice) {
+            loom::Outcome got;
+            if (twice) {
+                got = loom::try_call([&] { a(); });
+            }
+            got = loom::try_call([&] { b(); });
+            got.drop("calling b");
+        }""",
+    "awaited Outcome overwritten unread": """
+        loom::Coro f(py::object a, py::object b) {
+            auto got = co_await loom::try_await(a);
+            got = co_await loom::try_await(b);
+            co_return got.value();
+        }""",
+    "Outcomes pushed into a container nothing reads": """
+        std::size_t f(py::list steps) {
+            std::vector<loom::Outcome> tried;
+            for (std::size_t i = 0; i < py::len(steps); ++i) {
+                tried.push_back(loom::try_call([&] { steps[i](); }));
+            }
+            return tried.size();
+        }""",
     "pybind11 type named by decltype": """
         using Obj = decltype(py::none());
         bool f(py::object x) { return x.is(Obj()); }""",
@@ -333,6 +362,52 @@ def test_check_idioms_passes_the_guides_spellings(scratch_repo):
             (co_await loom::try_await(done)).drop("awaiting %s", done);
             co_return awaited.value();
         }"""
+    assert scratch_repo("check-idioms", textwrap.dedent(code)) == (0, "")
+
+
+# Outcomes read on each path, however they are written and kept.
+OUTCOMES_READ = {
+    "written on either branch, then read": """
+        void f(py::object a, py::object b, bool first) {
+            loom::Outcome got;
+            if (first) {
+                got = loom::try_call([&] { a(); });
+            } else {
+                got = loom::try_call([&] { b(); });
+            }
+            got.drop("calling one");
+        }""",
+    "read, then written again": """
+        void f(py::object a, py::object b) {
+            loom::Outcome got = loom::try_call([&] { a(); });
+            if (got.failed()) {
+                got = loom::try_call([&] { b(); });
+            }
+            got.drop("calling b");
+        }""",
+    "written in a loop, read after it": """
+        loom::Coro f(py::list steps) {
+            loom::Outcome got;
+            for (std::size_t i = 0; i < py::len(steps); ++i) {
+                loom::Local step = steps[i];
+                got = co_await loom::try_await(step);
+            }
+            co_return got.value();
+        }""",
+    "kept in a container that is read": """
+        void f(py::object a, py::object b) {
+            std::vector<loom::Outcome> tried;
+            tried.push_back(loom::try_call([&] { a(); }));
+            tried.push_back(loom::try_call([&] { b(); }));
+            for (const loom::Outcome& each : tried) {
+                each.drop("calling");
+            }
+        }""",
+}
+
+
+@pytest.mark.parametrize("code", OUTCOMES_READ.values(), ids=OUTCOMES_READ.keys())
+def test_check_idioms_passes_outcomes_read_on_each_path(scratch_repo, code):
     assert scratch_repo("check-idioms", textwrap.dedent(code)) == (0, "")
 
 

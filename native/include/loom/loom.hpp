@@ -75,6 +75,12 @@
 //   what ends with it, and do not compile.
 //   An Outcome is never left unread (it does not compile); a failure dropped on purpose says so,
 //   logged at debug with its traceback:  loom::try_call(...).drop("removing %s", path);
+//   Nor is its test dropped (`got.failed();` does not compile), nor is it overwritten before
+//   it is read, nor kept in a container nothing reads (scripts/check-idioms): one Outcome per
+//   try, each read before the next, or one read after the loop or branches that write it:
+//     loom::Outcome first = loom::try_call([&] { a(); });
+//     if (first.failed()) { first.log(g["logger"].attr("warning"), "a failed"); }
+//     loom::Outcome second = loom::try_call([&] { b(); });  ...
 // Interruption: an exception that is no Exception (CancelledError, KeyboardInterrupt,
 //   SystemExit, GeneratorExit) always goes on: try_call / try_await never turn it into an
 //   Outcome. Clean-up that must run first, at once (nothing awaited), with the interruption
