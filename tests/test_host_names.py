@@ -4,10 +4,13 @@ its functions assign) or a builtin; each import, in the module's import table or
 function (`import_from`, `import_module`), finds its name in the module it names, against the
 installed host. Each optional reach (`g.host_extra`, `g.attr_or`, `g.takes_keyword`) names a
 host extra of the one list in support/host_extras.py, and each extra listed there is on our host.
-Each member of a host enum a module reads strictly (`g["ErrorCode"].attr("X")`, or a code handed
-to a failure helper that reads it so) is on our host and, for the enums whose members the
-product's host is documented to have (support.documented_host), one of those; such an enum held
-in a variable or handed on, where the sources do not show which member is read, is refused.
+Each member of a host enum a module reads strictly (`g["ErrorCode"].attr("X")`, the enum
+imported in place, `g.import_from(..., "ErrorCode").attr("X")`, or a code handed to a failure
+helper that reads it so), or looks up by a literal value (`g["ErrorCode"](5006)`), is on our
+host and, for the enums whose members the product's host is documented to have
+(support.documented_host), one of those, each of which is on our host and found by its value;
+such an enum held in a variable or handed on, or called with a value the sources do not show
+(a lookup by value: ValueError on a host without it), is refused.
 
 Derived from the sources (support.module_sources), so a new lookup or import is checked without
 a list to keep; a host rename or a misspelt name fails here rather than when a command runs, or,
@@ -27,6 +30,8 @@ import pytest
 from support.documented_host import DOCUMENTED_MEMBERS
 from support.host_extras import HOST_EXTRAS, HostExtra
 from support.module_sources import PROJECT, ModuleSources, OptionalUse, Use, native_modules
+from tide_loom_kernel.domain.error_codes import ErrorCode
+from tide_loom_kernel.domain.result import ErrorInfo
 
 MODULES = native_modules()
 
@@ -80,18 +85,52 @@ def _strict_reads_off_the_documented_host(sources: ModuleSources) -> list[str]:
     by_name = {holder.__name__: holder for holder in documented}
     wrong = []
     for use in sources.members:
-        holder = loaded.get(use.module, by_name.get(use.module))
+        holder = _holder(use.module, loaded, by_name)
         if not isinstance(holder, enum.EnumType):
             continue
-        listed = documented.get(holder)
-        if use.name is None:
+        listed, name = documented.get(holder), use.name
+        if use.value is not None:
+            found = holder._value2member_map_.get(use.value)
+            if found is None:
+                wrong.append(f"{use.where}: {use.module}({use.value}) (not on our host)")
+                continue
+            name = found.name
+        if name is None:
             if listed is not None:
                 wrong.append(f"{use.where}: {use.module}.<a member the sources do not show>")
-        elif use.name not in holder.__members__:
-            wrong.append(f"{use.where}: {use.module}.{use.name} (not on our host)")
-        elif listed is not None and use.name not in listed:
-            wrong.append(f"{use.where}: {use.module}.{use.name} (not documented)")
+        elif name not in holder.__members__:
+            wrong.append(f"{use.where}: {use.module}.{name} (not on our host)")
+        elif listed is not None and name not in listed:
+            wrong.append(f"{use.where}: {use.module}.{name} (not documented)")
     return wrong
+
+
+def _holder(name: str | None, loaded: dict, by_name: dict):
+    """The class a strict read names: a global of the module, a documented enum by its name, or
+    `module.Name` imported in place (None where it does not resolve: the import test says so)."""
+    if name is None:
+        return None
+    if "." not in name:
+        return loaded.get(name, by_name.get(name))
+    try:
+        return _resolve(name)
+    except (ImportError, AttributeError):
+        return None
+
+
+@pytest.mark.parametrize("listed", DOCUMENTED_MEMBERS, ids=lambda key: key[1])
+def test_each_documented_member_is_on_our_host_and_found_by_its_value(listed):
+    module, name = listed
+    ours = getattr(importlib.import_module(module), name)
+    assert set(DOCUMENTED_MEMBERS[listed]) <= set(ours.__members__)
+    # No two members share a value: a lookup by value finds each one.
+    assert [ours(member.value) for member in ours] == list(ours)
+
+
+def test_an_error_record_carries_its_code_back_to_the_same_member():
+    for code in ErrorCode:
+        info = ErrorInfo(error_code=code.value, name=code.name, phase="x", message="m")
+        assert ErrorCode(info.error_code) is code
 
 
 @pytest.mark.parametrize("sources", MODULES, ids=[m.module.rpartition(".")[2] for m in MODULES])
@@ -206,8 +245,9 @@ def test_misspelt_optional_names_are_caught(tmp_path):
 
 
 # Codes our host has and the product's is not documented to have, read strictly in each way a
-# module reads one: named in place, and handed to a failure helper that reads it; or the enum
-# held where the sources do not show which member is read (a variable, a helper's result).
+# module reads one: named in place (the enum also imported in place), and handed to a failure
+# helper that reads it; or the enum held where the sources do not show which member is read (a
+# variable, a helper's result), or called with a value they do not show.
 STRICT_CODES = [
     ("kernel/tide_loom_kernel/application/ignite/start/execute.cpp",
      'g["ErrorCode"].attr("LOCK_ACQUIRE_TIMEOUT")', 'g["ErrorCode"].attr("SERVER_UNREACHABLE")'),
@@ -225,6 +265,12 @@ STRICT_CODES = [
      '[](loom::Scope s) -> py::object { return s["Phase"]; }(g).attr("UNDOCUMENTED")'),
     ("kernel/tide_loom_kernel/application/ignite/start/locked_start.cpp",
      'g["Phase"].attr(phase)', 'g.attr(g["enums"], "Phase").attr(phase)'),
+    ("kernel/tide_loom_kernel/application/ignite/start/execute.cpp",
+     'py::handle id) {\n    return g["_fail"](g["ErrorCode"].attr("BROWSER_LAUNCH_FAILED")',
+     'py::handle id) {\n    return g["_fail"](g.import_from("tide_loom_kernel.domain.error_codes",'
+     ' "ErrorCode").attr("SERVER_REQUEST_FAILED")'),
+    ("kernel/tide_loom_kernel/application/ignite/restart/restart_gateway.cpp",
+     'g["ErrorCode"].attr(code)', 'g["ErrorCode"](py::int_(2005))'),
 ]  # fmt: skip
 
 
@@ -247,9 +293,11 @@ def test_strict_reads_of_undocumented_codes_are_caught(tmp_path):
     assert sorted(f.partition(": ")[2] for f in flagged) == [
         "ErrorCode.<a member the sources do not show>",
         "ErrorCode.<a member the sources do not show>",
+        "ErrorCode.<a member the sources do not show>",
         "ErrorCode.SERVER_REQUEST_FAILED (not documented)",
         "ErrorCode.SERVER_UNAUTHORIZED (not documented)",
         "ErrorCode.SERVER_UNREACHABLE (not documented)",
         "Phase.<a member the sources do not show>",
         "Phase.<a member the sources do not show>",
+        "tide_loom_kernel.domain.error_codes.ErrorCode.SERVER_REQUEST_FAILED (not documented)",
     ]

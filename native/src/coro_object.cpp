@@ -723,6 +723,9 @@ void warn_never_awaited(PyObject* self) {
     }
 }
 
+// As the interpreter finalizes its own: a coroutine never started warns that it was never
+// awaited (and stays unstarted); any other frame not finished is closed, its errors unraisable.
+// Also what a view's frame.clear() runs.
 void frame_finalize(PyObject* self) {
     FrameObject* f = as_frame(self);
     if (f->state == State::created && f->kind == FrameKind::coroutine) {
@@ -731,7 +734,7 @@ void frame_finalize(PyObject* self) {
         PyErr_SetRaisedException(saved);
         return;
     }
-    if (f->state != State::suspended) {
+    if (f->state == State::finished || f->state == State::running) {
         return;
     }
     PyObject* saved = PyErr_GetRaisedException();
@@ -1101,6 +1104,10 @@ PyObject* origin_of(PyObject* coroutine) noexcept {
 
 bool is_running(PyObject* coroutine) noexcept {
     return as_frame(coroutine)->state == State::running;
+}
+
+void finalize_coroutine(PyObject* coroutine) {
+    frame_finalize(coroutine);
 }
 
 PyObject* iterator_of_own_coroutine(PyObject* o) {

@@ -1,8 +1,9 @@
 // The levels of a chain of C++ coroutines and their frames, as Python shows a chain of
 // coroutines: each level answers cr_await with the next one and cr_frame with an object whose
 // f_lineno is the line of its current co_await. Levels are made on demand; they name the
-// coroutine object and, below the top, an anchor of their frame, which tells once the frame is
-// gone (a level's next level is one step down from its own frame: walking a chain is linear).
+// coroutine object and an anchor of their frame, which tells once the frame is gone (a level's
+// next level is one step down from its own frame: walking a chain is linear). A frame kept after
+// its coroutine ended keeps its code and its last line, as a Python frame does.
 #include "coro_views.hpp"
 
 #include "loom/runtime.hpp"
@@ -18,8 +19,10 @@ namespace {
 struct ViewObject {
     PyObject ob_base;
     PyObject* coroutine;  // the coroutine object running the chain
-    FrameAnchor* anchor;  // the level's frame; nullptr for the coroutine's own (top) frame
+    FrameAnchor* anchor;  // the level's frame
     PyObject* frame;      // a level's cr_frame, made once (levels only)
+    PyObject* code;       // a frame's f_code, made with it (frames only)
+    bool top;             // the coroutine's own frame, whose code is its function's
 };
 
 PyTypeObject* level_type = nullptr;
@@ -34,28 +37,13 @@ FramePromise* frame_of(const ViewObject* view) noexcept {
     if (view->coroutine == nullptr || running_promise(view->coroutine) == nullptr) {
         return nullptr;
     }
-    return view->anchor == nullptr ? running_promise(view->coroutine) : view->anchor->frame;
-}
-
-PyObject* new_view(PyTypeObject* type, PyObject* coroutine, FrameAnchor* anchor) {
-    ViewObject* view = PyObject_GC_New(ViewObject, type);
-    if (view == nullptr) {
-        return nullptr;
-    }
-    view->coroutine = Py_NewRef(coroutine);
-    view->anchor = anchor;
-    if (anchor != nullptr) {
-        ++anchor->holders;
-    }
-    view->frame = nullptr;
-    PyObject_GC_Track(view);
-    return reinterpret_cast<PyObject*>(view);
+    return view->anchor->frame;
 }
 
 // The level's code: the loom function's own at the top, else one naming the C++ function.
 PyObject* code_at(const ViewObject* view) {
     PyObject* origin = origin_of(view->coroutine);
-    if (view->anchor == nullptr && origin != nullptr) {
+    if (view->top && origin != nullptr) {
         PyObject* code = as_function(origin)->code->traceback_code;
         if (code != nullptr) {
             return Py_NewRef(code);
@@ -70,16 +58,41 @@ PyObject* code_at(const ViewObject* view) {
         PyCode_NewEmpty(frame->file_name(), name.c_str(), static_cast<int>(frame->made_line())));
 }
 
+// A view of the frame `anchor` holds, which lives while the view is made.
+PyObject* new_view(PyTypeObject* type, PyObject* coroutine, FrameAnchor* anchor, bool top) {
+    ViewObject* view = PyObject_GC_New(ViewObject, type);
+    if (view == nullptr) {
+        return nullptr;
+    }
+    view->coroutine = Py_NewRef(coroutine);
+    view->anchor = anchor;
+    ++anchor->holders;
+    view->frame = nullptr;
+    view->code = nullptr;
+    view->top = top;
+    PyObject_GC_Track(view);
+    if (type == frame_type) {
+        view->code = code_at(view);
+        if (view->code == nullptr) {
+            Py_DECREF(view);
+            return nullptr;
+        }
+    }
+    return reinterpret_cast<PyObject*>(view);
+}
+
 int view_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(as_view(self)->coroutine);
     Py_VISIT(as_view(self)->frame);
+    Py_VISIT(as_view(self)->code);
     return 0;
 }
 
 int view_clear(PyObject* self) {
     Py_CLEAR(as_view(self)->coroutine);
     Py_CLEAR(as_view(self)->frame);
+    Py_CLEAR(as_view(self)->code);
     return 0;
 }
 
@@ -113,7 +126,7 @@ PyObject* level_frame(PyObject* self, void*) {
         Py_RETURN_NONE;
     }
     if (view->frame == nullptr) {
-        view->frame = new_view(frame_type, view->coroutine, view->anchor);
+        view->frame = new_view(frame_type, view->coroutine, view->anchor, view->top);
     }
     return Py_XNewRef(view->frame);
 }
@@ -162,36 +175,35 @@ PyGetSetDef level_getset[] = {
 
 // -- a frame ----------------------------------------------------------------------------------
 
+PyObject* frame_code(PyObject* self, void*) {
+    PyObject* code = as_view(self)->code;
+    return Py_NewRef(code != nullptr ? code : Py_None);
+}
+
+// The line of the co_await it is suspended in, or was last; before any, the first line, as a
+// Python frame that has not run shows.
 PyObject* frame_line(PyObject* self, void*) {
-    FramePromise* frame = frame_of(as_view(self));
-    if (frame == nullptr) {
-        Py_RETURN_NONE;
+    const ViewObject* view = as_view(self);
+    FramePromise* frame = frame_of(view);
+    unsigned line = 0;
+    if (frame != nullptr) {
+        line = frame->awaiting_line();
+    } else if (view->anchor != nullptr) {
+        line = view->anchor->last_line;
     }
-    unsigned line = frame->awaiting_line();
     if (line != 0) {
         return PyLong_FromUnsignedLong(line);
     }
-    // Not started: the first line, as a Python frame that has not run shows.
-    PyObject* code = code_at(as_view(self));
-    if (code == nullptr || code == Py_None) {
-        return code;
-    }
-    PyObject* first = PyObject_GetAttrString(code, "co_firstlineno");
-    Py_DECREF(code);
-    return first;
-}
-
-PyObject* frame_code(PyObject* self, void*) {
-    if (gone(self)) {
+    if (view->code == nullptr || view->code == Py_None) {
         Py_RETURN_NONE;
     }
-    return code_at(as_view(self));
+    return PyObject_GetAttrString(view->code, "co_firstlineno");
 }
 
 PyObject* frame_globals(PyObject* self, void*) {
     ViewObject* view = as_view(self);
     PyObject* origin = view->coroutine != nullptr ? origin_of(view->coroutine) : nullptr;
-    if (view->anchor == nullptr && origin != nullptr && as_function(origin)->globals != nullptr) {
+    if (view->top && origin != nullptr && as_function(origin)->globals != nullptr) {
         return Py_NewRef(as_function(origin)->globals);
     }
     return PyDict_New();
@@ -204,6 +216,34 @@ PyObject* frame_locals(PyObject*, void*) {
 PyObject* frame_back(PyObject*, void*) {
     Py_RETURN_NONE;  // as for a suspended Python coroutine
 }
+
+// frame.clear(), as the interpreter's: a frame that ended has nothing to drop (its code and line
+// stay); one running refuses; the coroutine's own frame, suspended or not started, finalizes the
+// coroutine (closes it, or warns that it was never awaited). A level below is a C++ frame its
+// chain owns, which cannot be closed alone.
+PyObject* frame_clear_method(PyObject* self, PyObject*) {
+    const ViewObject* view = as_view(self);
+    if (gone(self)) {
+        Py_RETURN_NONE;
+    }
+    if (is_running(view->coroutine)) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot clear an executing frame");
+        return nullptr;
+    }
+    if (!view->top) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot clear a suspended frame");
+        return nullptr;
+    }
+    PyObject* coroutine = Py_NewRef(view->coroutine);
+    finalize_coroutine(coroutine);
+    Py_DECREF(coroutine);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef frame_methods[] = {
+    {"clear", frame_clear_method, METH_NOARGS, "clear() -> drop what the frame holds"},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyGetSetDef frame_getset[] = {
     {"f_lineno", frame_line, nullptr, nullptr, nullptr},
@@ -230,6 +270,7 @@ PyType_Slot frame_slots[] = {
     {Py_tp_traverse, reinterpret_cast<void*>(view_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(view_clear)},
     {Py_tp_getset, frame_getset},
+    {Py_tp_methods, frame_methods},
     {0, nullptr},
 };
 PyType_Spec level_shape = {"loom.coroutine_level", sizeof(ViewObject), 0, view_flags, level_slots};
@@ -250,7 +291,7 @@ PyObject* awaited_by(PyObject* coroutine, FramePromise* frame) {
         Py_RETURN_NONE;
     }
     if (frame->child_ != nullptr) {
-        return new_view(level_type, coroutine, frame->child_->anchor());
+        return new_view(level_type, coroutine, frame->child_->anchor(), false);
     }
     if (frame->delegate_) {
         return frame->delegate_.inc_ref().ptr();
@@ -259,7 +300,7 @@ PyObject* awaited_by(PyObject* coroutine, FramePromise* frame) {
 }
 
 PyObject* new_frame_view(PyObject* coroutine) {
-    return new_view(frame_type, coroutine, nullptr);
+    return new_view(frame_type, coroutine, running_promise(coroutine)->anchor(), true);
 }
 
 void init_view_types(py::module_ m) {

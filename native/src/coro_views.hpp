@@ -12,6 +12,8 @@ FramePromise* running_promise(PyObject* coroutine) noexcept;
 // The loom function whose call made it (borrowed), or nullptr.
 PyObject* origin_of(PyObject* coroutine) noexcept;
 bool is_running(PyObject* coroutine) noexcept;
+// What the interpreter's generator finalizer does (frame.clear() of a frame not running).
+void finalize_coroutine(PyObject* coroutine);
 
 // What `frame`, a level of the coroutine's chain, awaits: an object for the next C++ level, the
 // awaited Python iterator, or None (nullptr frame: None).

@@ -31,7 +31,10 @@
        refuses it).
    12. The trashcan of Py_TRASHCAN_BEGIN / Py_TRASHCAN_END (_PyTrash_cond, _PyTrash_begin,
        _PyTrash_end): a frame object dropped deep in a chain of unrun frames is put aside and
-       freed as the nesting unwinds, as nested containers are. */
+       freed as the nesting unwinds, as nested containers are.
+   13. _PyThreadState_UncheckedGet (PyThreadState_GetUnchecked from 3.13): the thread's state,
+       or NULL where none is current, without PyThreadState_Get's fatal error; read with the
+       monitoring state of entry 10 on every call (cpython_private.c). */
 #pragma once
 
 #include <Python.h>

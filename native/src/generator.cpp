@@ -1,3 +1,4 @@
+// Handing a loom::Gen's frame over to the Python generator object that drives it.
 #include "loom/generator.hpp"
 
 #include <stdexcept>

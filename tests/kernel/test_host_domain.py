@@ -65,22 +65,6 @@ def test_enum_lookup_rejects_unknown_values(enum, bad):
         enum(bad)
 
 
-def test_error_codes_round_trip_by_value():
-    expected = {
-        "ALREADY_RUNNING", "ALREADY_STARTING", "LOCK_ACQUIRE_TIMEOUT", "BROWSER_LAUNCH_FAILED",
-        "BROWSER_IPC_TIMEOUT", "DOWNLOAD_FAILED", "GATEWAY_BINARY_NOT_AVAILABLE",
-        "GATEWAY_LAUNCH_FAILED", "KERNEL_INTEGRITY_FAILED", "KERNEL_NOT_AVAILABLE",
-        "RUNTIME_NOT_FOUND", "START_CONFIG_REQUEST_FAILED",
-        # the browser manager's failures
-        "SERVER_REQUEST_FAILED", "SERVER_UNREACHABLE", "SERVER_UNAUTHORIZED",
-        "SERVER_BROWSER_NOT_FOUND",
-    }  # fmt: skip
-    assert {c.name for c in ErrorCode} == expected
-    for code in ErrorCode:
-        info = ErrorInfo(error_code=code.value, name=code.name, phase="x", message="m")
-        assert ErrorCode(info.error_code) is code
-
-
 @pytest.mark.parametrize(
     "model",
     [

@@ -301,6 +301,35 @@ IDIOM_EVASIONS = {
             co_await loom::try_await(x);
             co_return py::none();
         }""",
+    "Outcome overwritten unread": """
+        void f(py::object a, py::object b) {
+            loom::Outcome got = loom::try_call([&] { a(); });
+            got = loom::try_call([&] { b(); });
+            got.drop("calling b");
+        }""",
+    "Outcome written in a block, then overwritten unread": """
+        void f(py::object a, py::object b, bool twice) {
+            loom::Outcome got;
+            if (twice) {
+                got = loom::try_call([&] { a(); });
+            }
+            got = loom::try_call([&] { b(); });
+            got.drop("calling b");
+        }""",
+    "awaited Outcome overwritten unread": """
+        loom::Coro f(py::object a, py::object b) {
+            auto got = co_await loom::try_await(a);
+            got = co_await loom::try_await(b);
+            co_return got.value();
+        }""",
+    "Outcomes pushed into a container nothing reads": """
+        std::size_t f(py::list steps) {
+            std::vector<loom::Outcome> tried;
+            for (std::size_t i = 0; i < py::len(steps); ++i) {
+                tried.push_back(loom::try_call([&] { steps[i](); }));
+            }
+            return tried.size();
+        }""",
     "pybind11 type named by decltype": """
         using Obj = decltype(py::none());
         bool f(py::object x) { return x.is(Obj()); }""",
@@ -333,6 +362,52 @@ def test_check_idioms_passes_the_guides_spellings(scratch_repo):
             (co_await loom::try_await(done)).drop("awaiting %s", done);
             co_return awaited.value();
         }"""
+    assert scratch_repo("check-idioms", textwrap.dedent(code)) == (0, "")
+
+
+# Outcomes read on each path, however they are written and kept.
+OUTCOMES_READ = {
+    "written on either branch, then read": """
+        void f(py::object a, py::object b, bool first) {
+            loom::Outcome got;
+            if (first) {
+                got = loom::try_call([&] { a(); });
+            } else {
+                got = loom::try_call([&] { b(); });
+            }
+            got.drop("calling one");
+        }""",
+    "read, then written again": """
+        void f(py::object a, py::object b) {
+            loom::Outcome got = loom::try_call([&] { a(); });
+            if (got.failed()) {
+                got = loom::try_call([&] { b(); });
+            }
+            got.drop("calling b");
+        }""",
+    "written in a loop, read after it": """
+        loom::Coro f(py::list steps) {
+            loom::Outcome got;
+            for (std::size_t i = 0; i < py::len(steps); ++i) {
+                loom::Local step = steps[i];
+                got = co_await loom::try_await(step);
+            }
+            co_return got.value();
+        }""",
+    "kept in a container that is read": """
+        void f(py::object a, py::object b) {
+            std::vector<loom::Outcome> tried;
+            tried.push_back(loom::try_call([&] { a(); }));
+            tried.push_back(loom::try_call([&] { b(); }));
+            for (const loom::Outcome& each : tried) {
+                each.drop("calling");
+            }
+        }""",
+}
+
+
+@pytest.mark.parametrize("code", OUTCOMES_READ.values(), ids=OUTCOMES_READ.keys())
+def test_check_idioms_passes_outcomes_read_on_each_path(scratch_repo, code):
     assert scratch_repo("check-idioms", textwrap.dedent(code)) == (0, "")
 
 
@@ -760,6 +835,79 @@ HIDDEN_ACROSS_SUSPENSION = {
             co_await loom::call(g["f"]);
             co_return static_cast<Holder&>(*kept).value;
         }""",
+    # A borrowed handle set from what nothing named owns: gone as the statement ends.
+    "handle of a property read": """
+        py::object f(py::object holder) {
+            py::handle h = holder.attr("value");
+            return py::reinterpret_borrow<py::object>(h);
+        }""",
+    "PyObject* of a module-level name read": """
+        py::object f(loom::Scope g) {
+            PyObject* p = g["x"].ptr();
+            return py::reinterpret_borrow<py::object>(p);
+        }""",
+    "handle of a call's result": """
+        py::object f(py::object x) {
+            py::handle text = loom::to_str(x);
+            return py::reinterpret_borrow<py::object>(text);
+        }""",
+    "handle assigned a temporary": """
+        py::object f(loom::Scope g) {
+            py::handle h;
+            h = g["x"];
+            return py::reinterpret_borrow<py::object>(h);
+        }""",
+    "PyObject* assigned a temporary": """
+        py::object f(loom::Scope g) {
+            PyObject* p = nullptr;
+            p = g["x"].ptr();
+            return py::reinterpret_borrow<py::object>(p);
+        }""",
+    # A borrowed handle in static storage names another object once its own is freed.
+    "static handle": """
+        py::object f(py::object v) {
+            static py::handle cached = v;
+            return py::reinterpret_borrow<py::object>(cached);
+        }""",
+    "static vector of handles": """
+        std::size_t f(py::object v) {
+            static std::vector<py::handle> seen;
+            seen.push_back(v);
+            return seen.size();
+        }""",
+    "namespace-scope PyObject*": """
+        PyObject* last = nullptr;
+        void f(py::object v) { last = v.ptr(); }""",
+    "static struct holding a handle": """
+        struct Cache { py::handle held; };
+        py::object f(py::object v) {
+            static Cache cache{v};
+            return py::reinterpret_borrow<py::object>(cache.held);
+        }""",
+    # A by-reference capture kept after the function returns names its gone variable.
+    "Local captured by reference into a returned std::function": """
+        std::function<py::object()> f(py::object x) {
+            loom::Local kept = x;
+            return [&kept] { return py::object(kept); };
+        }""",
+    "lambda capturing all by reference, returned through a variable": """
+        std::function<py::object()> f(py::object x) {
+            py::object kept = x;
+            auto read = [&] { return kept; };
+            return read;
+        }""",
+    # An exception_ptr holding a Python error is type-erased: what it holds is out of sight.
+    "exception_ptr across a suspension": """
+        loom::Coro f(loom::Scope g) {
+            std::exception_ptr saved = std::current_exception();
+            co_await loom::call(g["f"]);
+            co_return py::bool_(static_cast<bool>(saved));
+        }""",
+    "static exception_ptr": """
+        bool f() {
+            static std::exception_ptr last = std::current_exception();
+            return static_cast<bool>(last);
+        }""",
     "integer holding a released reference": """
         loom::Coro f(loom::Scope g) {
             std::uintptr_t kept = reinterpret_cast<std::uintptr_t>(
@@ -869,6 +1017,38 @@ ALSO_SEEN = {
             py::object r = co_await loom::async_with(lock, [f](py::object) { return locked(f); });
             co_return r;
         }""",
+    "handles borrowed from named owners": """
+        struct Start : loom::State {
+            using State::State;
+            loom::Ref self;
+        };
+        py::object f(loom::Scope g, py::object x, loom::Outcome got, loom::StateRef<Start> st,
+                     py::list items) {
+            py::handle a = x;
+            PyObject* b = x.ptr();
+            py::handle c = got.value();
+            loom::Local l = g["x"];
+            py::handle d = l;
+            py::handle e = st->self;
+            py::handle n;
+            PyObject* q = nullptr;
+            n = a;
+            q = l.ptr();
+            py::handle r = PyExc_OSError;
+            long count = 0;
+            for (py::handle item : items) {
+                count += item.is(a) ? 1 : 0;
+            }
+            return py::make_tuple(a, c, d, e, n, r, count, py::reinterpret_borrow<py::object>(b),
+                                  py::reinterpret_borrow<py::object>(q));
+        }""",
+    "by-reference lambda run before the function returns, a returned one copying": """
+        std::function<py::object()> f(py::object x) {
+            loom::Local kept = x;
+            auto now = [&kept] { return py::object(kept); };
+            py::object first = now();
+            return [x, first] { return first.is(x) ? x : first; };
+        }""",
     "plain values in static storage": """
         namespace {
         constexpr const char* kName = "name";
@@ -892,7 +1072,8 @@ def coroutine_locals_report(tmp_path_factory):
     folder = make_scratch_repo(repo)
     prelude = (
         '#include "loom/loom.hpp"\n#include <any>\n#include <array>\n#include <cstdint>\n'
-        "#include <functional>\n#include <memory>\n#include <tuple>\n#include <vector>\n"
+        "#include <exception>\n#include <functional>\n#include <memory>\n#include <tuple>\n"
+        "#include <vector>\n"
         "namespace py = pybind11;\n"
         "using namespace pybind11::literals;\n"
     )
@@ -932,6 +1113,18 @@ def test_check_coroutine_locals_reads_a_function_try_block(coroutine_locals_repo
     lines = reported.get(f"{PLANTED}/shape{shapes.index('function-try-block')}.cpp", [])
     assert [line for line in lines if "`x` (py::object) kept across a suspension" in line], lines
     assert not [line for line in lines if "macro" in line], lines
+
+
+def test_the_advice_for_a_copied_local_keeps_a_reference_to_lambdas_run_before_returning(
+    coroutine_locals_report,
+):
+    """Following the advice for a Local copied into a lambda handed away must not lead to the
+    lambda keeping a reference to it after the function has returned."""
+    _, reported, shapes = coroutine_locals_report
+    number = shapes.index("Local copied into a lambda handed away")
+    lines = reported.get(f"{PLANTED}/shape{number}.cpp", [])
+    advice = "by reference only into a lambda that runs before the function returns"
+    assert lines and all(advice in line for line in lines), lines
 
 
 @pytest.mark.parametrize("shape", ALSO_SEEN)

@@ -126,20 +126,33 @@ REACHED_BY_PUBLIC_HEADERS = {
     "_Py_Dealloc", "_Py_NoneStruct", "_Py_TrueStruct", "_Py_FalseStruct",
     "_Py_NotImplementedStruct", "_Py_EllipsisObject", "_PyObject_New", "_PyObject_NewVar",
     "_PyObject_GC_New", "_PyObject_GC_NewVar", "_PyObject_GetDictPtr",
-    "_PyThreadState_UncheckedGet",
 }  # fmt: skip
+
+
+def listed_names() -> set[str]:
+    """The private names the list at the top of the compat header gives, each with why."""
+    listing = COMMENT.search((ROOT / COMPAT[0]).read_text(encoding="utf-8")).group(0)
+    return set(re.findall(r"\b_P[yY]\w+", listing))
+
+
+def test_the_compat_header_lists_each_private_name_the_compat_files_use():
+    used = {
+        name
+        for path in COMPAT
+        for name in re.findall(r"\b_P[yY]\w+", COMMENT.sub(" ", (ROOT / path).read_text()))
+    }
+    assert used - listed_names() == set(), "list it, with why, in native/src/cpython_private.h"
 
 
 def unlisted_private_symbols(path: str) -> set[str]:
     """The private CPython functions and data a built module links to that neither the compat
-    files name nor a public header reaches: a name the text scan cannot see (pasted together by
-    a macro, say) still shows here."""
+    header lists nor a public header reaches: a name the text scan cannot see (pasted together
+    by a macro, say) still shows here."""
     listed = subprocess.run(
         ["nm", "--dynamic", "--undefined-only", path], check=True, capture_output=True, text=True
     ).stdout
     private = {line.split()[-1] for line in listed.splitlines() if re.match(r"\s*U\s+_P[yY]", line)}
-    named = {m for f in COMPAT for m in re.findall(r"\b_P[yY]\w+", (ROOT / f).read_text())}
-    return private - named - REACHED_BY_PUBLIC_HEADERS
+    return private - listed_names() - REACHED_BY_PUBLIC_HEADERS
 
 
 def module_files() -> list[str]:

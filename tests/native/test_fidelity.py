@@ -3,6 +3,7 @@ case runs on an equivalent `async def` / generator / `def` and must behave the s
 
 import asyncio
 import inspect
+import io
 import itertools
 import linecache
 import operator
@@ -237,6 +238,74 @@ def test_cr_frame_is_one_object_showing_the_line_of_the_await(make, _):
         coro.close()
         gate.get_loop().close()
     assert coro.cr_frame is None
+
+
+@pytest.mark.parametrize("make, _", COROUTINES)
+def test_a_frame_kept_after_its_coroutine_ended_keeps_its_code_and_last_line(make, _):
+    loop = asyncio.new_event_loop()
+    gate = loop.create_future()
+    coro = make(gate)
+    frame = coro.cr_frame
+    code = frame.f_code
+    coro.send(None)
+    gate.set_result(1)
+    with pytest.raises(StopIteration):
+        coro.send(None)
+    loop.close()
+    assert coro.cr_frame is None
+    assert frame.f_code is code and "await awaitable" in source_line(frame)
+    printed = io.StringIO()
+    traceback.print_stack(frame, file=printed)
+    assert f"in {code.co_name}\n" in printed.getvalue(), printed.getvalue()
+    assert frame.clear() is None
+    assert frame.f_code is code and "await awaitable" in source_line(frame)
+
+
+class ClearsItsAwaiter:
+    """Awaited, clears the awaiting coroutine's frame while it runs, and keeps what that
+    raised."""
+
+    frame = raised = None
+
+    def __await__(self):
+        try:
+            self.frame.clear()
+        except RuntimeError as error:
+            self.raised = str(error)
+        return (yield)
+
+
+@pytest.mark.parametrize("make, _", COROUTINES)
+def test_clearing_a_frame_does_what_the_interpreter_does_in_each_state(make, _):
+    loop = asyncio.new_event_loop()
+    # Suspended: the coroutine is closed.
+    suspended = make(loop.create_future())
+    suspended.send(None)
+    assert suspended.cr_frame.clear() is None
+    assert inspect.getcoroutinestate(suspended) == inspect.CORO_CLOSED
+    # Not started: it warns that it was never awaited, and is left as it was.
+    unstarted = make(loop.create_future())
+    with pytest.warns(RuntimeWarning, match="was never awaited"):
+        assert unstarted.cr_frame.clear() is None
+    assert inspect.getcoroutinestate(unstarted) == inspect.CORO_CREATED
+    unstarted.close()
+    # Running: refused.
+    clears = ClearsItsAwaiter()
+    running = make(clears)
+    clears.frame = running.cr_frame
+    running.send(None)
+    running.close()
+    assert clears.raised == "cannot clear an executing frame"
+    loop.close()
+
+
+@pytest.mark.parametrize("make", GENERATORS)
+def test_clearing_the_frame_of_a_generator_closes_it_started_or_not(make):
+    unstarted, started = make(3), make(3)
+    next(started)
+    for gen in (unstarted, started):
+        assert gen.gi_frame.clear() is None
+        assert (inspect.getgeneratorstate(gen), list(gen)) == (inspect.GEN_CLOSED, [])
 
 
 async def py_raise_at_once(error):

@@ -191,7 +191,7 @@ def test_walking_cr_await_down_a_long_chain_meets_every_level(chain, deep_recurs
         loop.close()
 
 
-def test_a_level_whose_frame_is_gone_shows_nothing():
+def test_a_level_whose_frame_is_gone_shows_nothing_but_its_kept_frame_keeps_code_and_line():
     import asyncio
 
     loop = asyncio.new_event_loop()
@@ -200,11 +200,14 @@ def test_a_level_whose_frame_is_gone_shows_nothing():
     coro.send(None)
     level = coro.cr_await.cr_await
     frame = level.cr_frame
-    assert (level.cr_running, frame.f_lineno > 0) == (False, True)
+    code, line = frame.f_code, frame.f_lineno
+    assert (level.cr_running, line > 0, code.co_name) == (False, True, "chain")
     gate.set_result(1)
     with pytest.raises(StopIteration):
         coro.send(None)
-    assert (level.cr_await, level.cr_frame, level.cr_code, frame.f_lineno) == (None,) * 4
+    assert (level.cr_await, level.cr_frame, level.cr_code) == (None,) * 3
+    # As a Python frame kept after its coroutine ended.
+    assert (frame.f_code, frame.f_lineno) == (code, line)
     loop.close()
 
 

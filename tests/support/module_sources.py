@@ -22,8 +22,11 @@ A name given as a string constant of the sources is read through the constant; a
 parameter of the function around the reach is read at each call of that function.
 
 Strict reads of a member of a host class are read too: `g["ErrorCode"].attr("X")` and
-`g.attr(g["ErrorCode"], "X")`, the member given as a string, a string constant, or a parameter
-read at each call of the functions that pass it on (`f->fail("X", ...)`).
+`g.attr(g["ErrorCode"], "X")`, the class also imported in place (`g.import_from("m",
+"ErrorCode").attr("X")`), the member given as a string, a string constant, or a parameter read
+at each call of the functions that pass it on (`f->fail("X", ...)`); and lookups by value,
+`g["ErrorCode"](2005)`. A class held or handed on, or called with a value the sources do not
+show (`g["ErrorCode"](code)`), is recorded with no member: which one it reaches is out of sight.
 """
 
 from __future__ import annotations
@@ -60,11 +63,21 @@ _OPTIONAL = [
     (re.compile(r"\btakes_keyword\s*\("), "keyword", None, 1),
 ]  # fmt: skip
 _IDENTIFIER = re.compile(r"[A-Za-z_]\w*")
-# A strict read of a member of a host class: g["Name"].attr(member) or g.attr(g["Name"], member).
+# A strict read of a member of a host class: g["Name"].attr(member) or g.attr(g["Name"], member),
+# the class also imported in place: g.import_from("module", "Name").attr(member).
+_IMPORTED_CLASS = (
+    r'{scope}\s*\.\s*import_from\s*\(\s*(?P<{tag}_module>"[^"]*"|[A-Za-z_]\w*)\s*,\s*'
+    r'"(?P<{tag}>[A-Z]\w*)"\s*\)'
+)
 _MEMBER_READ = (
     r'(?<![\w]){scope}(?:\(\))?\s*\[\s*"(?P<held>[A-Z]\w*)"\s*\]\s*\.\s*attr\s*\('
     r'|(?<![\w]){scope}\s*\.\s*attr\s*\(\s*{scope}(?:\(\))?\s*\[\s*"(?P<holder>[A-Z]\w*)"\s*\]\s*,'
+    r"|(?<![\w]){imported}\s*\.\s*attr\s*\("
+    r"|(?<![\w]){scope}\s*\.\s*attr\s*\(\s*{imported_holder}\s*,"
 )
+_TRY_CALL = re.compile(r"\btry_call\s*\(")
+# A class called with one integer literal: a lookup by a value the sources show.
+_CALLED_WITH_LITERAL = re.compile(r"\s*\(\s*(?P<value>-?\d+)\s*\)")
 _CLASS_AS_ATTRIBUTE = re.compile(r'\battr(?:_or)?\s*\((?:[^();]*,)?\s*"(?P<name>[A-Z]\w*)"')
 _FUNCTION_HEAD = re.compile(r"\b(?P<name>[A-Za-z_]\w*)\s*\((?P<params>[^()]*)\)\s*(?:const\s*)?\{")
 
@@ -77,6 +90,7 @@ class Use:
     where: str
     name: str | None
     module: str | None = None
+    value: int | None = None  # a class called with this value (a lookup by value)
 
 
 @dataclass(frozen=True)
@@ -156,24 +170,37 @@ def _read(module: str, files: list[Path], scope_names: set[str], project: Path) 
         rf'(?<![\w]){_alternatives(scope_names)}(?:\(\))?\s*\[\s*"(?P<name>[^"]*)"\s*\]'
     )
     scope = _alternatives(scope_names)
-    member_read = re.compile(_MEMBER_READ.format(scope=scope))
+    member_read = re.compile(
+        _MEMBER_READ.format(
+            scope=scope,
+            imported=_IMPORTED_CLASS.format(scope=scope, tag="imported"),
+            imported_holder=_IMPORTED_CLASS.format(scope=scope, tag="imported_holder"),
+        )
+    )
     texts = {path: _code(path) for path in files}
     for path, text in texts.items():
         relative = path.relative_to(project)
         for match in member_read.finditer(text):
-            holder = match.group("held") or match.group("holder")
-            argument = _arguments(text, match.end())[-1 if match.group("holder") else 0]
+            holder = _member_holder(match, text, texts.values())
+            last = match.group("holder") or match.group("imported_holder")
+            argument = _arguments(text, match.end())[-1 if last else 0]
             where = _where(relative, text, match)
             passed = _passed_texts(argument, text, match.start(), texts)
             for member in passed or [None]:
                 sources.members.append(Use(where, member, holder))
         for match in lookup.finditer(text):
-            sources.lookups.append(Use(_where(relative, text, match), match.group("name")))
-            if match.group("name")[:1].isupper() and not _read_in_place(text, match):
-                # Held or handed on: which member is read there is out of the sources' sight.
-                sources.members.append(
-                    Use(_where(relative, text, match), None, match.group("name"))
-                )
+            where, name = _where(relative, text, match), match.group("name")
+            sources.lookups.append(Use(where, name))
+            if not name[:1].isupper():
+                continue
+            called = _CALLED_WITH_LITERAL.match(text, match.end())
+            if called:
+                sources.members.append(Use(where, None, name, int(called.group("value"))))
+            elif _tried(text, match):
+                continue  # a lookup whose error the module handles (`except ValueError:`)
+            elif not _read_in_place(text, match):
+                # Held, handed on, or called with a value out of the sources' sight.
+                sources.members.append(Use(where, None, name))
         for match in _CLASS_AS_ATTRIBUTE.finditer(text):
             # A class reached as an attribute (of its module, say): its members out of sight.
             sources.members.append(Use(_where(relative, text, match), None, match.group("name")))
@@ -182,8 +209,10 @@ def _read(module: str, files: list[Path], scope_names: set[str], project: Path) 
             imported = _module_named(match, text, texts.values())
             if imported is None:
                 sources.unreadable.append(f"{where}: {match.group(0)}")
-            else:
-                sources.imports.append(Use(where, match.group("name"), imported))
+                continue
+            sources.imports.append(Use(where, match.group("name"), imported))
+            if match.group("name")[:1].isupper() and not _read_in_place(text, match):
+                sources.members.append(Use(where, None, f"{imported}.{match.group('name')}"))
         for table in _IMPORT_TABLE.finditer(text):
             for row_at, row in _rows(text, table.end()):
                 where = f"{relative}:{text.count(chr(10), 0, row_at) + 1}"
@@ -197,14 +226,39 @@ def _read(module: str, files: list[Path], scope_names: set[str], project: Path) 
     return sources
 
 
+def _tried(text: str, lookup: re.Match) -> bool:
+    """Whether a class looked up at `lookup` is called inside `loom::try_call(...)`, whose
+    Outcome the module reads: a lookup by value whose ValueError it handles."""
+    if not re.match(r"\s*\(", text[lookup.end() :]):
+        return False
+    for opening in _TRY_CALL.finditer(text, max(0, lookup.start() - 200), lookup.start()):
+        inside = text[opening.end() : lookup.start()]
+        if inside.count("(") >= inside.count(")"):
+            return True
+    return False
+
+
+def _member_holder(match: re.Match, text: str, all_texts) -> str | None:
+    """The class whose member a strict read names: its global name, or for one imported in
+    place `module.Name` (None where the module is a name the sources do not resolve)."""
+    if match.group("held") or match.group("holder"):
+        return match.group("held") or match.group("holder")
+    tag = "imported" if match.group("imported") else "imported_holder"
+    module = match.group(f"{tag}_module")
+    if not module.startswith('"'):
+        module = _string_constant(module, text, match.start(), all_texts)
+        if module is None:
+            return None
+    return f"{module.strip(chr(34))}.{match.group(tag)}"
+
+
 def _read_in_place(text: str, lookup: re.Match) -> bool:
-    """Whether a class looked up at `lookup` has its member read right there: strictly
-    (`g["X"].attr(m)`, `g.attr(g["X"], m)`) or optionally (`g.attr_or(g["X"], m, fallback)`);
-    or called with a value the module holds (`g["X"](code)`, which names no member)."""
+    """Whether a class looked up (or imported) at `lookup` has its member read right there:
+    strictly (`g["X"].attr(m)`, `g.attr(g["X"], m)`) or optionally (`g.attr_or(g["X"], m,
+    fallback)`). A call (`g["X"](code)`) is a lookup by value, out of sight unless the value is
+    a literal."""
     after = text[lookup.end() :]
     if re.match(r"\s*\.\s*attr\s*\(", after):
-        return True
-    if re.match(r"\s*\(", after) and not re.match(r'\s*\(\s*(?:[uUL]|u8)?R?"', after):
         return True
     before = re.search(
         r"\.\s*attr(?:_or)?\s*\(\s*$", text[max(0, lookup.start() - 200) : lookup.start()]

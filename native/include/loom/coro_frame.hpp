@@ -73,10 +73,12 @@ inline PySendResult send_into(PyObject* iterator, PyObject* arg, PyObject** out)
 }
 
 // What a view of one level of a chain (cr_await, cr_frame) holds of its frame: the frame while it
-// lives, nullptr once it is gone. Made on the first view, shared by the views and the frame.
+// lives, nullptr once it is gone, and then the line it last showed (a kept Python frame keeps its
+// f_lineno). Made on the first view, shared by the views and the frame.
 struct FrameAnchor {
     FramePromise* frame;
     std::size_t holders;
+    unsigned last_line = 0;  // the frame's last co_await; 0 when it never reached one
 };
 void release_anchor(FrameAnchor* anchor) noexcept;
 
@@ -104,6 +106,7 @@ class FramePromise {
             return;
         }
         if (anchor_ != nullptr) {
+            anchor_->last_line = awaiting_line();
             anchor_->frame = nullptr;
             release_anchor(anchor_);
         }

@@ -71,8 +71,16 @@
 //     }
 //     got.failed_with(PyExc_OSError)  isinstance(error, OSError), false when it did not fail
 //     got.message()                   str(error);  got.error(): the exception;  got.value(): result
+//   value() and error() of a named Outcome only: of one made in the expression they would name
+//   what ends with it, and do not compile.
 //   An Outcome is never left unread (it does not compile); a failure dropped on purpose says so,
 //   logged at debug with its traceback:  loom::try_call(...).drop("removing %s", path);
+//   Nor is its test dropped (`got.failed();` does not compile), nor is it overwritten before
+//   it is read, nor kept in a container nothing reads (scripts/check-idioms): one Outcome per
+//   try, each read before the next, or one read after the loop or branches that write it:
+//     loom::Outcome first = loom::try_call([&] { a(); });
+//     if (first.failed()) { first.log(g["logger"].attr("warning"), "a failed"); }
+//     loom::Outcome second = loom::try_call([&] { b(); });  ...
 // Interruption: an exception that is no Exception (CancelledError, KeyboardInterrupt,
 //   SystemExit, GeneratorExit) always goes on: try_call / try_await never turn it into an
 //   Outcome. Clean-up that must run first, at once (nothing awaited), with the interruption
@@ -114,7 +122,8 @@
 //     if (loom::is_int(pid) && !loom::is_bool(pid)) ...  // never PyLong_Check, Py_IS_TYPE,
 //                                                       // py::isinstance and the like
 // Text of a str, never PyUnicode_*: loom::text_length(text) len(text);
-//   for (char32_t c : loom::chars(text)) ...  its characters, without a copy.
+//   for (char32_t c : loom::chars(text)) ...  its characters, without a copy; an iterator
+//   (begin(), end()) of named loom::Chars only, as one of a temporary would outlive them.
 //   loom::is_nonempty_text(x) for `isinstance(x, str) and x`, a text worth using.
 // A failed C-API call: prefer the pybind11 or toolkit call that raises (result.attr("update")(x),
 //   loom::contains, a.equal(b), path[py::slice()] = items) over a raw call and a hand-written
@@ -144,8 +153,8 @@
 // Kept across a co_await in a coroutine: loom::Local x = ...; (loom::Local<py::dict> d for its
 //   methods): the running frame shows it to the garbage collector. A plain py::object local
 //   still in scope at a co_await is refused by scripts/check-coroutine-locals, and so are a
-//   py::handle, a reference or a pointer to a Python value, std::function / std::any, and a
-//   co_await inside a macro.
+//   py::handle, a reference or a pointer to a Python value, std::function / std::any /
+//   std::exception_ptr (an error is kept in a loom::Outcome), and a co_await inside a macro.
 //     loom::Local lock = g.attr(self, "_lock");  co_await loom::async_with(lock, ...);
 //   A loop that awaits in its body goes by index with an owning read, never a range-for over
 //   a Python container (`for x in items: await ...`; loom::to_list(x) for another iterable):
@@ -163,6 +172,15 @@
 //   not compile.
 // A function that returns a loom::Coro without being a coroutine itself moves its py::object
 // parameters out (see loom::async_with).
+// A py::handle (or a PyObject*) borrows: in any function, set it from a named owner only
+//   (py::handle h = x; PyObject* p = x.ptr(); x a py::object, a Local, a parameter, a member,
+//   got.value() of a named Outcome), never from a temporary (x.attr("n"), g["n"], a call's
+//   result), which may be freed as the statement ends: own that in a py::object. A borrowed
+//   handle is never in static storage (static py::handle, std::vector<py::handle>): bind the
+//   value in the module.
+// A lambda kept after its function returns (returned, or in a std::function returned) holds
+//   copies of py::object values, [x] { return x; }; a by-reference capture, a loom::Local's
+//   included, is only for a lambda that runs before the function returns.
 #pragma once
 
 #include "loom/call.hpp"

@@ -47,16 +47,32 @@ class [[nodiscard(
     // Inside a catch handler: the Exception being handled, or the BaseException raised again.
     static Outcome caught();
 
-    bool failed() const noexcept { return static_cast<bool>(error_); }
+    [[nodiscard]] bool failed() const noexcept { return static_cast<bool>(error_); }
     // isinstance(error, type); false when it did not fail.
-    bool failed_with(py::handle type) const;
+    [[nodiscard]] bool failed_with(py::handle type) const;
 
     // What the call returned (None when it failed).
-    const py::object& value() const noexcept { return value_; }
+    [[nodiscard]] const py::object& value() const& noexcept { return value_; }
     // The Exception instance (null when it did not fail).
-    const py::object& error() const noexcept { return error_; }
+    [[nodiscard]] const py::object& error() const& noexcept { return error_; }
+    // Not of an Outcome made in the expression: what they name ends with it.
+    template <class Refused = void>
+    const py::object& value() const&& noexcept {
+        static_assert(sizeof(Refused*) == 0,  // false, checked only where it is called
+                      "value() of an Outcome made in this expression names what ends with it: "
+                      "name the Outcome first (loom::Outcome got = ...;), read got.failed(), "
+                      "then got.value()");
+        return value_;
+    }
+    template <class Refused = void>
+    const py::object& error() const&& noexcept {
+        static_assert(sizeof(Refused*) == 0,  // false, checked only where it is called
+                      "error() of an Outcome made in this expression names what ends with it: "
+                      "name the Outcome first (loom::Outcome got = ...;), then got.error()");
+        return error_;
+    }
     // str(error)
-    py::str message() const;
+    [[nodiscard]] py::str message() const;
 
     // log_method(args..., exc_info=True) while the error is the exception being handled, so the
     // record carries its traceback and an error raised meanwhile gets it as __context__.

@@ -46,7 +46,8 @@ class Scope : private py::object {
     py::object captured(std::size_t index) const;
 
     // An inner function (`def inner(...)` inside this one), created anew on every call with
-    // qualname "<this qualname>.<locals>.<name>". Defined in function.hpp.
+    // qualname "<this qualname>.<locals>.<name>". Defined in function.hpp, which includes this
+    // header (never the other way round); loom/loom.hpp gives both.
     template <class Impl>
     py::object closure(const FunctionDecl& decl, Impl impl,
                        std::initializer_list<py::handle> captures = {}) const;
@@ -86,5 +87,3 @@ class Scope : private py::object {
 };
 
 }  // namespace loom
-
-#include "loom/function.hpp"

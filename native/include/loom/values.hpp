@@ -61,7 +61,8 @@ bool is_nonempty_text(py::handle value);
 // len(text) of a str, and its characters one by one (code points), without copying it:
 //     for (char32_t c : loom::chars(name)) { if (c == '/') return false; }
 // Both raise TypeError for anything but a str. The characters hold the str they read, so one
-// nothing else holds (an attribute read in the loop's head) lives while they are read.
+// nothing else holds (an attribute read in the loop's head) lives while they are read; an
+// iterator of characters made in the expression would outlive them, and does not compile.
 Py_ssize_t text_length(py::handle text);
 
 class Chars {
@@ -84,8 +85,23 @@ class Chars {
     };
 
     explicit Chars(py::handle text);
-    iterator begin() const noexcept { return {kind_, data_, 0}; }
-    iterator end() const noexcept { return {kind_, data_, length_}; }
+    iterator begin() const& noexcept { return {kind_, data_, 0}; }
+    iterator end() const& noexcept { return {kind_, data_, length_}; }
+    template <class Refused = void>
+    iterator begin() const&& noexcept {
+        static_assert(sizeof(Refused*) == 0,  // false, checked only where it is called
+                      "an iterator of loom::chars(...) made in this expression reads the str "
+                      "they hold after they are gone: loop over them (for (char32_t c : "
+                      "loom::chars(text))), or name them first (loom::Chars text = ...;)");
+        return {kind_, data_, 0};
+    }
+    template <class Refused = void>
+    iterator end() const&& noexcept {
+        static_assert(sizeof(Refused*) == 0,  // false, checked only where it is called
+                      "an iterator of loom::chars(...) made in this expression reads the str "
+                      "they hold after they are gone: loop over them, or name them first");
+        return {kind_, data_, length_};
+    }
     Py_ssize_t size() const noexcept { return length_; }
 
   private:

@@ -1,6 +1,6 @@
 // Test-only module: Python values that nothing but the C++ code reading them holds: the
 // characters of a str made anew on each read, read in a loop whose range is the only thing left
-// naming it, or kept across an await.
+// naming it, or kept across an await; and values borrowed past their owner (borrowed.cpp).
 #include <pybind11/pybind11.h>
 
 #include "loom/loom.hpp"
@@ -30,6 +30,8 @@ void body(loom::Module& m) {
     using loom::arg;
     m.def({.name = "slashes_in_name", .params = {arg("holder")}}, slashes_in_name);
     m.def({.name = "slashes_after_await", .params = {arg("holder")}}, slashes_after_await);
+    m.bind("_first", py::none());
+    m.define({"handle_of_attribute", "object_of_attribute", "first_in_static", "first_in_module"});
 }
 
 }  // namespace
