@@ -2,13 +2,16 @@
 
 from __future__ import annotations
 
+import io
 import json
 import os
 import signal
 import subprocess
+import sys
 
 import pytest
 from support.command_line import console_script, local_registry
+from support.console_script import run_console_script
 from tide_loom_cli.enums import OutputFormat
 from tide_loom_cli.models import (
     BrowserCreateResult,
@@ -136,3 +139,44 @@ def test_a_reader_that_closes_early_ends_the_command_quietly(output_format):
         os.close(write_end)
     assert result.stderr == ""  # no traceback, no error response
     assert result.returncode == 128 + signal.SIGPIPE
+
+
+NAME = "日本"
+DESC = "café 😀 for the family account, " * 3
+
+
+@pytest.mark.parametrize("encoding", ["ascii", "latin-1"])
+def test_an_output_that_cannot_write_a_name_shows_it_escaped_and_the_command_succeeds(encoding):
+    def run(*args: str, columns: int = 300):
+        return run_console_script(*args, columns=columns, env={"PYTHONIOENCODING": encoding},
+                                  encoding=encoding)  # fmt: skip
+
+    made = run("browser", "create", "--type", "chrome", "--name", NAME, "--desc", DESC)
+    assert made.exit_code == 0, made.stdout + made.stderr
+    assert made.stderr == ""
+    assert (made.answer["name"], made.answer["desc"]) == (NAME, DESC)  # escaped, not lost
+    listed = run("browser", "list")
+    assert listed.exit_code == 0, listed.stdout + listed.stderr
+    assert [(b["name"], b["desc"]) for b in listed.answer["browsers"]] == [(NAME, DESC)]
+
+    table = run("--format", "table", "browser", "list")
+    assert table.exit_code == 0, table.stderr
+    row = table.stdout.splitlines()[3]
+    cafe = "café" if encoding == "latin-1" else "caf\\xe9"
+    assert "\\u65e5\\u672c  chrome" in row and f"{cafe} \\U0001f600 for" in row
+    narrow = run("--format", "table", "browser", "list", columns=60).stdout.splitlines()
+    assert narrow[3].endswith("...") and all(len(line) <= 60 for line in narrow)
+
+    again = run("--format", "table", "browser", "create", "--type", "chrome", "--name", NAME,
+                "--desc", "")  # fmt: skip
+    assert again.exit_code == 1
+    assert again.stderr.startswith('Error: A browser named "\\u65e5\\u672c" already exists')
+
+
+def test_a_json_warning_the_error_output_cannot_write_stays_one_valid_document(monkeypatch):
+    # Standard error replaces what its encoding cannot write with Python's escapes, which JSON
+    # does not read (\U0001f600).
+    stream = io.TextIOWrapper(io.BytesIO(), encoding="ascii", errors="backslashreplace")
+    monkeypatch.setattr(sys, "stderr", stream)
+    CommandOutputWriter(output_format="json").write_warning(f"{NAME} 😀")
+    assert json.loads(stream.buffer.getvalue().decode("ascii")) == {"warning": f"{NAME} 😀"}
