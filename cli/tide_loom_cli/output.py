@@ -2,9 +2,10 @@
 
 Responses go to standard output (in JSON mode errors too, so a caller always gets one JSON
 document there); warnings, and errors in table mode, go to standard error. When the reader of
-an output closes it early (``tide-loom browser list | head -1``), the command ends at once and
-quietly, with the status a command killed by SIGPIPE has. Text the output's encoding cannot
-write is escaped, never a reason to fail a command that was done.
+an output closes it early (``tide-loom browser list | head -1``), or the command was started
+with it closed (``>&-``), the command ends at once and quietly, with the status a command killed
+by SIGPIPE has. Text the output's encoding cannot write is escaped, never a reason to fail a
+command that was done.
 """
 
 from __future__ import annotations
@@ -26,8 +27,10 @@ def output_format_of(value: OutputFormat | str | None) -> OutputFormat:
     return OutputFormat.JSON if value is None else OutputFormat(value)
 
 
-def _emit(text: str, stream: TextIO) -> None:
+def _emit(text: str, stream: TextIO | None) -> None:
     """``text`` and a newline, written through at once, so a closed reader is noticed here."""
+    if stream is None:  # closed when the command started: nobody reads it
+        raise SystemExit(CLOSED_PIPE_EXIT_STATUS)
     try:
         stream.write(text)  # not text + "\n": a long listing would be copied once more
         stream.write("\n")
@@ -41,7 +44,7 @@ def _emit(text: str, stream: TextIO) -> None:
         raise SystemExit(CLOSED_PIPE_EXIT_STATUS) from None
 
 
-def _emit_json(document: str, stream: TextIO) -> None:
+def _emit_json(document: str, stream: TextIO | None) -> None:
     from tide_loom_cli.terminal_text import encodes, narrow_encoding
 
     encoding = narrow_encoding(stream)
@@ -52,7 +55,7 @@ def _emit_json(document: str, stream: TextIO) -> None:
     _emit(document, stream)
 
 
-def _emit_line(text: str, stream: TextIO) -> None:
+def _emit_line(text: str, stream: TextIO | None) -> None:
     """A line for a person, its control characters and what ``stream`` cannot write escaped."""
     from tide_loom_cli.terminal_text import narrow_encoding, shown_safely
 

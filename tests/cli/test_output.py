@@ -125,20 +125,41 @@ def test_json_documents_are_written_as_the_standard_encoder_indents_them(capsys,
     assert capsys.readouterr().out == expected + "\n"
 
 
-@pytest.mark.parametrize("output_format", ["json", "table"])
-def test_a_reader_that_closes_early_ends_the_command_quietly(output_format):
-    local_registry().create_browser(type="chrome", name="one")
+def _reader_gone(argv: list[str]) -> subprocess.CompletedProcess[str]:
     read_end, write_end = os.pipe()
     os.close(read_end)  # the reader is gone before the command writes
     try:
-        result = subprocess.run(
-            [str(console_script()), "--format", output_format, "browser", "list"],
-            stdout=write_end, stderr=subprocess.PIPE, text=True, timeout=60,
-        )  # fmt: skip
+        return subprocess.run(argv, stdout=write_end, stderr=subprocess.PIPE, text=True,
+                              timeout=60)  # fmt: skip
     finally:
         os.close(write_end)
+
+
+def _closed_at_start(argv: list[str]) -> subprocess.CompletedProcess[str]:
+    # As a shell runs `tide-loom ... >&-`.
+    return subprocess.run(["sh", "-c", 'exec "$0" "$@" >&-', *argv], stderr=subprocess.PIPE,
+                          text=True, timeout=60)  # fmt: skip
+
+
+@pytest.mark.parametrize("output_format", ["json", "table"])
+@pytest.mark.parametrize("unread", [_reader_gone, _closed_at_start])
+@pytest.mark.parametrize(
+    "command, made",
+    [
+        (("browser", "list"), None),
+        (("browser", "create", "--type", "chrome", "--name", "two", "--desc", ""), "two"),
+    ],
+    ids=["list", "create"],
+)
+def test_an_output_nobody_reads_ends_the_command_quietly(output_format, unread, command, made):
+    local_registry().create_browser(type="chrome", name="one")
+
+    result = unread([str(console_script()), "--format", output_format, *command])
+
     assert result.stderr == ""  # no traceback, no error response
     assert result.returncode == 128 + signal.SIGPIPE
+    names = sorted(browser.name for browser in local_registry().list_browsers())
+    assert names == sorted(filter(None, ["one", made]))  # what it did is done
 
 
 NAME = "日本"
