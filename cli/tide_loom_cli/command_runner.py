@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import asyncio
 import importlib
+import logging
 import os
 from collections.abc import Awaitable, Callable, Mapping
 from typing import TYPE_CHECKING, Any
@@ -25,6 +26,8 @@ from tide_loom_cli.session.names import usable_session_name
 
 if TYPE_CHECKING:
     from tide_loom_cli.command_daemon.requests import DaemonRequest
+
+logger = logging.getLogger(__name__)
 
 OPEN_HANDLER_MODULE = "tide_loom_cli.command_daemon.portal"
 
@@ -136,8 +139,11 @@ def _normalize_ipc_response(
     An answer that is ``ok`` becomes ``response_model`` built from its data; a refusal becomes
     an ``ErrorResponse`` with the server's message and code; an answer whose data does not fit
     the model is a session communication failure. The record is the same in every
-    ``output_format``; the writer formats it later.
+    ``output_format``; the writer formats it later. What the server warned the user of is
+    logged here, where the command's user reads it.
     """
+    for warning in getattr(resp, "warnings", ()):
+        logger.warning("%s", warning)
     if getattr(resp, "ok", False):
         try:
             return response_model.model_validate(getattr(resp, "data", None) or {})

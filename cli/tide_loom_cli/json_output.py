@@ -5,10 +5,14 @@ cost several times its fields. Pydantic's compiled serializer writes the same te
 whole numbers, truth values, none, lists and nested records, so responses made only of those
 go through it. Others keep the standard library's way: a float can come out differently there
 (1e-05 as 0.00001), and a field that holds anything (an error's data) may hold a float.
+
+An output whose encoding cannot write a document's text (``PYTHONIOENCODING=ascii``) gets the
+same document with ``\\u`` escapes, as ``ensure_ascii`` writes them.
 """
 
 from __future__ import annotations
 
+import re
 import types
 import typing
 from typing import Any
@@ -58,3 +62,21 @@ def response_json(response: BaseModel) -> str:
     import json  # the compiled serializer writes most responses
 
     return json.dumps(response.model_dump(mode="json"), indent=2, ensure_ascii=False)
+
+
+# Outside its texts a JSON document is ASCII: every other character is in a text.
+_NOT_ASCII = re.compile(r"[^\x00-\x7f]")
+
+
+def _json_escape(match: re.Match[str]) -> str:
+    code = ord(match.group())
+    if code <= 0xFFFF:
+        return f"\\u{code:04x}"
+    code -= 0x10000  # written as a surrogate pair
+    return f"\\u{0xD800 | code >> 10:04x}\\u{0xDC00 | code & 0x3FF:04x}"
+
+
+def ascii_json(document: str) -> str:
+    """``document`` with every character outside ASCII written as a ``\\u`` escape: the same
+    document, which any encoding can write."""
+    return _NOT_ASCII.sub(_json_escape, document)

@@ -2,8 +2,10 @@
 
 Responses go to standard output (in JSON mode errors too, so a caller always gets one JSON
 document there); warnings, and errors in table mode, go to standard error. When the reader of
-an output closes it early (``tide-loom browser list | head -1``), the command ends at once and
-quietly, with the status a command killed by SIGPIPE has.
+an output closes it early (``tide-loom browser list | head -1``), or the command was started
+with it closed (``>&-``), the command ends at once and quietly, with the status a command killed
+by SIGPIPE has. Text the output's encoding cannot write is escaped, never a reason to fail a
+command that was done.
 """
 
 from __future__ import annotations
@@ -25,8 +27,10 @@ def output_format_of(value: OutputFormat | str | None) -> OutputFormat:
     return OutputFormat.JSON if value is None else OutputFormat(value)
 
 
-def _emit(text: str, stream: TextIO) -> None:
+def _emit(text: str, stream: TextIO | None) -> None:
     """``text`` and a newline, written through at once, so a closed reader is noticed here."""
+    if stream is None:  # closed when the command started: nobody reads it
+        raise SystemExit(CLOSED_PIPE_EXIT_STATUS)
     try:
         stream.write(text)  # not text + "\n": a long listing would be copied once more
         stream.write("\n")
@@ -40,6 +44,24 @@ def _emit(text: str, stream: TextIO) -> None:
         raise SystemExit(CLOSED_PIPE_EXIT_STATUS) from None
 
 
+def _emit_json(document: str, stream: TextIO | None) -> None:
+    from tide_loom_cli.terminal_text import encodes, narrow_encoding
+
+    encoding = narrow_encoding(stream)
+    if encoding is not None and not encodes(document, encoding):
+        from tide_loom_cli.json_output import ascii_json
+
+        document = ascii_json(document)
+    _emit(document, stream)
+
+
+def _emit_line(text: str, stream: TextIO | None) -> None:
+    """A line for a person, its control characters and what ``stream`` cannot write escaped."""
+    from tide_loom_cli.terminal_text import narrow_encoding, shown_safely
+
+    _emit(shown_safely(text, narrow_encoding(stream)), stream)
+
+
 class CommandOutputWriter:
     def __init__(self, *, output_format: OutputFormat | str | None = OutputFormat.JSON) -> None:
         self.output_format = output_format_of(output_format)
@@ -50,15 +72,14 @@ class CommandOutputWriter:
         if self.output_format is OutputFormat.JSON:
             from tide_loom_cli.json_output import response_json
 
-            _emit(response_json(response), sys.stdout)
+            _emit_json(response_json(response), sys.stdout)
         elif isinstance(response, ErrorResponse):
-            from tide_loom_cli.terminal_text import shown_safely
-
-            _emit(f"Error: {shown_safely(response.error)} [{response.error_name}]", sys.stderr)
+            _emit_line(f"Error: {response.error} [{response.error_name}]", sys.stderr)
         else:
             from tide_loom_cli.table_format import render_table
+            from tide_loom_cli.terminal_text import narrow_encoding
 
-            text = render_table(response)
+            text = render_table(response, encoding=narrow_encoding(sys.stdout))
             if text:
                 _emit(text, sys.stdout)
 
@@ -66,8 +87,6 @@ class CommandOutputWriter:
         if self.output_format is OutputFormat.JSON:
             import json
 
-            _emit(json.dumps({"warning": warning}, ensure_ascii=False), sys.stderr)
+            _emit_json(json.dumps({"warning": warning}, ensure_ascii=False), sys.stderr)
         else:
-            from tide_loom_cli.terminal_text import shown_safely
-
-            _emit(f"Warning: {shown_safely(warning)}", sys.stderr)
+            _emit_line(f"Warning: {warning}", sys.stderr)

@@ -5,7 +5,8 @@ becomes a table. A table shows the columns chosen for its records (``browser lis
 user picks a browser by), else one column per record field that has a value somewhere, and it
 fits the terminal: long text is cut with an ellipsis, ids and times never are; when that is not
 enough, the columns least needed to pick a record are left out (the JSON output has them all).
-Times are local date and minute; control characters in any text are shown as escapes.
+Times are local date and minute; control characters in any text are shown as escapes, and so
+are characters the output's encoding cannot write.
 """
 
 from __future__ import annotations
@@ -19,7 +20,13 @@ from typing import Any, get_args, get_origin
 from pydantic import BaseModel
 from pydantic.fields import FieldInfo
 
-from tide_loom_cli.terminal_text import cut_to_width, display_width, pad_to_width, shown_safely
+from tide_loom_cli.terminal_text import (
+    cut_to_width,
+    display_width,
+    ellipsis_for,
+    pad_to_width,
+    shown_safely,
+)
 
 _EMPTY = "-"
 _GAP = "  "
@@ -48,16 +55,16 @@ def _time_text(ms: int) -> str:
         return str(ms)  # no date this system can show; the number at least
 
 
-def _cell(value: Any, field: str = "") -> str:
+def _cell(value: Any, field: str = "", encoding: str | None = None) -> str:
     if value is None:
         return _EMPTY
     if isinstance(value, bool):
         return "yes" if value else "no"
     if isinstance(value, (list, tuple)):
-        return ", ".join(_cell(item) for item in value) or _EMPTY
+        return ", ".join(_cell(item, encoding=encoding) for item in value) or _EMPTY
     if field.endswith(_TIME_SUFFIX) and isinstance(value, int):
         return _time_text(value)
-    return shown_safely(str(value))
+    return shown_safely(str(value), encoding)
 
 
 def _field_column(name: str) -> Column:
@@ -154,11 +161,15 @@ def _shown(columns: list[Column], natural: list[int], limit: int) -> list[int]:
         shown.remove(max(optional, key=lambda i: columns[i].leave_out))
 
 
-def render_rows(rows: list[BaseModel], width: int | None = None) -> list[str]:
+def render_rows(
+    rows: list[BaseModel], width: int | None = None, encoding: str | None = None
+) -> list[str]:
+    """The table of ``rows``, fitted to ``width`` columns (the terminal's by default), its text
+    escaped where ``encoding`` (none: UTF-8) cannot write it."""
     if not rows:
         return ["(none)"]
     columns = _columns_of(rows)
-    cells = [[_cell(c.value_of(row), c.field) for c in columns] for row in rows]
+    cells = [[_cell(c.value_of(row), c.field, encoding) for c in columns] for row in rows]
     header = [c.header for c in columns]
     natural = [max(map(display_width, column)) for column in zip(header, *cells, strict=True)]
     limit = width or terminal_width()
@@ -167,10 +178,11 @@ def render_rows(rows: list[BaseModel], width: int | None = None) -> list[str]:
     header = [header[i] for i in shown]
     cells = [[row[i] for i in shown] for row in cells]
     widths = _fit([natural[i] for i in shown], columns, limit)
+    ellipsis = ellipsis_for(encoding)
 
     def line(texts: list[str]) -> str:
         fitted = (
-            pad_to_width(cut_to_width(t, w, keep_end=c.keep_end), w)
+            pad_to_width(cut_to_width(t, w, keep_end=c.keep_end, ellipsis=ellipsis), w)
             for t, w, c in zip(texts, widths, columns, strict=True)
         )
         return _GAP.join(fitted).rstrip()
@@ -182,7 +194,7 @@ def terminal_width() -> int:
     return shutil.get_terminal_size(_FALLBACK_TERMINAL_SIZE).columns
 
 
-def render_table(result: BaseModel, width: int | None = None) -> str:
+def render_table(result: BaseModel, width: int | None = None, encoding: str | None = None) -> str:
     lines: list[str] = []
     tables: list[tuple[str, list[BaseModel]]] = []
     for name, field in type(result).model_fields.items():
@@ -190,11 +202,11 @@ def render_table(result: BaseModel, width: int | None = None) -> str:
         if _holds_records(field):
             tables.append((name, value))
         elif value is not None:
-            lines.append(f"{name}: {_cell(value, name)}")
+            lines.append(f"{name}: {_cell(value, name, encoding)}")
     for name, rows in tables:
         if lines:
             lines.append("")
         if len(tables) > 1:
             lines.append(f"{name}:")
-        lines.extend(render_rows(rows, width))
+        lines.extend(render_rows(rows, width, encoding))
     return "\n".join(lines)

@@ -2,13 +2,16 @@
 
 from __future__ import annotations
 
+import io
 import json
 import os
 import signal
 import subprocess
+import sys
 
 import pytest
 from support.command_line import console_script, local_registry
+from support.console_script import run_console_script
 from tide_loom_cli.enums import OutputFormat
 from tide_loom_cli.models import (
     BrowserCreateResult,
@@ -122,17 +125,79 @@ def test_json_documents_are_written_as_the_standard_encoder_indents_them(capsys,
     assert capsys.readouterr().out == expected + "\n"
 
 
-@pytest.mark.parametrize("output_format", ["json", "table"])
-def test_a_reader_that_closes_early_ends_the_command_quietly(output_format):
-    local_registry().create_browser(type="chrome", name="one")
+def _reader_gone(argv: list[str]) -> subprocess.CompletedProcess[str]:
     read_end, write_end = os.pipe()
     os.close(read_end)  # the reader is gone before the command writes
     try:
-        result = subprocess.run(
-            [str(console_script()), "--format", output_format, "browser", "list"],
-            stdout=write_end, stderr=subprocess.PIPE, text=True, timeout=60,
-        )  # fmt: skip
+        return subprocess.run(argv, stdout=write_end, stderr=subprocess.PIPE, text=True,
+                              timeout=60)  # fmt: skip
     finally:
         os.close(write_end)
+
+
+def _closed_at_start(argv: list[str]) -> subprocess.CompletedProcess[str]:
+    # As a shell runs `tide-loom ... >&-`.
+    return subprocess.run(["sh", "-c", 'exec "$0" "$@" >&-', *argv], stderr=subprocess.PIPE,
+                          text=True, timeout=60)  # fmt: skip
+
+
+@pytest.mark.parametrize("output_format", ["json", "table"])
+@pytest.mark.parametrize("unread", [_reader_gone, _closed_at_start])
+@pytest.mark.parametrize(
+    "command, made",
+    [
+        (("browser", "list"), None),
+        (("browser", "create", "--type", "chrome", "--name", "two", "--desc", ""), "two"),
+    ],
+    ids=["list", "create"],
+)
+def test_an_output_nobody_reads_ends_the_command_quietly(output_format, unread, command, made):
+    local_registry().create_browser(type="chrome", name="one")
+
+    result = unread([str(console_script()), "--format", output_format, *command])
+
     assert result.stderr == ""  # no traceback, no error response
     assert result.returncode == 128 + signal.SIGPIPE
+    names = sorted(browser.name for browser in local_registry().list_browsers())
+    assert names == sorted(filter(None, ["one", made]))  # what it did is done
+
+
+NAME = "日本"
+DESC = "café 😀 for the family account, " * 3
+
+
+@pytest.mark.parametrize("encoding", ["ascii", "latin-1"])
+def test_an_output_that_cannot_write_a_name_shows_it_escaped_and_the_command_succeeds(encoding):
+    def run(*args: str, columns: int = 300):
+        return run_console_script(*args, columns=columns, env={"PYTHONIOENCODING": encoding},
+                                  encoding=encoding)  # fmt: skip
+
+    made = run("browser", "create", "--type", "chrome", "--name", NAME, "--desc", DESC)
+    assert made.exit_code == 0, made.stdout + made.stderr
+    assert made.stderr == ""
+    assert (made.answer["name"], made.answer["desc"]) == (NAME, DESC)  # escaped, not lost
+    listed = run("browser", "list")
+    assert listed.exit_code == 0, listed.stdout + listed.stderr
+    assert [(b["name"], b["desc"]) for b in listed.answer["browsers"]] == [(NAME, DESC)]
+
+    table = run("--format", "table", "browser", "list")
+    assert table.exit_code == 0, table.stderr
+    row = table.stdout.splitlines()[3]
+    cafe = "café" if encoding == "latin-1" else "caf\\xe9"
+    assert "\\u65e5\\u672c  chrome" in row and f"{cafe} \\U0001f600 for" in row
+    narrow = run("--format", "table", "browser", "list", columns=60).stdout.splitlines()
+    assert narrow[3].endswith("...") and all(len(line) <= 60 for line in narrow)
+
+    again = run("--format", "table", "browser", "create", "--type", "chrome", "--name", NAME,
+                "--desc", "")  # fmt: skip
+    assert again.exit_code == 1
+    assert again.stderr.startswith('Error: A browser named "\\u65e5\\u672c" already exists')
+
+
+def test_a_json_warning_the_error_output_cannot_write_stays_one_valid_document(monkeypatch):
+    # Standard error replaces what its encoding cannot write with Python's escapes, which JSON
+    # does not read (\U0001f600).
+    stream = io.TextIOWrapper(io.BytesIO(), encoding="ascii", errors="backslashreplace")
+    monkeypatch.setattr(sys, "stderr", stream)
+    CommandOutputWriter(output_format="json").write_warning(f"{NAME} 😀")
+    assert json.loads(stream.buffer.getvalue().decode("ascii")) == {"warning": f"{NAME} 😀"}

@@ -17,8 +17,10 @@ _HANG_GUARD_SECONDS = 120
 
 
 def run_console_script(*args: str | bytes, columns: int | None = None,
-                       env: dict[str, str] | None = None) -> CliOutcome:  # fmt: skip
-    """Run the command; ``args`` may be bytes to pass what is not valid UTF-8."""
+                       env: dict[str, str] | None = None,
+                       encoding: str = "utf-8") -> CliOutcome:  # fmt: skip
+    """Run the command; ``args`` may be bytes to pass what is not valid UTF-8. Its output is read
+    as ``encoding`` text; a byte that is not shows as an escape (``\\xe6``)."""
     environment = {**os.environ, **(env or {})}
     environment.pop("COLUMNS", None)
     if columns is not None:
@@ -29,6 +31,6 @@ def run_console_script(*args: str | bytes, columns: int | None = None,
     )  # fmt: skip
     return CliOutcome(
         result.returncode,
-        result.stdout.decode("utf-8", "backslashreplace"),
-        result.stderr.decode("utf-8", "backslashreplace"),
+        result.stdout.decode(encoding, "backslashreplace"),
+        result.stderr.decode(encoding, "backslashreplace"),
     )

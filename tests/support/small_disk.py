@@ -43,10 +43,11 @@ class SmallDisk:
 
 
 @contextmanager
-def small_disk(path: Path, size: str = "2m") -> Iterator[SmallDisk]:
+def small_disk(path: Path, size: str = "2m", *, noexec: bool = False) -> Iterator[SmallDisk]:
+    """``noexec``: mounted so that no program on it may run."""
     path.mkdir(parents=True, exist_ok=True)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=700", "tmpfs", path],
-                   check=True)  # fmt: skip
+    options = f"size={size},mode=700" + (",noexec" if noexec else "")
+    subprocess.run(["mount", "-t", "tmpfs", "-o", options, "tmpfs", path], check=True)
     try:
         yield SmallDisk(path)
     finally:

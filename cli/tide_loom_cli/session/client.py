@@ -27,23 +27,28 @@ class Peer:
 @dataclass(frozen=True, slots=True)
 class SessionReply:
     """The server's answer: ``data`` when ``ok``, else ``error`` ("message", "code", "name",
-    "data"); ``peer``: the process that answered."""
+    "data"); ``warnings``: what the request met that the user should know; ``peer``: the
+    process that answered."""
 
     ok: bool
     data: dict[str, Any] | None = None
     error: dict[str, Any] | None = None
     peer: Peer | None = None
+    warnings: tuple[str, ...] = ()
 
 
 def _reply_of(message: dict[str, Any], peer: Peer) -> SessionReply:
     ok, data, error = message.get("ok"), message.get("data"), message.get("error")
+    warnings = message.get("warnings", [])
     if not isinstance(ok, bool):
         raise ValueError('"ok" must be true or false')
     if data is not None and not isinstance(data, dict):
         raise ValueError('"data" must be an object')
     if error is not None and not isinstance(error, dict):
         raise ValueError('"error" must be an object')
-    return SessionReply(ok=ok, data=data, error=error, peer=peer)
+    if not isinstance(warnings, list) or not all(isinstance(w, str) for w in warnings):
+        raise ValueError('"warnings" must be a list of texts')
+    return SessionReply(ok=ok, data=data, error=error, peer=peer, warnings=tuple(warnings))
 
 
 def peer_of(sock: socket.socket) -> Peer:

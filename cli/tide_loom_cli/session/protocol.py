@@ -3,7 +3,7 @@ connection.
 
 Request: ``{"action", "session_name", "browser_key", "params", "intent", "meta"}``.
 Answer: ``{"ok": true, "data": {...}}`` or ``{"ok": false, "error": {"message", "code", "name",
-"data"}}``.
+"data"}}``, either with ``"warnings"``, texts for the user of the request, where it met any.
 """
 
 from __future__ import annotations
@@ -33,3 +33,8 @@ def error_message(message: str, *, code: int, name: str, data: Any = None) -> di
 
 def data_message(data: dict[str, Any]) -> dict[str, Any]:
     return {"ok": True, "data": data}
+
+
+def with_warnings(answer: dict[str, Any], warnings: list[str]) -> dict[str, Any]:
+    """``answer`` carrying ``warnings`` for the user, when there are any."""
+    return {**answer, "warnings": list(warnings)} if warnings else answer

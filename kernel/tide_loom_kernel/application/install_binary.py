@@ -31,12 +31,14 @@ from tide_loom_kernel.application.kernel_integrity import (
     write_integrity_marker,
 )
 from tide_loom_kernel.application.unpack_download import InstallError, unpack_download
+from tide_loom_kernel.config import KERNEL_ROOT_ENV
 from tide_loom_kernel.domain.enums import Phase
 from tide_loom_kernel.domain.error_codes import ErrorCode
 from tide_loom_kernel.domain.result import ErrorInfo, OperationResult, ResultMeta
 from tide_loom_kernel.infrastructure.api.http_client import url_for_log
 from tide_loom_kernel.infrastructure.api.http_logging import keep_library_request_log_off
 from tide_loom_kernel.infrastructure.binary.executable_format import executable_problem
+from tide_loom_kernel.infrastructure.binary.noexec import noexec_mount_point
 from tide_loom_kernel.infrastructure.binary.resolver import (
     EXECUTABLE_NAMES,
     INSTALL_MANIFEST,
@@ -46,6 +48,7 @@ from tide_loom_kernel.infrastructure.binary.resolver import (
 )
 from tide_loom_kernel.infrastructure.runtime.files import atomic_write_text, ensure_private_dir
 from tide_loom_kernel.infrastructure.runtime.paths import RuntimePaths
+from tide_loom_kernel.infrastructure.runtime.user_warnings import warn_user
 
 logger = logging.getLogger(__name__)
 keep_library_request_log_off()
@@ -123,6 +126,19 @@ def _move_into_place(staging: Path, final_dir: Path, binary_type: str) -> bool:
         os.close(descriptor)
 
 
+def _warn_if_programs_cannot_run(paths: RuntimePaths, folder: Path) -> None:
+    # The install itself succeeds there; only the look-up after it finds nothing to run, and
+    # says no more than that the binary is not available.
+    mount = noexec_mount_point(folder)
+    if mount is not None:
+        warn_user(
+            logger,
+            f'Programs cannot run from the tide-loom kernel folder "{paths.root}": the file '
+            f'system mounted at "{mount}" is mounted noexec. Set {KERNEL_ROOT_ENV} to a folder '
+            "on a file system that lets programs run.",
+        )
+
+
 def _sound_installation(install_dir: Path, binary_type: str) -> bool:
     executable = installed_executable(install_dir)
     if executable is None or executable_problem(executable) is not None:
@@ -195,6 +211,7 @@ def install_binary_file(
         atomic_write_text(staging / INSTALL_MANIFEST, json.dumps(manifest, indent=1), mode=0o644)
         if binary_type == "kernel":
             write_integrity_marker(staging)
+        _warn_if_programs_cannot_run(paths, staging)
         if not _move_into_place(staging, final_dir, binary_type):
             # An earlier install of the same version is in place; its tree is as good as ours.
             shutil.rmtree(staging, ignore_errors=True)

@@ -12,6 +12,7 @@ from typing import Any
 
 from pydantic import ValidationError
 from tide_loom_kernel.infrastructure.runtime.process_util import process_start_time
+from tide_loom_kernel.infrastructure.runtime.user_warnings import collecting_user_warnings
 
 from tide_loom_cli.command_daemon.session.registry import mark_session_ended
 from tide_loom_cli.error_codes import CLIErrorCode, cli_error_name
@@ -27,6 +28,7 @@ from tide_loom_cli.session.protocol import (
     decode_message,
     encode_message,
     error_message,
+    with_warnings,
 )
 from tide_loom_cli.session.readiness import report_ready
 from tide_loom_cli.session.server.browser_host import BrowserHost, OpenRefused
@@ -225,7 +227,9 @@ class SessionServer:
         if action == ROUTE_STATUS:
             return data_message(self._host.status())
         if action == Action.OPEN.value:
-            return await self._open(request)
+            with collecting_user_warnings() as warnings:
+                answer = await self._open(request)
+            return with_warnings(answer, warnings)
         if action == SHUTDOWN:
             return data_message({"stopping": True})
         if action == FAULT:

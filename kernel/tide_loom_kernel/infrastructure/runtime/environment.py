@@ -47,18 +47,25 @@ def reading_environ(variables: Mapping[str, str]) -> Iterator[None]:
 
 
 def home_dir() -> Path:
-    """The user's home as ``Path.home()`` finds it, from the variables in force here."""
-    variables = _LAID_OVER.get()
-    if variables is None:
-        return Path.home()
-    home = variables.get("USERPROFILE" if sys.platform == "win32" else "HOME")
+    """The user's home: ``HOME`` from the variables in force here or, where it is unset or
+    empty (an empty one names no folder), the user's home in the password database.
+
+    One rule for the process's own variables and for a mapping laid over them: ``Path.home()``
+    would take an empty ``HOME`` for the root folder."""
+    home = current_environ().get("USERPROFILE" if sys.platform == "win32" else "HOME")
     if home:
         return Path(home)
     if sys.platform == "win32":
         return Path.home()
     import pwd
 
-    return Path(pwd.getpwuid(os.getuid()).pw_dir)
+    try:
+        return Path(pwd.getpwuid(os.getuid()).pw_dir)
+    except KeyError:
+        raise RuntimeError(
+            f"Cannot find your home folder: HOME is not set and user id {os.getuid()} has no "
+            "entry in the password database. Set HOME to your home folder."
+        ) from None
 
 
 def expand_home(path: str | os.PathLike[str]) -> Path:
