@@ -47,8 +47,8 @@ PROXY_REGIONS_PATH = "/v2/proxy/regions"
 
 class CliServiceError(TideLoomCLIError):
     """A call to the product's service failed; ``status_code`` is the HTTP status, if any, and
-    ``unreachable`` tells a server that could not be reached or did not answer in time. A key
-    the server refused (401/403) asks for a new one."""
+    ``unreachable`` tells a server that could not be reached or gave no answer that could be
+    read whole in time. A key the server refused (401/403) asks for a new one."""
 
     def __init__(
         self,

@@ -97,3 +97,20 @@ def test_an_open_goes_on_and_names_the_fault_of_its_proxy_push(portal, account, 
     path = f"/v2/browser/{browser_id}"
     assert f"Failed to sync stealth proxy {browser_id} before open" in opened.stderr
     assert f"PUT {path}: {worded(account.base_url, path)}" in opened.stderr
+
+
+@pytest.mark.parametrize("fault", FAULTS)
+def test_a_create_whose_answer_cannot_be_read_leaves_nothing_on_the_server(account, fault):
+    """The server may have made the browser before its answer went wrong: as for an answer
+    lost on the way, the create removes what it made and the name is free again."""
+    first = _stealth_browser()
+    account.set_answer("browser_create", FAULTS[fault][0], times=1)
+
+    failed = run_console_script("browser", "create", "--type", "stealth", "--name", "second",
+                                "--desc", "", env=WAITS)  # fmt: skip
+
+    assert failed.exit_code == 1, failed.stderr
+    assert account.browser_resources.ids() == [first]
+    again = run_console_script("browser", "create", "--type", "stealth", "--name", "second",
+                               "--desc", "", env=WAITS)  # fmt: skip
+    assert again.exit_code == 0, again.stderr

@@ -161,9 +161,9 @@ async def test_both_clients_word_an_unreachable_server_alike(no_env_settings, re
      (Answer.redirect_loop(), ApiRedirectError, ": redirected in a loop, to {url}; check that "
       "server_url is the tide-loom server's address", False),
      (Answer.long_headers(), ApiAnswerTooLargeError,
-      ": the server's answer headers are over 102400 bytes; refused", False),
+      ": the server's answer headers are over 102400 bytes; refused", True),
      (Answer.inflating(), ApiAnswerTooLargeError,
-      f": the server's answer is over {MAX_ANSWER_BYTES} bytes; refused", False)],
+      f": the server's answer is over {MAX_ANSWER_BYTES} bytes; refused", True)],
     ids=["drop", "half", "redirect-loop", "long-headers", "inflating"],
 )  # fmt: skip
 async def test_both_clients_word_a_broken_off_answer_alike(

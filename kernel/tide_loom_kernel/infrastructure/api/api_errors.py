@@ -21,8 +21,9 @@ class ApiTransportError(ApiError):
     """The server could not be reached, or the exchange broke off."""
 
 
-class ApiAnswerTooLargeError(ApiError):
-    """The server's answer, its headers or its body, is over what a client reads."""
+class ApiAnswerTooLargeError(ApiTransportError):
+    """The server's answer, its headers or its body, is over what a client reads: broken off
+    unread, so the server may have acted on the request all the same."""
 
 
 class ApiTimeoutError(ApiTransportError):
