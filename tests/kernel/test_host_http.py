@@ -4,12 +4,14 @@ from __future__ import annotations
 
 import asyncio
 import gzip
+import json
 import logging
 import os
 import signal
 import socket
 import sys
 import tracemalloc
+import zlib
 
 import pytest
 from pydantic import ValidationError
@@ -229,6 +231,45 @@ def test_an_inflating_answer_is_decoded_a_bounded_step_at_a_time(
             tracemalloc.stop()
     assert outcome in told
     assert peak < peak_bound, f"a peak of {peak >> 20} MiB"
+
+
+# Several decoding steps long once decoded.
+ENCODED_ANSWER = json.dumps({"success": True, "session_id": 5, "pad": "x" * 300_000}).encode()
+
+
+def _raw_deflate(data: bytes) -> bytes:
+    compressor = zlib.compressobj(9, zlib.DEFLATED, -zlib.MAX_WBITS)
+    return compressor.compress(data) + compressor.flush()
+
+
+@pytest.mark.parametrize(
+    "encoding, body",
+    [
+        ("gzip", gzip.compress(ENCODED_ANSWER)),
+        ("deflate", zlib.compress(ENCODED_ANSWER)),
+        ("deflate", _raw_deflate(ENCODED_ANSWER)),
+        ("gzip, deflate", zlib.compress(gzip.compress(ENCODED_ANSWER))),
+        ("identity", ENCODED_ANSWER),
+        ("x-unknown", ENCODED_ANSWER),
+    ],
+    ids=["gzip", "deflate", "raw-deflate", "gzip-then-deflate", "identity", "unknown"],
+)
+async def test_encoded_answers_decode_as_the_library_decodes_them(http_server, encoding, body):
+    """Decoded a step at a time here, they read as the library would have read them: a coding
+    it does not know passes as it came."""
+    http_server.route("POST", START_CONFIG_PATH, body=body, headers={"Content-Encoding": encoding})
+    response = await _client(http_server).start_config(StartConfigRequest(browser_id="b1"))
+    assert (response.success, response.session_id) == (True, 5)
+
+
+async def test_a_damaged_encoded_answer_is_a_broken_off_exchange(http_server):
+    http_server.route(
+        "POST", START_CONFIG_PATH, body=b"\x1f\x8b" + bytes(40),
+        headers={"Content-Encoding": "gzip"},
+    )  # fmt: skip
+    with pytest.raises(ApiTransportError) as caught:
+        await _client(http_server).start_config(StartConfigRequest(browser_id="b1"))
+    assert str(caught.value).startswith(f"POST {START_CONFIG_PATH} failed: ")
 
 
 async def test_kernel_api_refused_connection_and_missing_url(refused_port):
