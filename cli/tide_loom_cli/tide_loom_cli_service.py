@@ -154,11 +154,13 @@ class CliServiceClient:
                 )
             )
         except ApiError as exc:
+            # Its cause is the library's own failure where there is one, as callers that tell a
+            # time-out by it expect.
             raise CliServiceError(
                 str(exc),
                 status_code=exc.status_code if isinstance(exc, ApiHTTPError) else None,
                 unreachable=isinstance(exc, ApiTransportError),
-            ) from exc
+            ) from (exc.__cause__ or exc)
         logger.debug(
             "%s %s -> %d in %.1f ms",
             method,
