@@ -10,6 +10,10 @@
    (registry record, settings, the server call), opens 2 to 51 of one process. How a user meets
    the handler, a fresh `tide-loom` process per open, is bench_warm_open_process.py; the goal of
    under 20 ms is that one's.
+3. Memory: an answer of 1 GiB of blanks sent gzip-compressed (1 MB on the wire), which the host
+   client refuses at its bound. The peak of traced memory while it is refused, against the HTTP
+   library's own decoding with the bound checked after each decoded piece. Goal: under twice
+   the bound.
 
 Figures are noisy while the machine is busy: compare them run against run.
 """
@@ -20,6 +24,7 @@ import statistics
 import sys
 import tempfile
 import time
+import tracemalloc
 from pathlib import Path
 
 import httpx
@@ -62,6 +67,52 @@ async def call_overhead(server) -> dict[str, float]:
                 await run()
                 samples[name].append(time.perf_counter() - started)
     return {name: median_ms(times) for name, times in samples.items()}
+
+
+async def inflating_answer_peaks(server) -> tuple[int, int, int]:
+    """The bound, and the peak traced memory while the host client and the library's own
+    decoding meet an answer that inflates to 1 GiB."""
+    from tide_loom_kernel.infrastructure.api.browser_api import BROWSERS_PATH
+    from tide_loom_kernel.infrastructure.api.http_client import (
+        MAX_ANSWER_BYTES,
+        ApiAnswerTooLargeError,
+        BaseHttpClient,
+        request_headers,
+    )
+    from tide_loom_kernel.standin.server import Answer
+
+    server.set_answer("browser_list", Answer.inflating(1 << 30))
+    host_client = BaseHttpClient(server.kernel_api_config(), environ={})
+
+    async def host() -> None:
+        try:
+            await host_client._get(BROWSERS_PATH)
+        except ApiAnswerTooLargeError:
+            return
+        raise AssertionError("the inflating answer was not refused")
+
+    async def library() -> None:
+        headers = request_headers(host_client.settings, "bench")
+        async with (
+            httpx.AsyncClient(trust_env=False) as client,
+            client.stream("GET", server.base_url + BROWSERS_PATH, headers=headers) as response,
+        ):
+            held = bytearray()
+            async for piece in response.aiter_bytes():
+                held += piece
+                if len(held) > MAX_ANSWER_BYTES:
+                    return
+
+    peaks = []
+    for run in (host, library):
+        tracemalloc.start()
+        try:
+            await run()
+            peaks.append(tracemalloc.get_traced_memory()[1])
+        finally:
+            tracemalloc.stop()
+    server.reset_answers()
+    return MAX_ANSWER_BYTES, peaks[0], peaks[1]
 
 
 def stealth_browser(server) -> str:
@@ -123,6 +174,7 @@ def main() -> None:
                 TIDE_LOOM_API_KEY=API_KEY,
             )
             calls = asyncio.run(call_overhead(server))
+            bound, host_peak, library_peak = asyncio.run(inflating_answer_peaks(server))
             open_ms = warm_open_ms(stealth_browser(server))
     overhead = calls["host"] - calls["long-lived"]
     print(f"server call, host client (shared TLS context)   {calls['host']:8.2f} ms")
@@ -131,6 +183,11 @@ def main() -> None:
     verdict = "ok" if overhead < OVERHEAD_GOAL_MS else "above goal"
     print(f"host's own overhead per call                     {overhead:8.2f} ms"
           f"    goal < {OVERHEAD_GOAL_MS} ms  {verdict}")  # fmt: skip
+    mib = 1 << 20
+    verdict = "ok" if host_peak < 2 * bound else "above goal"
+    print(f"1 GiB inflating answer, host client's peak       {host_peak / mib:8.1f} MiB"
+          f"  goal < {2 * bound / mib:g} MiB  {verdict}")  # fmt: skip
+    print(f"1 GiB inflating answer, library's own decoding   {library_peak / mib:8.1f} MiB")
     verdict = "ok" if open_ms < OPEN_GOAL_MS else "above goal"
     print(f"warm browser open, handler time (proxy push)     {open_ms:8.2f} ms"
           f"    goal < {OPEN_GOAL_MS} ms  {verdict}")  # fmt: skip

@@ -10,7 +10,6 @@ bearer token and is never logged.
 
 from __future__ import annotations
 
-import asyncio
 import json
 import logging
 import time
@@ -18,20 +17,21 @@ from collections.abc import Mapping
 from typing import Any
 from urllib.parse import quote
 
-import httpx
 from pydantic import BaseModel, ValidationError
 from tide_loom_kernel.config import HTTP_TIMEOUT_ENV, KernelSettings
 from tide_loom_kernel.domain.error_codes import ErrorCode as KernelErrorCode
+from tide_loom_kernel.infrastructure.api.exchange import exchange
 from tide_loom_kernel.infrastructure.api.http_client import (
     MAX_ANSWER_BYTES,
-    broken_off_message,
+    ApiError,
+    ApiHTTPError,
+    ApiTransportError,
     no_answer_message,
     request_headers,
     server_message,
-    unreachable_message,
 )
 from tide_loom_kernel.infrastructure.api.http_logging import keep_library_request_log_off
-from tide_loom_kernel.infrastructure.api.tls import shared_tls_context
+from tide_loom_kernel.infrastructure.runtime.environment import laid_over_environ
 
 from tide_loom_cli.conf.settings import get_settings
 from tide_loom_cli.error_codes import CLIErrorCode
@@ -47,8 +47,8 @@ PROXY_REGIONS_PATH = "/v2/proxy/regions"
 
 class CliServiceError(TideLoomCLIError):
     """A call to the product's service failed; ``status_code`` is the HTTP status, if any, and
-    ``unreachable`` tells a server that could not be reached or did not answer in time. A key
-    the server refused (401/403) asks for a new one."""
+    ``unreachable`` tells a server that could not be reached or gave no answer that could be
+    read whole in time. A key the server refused (401/403) asks for a new one."""
 
     def __init__(
         self,
@@ -98,6 +98,8 @@ class CliServiceClient:
                 "The tide-loom server address is not configured; set TIDE_LOOM_SERVER_URL."
             )
         self._settings = settings
+        # As the kernel's client: the variables in force now serve its proxies and certificates.
+        self._environ = laid_over_environ()
 
     def __repr__(self) -> str:
         return f"{type(self).__name__}(server_url={self._settings.server_url!r})"
@@ -135,38 +137,51 @@ class CliServiceClient:
         seconds = timeout or self._settings.http_timeout
         started = time.perf_counter()
         try:
-            response, content = run_to_end(self._exchange(method, url, body, query, seconds))
-        except (TimeoutError, httpx.TimeoutException) as exc:
+            answer = run_to_end(
+                exchange(
+                    method,
+                    url,
+                    request=request,
+                    seconds=seconds,
+                    timed_out=self._no_answer(request, seconds, given=bool(timeout)),
+                    limit=MAX_ANSWER_BYTES,
+                    server_url=self._settings.server_url,
+                    trust_env=self._settings.trust_env,
+                    environ=self._environ,
+                    headers=self._headers(),
+                    json=body,
+                    params=query,
+                )
+            )
+        except ApiError as exc:
+            # Its cause is the library's own failure where there is one, as callers that tell a
+            # time-out by it expect.
             raise CliServiceError(
-                self._no_answer(request, seconds, given=bool(timeout)), unreachable=True
-            ) from exc
-        except httpx.ConnectError as exc:
-            raise CliServiceError(
-                unreachable_message(request, self._settings.server_url, exc),
-                unreachable=True,
-            ) from exc
-        except httpx.HTTPError as exc:
-            raise CliServiceError(broken_off_message(request, exc), unreachable=True) from exc
+                str(exc),
+                status_code=exc.status_code if isinstance(exc, ApiHTTPError) else None,
+                unreachable=isinstance(exc, ApiTransportError),
+            ) from (exc.__cause__ or exc)
         logger.debug(
             "%s %s -> %d in %.1f ms",
             method,
             path,
-            response.status_code,
+            answer.status_code,
             (time.perf_counter() - started) * 1000.0,
         )
-        if not response.is_success:
-            message = server_message(content, response.reason_phrase or "error")
+        content = answer.content
+        if not answer.is_success:
+            message = server_message(content, answer.reason_phrase or "error")
             raise CliServiceError(
-                f"{method} {path}: HTTP {response.status_code}: {message}",
-                status_code=response.status_code,
+                f"{method} {path}: HTTP {answer.status_code}: {message}",
+                status_code=answer.status_code,
             )
         try:
-            answer = json.loads(content) if content else {}
+            decoded = json.loads(content) if content else {}
         except ValueError as exc:
             raise CliServiceError(f"{method} {path}: the answer is not JSON") from exc
-        if not isinstance(answer, dict):
+        if not isinstance(decoded, dict):
             raise CliServiceError(f"{method} {path}: the answer is not a JSON object")
-        return answer
+        return decoded
 
     def proxy_regions(self) -> list[dict[str, Any]]:
         """The proxy regions the server offers, each a mapping with "code" and "name".
@@ -191,33 +206,6 @@ class CliServiceClient:
 
     def _headers(self) -> dict[str, str]:
         return request_headers(self._settings, _USER_AGENT)
-
-    async def _exchange(
-        self, method: str, url: str, body: Any, query: Any, seconds: float
-    ) -> tuple[httpx.Response, bytes]:
-        # One deadline for the whole exchange, headers and body, as the kernel's client has:
-        # each step's own time-out alone lets a server that sends a byte at a time hold a
-        # command for ever.
-        async with (
-            asyncio.timeout(seconds),
-            httpx.AsyncClient(
-                timeout=seconds,
-                trust_env=self._settings.trust_env,
-                verify=shared_tls_context(trust_env=self._settings.trust_env),
-            ) as client,
-            client.stream(
-                method, url, json=body, params=query, headers=self._headers()
-            ) as response,
-        ):
-            content = bytearray()
-            async for chunk in response.aiter_bytes():
-                content += chunk
-                if len(content) > MAX_ANSWER_BYTES:
-                    path = url.removeprefix(self._settings.server_url or "")
-                    raise CliServiceError(
-                        f"{method} {path}: the answer is over {MAX_ANSWER_BYTES} bytes; refused"
-                    )
-        return response, bytes(content)
 
     @staticmethod
     def _no_answer(request: str, seconds: float, *, given: bool) -> str:

@@ -21,7 +21,14 @@ from tide_loom_cli.tide_loom_cli_service import (
     read_answer,
 )
 from tide_loom_kernel.config import KernelSettings
-from tide_loom_kernel.infrastructure.api.http_client import ApiTransportError, BaseHttpClient
+from tide_loom_kernel.infrastructure.api.http_client import (
+    MAX_ANSWER_BYTES,
+    ApiAnswerTooLargeError,
+    ApiError,
+    ApiRedirectError,
+    ApiTransportError,
+    BaseHttpClient,
+)
 from tide_loom_kernel.standin.server import Answer, StandInServer
 
 API_KEY = "tl-service-key-4242"
@@ -69,8 +76,11 @@ def test_the_status_of_a_refusal_is_kept(server):
 def test_an_answer_over_the_bound_is_refused(server, monkeypatch):
     monkeypatch.setattr(service, "MAX_ANSWER_BYTES", 64)
     server.cli_services.regions = [{"code": f"r{n}", "name": "x" * 20} for n in range(10)]
-    with pytest.raises(CliServiceError, match="the answer is over 64 bytes; refused"):
+    with pytest.raises(CliServiceError) as caught:
         get_tide_loom_cli_service_client().get("/v2/proxy/regions")
+    assert str(caught.value) == (
+        "GET /v2/proxy/regions: the server's answer is over 64 bytes; refused"
+    )
 
 
 async def test_a_call_made_while_an_event_loop_runs_blocks_until_its_answer(server):
@@ -144,18 +154,34 @@ async def test_both_clients_word_an_unreachable_server_alike(no_env_settings, re
     assert worded.fullmatch(str(kernel_failure.value))
 
 
-@pytest.mark.parametrize("answer", [Answer.drop(), Answer.truncate()], ids=["drop", "half"])
-async def test_both_clients_word_a_broken_off_answer_alike(server, answer):
-    """A server that was reached and broke off its answer is not one that cannot be reached."""
+@pytest.mark.parametrize(
+    "answer, kernel_error, worded, unreachable",
+    [(Answer.drop(), ApiTransportError, " failed: ", True),
+     (Answer.truncate(), ApiTransportError, " failed: ", True),
+     (Answer.redirect_loop(), ApiRedirectError, ": redirected in a loop, to {url}; check that "
+      "server_url is the tide-loom server's address", False),
+     (Answer.long_headers(), ApiAnswerTooLargeError,
+      ": the server's answer headers are over 102400 bytes; refused", True),
+     (Answer.inflating(), ApiAnswerTooLargeError,
+      f": the server's answer is over {MAX_ANSWER_BYTES} bytes; refused", True)],
+    ids=["drop", "half", "redirect-loop", "long-headers", "inflating"],
+)  # fmt: skip
+async def test_both_clients_word_a_broken_off_answer_alike(
+    server, answer, kernel_error, worded, unreachable
+):
+    """A server that was reached and broke off its answer is not one that cannot be reached;
+    nor is one whose answer no client can use, and each is worded alike by both clients."""
     server.set_answer("proxy_regions", answer)
     with pytest.raises(CliServiceError) as service_failure:
         get_tide_loom_cli_service_client().get("/v2/proxy/regions")
-    with pytest.raises(ApiTransportError) as kernel_failure:
+    with pytest.raises(ApiError) as kernel_failure:
         await BaseHttpClient()._get("/v2/proxy/regions")
 
+    assert type(kernel_failure.value) is kernel_error
     assert str(service_failure.value) == str(kernel_failure.value)
-    assert str(service_failure.value).startswith("GET /v2/proxy/regions failed: ")
-    assert service_failure.value.unreachable
+    url = server.url("/v2/proxy/regions")
+    assert str(service_failure.value).startswith("GET /v2/proxy/regions" + worded.format(url=url))
+    assert service_failure.value.unreachable is unreachable
 
 
 def test_calls_share_the_processes_tls_context(server, tls_contexts_made):

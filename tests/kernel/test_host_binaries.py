@@ -31,7 +31,8 @@ from tide_loom_kernel.application.kernel_integrity import (
 )
 from tide_loom_kernel.domain.error_codes import ErrorCode
 from tide_loom_kernel.infrastructure.binary.resolver import BinaryResolver
-from tide_loom_kernel.standin.httpd import TRICKLE_BODY, TRICKLE_HEADERS
+from tide_loom_kernel.infrastructure.runtime.environment import reading_environ
+from tide_loom_kernel.standin.httpd import TRICKLE_BODY, TRICKLE_HEADERS, RecordingHttpServer
 
 pytestmark = pytest.mark.usefixtures("no_env_settings")
 
@@ -565,3 +566,61 @@ async def test_signed_download_urls_stay_out_of_the_logs(
     for record in caplog.records:
         assert SIGNATURE not in record.getMessage() and SIGNATURE not in str(record.__dict__)
     assert f"GET {http_server.url('/k.zip')} -> 200" in caplog.messages
+
+
+async def _failure_of_service(runtime_paths, url) -> str:
+    result = await _install_signed(runtime_paths, url)
+    assert result.success is False and result.error.error_code == ErrorCode.DOWNLOAD_FAILED.value
+    return result.error.message
+
+
+async def _failure_of_daemon(runtime_paths, url) -> str:
+    record = await _ensure_signed(runtime_paths, url)
+    assert (record.status, record.install_status) == ("failed", "skipped")
+    return record.error
+
+
+@pytest.mark.parametrize(
+    "failure", [_failure_of_service, _failure_of_daemon], ids=["service", "daemon"]
+)
+@pytest.mark.parametrize(
+    "headers, worded",
+    [
+        (lambda url: {"Location": url}, "redirected in a loop, to {url}; try again later"),
+        (lambda url: {"X-Padding": "p" * (2 << 20)},
+         "the server's answer headers are over 102400 bytes; refused"),
+    ],
+    ids=["redirect-loop", "long-headers"],
+)  # fmt: skip
+async def test_a_download_names_an_unusable_answer_as_the_server_calls_do(
+    http_server, runtime_paths, failure, headers, worded
+):
+    url = http_server.url("/k.zip")
+    status = 302 if "Location" in headers(url) else 200
+    http_server.route("GET", "/k.zip", status=status, headers=headers(url), body=EXECUTABLE)
+
+    message = await failure(runtime_paths, url + "?sig=abc")
+
+    assert message == f"download of {url}: {worded.format(url=url)}"
+    assert BinaryResolver(runtime_paths).resolve_kernel("1.0") is None
+
+
+@pytest.mark.parametrize("install", [_install_signed, _ensure_signed], ids=["service", "daemon"])
+async def test_a_download_in_an_opens_view_reads_the_daemons_own_proxies(
+    http_server, runtime_paths, monkeypatch, install
+):
+    """An open reads the daemon's own variables while a forwarded command has laid its client's
+    over the process: that client's proxy is not the download's."""
+    http_server.route("GET", "/k.zip", body=zip_archive(KERNEL_FILES))
+    daemon_own = dict(os.environ)
+    with RecordingHttpServer() as clients_proxy:
+        laid_over = {"HTTP_PROXY": clients_proxy.base_url, "NO_PROXY": ""}
+        for name, value in laid_over.items():
+            monkeypatch.setenv(name, value)
+            monkeypatch.setenv(name.lower(), value)
+        with reading_environ(daemon_own):
+            await install(runtime_paths, http_server.url("/k.zip"))
+
+    assert clients_proxy.requests == []
+    assert [request.path for request in http_server.requests] == ["/k.zip"]
+    assert BinaryResolver(runtime_paths).resolve_kernel("1.0") is not None

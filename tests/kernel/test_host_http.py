@@ -4,15 +4,21 @@ from __future__ import annotations
 
 import asyncio
 import gzip
+import json
 import logging
 import os
 import signal
 import socket
 import sys
+import tracemalloc
+import zlib
 
 import pytest
 from pydantic import ValidationError
 from support.builders import gateway_payload
+from tide_loom_cli.command_daemon.downloads import ensure_download_task_installed
+from tide_loom_cli.tide_loom_cli_service import CliServiceClient, CliServiceError
+from tide_loom_kernel.application.install_binary import InstallBinaryService
 from tide_loom_kernel.config import KernelSettings
 from tide_loom_kernel.domain.models import (
     GatewayProxyInfo,
@@ -44,6 +50,8 @@ from tide_loom_kernel.infrastructure.runtime.port_owner import (
     PortOwnership,
     loopback_port_ownership,
 )
+from tide_loom_kernel.standin.inflating import gzip_padded
+from tide_loom_kernel.standin.server import Answer, StandInServer
 
 pytestmark = pytest.mark.usefixtures("no_env_settings")
 
@@ -159,6 +167,109 @@ async def test_kernel_api_refuses_oversized_answers(http_server, status, body, h
     assert str(caught.value) == (
         f"POST {START_CONFIG_PATH}: the server's answer is over {MAX_ANSWER_BYTES} bytes; refused"
     )
+
+
+# A gigabyte of blanks after the answer, a megabyte on the wire; a download of an eighth of it.
+INFLATED_ANSWER = 1 << 30
+INFLATED_DOWNLOAD = 128 << 20
+_SERVER_LINE = f"the server's answer is over {MAX_ANSWER_BYTES} bytes; refused"
+
+
+def _kernel_client(server, downloads, runtime_paths) -> str:
+    with pytest.raises(ApiAnswerTooLargeError) as caught:
+        asyncio.run(KernelApiClient(server.kernel_api_config(), environ={})._get("/v2/browser"))
+    return str(caught.value)
+
+
+def _cli_client(server, downloads, runtime_paths) -> str:
+    settings = KernelSettings(server_url=server.base_url, api_key=API_KEY, trust_env=False)
+    with pytest.raises(CliServiceError) as caught:
+        CliServiceClient(settings).get("/v2/browser")
+    return str(caught.value)
+
+
+def _install_service(server, downloads, runtime_paths) -> str:
+    service = InstallBinaryService(runtime_paths)
+    result = asyncio.run(service.execute(downloads.url("/k.bin"), "kernel", version="1.0"))
+    return result.error.message
+
+
+def _download_cache(server, downloads, runtime_paths) -> str:
+    record = ensure_download_task_installed(
+        resource_id="kernel:1.0", url=downloads.url("/k.bin"), binary_type="kernel",
+        version="1.0", root_dir=str(runtime_paths.root), timeout_seconds=60.0,
+    )  # fmt: skip
+    assert (record.status, record.bytes_downloaded) == ("success", INFLATED_DOWNLOAD)
+    return record.install_error
+
+
+@pytest.mark.parametrize(
+    "call, outcome, peak_bound",
+    [
+        (_kernel_client, f"GET /v2/browser: {_SERVER_LINE}", 2 * MAX_ANSWER_BYTES),
+        (_cli_client, f"GET /v2/browser: {_SERVER_LINE}", 2 * MAX_ANSWER_BYTES),
+        (_install_service, "neither a zip or tar archive", 8 << 20),
+        (_download_cache, "neither a zip or tar archive", 8 << 20),
+    ],
+    ids=["kernel-client", "cli-client", "install-service", "download-cache"],
+)  # fmt: skip
+def test_an_inflating_answer_is_decoded_a_bounded_step_at_a_time(
+    http_server, runtime_paths, tmp_path, monkeypatch, call, outcome, peak_bound
+):
+    """Refused at its bound, or written out whole, without ever holding a large part of it:
+    one 64 KiB read of it inflates to 64 MiB."""
+    monkeypatch.setenv("TIDE_LOOM_DOWNLOAD_CACHE_DIR", str(tmp_path / "cache"))
+    with StandInServer(api_key=API_KEY) as server:
+        server.set_answer("browser_list", Answer.inflating(INFLATED_ANSWER))
+        download = gzip_padded(b"", INFLATED_DOWNLOAD)
+        http_server.route("GET", "/k.bin", body=download, headers={"Content-Encoding": "gzip"})
+        tracemalloc.start()
+        try:
+            told = call(server, http_server, runtime_paths)
+            peak = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+    assert outcome in told
+    assert peak < peak_bound, f"a peak of {peak >> 20} MiB"
+
+
+# Several decoding steps long once decoded.
+ENCODED_ANSWER = json.dumps({"success": True, "session_id": 5, "pad": "x" * 300_000}).encode()
+
+
+def _raw_deflate(data: bytes) -> bytes:
+    compressor = zlib.compressobj(9, zlib.DEFLATED, -zlib.MAX_WBITS)
+    return compressor.compress(data) + compressor.flush()
+
+
+@pytest.mark.parametrize(
+    "encoding, body",
+    [
+        ("gzip", gzip.compress(ENCODED_ANSWER)),
+        ("deflate", zlib.compress(ENCODED_ANSWER)),
+        ("deflate", _raw_deflate(ENCODED_ANSWER)),
+        ("gzip, deflate", zlib.compress(gzip.compress(ENCODED_ANSWER))),
+        ("identity", ENCODED_ANSWER),
+        ("x-unknown", ENCODED_ANSWER),
+    ],
+    ids=["gzip", "deflate", "raw-deflate", "gzip-then-deflate", "identity", "unknown"],
+)
+async def test_encoded_answers_decode_as_the_library_decodes_them(http_server, encoding, body):
+    """Decoded a step at a time here, they read as the library would have read them: a coding
+    it does not know passes as it came."""
+    http_server.route("POST", START_CONFIG_PATH, body=body, headers={"Content-Encoding": encoding})
+    response = await _client(http_server).start_config(StartConfigRequest(browser_id="b1"))
+    assert (response.success, response.session_id) == (True, 5)
+
+
+async def test_a_damaged_encoded_answer_is_a_broken_off_exchange(http_server):
+    http_server.route(
+        "POST", START_CONFIG_PATH, body=b"\x1f\x8b" + bytes(40),
+        headers={"Content-Encoding": "gzip"},
+    )  # fmt: skip
+    with pytest.raises(ApiTransportError) as caught:
+        await _client(http_server).start_config(StartConfigRequest(browser_id="b1"))
+    assert str(caught.value).startswith(f"POST {START_CONFIG_PATH} failed: ")
 
 
 async def test_kernel_api_refused_connection_and_missing_url(refused_port):

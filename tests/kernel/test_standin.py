@@ -320,7 +320,7 @@ async def test_downloaded_stand_in_installs_as_a_runnable_kernel(
     [
         (Answer.refuse(), "HTTP 403"),
         (Answer.fail(500), "HTTP 500"),
-        (Answer.hang(), "timed out"),
+        (Answer.hang(), "ran out of time"),
         (Answer.drop(), "disconnected"),
         (Answer.truncate(), "peer closed"),
     ],

@@ -8,7 +8,6 @@ served from the cache. Calls block: the kernel runs them in a worker thread.
 from __future__ import annotations
 
 import _thread
-import asyncio
 import hashlib
 import json
 import logging
@@ -22,9 +21,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from urllib.parse import urlsplit
 
-import httpx
-from tide_loom_kernel.application.install_binary import install_binary_file
-from tide_loom_kernel.infrastructure.api.http_client import url_for_log
+from tide_loom_kernel.application.install_binary import download_file, install_binary_file
+from tide_loom_kernel.infrastructure.api.http_client import ApiTimeoutError, url_for_log
 from tide_loom_kernel.infrastructure.api.http_logging import keep_library_request_log_off
 from tide_loom_kernel.infrastructure.runtime.files import (
     UnsafeDirectoryError,
@@ -81,8 +79,6 @@ def cache_dir_for(root_dir: str | os.PathLike[str]) -> Path:
 
 
 def _failure_text(exc: BaseException) -> str:
-    if isinstance(exc, httpx.TimeoutException):
-        return f"download timed out ({type(exc).__name__})"
     return str(exc) or type(exc).__name__
 
 
@@ -155,13 +151,9 @@ def _download(url: str, data_file: Path, meta_file: Path, deadline: float) -> in
     try:
         size, digest = run_to_end(_fetch(url, partial, remaining))
         os.replace(partial, data_file)
-    except TimeoutError as exc:
+    except ApiTimeoutError as exc:
         partial.unlink(missing_ok=True)
-        raise _DownloadTimeout(f"download of {url_for_log(url)} ran out of time") from exc
-    except httpx.TimeoutException as exc:
-        # A step's own wait: near the deadline either may end the exchange first.
-        partial.unlink(missing_ok=True)
-        raise _DownloadTimeout(_failure_text(exc)) from exc
+        raise _DownloadTimeout(str(exc)) from exc
     except BaseException:
         partial.unlink(missing_ok=True)
         raise
@@ -171,24 +163,12 @@ def _download(url: str, data_file: Path, meta_file: Path, deadline: float) -> in
 
 
 async def _fetch(url: str, partial: Path, seconds: float) -> tuple[int, str]:
-    """``url`` into ``partial``: its size and SHA-256. One deadline, ``seconds``, for the whole
-    exchange, headers and body: a server that sends a byte at a time cannot hold it longer."""
+    """``url`` into ``partial``: its size and SHA-256."""
     digest = hashlib.sha256()
-    size = 0
-    async with (
-        asyncio.timeout(seconds),
-        httpx.AsyncClient(timeout=min(seconds, _MAX_STEP_TIMEOUT), follow_redirects=True) as client,
-        client.stream("GET", url) as response,
-    ):
-        logger.info("GET %s -> %d", url_for_log(url), response.status_code)
-        if response.status_code != 200:
-            status = response.status_code
-            raise ValueError(f"download of {url_for_log(url)} answered HTTP {status}")
-        with open(partial, "wb") as handle:
-            async for chunk in response.aiter_bytes(_CHUNK_SIZE):
-                handle.write(chunk)
-                digest.update(chunk)
-                size += len(chunk)
+    size = await download_file(
+        url, partial, seconds=seconds, step_seconds=min(seconds, _MAX_STEP_TIMEOUT),
+        piece_taken=digest.update,
+    )  # fmt: skip
     return size, digest.hexdigest()
 
 

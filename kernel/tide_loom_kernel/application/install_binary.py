@@ -19,7 +19,8 @@ import os
 import secrets
 import shutil
 import time
-from collections.abc import Iterable
+from collections.abc import Callable, Iterable
+from functools import partial
 from pathlib import Path
 from urllib.parse import urlsplit
 
@@ -35,7 +36,8 @@ from tide_loom_kernel.config import KERNEL_ROOT_ENV
 from tide_loom_kernel.domain.enums import Phase
 from tide_loom_kernel.domain.error_codes import ErrorCode
 from tide_loom_kernel.domain.result import ErrorInfo, OperationResult, ResultMeta
-from tide_loom_kernel.infrastructure.api.http_client import url_for_log
+from tide_loom_kernel.infrastructure.api.exchange import exchange
+from tide_loom_kernel.infrastructure.api.http_client import ApiError, url_for_log
 from tide_loom_kernel.infrastructure.api.http_logging import keep_library_request_log_off
 from tide_loom_kernel.infrastructure.binary.executable_format import executable_problem
 from tide_loom_kernel.infrastructure.binary.noexec import noexec_mount_point
@@ -53,7 +55,6 @@ from tide_loom_kernel.infrastructure.runtime.user_warnings import warn_user
 logger = logging.getLogger(__name__)
 keep_library_request_log_off()
 
-_CHUNK_SIZE = 1 << 16
 _STAGING_PREFIX = ".staging-"
 _RETIRED_PREFIX = ".retired-"
 _PARTIAL_SUFFIX = ".part"
@@ -231,11 +232,58 @@ def _expected_length(response: httpx.Response) -> int | None:
 
 
 def _failure_text(exc: BaseException) -> str:
-    if isinstance(exc, TimeoutError) and not str(exc):
-        return "download timed out"
-    if isinstance(exc, httpx.TimeoutException):
-        return f"download timed out ({type(exc).__name__})"
     return str(exc) or type(exc).__name__
+
+
+async def download_file(
+    url: str,
+    target: Path,
+    *,
+    seconds: float,
+    step_seconds: float,
+    progress: Callable[[int, int | None], object] | None = None,
+    piece_taken: Callable[[bytes], object] | None = None,
+) -> int:
+    """``url`` written into ``target`` a bounded piece at a time, within ``seconds`` for the
+    whole exchange and ``step_seconds`` for each step; returns its size. ``progress`` gets the
+    bytes so far and the announced total, ``piece_taken`` each piece. Raises ``InstallError``
+    for an answer other than 200 or one cut short, an ``ApiError`` for a failed exchange."""
+    shown = url_for_log(url)
+    downloaded = 0
+    total: int | None = None
+    with open(target, "wb") as handle:
+
+        def receive(response: httpx.Response) -> Callable[[bytes], None]:
+            nonlocal total
+            logger.info("GET %s -> %d", shown, response.status_code)
+            if response.status_code != 200:
+                raise InstallError(f"download of {shown} answered HTTP {response.status_code}")
+            total = _expected_length(response)
+            return take
+
+        def take(piece: bytes) -> None:
+            nonlocal downloaded
+            handle.write(piece)
+            downloaded += len(piece)
+            if piece_taken is not None:
+                piece_taken(piece)
+            if progress is not None:
+                progress(downloaded, total)
+
+        await exchange(
+            "GET",
+            url,
+            request=f"download of {shown}",
+            seconds=seconds,
+            timed_out=f"download of {shown} ran out of time",
+            limit=None,
+            step_seconds=step_seconds,
+            follow_redirects=True,
+            receiver=receive,
+        )
+    if total is not None and downloaded != total:
+        raise InstallError(f"download truncated: {downloaded} of {total} bytes")
+    return downloaded
 
 
 class ProgressTracker:
@@ -306,8 +354,7 @@ class InstallBinaryService:
             if not version:
                 raise InstallError(f"no version given for {binary_type}")
             self._paths.binary_dir(binary_type, version)  # refuses a version unfit for a path
-            async with asyncio.timeout(self._total_timeout):
-                download = await self._download(url, binary_type, version, tracker)
+            download = await self._download(url, binary_type, version, tracker)
             try:
                 executable = await asyncio.to_thread(
                     install_binary_file, self._paths, binary_type, version, download, source_url=url
@@ -318,7 +365,7 @@ class InstallBinaryService:
             if tracker is not None:
                 tracker.complete(binary_type, False)
             message = _failure_text(exc)
-            expected = isinstance(exc, (httpx.HTTPError, OSError, ValueError, InstallError))
+            expected = isinstance(exc, (ApiError, OSError, ValueError, InstallError))
             logger.warning(
                 "Binary install failed",
                 extra={
@@ -364,26 +411,12 @@ class InstallBinaryService:
         _sweep_stale(self._paths.downloads_dir, suffix=_PARTIAL_SUFFIX)
         name = f".{binary_type}-{version}-{secrets.token_hex(4)}{_PARTIAL_SUFFIX}"
         target = self._paths.downloads_dir / name
+        progress = None if tracker is None else partial(tracker.update, binary_type)
         try:
-            async with (
-                httpx.AsyncClient(timeout=self._timeout, follow_redirects=True) as client,
-                client.stream("GET", url) as response,
-            ):
-                logger.info("GET %s -> %d", url_for_log(url), response.status_code)
-                if response.status_code != 200:
-                    raise InstallError(
-                        f"download of {url_for_log(url)} answered HTTP {response.status_code}"
-                    )
-                total = _expected_length(response)
-                downloaded = 0
-                with open(target, "wb") as handle:
-                    async for chunk in response.aiter_bytes(_CHUNK_SIZE):
-                        handle.write(chunk)
-                        downloaded += len(chunk)
-                        if tracker is not None:
-                            tracker.update(binary_type, downloaded, total)
-                if total is not None and downloaded != total:
-                    raise InstallError(f"download truncated: {downloaded} of {total} bytes")
+            await download_file(
+                url, target, seconds=self._total_timeout, step_seconds=self._timeout,
+                progress=progress,
+            )  # fmt: skip
         except BaseException:
             target.unlink(missing_ok=True)
             raise

@@ -64,6 +64,7 @@ from tide_loom_kernel.standin.httpd import (
     Reply,
     reply,
 )
+from tide_loom_kernel.standin.inflating import gzip_padded
 
 from .binary_support import decode_opaque, encode_opaque  # noqa: F401 (re-exported for tests)
 
@@ -113,6 +114,12 @@ class Answer:
               a normal answer whose headers / body come one byte every half second, so slowly
               that no client waits for its end
     truncate  a normal answer cut off half-way (downloads)
+    redirect-loop
+              "302 Found" to the very URL asked, so a client that follows it never arrives
+    long-headers
+              a normal answer with a header of ``size`` bytes before it
+    inflating a normal answer followed by blanks up to ``size`` bytes, sent gzip-compressed
+              (a gigabyte is a megabyte on the wire)
     reply     a fixed status and body
     late      hold the request for ``seconds``, then answer as ``then`` does (act included),
               whether or not the client still waits: a server still at work after its client
@@ -125,6 +132,7 @@ class Answer:
     body: Any = None
     seconds: float = 0.0
     then: Answer | None = None
+    size: int = 0
 
     @classmethod
     def ok(cls) -> Answer:
@@ -164,6 +172,18 @@ class Answer:
         if part not in ("headers", "body"):
             raise ValueError(f"a trickled part is headers or body, not {part!r}")
         return cls(f"trickle-{part}")
+
+    @classmethod
+    def redirect_loop(cls) -> Answer:
+        return cls("redirect-loop", status=302)
+
+    @classmethod
+    def long_headers(cls, size: int = 2 << 20) -> Answer:
+        return cls("long-headers", size=size)
+
+    @classmethod
+    def inflating(cls, size: int = 1 << 30) -> Answer:
+        return cls("inflating", size=size)
 
     @classmethod
     def reply(cls, status: int, body: Any) -> Answer:
@@ -347,6 +367,18 @@ class StandInServer(RecordingHttpServer):
             return built
         if answer.kind == "reply":
             return reply(answer.status, answer.body)
+        if answer.kind == "redirect-loop":
+            asked = request.path + (f"?{request.query}" if request.query else "")
+            return reply(answer.status, b"", {"Location": self.url(asked)})
+        if answer.kind == "long-headers":
+            built = build(request)
+            built.headers["X-Padding"] = "p" * answer.size
+            return built
+        if answer.kind == "inflating":
+            built = build(request)
+            built.body = gzip_padded(built.body, answer.size)
+            built.headers["Content-Encoding"] = "gzip"
+            return built
         if answer.kind == "hang":
             return Reply(action=HANG)
         if answer.kind == "drop":

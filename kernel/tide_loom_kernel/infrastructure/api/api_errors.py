@@ -1,0 +1,123 @@
+"""How an exchange with a server fails, and the one wording of each failure for every caller:
+the kernel's client, the command line's and the binary downloads."""
+
+from __future__ import annotations
+
+from urllib.parse import urlsplit, urlunsplit
+
+# The server's JSON answers are small; anything past this is refused rather than held.
+MAX_ANSWER_BYTES = 16 << 20
+
+
+class ApiError(Exception):
+    """A request to the product server failed."""
+
+
+class ApiConfigurationError(ApiError):
+    """The client cannot make requests: the server address is not configured."""
+
+
+class ApiTransportError(ApiError):
+    """The server could not be reached, or the exchange broke off."""
+
+
+class ApiAnswerTooLargeError(ApiTransportError):
+    """The server's answer, its headers or its body, is over what a client reads: broken off
+    unread, so the server may have acted on the request all the same."""
+
+
+class ApiTimeoutError(ApiTransportError):
+    """The server did not answer within the configured time."""
+
+
+class ApiResponseError(ApiError):
+    """The server answered with a success status but not with a JSON object."""
+
+
+class ApiHTTPError(ApiError):
+    """The server answered with an error status."""
+
+    def __init__(self, method: str, path: str, status_code: int, message: str) -> None:
+        super().__init__(f"HTTP {status_code} {method} {path}: {message}")
+        self.method = method
+        self.path = path
+        self.status_code = status_code
+        self.message = message
+
+
+class ApiRedirectError(ApiHTTPError):
+    """The server sent the request elsewhere; server calls never follow (a body would not
+    survive it), downloads give up after a number of redirects."""
+
+    def __init__(self, method: str, path: str, status_code: int, message: str) -> None:
+        super().__init__(method, path, status_code, message)
+        self.args = (message,)  # its text is the message alone: it says what to do
+
+
+def url_for_log(url: str) -> str:
+    """The URL without user information, query and fragment (signed URLs carry secrets there).
+
+    Never raises: it serves error paths, which must not fail on the URL they report.
+    """
+    if not isinstance(url, str):
+        return "<invalid url>"
+    try:
+        parts = urlsplit(url)
+        host = parts.hostname or ""
+        if ":" in host:
+            host = f"[{host}]"
+        try:
+            port = parts.port
+        except ValueError:
+            # Out of range or not a number; the raw text may be part of a mistyped secret.
+            host = f"{host}:<invalid port>"
+        else:
+            if port is not None:
+                host = f"{host}:{port}"
+        return urlunsplit((parts.scheme, host, parts.path, "", ""))
+    except (TypeError, ValueError):
+        return "<invalid url>"
+
+
+def unreachable_message(request: str, server_url: str | None, exc: Exception) -> str:
+    """A server that cannot be connected to."""
+    return (
+        f"{request}: cannot connect to the tide-loom server at {url_for_log(server_url or '')} "
+        f"({str(exc) or type(exc).__name__}); check TIDE_LOOM_SERVER_URL (or the stored "
+        "server_url) and that the server is running."
+    )
+
+
+def broken_off_message(request: str, exc: Exception) -> str:
+    """An exchange that broke off after the connection."""
+    return f"{request} failed: {str(exc) or type(exc).__name__}"
+
+
+def no_answer_message(request: str, seconds: float, setting: str) -> str:
+    """A server whose whole answer did not come within its wait (a step's time-out or the
+    exchange's deadline: a race for a silent server)."""
+    return f"{request}: no answer within {seconds:g} s; raise {setting} if the server is slow"
+
+
+def too_large_message(request: str, limit: int) -> str:
+    return f"{request}: the server's answer is over {limit} bytes; refused"
+
+
+def headers_too_large_message(request: str, limit: int | None) -> str:
+    over = f"over {limit} bytes" if limit else "too long to read"
+    return f"{request}: the server's answer headers are {over}; refused"
+
+
+def redirect_message(request: str, target: str, *, loop: bool, server_call: bool) -> str:
+    """A redirect a server call does not follow, or one that leads round in a loop."""
+    if not loop:
+        return (
+            f"{request}: redirected to {target}; set server_url to the address the server "
+            "answers on"
+        )
+    if server_call:
+        return (
+            f"{request}: redirected in a loop, to {target}; check that server_url is the "
+            "tide-loom server's address"
+        )
+    return f"{request}: redirected in a loop, to {target}; try again later"
