@@ -1,7 +1,7 @@
 // `browser create`: a new browser, on the server first for a stealth browser.
 #include "commands/create.hpp"
 #include "declarations.hpp"
-#include "support/stealth_sync.hpp"
+#include "support/server_listing.hpp"
 
 namespace fleet {
 namespace {

@@ -2,7 +2,7 @@
 // of their copy: what they left is undone by the next command that comes across it. A create
 // whose process still runs holds its registry mark's owner lock and is never touched.
 #include "commands/create.hpp"
-#include "support/stealth_sync.hpp"
+#include "support/server_listing.hpp"
 
 namespace fleet {
 namespace {
@@ -91,11 +91,10 @@ py::list unrecorded_server_browsers_named(const loom::Scope& g, const py::object
             py::str("The server's list of browsers could not be read: {}").format(failure)));
     }
     py::list ids;
-    for (py::handle item : listing.items) {
-        py::object id = g.attr_or(item, "browser_id", py::none());
-        if (loom::truthy(id) && g.attr_or(item, "name", py::none()).equal(name) &&
-            registry.attr("get_browser")(loom::to_str(id)).is_none()) {
-            ids.append(loom::to_str(id));
+    for (const ServerItem& item : listing.items) {
+        if (!item.id.is_none() && item.name.equal(name) &&
+            registry.attr("get_browser")(item.id).is_none()) {
+            ids.append(item.id);
         }
     }
     return ids;
