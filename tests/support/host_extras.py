@@ -97,6 +97,7 @@ HOST_EXTRAS = [
               "the server is asked first, no intent recorded"),
     HostExtra("refuse_taken_name", _REGISTRY,
               "the registry's own refusal when the record is written, after the server's rename"),
+    HostExtra("create_window", _REGISTRY, "the server is asked first, no intent recorded"),
     HostExtra("note_create_found", _REGISTRY,
               "an undo retried after the server's time keeps the browser it could not delete"),
     HostExtra("batch", _REGISTRY, "the sync writes each record on its own"),

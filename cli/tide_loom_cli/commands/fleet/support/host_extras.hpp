@@ -53,11 +53,15 @@ struct CreateIntents {
     py::object abandon = py::none();    // abandon_create(intent): nothing left on the server
     py::object claim_all = py::none();  // claim_interrupted_creates(): dead creators' intents
     py::object release = py::none();    // release_claim(intent): left for the next command
+    // create_window(intent): when the server may still act on the create (its `state()`:
+    // `open`, `doubt`), none once the intent is gone.
+    py::object window = py::none();
     // note_create_found(intent, server_id): the create's browser an undo could not delete; none
     // where the registry keeps no such note (a retry after the server's time then keeps it).
     py::object note_found = py::none();
     bool offered() const {
-        return !begin.is_none() && !abandon.is_none() && !claim_all.is_none() && !release.is_none();
+        return !begin.is_none() && !abandon.is_none() && !claim_all.is_none() &&
+               !release.is_none() && !window.is_none();
     }
 };
 CreateIntents create_intents_of(const loom::Scope& g, const py::object& registry);
