@@ -58,9 +58,11 @@ Checked check_options(const loom::Scope& g, const Options& o) {
     checked.registry = registry;
     undo_interrupted_imports(g, registry);
     require_name_free(g, registry, o.name, py::none());
-    // The import takes the browser's lock: where no lock can be taken, nothing is made at all.
+    // The import takes the browser's lock and writes into the folder of the browsers'
+    // profiles: where it could do neither, nothing is made at all.
     if (loom::is_nonempty_text(o.source_profile)) {
         require_ops_locks(g);
+        require_profiles_folder_usable(g, o.type);
     }
     return checked;
 }

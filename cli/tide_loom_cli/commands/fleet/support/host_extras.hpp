@@ -19,6 +19,12 @@ py::object ops_lock_refusing_busy(const loom::Scope& g, const py::object& browse
 // checks that, a documented host does not.
 void require_ops_locks(const loom::Scope& g);
 
+// Raises the import's own refusal (RegistryProfileImportFailedError) before anything is made
+// when an import into a new browser of `type` would be refused for the folder that holds the
+// browsers' profiles: a link others may write to, which our host neither writes nor removes
+// through. A host that does not say refuses at the import itself.
+void require_profiles_folder_usable(const loom::Scope& g, const py::object& type);
+
 // Removes the profile browser `browser_id` of `type` keeps on disk where the host offers that
 // (our host removes it without following links, a stealth browser's included); false where it
 // does not, and the caller's own way applies. Raises what the removal raises.
