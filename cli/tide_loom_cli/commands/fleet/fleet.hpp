@@ -60,6 +60,9 @@ void require_name_free(const loom::Scope& g, py::handle registry, py::handle nam
 // Raises the server's refusal `error` (a kernel error, or None when the server gave none) as
 // the command's TideLoomCLIError, keeping its message, code and name.
 [[noreturn]] void raise_server_refusal(const loom::Scope& g, py::handle error);
+// Whether a server's error says it was not reached or did not answer (the kernel's
+// SERVER_UNREACHABLE, where the kernel has that code): no refusal, it decided nothing.
+bool says_server_unreachable(const loom::Scope& g, py::handle error);
 // Whether a server's refusal says the browser itself is gone (a delete found nothing to do).
 bool says_browser_not_found(const loom::Scope& g, py::handle error, py::handle browser_id);
 // `failed`, the local write after a change the server has made (`server_did`: "renamed the

@@ -168,3 +168,23 @@ def test_a_rename_to_a_name_an_unfinished_create_claims_never_reaches_the_server
     assert renamed.answer["error_name"] == "REGISTRY_DUPLICATE_BROWSER_NAME", renamed.stdout
     assert "claimed by a create that has not finished" in renamed.answer["error"]
     assert server_account.browser_resources.received("browser_update") == []
+
+
+@pytest.mark.parametrize(
+    ("delete_answer", "reason"),
+    [(Answer.fail(503, "busy"), 'The server refused to delete browser "{id}": HTTP 503'),
+     (Answer.hang(),
+      'Could not delete browser "{id}" on the server: DELETE /v2/browser/{id}: no answer within '
+      "1 s")],
+    ids=["refused", "unanswered"],
+)  # fmt: skip
+def test_an_undo_whose_delete_did_not_happen_says_why(
+    server_account, killed_at_the_server, delete_answer, reason
+):
+    killed_at_the_server(server_made=True)
+    [made] = server_account.browser_resources.ids()
+    server_account.set_answer("browser_delete", delete_answer, times=1)
+    listed = run_console_script("browser", "list", env={"TIDE_LOOM_HTTP_TIMEOUT": "1"})
+    [kept] = warnings_of(listed.stderr)
+    assert "Could not undo the interrupted creation" in kept
+    assert f"Reason: {reason.format(id=made)}" in kept, kept

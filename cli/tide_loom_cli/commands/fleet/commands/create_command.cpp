@@ -106,10 +106,7 @@ py::object settle_seconds(const loom::Scope& g, const py::object& settings) {
 // `otherwise` where it says nothing; false for any other error.
 bool unreachable_detail(const loom::Scope& g, const py::object& error, const char* detail,
                         bool otherwise) {
-    py::object unreachable = g.attr_or(g["KernelErrorCode"], "SERVER_UNREACHABLE", py::none());
-    py::object code =
-        error.is_none() ? py::object(py::none()) : g.attr_or(error, "error_code", py::none());
-    if (unreachable.is_none() || code.is_none() || !unreachable.equal(code)) {
+    if (!says_server_unreachable(g, error)) {
         return false;
     }
     py::object details = g.attr_or(error, "details", py::none());

@@ -60,6 +60,15 @@ bool says_browser_not_found(const loom::Scope& g, py::handle error, py::handle b
     return missing && names_the_browser(g, words, browser_id);
 }
 
+bool says_server_unreachable(const loom::Scope& g, py::handle error) {
+    if (error.is_none()) {
+        return false;
+    }
+    py::object unreachable = g.attr_or(g["KernelErrorCode"], "SERVER_UNREACHABLE", py::none());
+    py::object code = g.attr_or(error, "error_code", py::none());
+    return !unreachable.is_none() && !code.is_none() && unreachable.equal(code);
+}
+
 void raise_server_refusal(const loom::Scope& g, py::handle error) {
     if (error.is_none()) {
         loom::raise(g["RegistryKernelBridgeError"]("Unknown kernel error"));
