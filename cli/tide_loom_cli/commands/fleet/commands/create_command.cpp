@@ -102,27 +102,6 @@ py::object settle_seconds(const loom::Scope& g, const py::object& settings) {
     return wait * py::int_(2) + py::float_(kServerStillActingSeconds);
 }
 
-// For an unreachable server's `error`, what our kernel says of it in its details (`detail`),
-// `otherwise` where it says nothing; false for any other error.
-bool unreachable_detail(const loom::Scope& g, const py::object& error, const char* detail,
-                        bool otherwise) {
-    if (!says_server_unreachable(g, error)) {
-        return false;
-    }
-    py::object details = g.attr_or(error, "details", py::none());
-    if (!loom::is_dict(details)) {
-        return otherwise;
-    }
-    return loom::truthy(details.attr("get")(detail, py::bool_(otherwise)));
-}
-
-// Whether the server's create failed for want of an answer (a timeout, a connection dropped):
-// the server may have made the browser all the same. A refusal is an answer: it made nothing;
-// so is a request that never left (no server configured, no connection), where our kernel says.
-bool went_unanswered(const loom::Scope& g, const py::object& error) {
-    return unreachable_detail(g, error, "request_sent", true);
-}
-
 // What the user learns of a create that may still come about on the server.
 void say_server_may_still_create(const loom::Scope& g, const py::object& name,
                                  const py::object& known_ids) {

@@ -194,9 +194,16 @@ void sync_to_server(const loom::Scope& g, const UpdateOptions& o, const Derived&
         py::object message =
             error.is_none() ? py::object(py::none()) : g.attr_or(error, "message", py::none());
         py::object reason = loom::truthy(message) ? message : py::str("unknown error");
+        // An answer lost after the server applied the change leaves this machine's record
+        // behind for good where the server's listing does not carry the value (a password).
+        py::str what = went_unanswered(g, error)
+                           ? py::str(
+                                 "Failed to sync stealth browser \"{}\" to server: {}; the "
+                                 "server may have taken the change all the same, so run "
+                                 "the update again to bring this machine in line.")
+                           : py::str("Failed to sync stealth browser \"{}\" to server: {}");
         loom::raise(g["RegistrySyncFailedError"](
-            py::str("Failed to sync stealth browser \"{}\" to server: {}")
-                .format(o.browser_id, reason)));
+            what.format(o.browser_id, loom::to_str(reason).attr("rstrip")("."))));
     }
     py::object data = g.attr(result, "data");
     if (!data.is_none()) {
