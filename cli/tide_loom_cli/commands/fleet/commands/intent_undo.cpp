@@ -309,7 +309,7 @@ UndoStop undo_create_intent(const loom::Scope& g, const py::object& registry,
         case IntentAction::leave_other_key:
         case IntentAction::keep_other_key: {
             say_kept(g, action, intent.name, ids, before.doubt);
-            // The server may still make it: the intent keeps the name until it can no longer.
+            // The intent stays: the server may still make its browser, or it is another key's.
             loom::try_call([&] {
                 intents.release(intent.id);
             }).drop("letting go of the create of \"%s\"", intent.name);
