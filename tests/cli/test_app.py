@@ -49,8 +49,17 @@ def test_unknown_output_format_is_refused(app_without_fleet):
          "Invalid value for '--format': 'yaml' is not a choice: use json or table."),
         (["browser", "update", "b1", "--static-proxy", "abc"],
          "Invalid value for '--static-proxy': 'abc' is not a whole number."),
+        (["browser", "update", "b1", "--static-proxy", "1.5"],
+         "Invalid value for '--static-proxy': '1.5' is not a whole number."),
+        (["browser", "create", "--type", "stealth", "--name", "n", "--desc", "",
+          "--static-proxy", "0"],
+         "Invalid value for '--static-proxy': '0' is out of range: it should be greater than or "
+         "equal to 1."),
+        (["browser", "update", "b1", "--static-proxy", "-4"],
+         "Invalid value for '--static-proxy': '-4' is out of range: it should be greater than or "
+         "equal to 1."),
     ],
-    ids=["format", "number"],
+    ids=["format", "number", "fraction", "zero", "negative"],
 )  # fmt: skip
 def test_a_value_an_option_cannot_take_is_refused_in_our_words(args, error, tide_loom_home):
     env = {**os.environ, "TIDE_LOOM_HOME": str(tide_loom_home)}

@@ -55,8 +55,27 @@ def _in_our_words(exc: typer.BadParameter, value: Any, param: Any) -> str:
         choices = " or ".join(str(member.value) for member in kind)
         return f"{str(value)!r} is not a choice: use {choices}."
     if kind is int:
+        bound = _bound_missed(exc)
+        if bound is not None:
+            return f"{str(value)!r} is out of range: it should be {bound}."
         return f"{str(value)!r} is not a whole number."
     return exc.message.removeprefix("Value error, ")
+
+
+# The validation library's kinds of error for a number outside an option's min or max.
+_OUT_OF_RANGE = frozenset({"greater_than_equal", "greater_than", "less_than_equal", "less_than"})
+
+
+def _bound_missed(exc: typer.BadParameter) -> str | None:
+    """The bound a whole number missed ("greater than or equal to 1"), as the checker words it;
+    none where the value was no whole number at all."""
+    errors = getattr(exc.__cause__, "errors", None)
+    if errors is None:
+        return None
+    for error in errors(include_url=False):
+        if error.get("type") in _OUT_OF_RANGE:
+            return str(error.get("msg", "")).removeprefix("Input should be ") or None
+    return None
 
 
 def check_given_values_only(params: list[Any]) -> list[Any]:

@@ -37,7 +37,7 @@ from tide_loom_cli.registry.errors import (
 )
 from tide_loom_cli.registry.validation import not_utf8_message
 
-SCHEMA_VERSION = 6
+SCHEMA_VERSION = 3
 APPLICATION_ID = 0x544C5247  # marks the file as a tide-loom registry
 BUSY_TIMEOUT_SECONDS = 30.0
 
@@ -89,6 +89,12 @@ _SCHEMA_V2 = (
 
 # Stealth creates waiting for the server's answer: recorded before the server is asked, so a
 # create killed meanwhile is undone (its server browser found by name) by the next command.
+# ``known_server_ids``: the server browsers of its name there before it asked (JSON list of
+# ids; null where it could not tell), never taken for its own. The moment it asked, on the boot
+# clock with the boot's id and on the wall clock, and ``settles_in_ms``: how long after it the
+# server may still act on it. ``found_server_id``: the server browser an undo found while the
+# server could still act and could not delete (the server refused), the create's whenever the
+# undo is retried.
 _SCHEMA_V3 = (
     """
     CREATE TABLE pending_creates (
@@ -96,32 +102,18 @@ _SCHEMA_V3 = (
         name TEXT NOT NULL,
         api_key_hash TEXT,
         owner TEXT NOT NULL,
-        started_at_ms INTEGER NOT NULL
+        known_server_ids TEXT,
+        boot_id TEXT,
+        started_boot_ms INTEGER NOT NULL,
+        started_at_ms INTEGER NOT NULL,
+        settles_in_ms INTEGER NOT NULL,
+        found_server_id TEXT
     )
     """,
 )
 
-# The server browsers of a create's name that were there before it asked (JSON list of ids;
-# null where it could not tell): its undo never takes one of them for its own.
-_SCHEMA_V4 = ("ALTER TABLE pending_creates ADD COLUMN known_server_ids TEXT",)
-
-# When the server can no longer act on a create whose answer never came (null: an earlier
-# build's create, settled a fixed time after it started).
-_SCHEMA_V5 = ("ALTER TABLE pending_creates ADD COLUMN settles_at_ms INTEGER",)
-
-# The server browser an undo found while the server could still act on the create, and could not
-# delete (the server refused): the create's, whenever the undo is retried.
-_SCHEMA_V6 = ("ALTER TABLE pending_creates ADD COLUMN found_server_id TEXT",)
-
 # Entry i brings a file at schema version i to version i + 1.
-_UPGRADES: tuple[tuple[str, ...], ...] = (
-    _SCHEMA_V1,
-    _SCHEMA_V2,
-    _SCHEMA_V3,
-    _SCHEMA_V4,
-    _SCHEMA_V5,
-    _SCHEMA_V6,
-)
+_UPGRADES: tuple[tuple[str, ...], ...] = (_SCHEMA_V1, _SCHEMA_V2, _SCHEMA_V3)
 
 _CORRUPT_CODES = frozenset({sqlite3.SQLITE_CORRUPT, sqlite3.SQLITE_NOTADB})
 _BUSY_CODES = frozenset({sqlite3.SQLITE_BUSY, sqlite3.SQLITE_LOCKED})

@@ -7,7 +7,7 @@ import json
 import logging
 import time
 import uuid
-from collections.abc import Callable, Iterable, Mapping
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from contextlib import AbstractContextManager
 from pathlib import Path
 from typing import TYPE_CHECKING, Any
@@ -15,7 +15,9 @@ from typing import TYPE_CHECKING, Any
 from pydantic import ValidationError
 from pydantic_core import SchemaValidator, core_schema
 
+from tide_loom_cli.boot_clock import Moment
 from tide_loom_cli.enums import BrowserSource, BrowserType
+from tide_loom_cli.registry.create_window import CreateWindow
 from tide_loom_cli.registry.errors import (
     RegistryBrowserNotFoundError,
     RegistryBrowserRunningError,
@@ -69,9 +71,10 @@ _SELECT_DOCUMENTS = (
 _INSERT_BROWSER = f"INSERT INTO browsers ({_COLUMN_LIST}) VALUES ({_PLACEHOLDERS})"
 _ORDER = " ORDER BY created_at_ms, rowid"
 _FORGET_CREATE = "DELETE FROM pending_creates WHERE intent_id = ?"
-# How long after it starts the server may still act on a create when its creator says nothing
-# (an earlier build's create): the default wait for an answer, twice, and half a minute more.
+# How long after it asks the server may still act on a create whose creator says nothing: the
+# default wait for an answer, twice, and half a minute more.
 SETTLE_SECONDS = 90.0
+_WINDOW_COLUMNS = "boot_id, started_boot_ms, started_at_ms, settles_in_ms"
 _MARK_PENDING = (
     "INSERT OR REPLACE INTO pending_imports (browser_id, owner, started_at_ms) VALUES (?, ?, ?)"
 )
@@ -118,7 +121,8 @@ _SYNC_UNLESS_CREATING = _SYNC_FROM_SERVER.replace(
     " AND (api_key_hash IS NULL OR ? IS NULL OR api_key_hash = ?))",
 )
 _SAME_NAME_CREATING = (
-    "SELECT intent_id FROM pending_creates WHERE name = :name AND intent_id IS NOT :intent"
+    f"SELECT found_server_id, {_WINDOW_COLUMNS} FROM pending_creates WHERE name = :name"
+    " AND intent_id IS NOT :intent"
     " AND (api_key_hash IS NULL OR :key_hash IS NULL OR api_key_hash = :key_hash) LIMIT 1"
 )
 _CREATE_OR_REFRESH = _upsert(_CREATE_REFRESHED, only_on_change=False)
@@ -196,6 +200,25 @@ def _known_ids(stored: str | None) -> list[str] | None:
     return [str(i) for i in ids] if isinstance(ids, list) else None
 
 
+def _window_of(row: Sequence[Any]) -> CreateWindow:
+    """The window of a create stored as ``_WINDOW_COLUMNS``."""
+    boot_id, started_boot_ms, started_at_ms, settles_in_ms = row
+    return CreateWindow(Moment(boot_id, started_boot_ms, started_at_ms), settles_in_ms)
+
+
+def _until_the_claim_ends(claim: Sequence[Any]) -> str:
+    """When the create ``claim`` (``found_server_id``, then ``_WINDOW_COLUMNS``) lets go of its
+    name: once the server can no longer act on it, or, for a browser found and not yet
+    deleted, once an undo has deleted it."""
+    state = _window_of(claim[1:]).state()
+    if claim[0] is None and state.open:
+        return (
+            f"run the command again after {state.ends_at_text()}, when the server can no "
+            "longer act on that create"
+        )
+    return "run the command again: each browser list or create retries the undo"
+
+
 def _refuse_duplicate_name(
     conn: sqlite3.Connection, row: Mapping[str, Any], *, intent: str | None = None
 ) -> None:
@@ -209,11 +232,12 @@ def _refuse_duplicate_name(
             f'A browser named "{row["name"]}" already exists (id={clash[0]}). '
             "Choose a different name."
         )
-    if conn.execute(_SAME_NAME_CREATING, {**names, "intent": intent}).fetchone() is not None:
+    claim = conn.execute(_SAME_NAME_CREATING, {**names, "intent": intent}).fetchone()
+    if claim is not None:
         raise RegistryDuplicateBrowserNameError(
             f'A browser named "{row["name"]}" is claimed by a create that has not finished: '
             "another tide-loom command is creating it, or an interrupted create of it is still "
-            "to be undone. Choose a different name, or run the command again later."
+            f"to be undone. Choose a different name, or {_until_the_claim_ends(claim)}."
         )
 
 
@@ -586,11 +610,11 @@ class Registry:
         ``known_server_ids`` are the server browsers of that name there before the create
         asked (none: it could not tell): none of them is the create's. ``settles_in_seconds``:
         how long from now the server may still act on the create, answered or not (default
-        ``SETTLE_SECONDS``); ``claim_interrupted_creates`` says whether that time is over."""
+        ``SETTLE_SECONDS``); ``create_window`` tells where that time stands."""
         intent_id = f"create-{_new_id()}"
-        started = _now_ms()
-        window = SETTLE_SECONDS if settles_in_seconds is None else float(settles_in_seconds)
-        settles_at = started + int(window * 1000)
+        window = CreateWindow.from_now(
+            SETTLE_SECONDS if settles_in_seconds is None else float(settles_in_seconds)
+        )
         known = None if known_server_ids is None else json.dumps([str(i) for i in known_server_ids])
         if not self._owners.take(intent_id):
             raise self._busy(intent_id)
@@ -600,21 +624,33 @@ class Registry:
                 _refuse_duplicate_name(conn, row)
                 conn.execute(
                     "INSERT INTO pending_creates (intent_id, name, api_key_hash, owner, "
-                    "started_at_ms, known_server_ids, settles_at_ms) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                    f"known_server_ids, {_WINDOW_COLUMNS}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
                     (
                         intent_id,
                         row["name"],
                         api_key_hash,
                         owner_label(),
-                        started,
                         known,
-                        settles_at,
+                        window.started.boot_id,
+                        window.started.boot_ms,
+                        window.started.wall_ms,
+                        window.length_ms,
                     ),
                 )
         except BaseException:
             self._owners.release(intent_id)
             raise
         return intent_id
+
+    def create_window(self, intent_id: str) -> CreateWindow | None:
+        """When the server may still act on the create of ``intent_id``; none once the intent
+        is gone."""
+        with self._db.reading() as conn:
+            row = conn.execute(
+                f"SELECT {_WINDOW_COLUMNS} FROM pending_creates WHERE intent_id = ?",
+                (str(intent_id),),
+            ).fetchone()
+        return None if row is None else _window_of(row)
 
     def abandon_create(self, intent_id: str) -> None:
         """The create of ``intent_id`` left nothing on the server (refused, or undone): its
@@ -636,9 +672,9 @@ class Registry:
         """The creates whose process died while it waited for the server (or gave up
         waiting), each claimed as ``claim_interrupted_imports`` claims a record: its intent id,
         name, key hash, the server browsers of that name known before it asked (none where it
-        could not tell), ``unsettled``: whether the server may still act on it now, and
-        ``settles_at_ms``: until when it may (wall-clock ms), and ``found_server_id``: the
-        server browser an earlier undo took for the create's but could not delete, or none."""
+        could not tell), and ``found_server_id``: the server browser an earlier undo took for
+        the create's but could not delete, or none. ``create_window`` tells whether the server
+        may still act on it."""
         with self._db.reading() as conn:
             marked = [row[0] for row in conn.execute("SELECT intent_id FROM pending_creates")]
         claimed = []
@@ -647,11 +683,9 @@ class Registry:
                 continue  # a create still at work, here or elsewhere
             with self._db.reading() as conn:
                 row = conn.execute(
-                    "SELECT intent_id, name, api_key_hash, known_server_ids, "
-                    "coalesce(settles_at_ms, started_at_ms + ?), found_server_id "
-                    "FROM pending_creates "
-                    "WHERE intent_id = ?",
-                    (int(SETTLE_SECONDS * 1000), intent_id),
+                    "SELECT intent_id, name, api_key_hash, known_server_ids, found_server_id "
+                    "FROM pending_creates WHERE intent_id = ?",
+                    (intent_id,),
                 ).fetchone()
             if row is None:
                 self._owners.release(intent_id)  # finished meanwhile
@@ -662,9 +696,7 @@ class Registry:
                         "name": row[1],
                         "api_key_hash": row[2],
                         "known_server_ids": _known_ids(row[3]),
-                        "unsettled": _now_ms() < row[4],
-                        "settles_at_ms": row[4],
-                        "found_server_id": row[5],
+                        "found_server_id": row[4],
                     }
                 )
         return claimed

@@ -124,6 +124,8 @@ class Answer:
     late      hold the request for ``seconds``, then answer as ``then`` does (act included),
               whether or not the client still waits: a server still at work after its client
               gave up (ends early, doing nothing, when the server stops)
+    held      as late, but held until the test sets ``release`` (a ``threading.Event``): once
+              the client has given up, or something else has happened meanwhile
     """
 
     kind: str
@@ -133,6 +135,7 @@ class Answer:
     seconds: float = 0.0
     then: Answer | None = None
     size: int = 0
+    release: threading.Event | None = None
 
     @classmethod
     def ok(cls) -> Answer:
@@ -161,6 +164,10 @@ class Answer:
     @classmethod
     def late(cls, seconds: float, then: Answer | None = None) -> Answer:
         return cls("late", seconds=seconds, then=then or cls.ok())
+
+    @classmethod
+    def held(cls, release: threading.Event, then: Answer | None = None) -> Answer:
+        return cls("held", then=then or cls.ok(), release=release)
 
     @classmethod
     def truncate(cls) -> Answer:
@@ -231,6 +238,8 @@ class StandInServer(RecordingHttpServer):
         self._session_ids = itertools.count(7001)
         self._archives: dict[tuple[str, str, str], bytes] = {}
         self._state_lock = threading.Lock()
+        # The releases of held answers: a stopping server sets them, so none waits on.
+        self._holds: set[threading.Event] = set()
         self.browser_resources = BrowserResources()
         self.cli_services = CliServices()
 
@@ -254,6 +263,14 @@ class StandInServer(RecordingHttpServer):
                 self._standing[route] = answer
             else:
                 self._queued.setdefault(route, deque()).extend([answer] * times)
+
+    def stop(self) -> None:
+        self._released.set()  # first: a hold let go from now on answers nothing
+        with self._state_lock:
+            holds, self._holds = self._holds, set()
+        for release in holds:
+            release.set()
+        super().stop()
 
     def reset_answers(self) -> None:
         with self._state_lock:
@@ -355,6 +372,14 @@ class StandInServer(RecordingHttpServer):
         if answer.kind == "late":
             if self._released.wait(answer.seconds):
                 return Reply(action=DROP)  # stopping: nothing acts any more
+            return self._answer_as(answer.then or Answer.ok(), request, route, build)
+        if answer.kind == "held":
+            with self._state_lock:
+                self._holds.add(answer.release)
+            if not self._released.is_set():
+                answer.release.wait()
+            if self._released.is_set():
+                return Reply(action=DROP)
             return self._answer_as(answer.then or Answer.ok(), request, route, build)
         if answer.kind in ("ok", "truncate"):
             built = build(request)

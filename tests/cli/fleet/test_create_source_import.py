@@ -11,6 +11,7 @@ from types import SimpleNamespace
 
 import pytest
 from support.command_line import run_cli
+from support.console_script import run_console_script
 from tide_loom_cli.profile import transfer
 from tide_loom_cli.profile.sources import browser_profile_path
 from tide_loom_cli.registry import Registry, RegistryProfileImportFailedError
@@ -224,3 +225,23 @@ def test_without_a_running_chrome_the_import_goes_ahead(server_account, local_pr
     ran = create("chrome", local_profile)
     assert ran.exit_code == 0, ran.stdout
     assert ran.answer["imported_cookies"] == 3
+
+
+@pytest.mark.parametrize("type", ["chrome", "stealth"])
+def test_a_profiles_link_others_may_write_to_is_refused_before_anything_is_made(
+    server_account, local_profile, tide_loom_home, tmp_path, type
+):
+    shared = tmp_path / "shared"
+    shared.mkdir(0o770)
+    shared.chmod(0o770)  # the group may swap what lies in it
+    (tide_loom_home / "profiles").symlink_to(shared, target_is_directory=True)
+
+    ran = run_console_script("browser", "create", "--type", type, "--name", "seeded", "--desc",
+                             "", "--source-profile", local_profile)  # fmt: skip
+
+    assert ran.exit_code == 1, ran.stdout + ran.stderr
+    assert ran.answer["error_code"] == 7008
+    assert ran.answer["error"].startswith(f"{tide_loom_home / 'profiles'} is a symbolic link to")
+    assert ran.stderr == ""
+    assert server_account.browser_resources.received("browser_create") == []
+    assert records() == [] and list(shared.iterdir()) == []

@@ -281,6 +281,23 @@ def test_server_refusal_fails_the_update_and_keeps_the_record(browsers, server_a
     assert record(browser_id) == before
 
 
+def test_a_change_whose_answer_was_lost_says_the_server_may_have_it_and_to_run_it_again(
+    browsers, server_account
+):
+    browser_id = browsers["stealth"]
+    old, new = ("http://user:old-secret@proxy.example:8080",
+                "http://user:new-secret@proxy.example:8080")  # fmt: skip
+    assert update(browser_id, "--custom-proxy", old).exit_code == 0
+    server_account.set_answer("browser_update", Answer.lost(), times=1)  # applied, then lost
+    message = refused(update(browser_id, "--custom-proxy", new), "REGISTRY_SYNC_FAILED")
+    assert message.startswith(f'Failed to sync stealth browser "{browser_id}" to server: ')
+    assert "the server may have taken the change" in message and "run the update again" in message
+    # The server's listing carries no password: only this machine's record has it.
+    assert record(browser_id).custom_proxy == old
+    assert update(browser_id, "--custom-proxy", new).exit_code == 0
+    assert record(browser_id).custom_proxy == new
+
+
 def test_failure_without_error_says_unknown_error(browsers, server_account, monkeypatch):
     async def refuse(self, browser_id, **changes):
         return type("Result", (), {"success": False, "error": None, "data": None})()

@@ -116,26 +116,6 @@ def test_a_registry_of_an_earlier_version_is_upgraded(path, version, tables_afte
     registry.abandon_create(intent)
 
 
-def test_a_create_an_earlier_build_left_waiting_rules_out_no_server_browser(path):
-    # That build did not note which server browsers of the name were there before it asked.
-    Registry(registry_path=path).create_browser(type="chrome", name="kept")
-    with sqlite3.connect(path) as conn:
-        conn.execute("ALTER TABLE pending_creates DROP COLUMN known_server_ids")
-        conn.execute("ALTER TABLE pending_creates DROP COLUMN settles_at_ms")
-        conn.execute("ALTER TABLE pending_creates DROP COLUMN found_server_id")
-        conn.execute(
-            "INSERT INTO pending_creates (intent_id, name, api_key_hash, owner, started_at_ms) "
-            "VALUES ('create-old', 'half', NULL, 'gone:1', 0)"
-        )
-        conn.execute("PRAGMA user_version = 3")
-    conn.close()
-    [claimed] = Registry(registry_path=path).claim_interrupted_creates()
-    # Started long ago: the server can no longer act on it.
-    assert claimed == {"intent_id": "create-old", "name": "half", "api_key_hash": None,
-                       "known_server_ids": None, "unsettled": False,
-                       "settles_at_ms": 90_000, "found_server_id": None}  # fmt: skip
-
-
 @pytest.mark.parametrize(("settles_in_seconds", "unsettled"), [(600, True), (0, False)])
 def test_a_create_left_for_the_next_command_says_whether_the_server_may_still_act(
     path, settles_in_seconds, unsettled
@@ -144,7 +124,8 @@ def test_a_create_left_for_the_next_command_says_whether_the_server_may_still_ac
     intent = registry.begin_create(name="slow", settles_in_seconds=settles_in_seconds)
     registry.release_claim(intent)  # its creator gave up waiting
     [claimed] = registry.claim_interrupted_creates()
-    assert (claimed["intent_id"], claimed["unsettled"]) == (intent, unsettled)
+    assert claimed["intent_id"] == intent
+    assert registry.create_window(intent).state().open == unsettled
     registry.abandon_create(intent)
 
 

@@ -7,10 +7,10 @@ empty."""
 from __future__ import annotations
 
 import asyncio
-import contextlib
 import json
 import os
 import subprocess
+import threading
 from pathlib import Path
 
 import pytest
@@ -25,6 +25,7 @@ from tide_loom_cli.command_daemon.session.state_store import (
     save_browser_runtime_record,
 )
 from tide_loom_cli.session.launcher import stop_browser_server
+from tide_loom_cli.session.paths import session_paths
 from tide_loom_kernel.infrastructure.api.kernel_api import CLOSE_PROXY_SESSION_PATH
 from tide_loom_kernel.standin.server import Answer
 
@@ -57,6 +58,14 @@ def chrome_profile_id(chrome_home, account):
     listed = run(["browser", "list-profiles"])
     [local] = listed["local_profiles"]
     return local["profile_id"]
+
+
+def waits_for_the_lock(browser_id: str) -> bool:
+    """Whether the session's server has said it waits for another command working on the
+    browser (its operations lock)."""
+    log = session_paths(SESSION).log
+    waiting = f"Waiting for another command working on browser {browser_id}"
+    return log.exists() and waiting in log.read_text(errors="replace")
 
 
 def run(args: list[str]) -> dict:
@@ -182,8 +191,10 @@ def test_a_browser_being_started_is_neither_deleted_nor_imported_into(
     console_sessions, account, chrome_profile_id, command
 ):
     browser_id = create("shop")
-    # The start waits for the server's start configuration: the browser is starting.
-    account.set_answer("start_config", Answer.late(3.0), times=1)
+    # The start waits for the server's start configuration, held until the other command is
+    # done: the browser is starting all that time.
+    other_command_done = threading.Event()
+    account.set_answer("start_config", Answer.held(other_command_done), times=1)
     opening = subprocess.Popen(
         [str(console_script()), "--session", SESSION, "browser", "open", browser_id, URL],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -192,8 +203,10 @@ def test_a_browser_being_started_is_neither_deleted_nor_imported_into(
         wait_until(account.start_config_requests, timeout=60)
         args = [browser_id] + ([chrome_profile_id] if command == "import-profile" else [])
         refused = run_console_script("browser", command, *args)
+        other_command_done.set()
         stdout, stderr = opening.communicate(timeout=60)
     finally:
+        other_command_done.set()
         if opening.poll() is None:
             opening.kill()
             opening.communicate()
@@ -261,20 +274,24 @@ def test_a_command_that_holds_the_browser_briefly_does_not_stop_its_start_taking
                              browser_type="stealth", runtime_id=runtime_id_for(key),
                              server_pid=gone.pid, server_started="0", proxy_session_id=7001)
     )  # fmt: skip
-    account.set_answer("close_proxy_session", Answer.late(2.0), times=1)
+    lock_taken = threading.Event()
+    account.set_answer("close_proxy_session", Answer.held(lock_taken), times=1)
     opening = subprocess.Popen(
         [str(console_script()), "--session", SESSION, "browser", "open", browser_id, URL],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
     )  # fmt: skip
     try:
         # Another command holds the browser's lock a moment while the start goes on (as a
-        # delete or an import does, to be told the browser is starting).
+        # delete or an import does, to be told the browser is starting): from before the start
+        # reaches the profile until the start waits for the lock.
         wait_until(lambda: account.requests_to(CLOSE_PROXY_SESSION_PATH), timeout=60)
         with acquire_ops_lock(browser_id):
-            with contextlib.suppress(TimeoutError):
-                wait_until(account.start_config_requests, timeout=4)
+            lock_taken.set()
+            wait_until(lambda: waits_for_the_lock(browser_id), timeout=60)
+            assert account.start_config_requests() == []
         stdout, stderr = opening.communicate(timeout=60)
     finally:
+        lock_taken.set()
         if opening.poll() is None:
             opening.kill()
             opening.communicate()

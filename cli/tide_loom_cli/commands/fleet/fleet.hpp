@@ -60,6 +60,16 @@ void require_name_free(const loom::Scope& g, py::handle registry, py::handle nam
 // Raises the server's refusal `error` (a kernel error, or None when the server gave none) as
 // the command's TideLoomCLIError, keeping its message, code and name.
 [[noreturn]] void raise_server_refusal(const loom::Scope& g, py::handle error);
+// Whether a server's error says it was not reached or did not answer (the kernel's
+// SERVER_UNREACHABLE, where the kernel has that code): no refusal, it decided nothing.
+bool says_server_unreachable(const loom::Scope& g, py::handle error);
+// For an unreachable server's `error`, what our kernel says of it in its details (`detail`),
+// `otherwise` where it says nothing; false for any other error.
+bool unreachable_detail(const loom::Scope& g, py::handle error, const char* detail, bool otherwise);
+// Whether a change asked of the server failed for want of an answer (a timeout, a connection
+// dropped): the server may have made it all the same. A refusal is an answer: it made nothing;
+// so is a request that never left (no server configured, no connection), where our kernel says.
+bool went_unanswered(const loom::Scope& g, py::handle error);
 // Whether a server's refusal says the browser itself is gone (a delete found nothing to do).
 bool says_browser_not_found(const loom::Scope& g, py::handle error, py::handle browser_id);
 // `failed`, the local write after a change the server has made (`server_did`: "renamed the

@@ -14,6 +14,7 @@ from collections.abc import Callable, Iterator
 from pathlib import Path
 
 from support.command_line import CliOutcome, console_script
+from tide_loom_cli import boot_clock
 from tide_loom_cli.conf.paths import registry_path
 from tide_loom_cli.profile.sources import browser_profile_path
 from tide_loom_cli.registry import Registry, RegistryBrowser
@@ -36,25 +37,45 @@ def cookies_held_by_another_program(profile: Path) -> Iterator[None]:
         conn.close()
 
 
+def _update_pending_creates(sql: str, parameters: tuple = ()) -> None:
+    with contextlib.closing(sqlite3.connect(registry_path())) as conn, conn:
+        conn.execute(f"UPDATE pending_creates SET {sql}", parameters)
+
+
 def server_time_over() -> None:
     """The time in which the server may still act on the creates waiting for it has passed."""
-    with contextlib.closing(sqlite3.connect(registry_path())) as conn, conn:
-        conn.execute("UPDATE pending_creates SET settles_at_ms = 0")
+    _update_pending_creates("started_boot_ms = started_boot_ms - settles_in_ms, "
+                            "started_at_ms = started_at_ms - settles_in_ms")  # fmt: skip
 
 
 def settles_in(seconds: float) -> None:
     """The time in which the server may still act on the creates waiting for it ends in
     ``seconds``."""
-    with contextlib.closing(sqlite3.connect(registry_path())) as conn, conn:
-        conn.execute("UPDATE pending_creates SET settles_at_ms = ?",
-                     (int((time.time() + seconds) * 1000),))  # fmt: skip
+    moment = boot_clock.now()
+    _update_pending_creates(
+        "started_boot_ms = ? - settles_in_ms, started_at_ms = ? - settles_in_ms",
+        (moment.boot_ms + int(seconds * 1000), moment.wall_ms + int(seconds * 1000)),
+    )
+
+
+def shift_create_times(*, boot_seconds: float, wall_seconds: float, rebooted: bool) -> None:
+    """The moment each waiting create asked, as recorded, moved on the boot clock and on the
+    wall clock (a wall clock set back an hour records an hour late by the other clock's
+    account); ``rebooted``: recorded in another boot than this one."""
+    _update_pending_creates(
+        "started_boot_ms = started_boot_ms + ?, started_at_ms = started_at_ms + ?"
+        + (", boot_id = 'an-earlier-boot'" if rebooted else ""),
+        (int(boot_seconds * 1000), int(wall_seconds * 1000)),
+    )
 
 
 def pending_creates_settled() -> bool:
     """Whether the server can no longer act on any create waiting for it."""
+    registry = Registry(registry_path=registry_path())
     with contextlib.closing(sqlite3.connect(registry_path())) as conn:
-        [latest] = conn.execute("SELECT max(settles_at_ms) FROM pending_creates").fetchone()
-    return latest is None or latest < time.time() * 1000
+        intents = [row[0] for row in conn.execute("SELECT intent_id FROM pending_creates")]
+    windows = [registry.create_window(intent) for intent in intents]
+    return not any(window is not None and window.state().open for window in windows)
 
 
 def pending_create_names() -> list[str]:

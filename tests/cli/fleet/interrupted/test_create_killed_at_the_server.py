@@ -20,25 +20,6 @@ def warnings_of(stderr: str) -> list[str]:
     return [line for line in stderr.splitlines() if line.startswith("WARNING")]
 
 
-@pytest.fixture
-def killed_at_the_server(server_account, source_profile, create_process):
-    """`kill(server_made, import_profile)`: a stealth create killed while the server holds its
-    answer; the server has made the browser when `server_made`."""
-    assert run_console_script("browser", "list").exit_code == 0
-
-    def kill(server_made: bool, import_profile: bool):
-        server_account.set_answer("browser_create", Answer.hang())
-        process = create_process("stealth", source_profile[1] if import_profile else None)
-        wait_until(lambda: server_account.browser_resources.received("browser_create"))
-        if server_made:  # made, and the answer on its way when the create dies
-            server_account.browser_resources.add(name=NAME)
-        process.send_signal(signal.SIGKILL)
-        assert process.wait() == -signal.SIGKILL
-        server_account.set_answer("browser_create", Answer.ok())
-
-    return kill
-
-
 @pytest.mark.parametrize("import_profile", [False, True], ids=["plain", "source-profile"])
 @pytest.mark.parametrize("next_command", ["list", "create"])
 def test_the_next_command_deletes_what_the_killed_create_made(
@@ -170,6 +151,8 @@ def test_a_name_whose_undo_is_pending_is_refused_for_what_it_is(
     assert again.exit_code == 1, again.stdout + again.stderr
     assert again.answer["error_name"] == "REGISTRY_DUPLICATE_BROWSER_NAME"
     assert "an interrupted create of it is still to be undone" in again.answer["error"]
+    # Its browser is found: the name is free once an undo has deleted it, whenever that is.
+    assert "each browser list or create retries the undo" in again.answer["error"]
     [kept] = warnings_of(again.stderr)
     assert "will retry" in kept
 
@@ -185,3 +168,23 @@ def test_a_rename_to_a_name_an_unfinished_create_claims_never_reaches_the_server
     assert renamed.answer["error_name"] == "REGISTRY_DUPLICATE_BROWSER_NAME", renamed.stdout
     assert "claimed by a create that has not finished" in renamed.answer["error"]
     assert server_account.browser_resources.received("browser_update") == []
+
+
+@pytest.mark.parametrize(
+    ("delete_answer", "reason"),
+    [(Answer.fail(503, "busy"), 'The server refused to delete browser "{id}": HTTP 503'),
+     (Answer.hang(),
+      'Could not delete browser "{id}" on the server: DELETE /v2/browser/{id}: no answer within '
+      "1 s")],
+    ids=["refused", "unanswered"],
+)  # fmt: skip
+def test_an_undo_whose_delete_did_not_happen_says_why(
+    server_account, killed_at_the_server, delete_answer, reason
+):
+    killed_at_the_server(server_made=True)
+    [made] = server_account.browser_resources.ids()
+    server_account.set_answer("browser_delete", delete_answer, times=1)
+    listed = run_console_script("browser", "list", env={"TIDE_LOOM_HTTP_TIMEOUT": "1"})
+    [kept] = warnings_of(listed.stderr)
+    assert "Could not undo the interrupted creation" in kept
+    assert f"Reason: {reason.format(id=made)}" in kept, kept

@@ -28,20 +28,33 @@ enum class IntentUndo {
     waiting,  // nothing found yet while the server may still act: the intent stays
 };
 
-// Undoes the stealth create `intent_id` that may have made a server browser whose id it never
-// learnt. While the server may still act on it (until `settles_at_ms`, wall-clock ms; none: no
-// longer), the one server browser named `name` that no record holds and that was not among
-// `known_ids` (those of that name there before the create asked) is deleted and the intent
-// goes; with none found yet the intent stays. Once the server can no longer act, nothing is
-// deleted: such a browser is kept, said in one line, and the intent goes. Where the create could
-// not tell what was there before (`known_ids` none), nothing is deleted. A browser an earlier
-// undo found in time but could not delete (`found_id`, else none) is deleted whenever the undo
-// is retried, unless it was renamed or a record holds it meanwhile. Where it stopped (the
-// intent then stays, its owner lock let go, for the next command); what it did goes to `undone`.
+// A stealth create recorded before it asked the server, as its undo reads it.
+struct CreateIntent {
+    py::object id;
+    py::object name;
+    py::object key_hash = py::none();   // the API key's hash it asked with
+    py::object known_ids = py::none();  // its name's server browsers before; none: not told
+    py::object found_id = py::none();   // its browser an earlier undo could not delete
+};
+
+// Undoes the stealth create `intent` that may have made a server browser whose id it never
+// learnt. While the server may still act on it (the registry keeps that window), the one
+// server browser of its name that no record holds and that was not there before the create
+// asked is the create's and is deleted; with none found yet the intent stays. Once the server
+// can no longer act, or where the create's recorded times cannot be believed, nothing is
+// deleted: such a browser is kept, said in one line, and the intent goes. Where the create
+// could not tell what was there before, nothing is deleted. A browser an earlier undo found in
+// time but could not delete is deleted whenever the undo is retried, unless it was renamed or
+// a record holds it meanwhile. Another API key's create is undone only where the account
+// listed shows itself as that key's; otherwise what it may have made is named and kept, and
+// the intent stays for its key. Where it stopped (the intent then stays, its owner lock let go,
+// for the next command); what it did goes to `undone`.
 UndoStop undo_create_intent(const loom::Scope& g, const py::object& registry,
-                            const py::object& intent_id, const py::object& name,
-                            const py::object& known_ids, const py::object& settles_at_ms,
-                            const py::object& found_id, IntentUndo& undone);
+                            const CreateIntent& intent, IntentUndo& undone);
+
+// Undoes the creates killed while they waited for the server's answer, or that gave up
+// waiting. False where the registry could not be read for them (said in one warning).
+bool undo_interrupted_server_creates(const loom::Scope& g, const py::object& registry);
 
 // The new browser as the create body left it: the import stage reads and undoes these.
 struct CreatedBrowser {

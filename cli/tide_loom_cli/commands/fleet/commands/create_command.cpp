@@ -1,7 +1,7 @@
 // `browser create`: a new browser, on the server first for a stealth browser.
 #include "commands/create.hpp"
 #include "declarations.hpp"
-#include "support/stealth_sync.hpp"
+#include "support/server_listing.hpp"
 
 namespace fleet {
 namespace {
@@ -58,9 +58,11 @@ Checked check_options(const loom::Scope& g, const Options& o) {
     checked.registry = registry;
     undo_interrupted_imports(g, registry);
     require_name_free(g, registry, o.name, py::none());
-    // The import takes the browser's lock: where no lock can be taken, nothing is made at all.
+    // The import takes the browser's lock and writes into the folder of the browsers'
+    // profiles: where it could do neither, nothing is made at all.
     if (loom::is_nonempty_text(o.source_profile)) {
         require_ops_locks(g);
+        require_profiles_folder_usable(g, o.type);
     }
     return checked;
 }
@@ -100,39 +102,6 @@ py::object settle_seconds(const loom::Scope& g, const py::object& settings) {
     return wait * py::int_(2) + py::float_(kServerStillActingSeconds);
 }
 
-// For an unreachable server's `error`, what our kernel says of it in its details (`detail`),
-// `otherwise` where it says nothing; false for any other error.
-bool unreachable_detail(const loom::Scope& g, const py::object& error, const char* detail,
-                        bool otherwise) {
-    py::object unreachable = g.attr_or(g["KernelErrorCode"], "SERVER_UNREACHABLE", py::none());
-    py::object code =
-        error.is_none() ? py::object(py::none()) : g.attr_or(error, "error_code", py::none());
-    if (unreachable.is_none() || code.is_none() || !unreachable.equal(code)) {
-        return false;
-    }
-    py::object details = g.attr_or(error, "details", py::none());
-    if (!loom::is_dict(details)) {
-        return otherwise;
-    }
-    return loom::truthy(details.attr("get")(detail, py::bool_(otherwise)));
-}
-
-// Whether the server's create failed for want of an answer (a timeout, a connection dropped):
-// the server may have made the browser all the same. A refusal is an answer: it made nothing;
-// so is a request that never left (no server configured, no connection), where our kernel says.
-bool went_unanswered(const loom::Scope& g, const py::object& error) {
-    return unreachable_detail(g, error, "request_sent", true);
-}
-
-// The intent stays for the next command: this process lets go of it (as its end would).
-void let_go_of_intent(const loom::Scope& g, const CreateIntents& intents,
-                      const py::object& intent) {
-    loom::Outcome let_go = loom::try_call([&] { intents.release(intent); });
-    if (let_go.failed()) {
-        let_go.log(g["logger"].attr("debug"), "Could not let go of the create %s", intent);
-    }
-}
-
 // What the user learns of a create that may still come about on the server.
 void say_server_may_still_create(const loom::Scope& g, const py::object& name,
                                  const py::object& known_ids) {
@@ -149,6 +118,18 @@ void say_server_may_still_create(const loom::Scope& g, const py::object& name,
         "The server may still create browser \"%s\" after this create gave up waiting; the "
         "next tide-loom command (browser list or create) removes it.",
         name);
+}
+
+// The intent stays for the next command: this process lets go of it (as its end would), and
+// the user hears that the server may still make the browser.
+void leave_intent_to_next_command(const loom::Scope& g, const py::object& registry,
+                                  const CreateIntent& intent) {
+    loom::Outcome let_go =
+        loom::try_call([&] { create_intents_of(g, registry).release(intent.id); });
+    if (let_go.failed()) {
+        let_go.log(g["logger"].attr("debug"), "Could not let go of the create %s", intent.id);
+    }
+    say_server_may_still_create(g, intent.name, intent.known_ids);
 }
 
 // A server that did not list its browsers moments ago may keep the create waiting for its whole
@@ -172,42 +153,34 @@ void say_before_a_long_wait(const loom::Scope& g, const py::object& registry,
 // a browser all the same, or may still make one. What it made already is undone now; while
 // the server may still act, the intent stays for the next command.
 void settle_unanswered_create(const loom::Scope& g, const py::object& registry,
-                              const py::object& intent, const py::object& name,
-                              const py::object& known_ids, const py::object& settles_at_ms) {
-    if (intent.is_none()) {
+                              const CreateIntent& intent) {
+    if (intent.id.is_none()) {
         return;
     }
-    if (known_ids.is_none()) {
+    if (intent.known_ids.is_none()) {
         // Nothing it finds can be told from the user's own: no look, the intent keeps the name.
-        let_go_of_intent(g, create_intents_of(g, registry), intent);
-        say_server_may_still_create(g, name, known_ids);
+        leave_intent_to_next_command(g, registry, intent);
         return;
     }
     IntentUndo undone = IntentUndo::done;
     UndoStop stop = loom::on_failure(
-        [&] {
-            return undo_create_intent(g, registry, intent, name, known_ids, settles_at_ms,
-                                      py::none(), undone);
-        },
-        [&] {
-            // Interrupted (Ctrl-C) while it looked: the intent stays for the next command.
-            let_go_of_intent(g, create_intents_of(g, registry), intent);
-            say_server_may_still_create(g, name, known_ids);
-        });
+        [&] { return undo_create_intent(g, registry, intent, undone); },
+        // Interrupted (Ctrl-C) while it looked: the intent stays for the next command.
+        [&] { leave_intent_to_next_command(g, registry, intent); });
     if (stop.stopped()) {
         g["logger"].attr("warning")(
             "The server may have created browser \"%s\" without saying so; the next tide-loom "
             "command will look for it and delete it. Reason it was not deleted now: %s",
-            name, stop.reason);
+            intent.name, stop.reason);
     } else if (undone == IntentUndo::waiting) {
-        say_server_may_still_create(g, name, known_ids);
+        leave_intent_to_next_command(g, registry, intent);
     }
 }
 
 // The server's create. Where the registry records creates waiting for the server, this one is
 // recorded first (`intent`), so a create killed while the server answers is undone later.
 ServerBrowser create_on_server(const loom::Scope& g, const Options& o, const Checked& checked,
-                               py::object& intent) {
+                               py::object& intent_id) {
     py::object keyed = settings_if_api_key(g);
     if (!keyed.is_none()) {
         require_server_configured(g, keyed);  // nothing to sync or ask
@@ -220,16 +193,15 @@ ServerBrowser create_on_server(const loom::Scope& g, const Options& o, const Che
     py::object km = kernel_browser_manager(g, settings);
     ServerBrowser created{py::none(), proxy_code(g, o, checked), o.name, o.desc};
     CreateIntents intents = create_intents_of(g, registry);
+    py::object key_hash = g["_current_api_key_hash"]();
     // The server browsers of this name the sync saw are not this create's, whatever happens.
-    py::object known_ids = listed_ids_named(g, registry, o.name);
+    CreateIntent intent{py::none(), o.name, key_hash, listed_ids_named(g, registry, o.name)};
     say_before_a_long_wait(g, registry, o.name, settings);
-    py::object settles_at_ms = py::none();
     if (intents.offered()) {
-        py::object window = settle_seconds(g, settings);
-        // Taken before the registry's own, so never after it.
-        settles_at_ms = (g["time"].attr("time")() + window) * py::int_(1000);
-        intent = intents.begin("name"_a = o.name, "api_key_hash"_a = g["_current_api_key_hash"](),
-                               "known_server_ids"_a = known_ids, "settles_in_seconds"_a = window);
+        intent.id = intents.begin("name"_a = o.name, "api_key_hash"_a = key_hash,
+                                  "known_server_ids"_a = intent.known_ids,
+                                  "settles_in_seconds"_a = settle_seconds(g, settings));
+        intent_id = intent.id;
     }
     loom::Outcome called = loom::on_failure(
         [&] {
@@ -242,23 +214,22 @@ ServerBrowser create_on_server(const loom::Scope& g, const Options& o, const Che
         },
         [&] {
             // Interrupted (Ctrl-C): the server may go on; the intent stays for the next command.
-            if (!intent.is_none()) {
-                let_go_of_intent(g, intents, intent);
-                say_server_may_still_create(g, o.name, known_ids);
+            if (!intent.id.is_none()) {
+                leave_intent_to_next_command(g, registry, intent);
             }
         });
     if (called.failed()) {
         auto handling = called.handling();
-        settle_unanswered_create(g, registry, intent, o.name, known_ids, settles_at_ms);
+        settle_unanswered_create(g, registry, intent);
         called.reraise();
     }
     py::object result = called.value();
     if (!loom::truthy(g.attr(result, "success"))) {
         py::object error = g.attr(result, "error");
         if (went_unanswered(g, error)) {
-            settle_unanswered_create(g, registry, intent, o.name, known_ids, settles_at_ms);
-        } else if (!intent.is_none()) {
-            intents.abandon(intent);  // refused: the server made nothing
+            settle_unanswered_create(g, registry, intent);
+        } else if (!intent.id.is_none()) {
+            intents.abandon(intent.id);  // refused: the server made nothing
         }
         if (unreachable_detail(g, error, "answer_timed_out", false)) {
             raise_no_answer(g, settings);
@@ -267,7 +238,7 @@ ServerBrowser create_on_server(const loom::Scope& g, const Options& o, const Che
     }
     py::object data = g.attr(result, "data");
     if (data.is_none()) {
-        settle_unanswered_create(g, registry, intent, o.name, known_ids, settles_at_ms);
+        settle_unanswered_create(g, registry, intent);
         loom::raise(g["RegistryKernelBridgeError"]("Kernel returned no browser data."));
     }
     created.remote_browser_id = loom::to_str(g.attr(data, "browser_id"));

@@ -21,9 +21,11 @@ void delete_server_browser(const loom::Scope& g, const py::object& remote_browse
     py::object message =
         error.is_none() ? py::object(py::none()) : g.attr_or(error, "message", py::none());
     py::object reason = loom::truthy(message) ? message : py::str("no reason given");
-    loom::raise(
-        g["RegistryKernelBridgeError"](py::str("The server refused to delete browser \"{}\": {}")
-                                           .format(remote_browser_id, reason)));
+    // A delete that got no answer was not refused: the server may not have heard of it.
+    py::str what = says_server_unreachable(g, error)
+                       ? py::str("Could not delete browser \"{}\" on the server: {}")
+                       : py::str("The server refused to delete browser \"{}\": {}");
+    loom::raise(g["RegistryKernelBridgeError"](what.format(remote_browser_id, reason)));
 }
 
 namespace {

@@ -1,4 +1,7 @@
 // `browser update`: name, description, mode, proxy and confirmation of one browser.
+#include <iterator>
+#include <vector>
+
 #include "commands/create.hpp"
 #include "declarations.hpp"
 
@@ -6,7 +9,7 @@ namespace fleet {
 namespace {
 
 // The options of one call, as `_execute` captured them: one dict, each option under its
-// parameter's name, so that no option is tied to another's place.
+// parameter's name (see kUpdateParams).
 struct UpdateOptions {
     py::object browser_id, name, desc, desc_append, mode, dynamic_proxy, custom_proxy, static_proxy,
         no_proxy, private_word, confirm_before_use;
@@ -194,9 +197,16 @@ void sync_to_server(const loom::Scope& g, const UpdateOptions& o, const Derived&
         py::object message =
             error.is_none() ? py::object(py::none()) : g.attr_or(error, "message", py::none());
         py::object reason = loom::truthy(message) ? message : py::str("unknown error");
+        // An answer lost after the server applied the change leaves this machine's record
+        // behind for good where the server's listing does not carry the value (a password).
+        py::str what = went_unanswered(g, error)
+                           ? py::str(
+                                 "Failed to sync stealth browser \"{}\" to server: {}; the "
+                                 "server may have taken the change all the same, so run "
+                                 "the update again to bring this machine in line.")
+                           : py::str("Failed to sync stealth browser \"{}\" to server: {}");
         loom::raise(g["RegistrySyncFailedError"](
-            py::str("Failed to sync stealth browser \"{}\" to server: {}")
-                .format(o.browser_id, reason)));
+            what.format(o.browser_id, loom::to_str(reason).attr("rstrip")("."))));
     }
     py::object data = g.attr(result, "data");
     if (!data.is_none()) {
@@ -322,49 +332,76 @@ py::object execute(loom::Scope g) {
                                     "name"_a = g.attr(browser, "name"), "warning"_a = warning);
 }
 
-void browser_update(loom::Scope g, py::object ctx, py::object browser_id, py::object name,
-                    py::object desc, py::object desc_append, py::object mode,
-                    py::object dynamic_proxy, py::object custom_proxy, py::object static_proxy,
-                    py::object no_proxy, py::object private_word, py::object confirm_before_use) {
-    py::dict options("browser_id"_a = browser_id, "name"_a = name, "desc"_a = desc,
-                     "desc_append"_a = desc_append, "mode"_a = mode,
-                     "dynamic_proxy"_a = dynamic_proxy, "custom_proxy"_a = custom_proxy,
-                     "static_proxy"_a = static_proxy, "no_proxy"_a = no_proxy,
-                     "private"_a = private_word, "confirm_before_use"_a = confirm_before_use);
+// The parameters of `browser update` after `ctx`, in their order: the declaration is made from
+// this one table, and the body reads each value under the name beside it. Nothing else ties an
+// option to its place.
+struct UpdateParam {
+    const char* name;
+    const char* annotation;
+    py::object (*declare)(const loom::Scope& g);
+};
+
+const UpdateParam kUpdateParams[] = {
+    {"browser_id", "str", browser_id_argument},
+    {"name", "str | None",
+     [](const loom::Scope& g) {
+         return option(g, py::none(), "--name", "New name (500 characters max)");
+     }},
+    {"desc", "str | None",
+     [](const loom::Scope& g) {
+         return option(g, py::none(), "--desc",
+                       "New description (overwrites existing, 500 characters max)");
+     }},
+    {"desc_append", "str | None",
+     [](const loom::Scope& g) {
+         return option(g, py::none(), "--desc-append",
+                       "Append to existing description (newline-separated, final description "
+                       "500 characters max)");
+     }},
+    {"mode", "str | None",
+     [](const loom::Scope& g) {
+         return option(g, py::none(), "--mode", "Profile mode: normal, private");
+     }},
+    {"dynamic_proxy", "str | None", dynamic_proxy_option},
+    {"custom_proxy", "str | None", custom_proxy_option},
+    {"static_proxy", "int | None", static_proxy_option},
+    {"no_proxy", "bool",
+     [](const loom::Scope& g) {
+         return option(g, py::bool_(false), "--no-proxy", "Remove all proxy settings");
+     }},
+    {"private", "str | None", private_option},
+    {"confirm_before_use", "bool | None",
+     [](const loom::Scope& g) {
+         return option(g, py::none(), "--confirm-before-use/--no-confirm-before-use",
+                       "Require user confirmation before each use. Also accepts "
+                       "--confirm-before-use true|false.");
+     }},
+};
+
+std::vector<loom::Param> update_params(const loom::Scope& g) {
+    std::vector<loom::Param> params{loom::arg("ctx").ann("typer.Context")};
+    for (const UpdateParam& param : kUpdateParams) {
+        params.push_back(loom::arg(param.name, param.declare(g)).ann(param.annotation));
+    }
+    return params;
+}
+
+// The values of one call, each under its parameter's name in the table.
+void browser_update(loom::Scope g, py::object ctx, py::object v0, py::object v1, py::object v2,
+                    py::object v3, py::object v4, py::object v5, py::object v6, py::object v7,
+                    py::object v8, py::object v9, py::object v10) {
+    const py::object* values[] = {&v0, &v1, &v2, &v3, &v4, &v5, &v6, &v7, &v8, &v9, &v10};
+    static_assert(std::size(values) == std::size(kUpdateParams), "one value per parameter");
+    py::dict options;
+    for (std::size_t i = 0; i < std::size(kUpdateParams); ++i) {
+        options[py::str(kUpdateParams[i].name)] = *values[i];
+    }
     py::object body =
         g.closure({.name = "_execute", .returns = "BrowserUpdateResult"}, execute, {options});
     g["_run_and_output"](ctx, "browser_update", body);
 }
-LOOM_DEF(
-    "browser_update", browser_update,
-    .params = {loom::arg("ctx").ann("typer.Context"),
-               loom::arg("browser_id", browser_id_argument(g)).ann("str"),
-               loom::arg("name", option(g, py::none(), "--name", "New name (500 characters max)"))
-                   .ann("str | None"),
-               loom::arg("desc", option(g, py::none(), "--desc",
-                                        "New description (overwrites existing, 500 characters "
-                                        "max)"))
-                   .ann("str | None"),
-               loom::arg("desc_append",
-                         option(g, py::none(), "--desc-append",
-                                "Append to existing description (newline-separated, final "
-                                "description 500 characters max)"))
-                   .ann("str | None"),
-               loom::arg("mode", option(g, py::none(), "--mode", "Profile mode: normal, private"))
-                   .ann("str | None"),
-               loom::arg("dynamic_proxy", dynamic_proxy_option(g)).ann("str | None"),
-               loom::arg("custom_proxy", custom_proxy_option(g)).ann("str | None"),
-               loom::arg("static_proxy", static_proxy_option(g)).ann("int | None"),
-               loom::arg("no_proxy",
-                         option(g, py::bool_(false), "--no-proxy", "Remove all proxy settings"))
-                   .ann("bool"),
-               loom::arg("private", private_option(g)).ann("str | None"),
-               loom::arg("confirm_before_use",
-                         option(g, py::none(), "--confirm-before-use/--no-confirm-before-use",
-                                "Require user confirmation before each use. Also accepts "
-                                "--confirm-before-use true|false."))
-                   .ann("bool | None")},
-    .returns = "None", .doc = "Update browser settings.");
+LOOM_DEF("browser_update", browser_update, .params = update_params(g), .returns = "None",
+         .doc = "Update browser settings.");
 
 }  // namespace
 }  // namespace fleet

@@ -15,6 +15,7 @@ CreateIntents create_intents_of(const loom::Scope& g, const py::object& registry
             g.attr_or(registry, "abandon_create", py::none()),
             g.attr_or(registry, "claim_interrupted_creates", py::none()),
             g.attr_or(registry, "release_claim", py::none()),
+            g.attr_or(registry, "create_window", py::none()),
             g.attr_or(registry, "note_create_found", py::none())};
 }
 

@@ -19,6 +19,12 @@ py::object ops_lock_refusing_busy(const loom::Scope& g, const py::object& browse
 // checks that, a documented host does not.
 void require_ops_locks(const loom::Scope& g);
 
+// Raises the import's own refusal (RegistryProfileImportFailedError) before anything is made
+// when an import into a new browser of `type` would be refused for the folder that holds the
+// browsers' profiles: a link others may write to, which our host neither writes nor removes
+// through. A host that does not say refuses at the import itself.
+void require_profiles_folder_usable(const loom::Scope& g, const py::object& type);
+
 // Removes the profile browser `browser_id` of `type` keeps on disk where the host offers that
 // (our host removes it without following links, a stealth browser's included); false where it
 // does not, and the caller's own way applies. Raises what the removal raises.
@@ -53,11 +59,15 @@ struct CreateIntents {
     py::object abandon = py::none();    // abandon_create(intent): nothing left on the server
     py::object claim_all = py::none();  // claim_interrupted_creates(): dead creators' intents
     py::object release = py::none();    // release_claim(intent): left for the next command
+    // create_window(intent): when the server may still act on the create (its `state()`:
+    // `open`, `doubt`), none once the intent is gone.
+    py::object window = py::none();
     // note_create_found(intent, server_id): the create's browser an undo could not delete; none
     // where the registry keeps no such note (a retry after the server's time then keeps it).
     py::object note_found = py::none();
     bool offered() const {
-        return !begin.is_none() && !abandon.is_none() && !claim_all.is_none() && !release.is_none();
+        return !begin.is_none() && !abandon.is_none() && !claim_all.is_none() &&
+               !release.is_none() && !window.is_none();
     }
 };
 CreateIntents create_intents_of(const loom::Scope& g, const py::object& registry);

@@ -1,6 +1,6 @@
 // The kernel's browser manager, the command side's way to the server's browsers.
 #include "fleet.hpp"
-#include "support/stealth_sync.hpp"
+#include "support/server_listing.hpp"
 
 namespace fleet {
 

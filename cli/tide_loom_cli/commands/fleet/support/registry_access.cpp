@@ -1,5 +1,5 @@
 // The one way the browser commands open the local registry, migrating on first access.
-#include "support/stealth_sync.hpp"
+#include "support/server_listing.hpp"
 
 namespace fleet {
 namespace {

@@ -60,6 +60,31 @@ bool says_browser_not_found(const loom::Scope& g, py::handle error, py::handle b
     return missing && names_the_browser(g, words, browser_id);
 }
 
+bool says_server_unreachable(const loom::Scope& g, py::handle error) {
+    if (error.is_none()) {
+        return false;
+    }
+    py::object unreachable = g.attr_or(g["KernelErrorCode"], "SERVER_UNREACHABLE", py::none());
+    py::object code = g.attr_or(error, "error_code", py::none());
+    return !unreachable.is_none() && !code.is_none() && unreachable.equal(code);
+}
+
+bool unreachable_detail(const loom::Scope& g, py::handle error, const char* detail,
+                        bool otherwise) {
+    if (!says_server_unreachable(g, error)) {
+        return false;
+    }
+    py::object details = g.attr_or(error, "details", py::none());
+    if (!loom::is_dict(details)) {
+        return otherwise;
+    }
+    return loom::truthy(details.attr("get")(detail, py::bool_(otherwise)));
+}
+
+bool went_unanswered(const loom::Scope& g, py::handle error) {
+    return unreachable_detail(g, error, "request_sent", true);
+}
+
 void raise_server_refusal(const loom::Scope& g, py::handle error) {
     if (error.is_none()) {
         loom::raise(g["RegistryKernelBridgeError"]("Unknown kernel error"));

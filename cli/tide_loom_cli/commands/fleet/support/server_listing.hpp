@@ -1,5 +1,7 @@
-// What the stealth sync reads of the server: the account's browsers, page by page.
+// What the commands read of the server: the account's browsers, page by page, each seen once.
 #pragma once
+
+#include <vector>
 
 #include "fleet.hpp"
 
@@ -7,8 +9,18 @@ namespace fleet {
 
 constexpr int kServerPageSize = 200;
 
+// One server browser of a listing, its fields read once: the sync, the listing's own checks
+// and the undo of an interrupted create all see the same values.
+struct ServerItem {
+    py::object entry;              // the server's own item, for the fields only the sync reads
+    py::object id = py::none();    // its browser_id as text; none where missing, none or empty
+    py::object name = py::none();  // its name; none where it has none
+    bool named = false;            // whether it has a name at all (the sync requires one)
+};
+ServerItem server_item(const loom::Scope& g, py::handle entry);
+
 struct ServerListing {
-    py::list items;
+    std::vector<ServerItem> items;
     bool refused = false;             // the first page was refused: nothing was read
     bool complete = false;            // every browser the server holds was read
     py::object failure = py::none();  // why the listing stopped early (text), none when it did not

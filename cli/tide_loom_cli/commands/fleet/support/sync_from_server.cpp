@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "support/stealth_sync.hpp"
+#include "support/server_listing.hpp"
 
 namespace fleet {
 namespace {
@@ -128,19 +128,17 @@ py::dict proxy_changes(const loom::Scope& g, const Working& w, py::handle local,
     return changes;
 }
 
-py::object description_of(const loom::Scope& g, py::handle entry) {
-    py::object description = g.attr(entry, "description");
+py::object description_of(const loom::Scope& g, const ServerItem& item) {
+    py::object description = g.attr(item.entry, "description");
     if (loom::truthy(description)) {
         return description;
     }
-    py::object name = g.attr(entry, "name");
-    return loom::truthy(name) ? name : py::object(py::str("synced from server"));
+    return loom::truthy(item.name) ? item.name : py::object(py::str("synced from server"));
 }
 
 // Debug records name an entry by id and type only: an entry may carry a proxy password.
-py::str entry_label(const loom::Scope& g, py::handle entry) {
-    return py::str("{!r} ({})")
-        .format(g.attr_or(entry, "browser_id", py::none()), py::type::of(entry).attr("__name__"));
+py::str entry_label(const ServerItem& item) {
+    return py::str("{!r} ({})").format(item.id, py::type::of(item.entry).attr("__name__"));
 }
 
 struct SyncContext {
@@ -161,22 +159,21 @@ py::str shown_id(const loom::Scope& g, const py::object& browser_id) {
 }
 
 // One warning per server browser left out, naming it; the other browsers are still synced.
-void warn_skipped(const loom::Scope& g, py::handle entry, py::handle reason) {
-    g["logger"].attr("warning")("Server browser %s was not synced: %s",
-                                shown_id(g, g.attr_or(entry, "browser_id", py::none())),
+void warn_skipped(const loom::Scope& g, const ServerItem& item, py::handle reason) {
+    g["logger"].attr("warning")("Server browser %s was not synced: %s", shown_id(g, item.id),
                                 one_line(reason));
 }
 
-void sync_entry(const loom::Scope& g, const SyncContext& ctx, py::handle entry) {
-    py::object raw_id = g.attr_or(entry, "browser_id", py::none());
-    py::str browser_id = loom::to_str(loom::truthy(raw_id) ? raw_id : py::object(py::str("")));
-    if (browser_id.equal(py::str(""))) {
+void sync_entry(const loom::Scope& g, const SyncContext& ctx, const ServerItem& item) {
+    const py::object& entry = item.entry;
+    if (item.id.is_none()) {
         g["logger"].attr("debug")("Skipping server stealth browser without browser_id: %s",
-                                  entry_label(g, entry));
+                                  entry_label(item));
         return;
     }
+    const py::object& browser_id = item.id;
     if (!is_plain_browser_id(browser_id)) {
-        warn_skipped(g, entry,
+        warn_skipped(g, item,
                      py::str("its id cannot name a local file (a path separator, a control "
                              "character, a dot name or over 255 bytes)"));
         return;
@@ -185,21 +182,26 @@ void sync_entry(const loom::Scope& g, const SyncContext& ctx, py::handle entry) 
     loom::Outcome derived = loom::try_call([&] { w = working_values(g, entry); });
     if (derived.failed()) {
         derived.log(g["logger"].attr("debug"), "Skipping malformed stealth browser from server: %s",
-                    entry_label(g, entry));
+                    entry_label(item));
         return;
     }
     py::object local = ctx.local_by_id.attr("get")(browser_id);
     if (!local.is_none()) {
         fill_in_from_local(g, w, local, ctx.static_code);
     }
+    if (!item.named) {
+        // The name is required here: an item without one ends the sync.
+        loom::raise(
+            g["AttributeError"](py::str("server browser {!r} has no name").format(browser_id)));
+    }
     py::object mode = g.attr(entry, "mode");
     py::object mode_value = mode.is_none() ? py::object(py::str("normal")) : mode.attr("value");
-    py::object desc = description_of(g, entry);
+    py::object desc = description_of(g, item);
     // A value the registry cannot hold (text that is not UTF-8, a number beyond 64 bits) leaves
     // this browser out, not the others.
     loom::Outcome written = loom::try_call([&] {
         ctx.registry.attr("sync_browser_from_server")(
-            "browser_id"_a = browser_id, "name"_a = g.attr(entry, "name"), "desc"_a = desc,
+            "browser_id"_a = browser_id, "name"_a = item.name, "desc"_a = desc,
             "mode"_a = mode_value, "proxy_type"_a = w.code, "dynamic_proxy"_a = w.dynamic_proxy,
             "custom_proxy"_a = w.custom_proxy, "static_proxy_id"_a = w.static_proxy_id,
             "api_key_hash"_a = ctx.current_hash);
@@ -213,7 +215,7 @@ void sync_entry(const loom::Scope& g, const SyncContext& ctx, py::handle entry) 
     });
     written.reraise_unless(g["RegistryInvalidParamError"]);
     if (written.failed()) {
-        warn_skipped(g, entry, py::str("the local registry cannot store it: ") + written.message());
+        warn_skipped(g, item, py::str("the local registry cannot store it: ") + written.message());
     }
 }
 
@@ -286,10 +288,9 @@ SyncReport sync_from_server(const loom::Scope& g, const py::object& registry) {
         return {listing.failure, false};
     }
     py::set server_ids;
-    for (py::handle item : listing.items) {
-        py::object raw_id = g.attr_or(item, "browser_id", py::none());
-        if (loom::truthy(raw_id)) {
-            server_ids.add(loom::to_str(raw_id));
+    for (const ServerItem& item : listing.items) {
+        if (!item.id.is_none()) {
+            server_ids.add(item.id);
         }
     }
     SyncContext ctx{registry, g["_current_api_key_hash"](), py::dict(),
@@ -301,12 +302,12 @@ SyncReport sync_from_server(const loom::Scope& g, const py::object& registry) {
         ctx.local_by_id[g.attr(record, "id")] = record;
     }
     py::object batch = g.attr_or(registry, "batch", py::none());
-    Py_ssize_t count = py::len(listing.items);
-    for (Py_ssize_t start = 0; start < count; start += kServerPageSize) {
-        py::slice page(start, std::min<Py_ssize_t>(start + kServerPageSize, count), 1);
+    std::size_t count = listing.items.size();
+    for (std::size_t start = 0; start < count; start += kServerPageSize) {
+        std::size_t end = std::min<std::size_t>(start + kServerPageSize, count);
         in_batch(batch, [&] {
-            for (py::handle entry : listing.items[page]) {
-                sync_entry(g, ctx, entry);
+            for (std::size_t i = start; i < end; ++i) {
+                sync_entry(g, ctx, listing.items[i]);
             }
         });
     }

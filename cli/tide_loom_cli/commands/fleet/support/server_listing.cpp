@@ -1,5 +1,5 @@
-// The server's browsers of the account, read page by page for the stealth sync.
-#include "support/stealth_sync.hpp"
+// The server's browsers of the account, read page by page, each item's fields read once.
+#include "support/server_listing.hpp"
 
 namespace fleet {
 namespace {
@@ -18,18 +18,17 @@ py::object count_of(const loom::Scope& g, py::handle data, const char* name) {
 // Whether the pages read hold every browser the server counts: a browser deleted or added
 // while paging shifts the later pages, so one entry can slide past unread while another is
 // read twice.
-bool holds_whole_account(const loom::Scope& g, const py::list& items, const py::object& total) {
+bool holds_whole_account(const std::vector<ServerItem>& items, const py::object& total) {
     if (total.is_none()) {
         return true;  // the server counts nothing; the last page ends the listing
     }
     py::set ids;
     Py_ssize_t without_id = 0;
-    for (py::handle item : items) {
-        py::object raw_id = g.attr_or(item, "browser_id", py::none());
-        if (loom::truthy(raw_id)) {
-            ids.add(loom::to_str(raw_id));
-        } else {
+    for (const ServerItem& item : items) {
+        if (item.id.is_none()) {
             ++without_id;
+        } else {
+            ids.add(item.id);
         }
     }
     return py::int_(py::len(ids) + without_id) >= total;
@@ -55,6 +54,19 @@ constexpr const char* kWholeListing = "_server_ids_by_name";
 
 }  // namespace
 
+ServerItem server_item(const loom::Scope& g, py::handle entry) {
+    ServerItem item{py::reinterpret_borrow<py::object>(entry)};
+    py::object raw_id = g.attr_or(entry, "browser_id", py::none());
+    if (loom::truthy(raw_id)) {
+        item.id = loom::to_str(raw_id);
+    }
+    loom::Outcome named = loom::try_call([&] { return g.attr(entry, "name"); });
+    named.reraise_unless(g["AttributeError"]);
+    item.named = !named.failed();
+    item.name = named.value();
+    return item;
+}
+
 py::str one_line(py::handle text) {
     return py::str(" ").attr("join")(loom::to_str(text).attr("split")());
 }
@@ -76,11 +88,9 @@ py::object remembered_listing_failure(const loom::Scope& g, const py::object& re
 void remember_whole_listing(const loom::Scope& g, const py::object& registry,
                             const ServerListing& listing) {
     py::dict ids_by_name;
-    for (py::handle item : listing.items) {
-        py::object id = g.attr_or(item, "browser_id", py::none());
-        if (loom::truthy(id)) {
-            ids_by_name.attr("setdefault")(g.attr_or(item, "name", py::none()), py::list())
-                .attr("append")(loom::to_str(id));
+    for (const ServerItem& item : listing.items) {
+        if (!item.id.is_none()) {
+            ids_by_name.attr("setdefault")(item.name, py::list()).attr("append")(item.id);
         }
     }
     loom::Outcome kept = loom::try_call([&] { registry.attr(kWholeListing) = ids_by_name; });
@@ -113,7 +123,7 @@ ServerListing list_server_browsers(const loom::Scope& g, const py::object& km) {
         }
         py::list items = loom::to_list(g.attr(data, "items"));
         for (py::handle item : items) {
-            listing.items.append(item);
+            listing.items.push_back(server_item(g, item));
         }
         py::object total = count_of(g, data, "total_count");
         if (page == 1) {
@@ -124,7 +134,7 @@ ServerListing list_server_browsers(const loom::Scope& g, const py::object& km) {
         }
         py::object total_pages = count_of(g, data, "total_pages");
         if (items.empty() || (!total_pages.is_none() && py::int_(page) >= total_pages)) {
-            listing.complete = holds_whole_account(g, listing.items, first_total);
+            listing.complete = holds_whole_account(listing.items, first_total);
             if (!listing.complete) {
                 listing.shortfall = changed_while_read();
             }
