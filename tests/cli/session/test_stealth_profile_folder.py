@@ -14,6 +14,7 @@ import subprocess
 from pathlib import Path
 
 import pytest
+from support.chrome_layout import BROWSER_COOKIES
 from support.command_line import console_script
 from support.console_script import run_console_script
 from support.polling import wait_until
@@ -100,7 +101,7 @@ def test_an_imported_cookie_is_in_the_folder_the_browser_runs_from_and_goes_with
 
     opened = open_in_session(browser_id)
     profile = user_data_dir(opened["browser_pid"])
-    assert (profile / "Network" / "Cookies").is_file()
+    assert (profile / BROWSER_COOKIES).is_file()
     listed = run(["browser", "list-profiles"])
     [managed] = [
         p for p in listed["managed_profiles"] if p["profile_id"] == f"browser:{browser_id}"
@@ -202,7 +203,7 @@ def test_a_browser_being_started_is_neither_deleted_nor_imported_into(
     assert f'is starting in session "{SESSION}"' in json.loads(refused.stdout)["error"]
     assert opening.returncode == 0, (stdout + stderr).decode()
     profile = user_data_dir(json.loads(stdout)["browser_pid"])
-    assert not (profile / "Network" / "Cookies").exists()
+    assert not (profile / BROWSER_COOKIES).exists()
     [listed] = [b for b in run(["browser", "list"])["browsers"] if b["id"] == browser_id]
     assert listed["state"] == "running"
 
