@@ -18,6 +18,7 @@ from typing import Any
 
 from tide_loom_cli.enums import BrowserType
 from tide_loom_cli.full_disk import FULL_DISK_ADVICE, is_full_disk
+from tide_loom_cli.profile.browser_folders import mark_browser_folder
 from tide_loom_cli.profile.chrome_profiles import LOCAL_SOURCE, is_chrome_profile_locked
 from tide_loom_cli.profile.copying import (
     COOKIE_COMPANIONS,
@@ -120,6 +121,7 @@ def _copy_into(source_dir: Path, target: Path, browser_id: str) -> CopyReport:
     committing = False
     try:
         make_private_dirs(target)
+        mark_browser_folder(target, browser_id)
         with staging_folder(target) as stage:
             report = stage_profile_data(source_dir, stage)
             committing = True
@@ -172,10 +174,6 @@ def execute_transfer(
     chrome_running = _check_chrome_lock(
         source_profile, allow_restart_chrome, restart_confirmation_command
     )
-    if browser_type == BrowserType.STEALTH:
-        from tide_loom_cli.profile.leftovers import take_over_for_import  # loads the registry
-
-        take_over_for_import(target_browser_id, locked=True)
     report = _copy_into(source_dir, target, target_browser_id)
     if chrome_running:
         report.warnings.append(

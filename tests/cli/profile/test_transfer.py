@@ -10,6 +10,7 @@ from pathlib import Path
 import pytest
 from support.chrome_layout import BROWSER_COOKIES, BROWSER_LOCAL_STORAGE, cookie_database
 from tide_loom_cli.conf.paths import browser_profile_dir
+from tide_loom_cli.profile.browser_folders import MARK
 from tide_loom_cli.profile.sources import ProfileSource
 from tide_loom_cli.profile.transfer import execute_transfer
 from tide_loom_cli.registry import (
@@ -78,6 +79,7 @@ def test_cookies_and_local_storage_are_copied_and_counted(source, target_type, c
                                  ("shop.example", "sid")]  # fmt: skip
     # Where the browser started with the folder as its user-data directory reads them.
     assert _tree(profile) == [
+        MARK,  # the product's: a folder it made for this browser
         "Default",
         "Default/Cookies",
         "Default/Local Storage",
@@ -133,7 +135,7 @@ def test_the_source_s_cookie_database_is_copied_where_the_browser_reads_it(chrom
     result = _transfer(ProfileSource("local", "local_3", str(profile), "P"))
     assert (result["cookies_count"], result["files_copied"]) == (len(SOURCE_COOKIES), 1)
     assert _cookies(browser_profile_dir("b1")) == sorted(SOURCE_COOKIES)
-    assert _tree(browser_profile_dir("b1")) == ["Default", "Default/Cookies"]
+    assert _tree(browser_profile_dir("b1")) == [MARK, "Default", "Default/Cookies"]
 
 
 def test_an_empty_source_says_so(chrome_home):
