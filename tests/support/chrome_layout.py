@@ -22,6 +22,11 @@ from pathlib import Path
 
 CHROME_STABLE = ".config/google-chrome"
 CHROMIUM = ".config/chromium"
+# A browser's folder is the user-data directory it starts with; its profile, "Default", holds
+# what an import copies in, where Chromium reads it.
+BROWSER_PROFILE = Path("Default")
+BROWSER_COOKIES = BROWSER_PROFILE / "Cookies"
+BROWSER_LOCAL_STORAGE = BROWSER_PROFILE / "Local Storage"
 
 _COOKIES_TABLE = (
     "CREATE TABLE cookies (creation_utc INTEGER NOT NULL, host_key TEXT NOT NULL, "

@@ -1,8 +1,11 @@
 """Copying a profile's cookies and local storage into a staging directory, counting them.
 
-Cookie databases are copied with SQLite's backup, so a copy is consistent even while Chrome
-writes to the source; the local-storage tree is copied file by file. Nothing of the source is
-changed, and symbolic links in it are never followed (they are skipped with a warning).
+A source is a profile folder (a Chrome profile of this machine) or a browser's folder, which is a
+Chromium user-data directory with its profile in ``Default``. The copy is laid out as a browser's
+folder, where the browser the host starts reads it: ``Default/Cookies``, ``Default/Local
+Storage``. The cookie database is copied with SQLite's backup, so a copy is consistent even while
+Chrome writes to the source; the local-storage tree is copied file by file. Nothing of the source
+is changed, and symbolic links in it are never followed (they are skipped with a warning).
 """
 
 from __future__ import annotations
@@ -21,9 +24,15 @@ from tide_loom_cli.profile.private_files import (
 )
 from tide_loom_cli.registry.errors import RegistryProfileImportFailedError
 
-# Where Chrome keeps its cookie database; newer versions use the first.
-COOKIE_DATABASES = (PurePosixPath("Network/Cookies"), PurePosixPath("Cookies"))
-LOCAL_STORAGE = PurePosixPath("Local Storage")
+# The profile a Chromium user-data directory opens with, and what it reads there.
+PROFILE = PurePosixPath("Default")
+COOKIES = PROFILE / "Cookies"
+LOCAL_STORAGE = PROFILE / "Local Storage"
+# SQLite's files beside a database: a journal left there would be played into another database.
+COOKIE_COMPANIONS = tuple(COOKIES.with_name(COOKIES.name + s) for s in ("-journal", "-wal", "-shm"))
+# Where a profile folder keeps its cookie database: Chromium on Linux, and builds that moved it.
+_SOURCE_COOKIES = (PurePosixPath("Cookies"), PurePosixPath("Network/Cookies"))
+_SOURCE_LOCAL_STORAGE = PurePosixPath("Local Storage")
 # Local storage keeps one "META:<origin>" key per origin (LevelDB); old Chrome versions kept one
 # "<scheme>_<host>_<port>.localstorage" database per origin instead.
 _META_ORIGIN = re.compile(rb"META:([a-z][a-z0-9+.-]*://[!-.0-~]+)")
@@ -105,20 +114,38 @@ def local_storage_origins(directory: Path) -> set[str]:
     return origins
 
 
+def _plain_folder(path: Path) -> bool:
+    return path.is_dir() and not path.is_symlink()
+
+
+def source_profile_folder(source: Path) -> Path:
+    """The profile folder of ``source``: its ``Default`` when it is a user-data directory (a
+    browser's folder), else ``source`` itself."""
+    default = source / PROFILE
+    return default if _plain_folder(default) else source
+
+
+def source_cookie_database(profile: Path) -> Path | None:
+    """The cookie database of the profile folder ``profile``; where two are left (a build that
+    moved it), the one written last, which the browser used."""
+    found = [
+        profile / relative for relative in _SOURCE_COOKIES if _regular_file(profile / relative)
+    ]
+    return max(found, key=lambda path: path.stat().st_mtime_ns, default=None)
+
+
 def stage_profile_data(source: Path, stage: Path) -> CopyReport:
-    """Copy ``source``'s cookie databases and local storage into ``stage``; what was copied."""
+    """Copy ``source``'s cookie database and local storage into ``stage``, laid out as a
+    browser's folder; what was copied."""
     report = CopyReport()
-    counted = False
-    for relative in COOKIE_DATABASES:
-        database = source / relative
-        if _regular_file(database):
-            count = copy_cookie_database(database, stage / relative)
-            report.files_copied += 1
-            if not counted:  # both hold the same cookies when Chrome left the old one behind
-                report.cookies_count, counted = count, True
-    storage = source / LOCAL_STORAGE
-    if storage.is_dir() and not storage.is_symlink():
-        copy_tree(storage, stage / LOCAL_STORAGE, report, LOCAL_STORAGE)
+    profile = source_profile_folder(source)
+    database = source_cookie_database(profile)
+    if database is not None:
+        report.cookies_count = copy_cookie_database(database, stage / COOKIES)
+        report.files_copied += 1
+    storage = profile / _SOURCE_LOCAL_STORAGE
+    if _plain_folder(storage):
+        copy_tree(storage, stage / LOCAL_STORAGE, report, _SOURCE_LOCAL_STORAGE)
         report.ls_domains_count = len(local_storage_origins(stage / LOCAL_STORAGE))
     if report.files_copied == 0:
         report.warnings.append("The source profile holds no cookies and no local storage.")

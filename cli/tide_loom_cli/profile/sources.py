@@ -50,10 +50,6 @@ def _browser_source(registry: Registry, profile_id: str) -> ProfileSource | None
     if browser is None:
         return None
     if browser.type != BrowserType.CHROME_DIRECT:
-        if browser.type == BrowserType.STEALTH:
-            from tide_loom_cli.profile.leftovers import take_over_for_import
-
-            take_over_for_import(browser.id, locked=False)
         path = str(browser_profile_path(browser.id, browser.type))
         return ProfileSource(MANAGED_SOURCE, profile_id, path, browser.name)
     # A chrome-direct browser drives one of the user's Chrome profiles: its recorded path, or

@@ -4,8 +4,8 @@ An import copies into a staging folder next to its target, ".<target>.import-<8 
 moves the copy into place at the end. The folder holds credentials (up to some hundred
 megabytes), so one left by a killed import must not stay: each import registers its folder in
 one index (a link per folder, in the tide-loom root), and the next import, create or list
-removes every registered folder that no live import holds, whichever browser it belongs to.
-Folders left by a version that kept no index are removed by the next import next to them.
+removes every registered folder that no live import holds, whichever browser it belongs to. A
+folder the index does not name is not removed, whatever its name: it is not the product's.
 
 Each live import holds an exclusive ``flock`` on its staging folder; a folder whose lock can be
 taken has no live import and is stale. The lock of the parent folder is held while a folder is
@@ -69,36 +69,32 @@ def _remove_if_stale(folder: Path) -> None:
         os.close(fd)
 
 
-def remove_stale_staging(parent: Path) -> None:
-    """Remove the staging folders in ``parent`` that no live import holds (under its lock)."""
-    for entry in parent.iterdir():
-        if _STAGING_NAME.fullmatch(entry.name) and not entry.is_symlink() and entry.is_dir():
-            _remove_if_stale(entry)
-
-
-def remove_stale_staging_beside(target: Path) -> None:
-    """Remove the staging folders next to ``target`` that no live import holds (a killed
-    import's copy among them)."""
-    parent = target.parent
-    if not parent.is_dir():
-        return
-    with _folder_lock(parent):
-        remove_stale_staging(parent)
-
-
 def _index() -> Path:
     """Where imports register their staging folders: one link per folder."""
     return root_dir() / "import-staging"
 
 
-def _sweep(entry: Path) -> None:
-    """Remove the folder ``entry`` registers unless a live import holds it; the entry goes
-    with its folder."""
+def _index_entries() -> list[Path]:
+    try:
+        return [Path(entry.path) for entry in os.scandir(_index())]
+    except FileNotFoundError:
+        return []
+
+
+def _registered(entry: Path) -> Path | None:
+    """The staging folder ``entry`` registers; none for what is no entry of ours."""
     try:
         stage = Path(os.readlink(entry))
     except OSError:
-        return  # gone meanwhile, or not an entry of ours
-    if stage.is_absolute() and _STAGING_NAME.fullmatch(stage.name) and stage.parent.is_dir():
+        return None  # gone meanwhile, or not an entry of ours
+    return stage if stage.is_absolute() and _STAGING_NAME.fullmatch(stage.name) else None
+
+
+def _sweep(entry: Path) -> None:
+    """Remove the folder ``entry`` registers unless a live import holds it; the entry goes
+    with its folder."""
+    stage = _registered(entry)
+    if stage is not None and stage.parent.is_dir():
         with _folder_lock(stage.parent):
             _remove_if_stale(stage)
             if os.path.lexists(stage):
@@ -106,19 +102,27 @@ def _sweep(entry: Path) -> None:
     entry.unlink(missing_ok=True)
 
 
-def remove_all_stale_staging() -> None:
-    """Remove every registered staging folder that no live import holds, next to whichever
-    browser's profile it lies (a killed import's copy among them); then the browser folders
-    that nothing names (see ``leftovers``)."""
-    try:
-        entries = [Path(entry.path) for entry in os.scandir(_index())]
-    except FileNotFoundError:
-        entries = []
+def _sweep_entries(entries: list[Path]) -> None:
     for entry in entries:
         try:
             _sweep(entry)
         except OSError as exc:
             logger.warning("Could not remove the staged import copy that %s names: %s", entry, exc)
+
+
+def remove_stale_staging_beside(target: Path) -> None:
+    """Remove the registered staging folders next to ``target`` that no live import holds (a
+    killed import's copy among them)."""
+    _sweep_entries(
+        [e for e in _index_entries() if (stage := _registered(e)) and stage.parent == target.parent]
+    )
+
+
+def remove_all_stale_staging() -> None:
+    """Remove every registered staging folder that no live import holds, next to whichever
+    browser's profile it lies (a killed import's copy among them); then the browser folders
+    that nothing names (see ``leftovers``)."""
+    _sweep_entries(_index_entries())
     from tide_loom_cli.profile.leftovers import sweep_browser_folders  # loads the registry
 
     try:
@@ -139,7 +143,6 @@ def staging_folder(target: Path) -> Iterator[Path]:
     make_private_dirs(index)
     entry = index / uuid.uuid4().hex
     with _folder_lock(parent):
-        remove_stale_staging(parent)
         os.symlink(stage, entry)
         fd = None
         try:

@@ -1,15 +1,16 @@
 """Profile transfer: copying a source profile's cookies and local storage into a browser.
 
-The data goes into the target browser's profile directory (a Chrome browser's managed
-directory, or the kernel's profile directory of a stealth browser). It is staged next to the
-target first and moved into place only when all of it was copied, so a failed transfer leaves
-the target as it was; what it replaces goes into the staging folder, which is removed at the
-end (or, after a killed import, by the next one: see ``staging``).
+The data goes into the target browser's folder, the user-data directory the browser is started
+with, laid out where a Chromium reads it (see ``copying``). It is staged next to the target
+first and moved into place only when all of it was copied, so a failed transfer leaves the
+target as it was; what it replaces goes into the staging folder, which is removed at the end
+(or, after a killed import, by the next one: see ``staging``).
 """
 
 from __future__ import annotations
 
 import logging
+import os
 import shutil
 import sqlite3
 from pathlib import Path
@@ -17,9 +18,11 @@ from typing import Any
 
 from tide_loom_cli.enums import BrowserType
 from tide_loom_cli.full_disk import FULL_DISK_ADVICE, is_full_disk
+from tide_loom_cli.profile.browser_folders import mark_browser_folder
 from tide_loom_cli.profile.chrome_profiles import LOCAL_SOURCE, is_chrome_profile_locked
 from tide_loom_cli.profile.copying import (
-    COOKIE_DATABASES,
+    COOKIE_COMPANIONS,
+    COOKIES,
     LOCAL_STORAGE,
     CopyReport,
     stage_profile_data,
@@ -91,20 +94,25 @@ def _check_chrome_lock(source: ProfileSource, allow_restart: bool, command: str 
     )
 
 
+# What a staged item replaces in the target: the cookie database goes with its journal files.
+_REPLACED = {COOKIES: (COOKIES, *COOKIE_COMPANIONS), LOCAL_STORAGE: (LOCAL_STORAGE,)}
+
+
 def _commit(stage: Path, target: Path, browser_id: str) -> None:
     """Move what was staged into ``target``, each item replacing what was there (which goes
     into the staging folder, to be removed with it)."""
     replaced = stage / ".replaced"
-    for relative in (*COOKIE_DATABASES, LOCAL_STORAGE):
+    for relative, replaces in _REPLACED.items():
         staged, final = stage / relative, target / relative
         if not staged.exists():
             continue
         make_private_dirs(final.parent)
         _refuse_link(final.parent, browser_id)
-        if final.exists() or final.is_symlink():
-            aside = replaced / relative
-            make_private_dirs(aside.parent)
-            final.rename(aside)
+        for item in replaces:
+            if os.path.lexists(target / item):
+                aside = replaced / item
+                make_private_dirs(aside.parent)
+                (target / item).rename(aside)
         staged.rename(final)
 
 
@@ -113,6 +121,7 @@ def _copy_into(source_dir: Path, target: Path, browser_id: str) -> CopyReport:
     committing = False
     try:
         make_private_dirs(target)
+        mark_browser_folder(target, browser_id)
         with staging_folder(target) as stage:
             report = stage_profile_data(source_dir, stage)
             committing = True
@@ -165,10 +174,6 @@ def execute_transfer(
     chrome_running = _check_chrome_lock(
         source_profile, allow_restart_chrome, restart_confirmation_command
     )
-    if browser_type == BrowserType.STEALTH:
-        from tide_loom_cli.profile.leftovers import take_over_for_import  # loads the registry
-
-        take_over_for_import(target_browser_id, locked=True)
     report = _copy_into(source_dir, target, target_browser_id)
     if chrome_running:
         report.warnings.append(

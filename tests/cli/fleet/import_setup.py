@@ -5,7 +5,7 @@ from __future__ import annotations
 import sqlite3
 from pathlib import Path
 
-from support.chrome_layout import cookie_database
+from support.chrome_layout import BROWSER_COOKIES, cookie_database
 from support.command_line import local_registry
 from tide_loom_cli.conf.paths import browser_profile_dir
 from tide_loom_cli.enums import BrowserType
@@ -31,12 +31,12 @@ def local_source(chrome_home, directory: str = "Default") -> tuple[str, Path]:
 def managed_source(name: str = "seed") -> str:
     """A chrome browser whose managed profile holds cookies; returns its id."""
     browser_id = browser(BrowserType.CHROME, name)
-    cookie_database(browser_profile_dir(browser_id) / "Network" / "Cookies", COOKIES)
+    cookie_database(browser_profile_dir(browser_id) / BROWSER_COOKIES, COOKIES)
     return browser_id
 
 
 def cookies_in(profile: Path) -> list[tuple[str, str]]:
-    database = profile / "Network" / "Cookies"
+    database = profile / BROWSER_COOKIES
     if not database.exists():
         return []
     connection = sqlite3.connect(database)

@@ -10,6 +10,7 @@ from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
+from support.chrome_layout import BROWSER_COOKIES
 from support.command_line import run_cli
 from support.console_script import run_console_script
 from tide_loom_cli.profile import transfer
@@ -61,7 +62,7 @@ def test_a_successful_import_is_counted(server_account, local_profile, type):
     [record] = records()
     assert record.source_profile == local_profile
     assert len(profile_dirs()) == 1
-    assert (browser_profile_path(record.id, type) / "Network" / "Cookies").is_file()
+    assert (browser_profile_path(record.id, type) / BROWSER_COOKIES).is_file()
 
 
 def test_an_empty_source_profile_is_stored_but_not_imported(server_account):

@@ -4,6 +4,7 @@ in, and the daemon's session rows that hold its proxy URL (a custom proxy's pass
 from __future__ import annotations
 
 import pytest
+from support.chrome_layout import BROWSER_COOKIES
 from support.console_script import run_console_script
 from tide_loom_cli.command_daemon.paths import session_registry_path
 from tide_loom_cli.command_daemon.session.registry import SessionRegistry
@@ -35,7 +36,7 @@ def delete(browser_id):
 def test_a_stealth_browser_goes_with_the_profile_it_copied_in(server_account, source_profile_id):
     browser_id = create("seeded", "--source-profile", source_profile_id)
     profile = browser_profile_path(browser_id, "stealth")
-    assert (profile / "Network" / "Cookies").is_file()
+    assert (profile / BROWSER_COOKIES).is_file()
     ran = delete(browser_id)
     assert ran.stderr == ""
     assert not profile.exists()
@@ -81,7 +82,7 @@ def test_an_import_goes_through_a_linked_profiles_folder_only_where_a_delete_fol
                              "--desc", "", "--source-profile", source_profile_id)  # fmt: skip
     if followed:
         assert ran.exit_code == 0, ran.stdout + ran.stderr
-        assert (elsewhere / ran.answer["id"] / "Network" / "Cookies").is_file()
+        assert (elsewhere / ran.answer["id"] / BROWSER_COOKIES).is_file()
         return
     assert ran.exit_code == 1, ran.stdout + ran.stderr
     assert ran.answer["error_name"] == "REGISTRY_PROFILE_IMPORT_FAILED"

@@ -13,6 +13,7 @@ import stat
 import subprocess
 from pathlib import Path
 
+from support.chrome_layout import BROWSER_PROFILE
 from support.console_script import console_script, run_console_script
 from support.polling import eventually
 from tide_loom_cli.conf.paths import browser_profile_dir
@@ -50,7 +51,7 @@ def staging_folders() -> list[Path]:
 async def stuck_in_its_copy(process: subprocess.Popen) -> Path:
     """The staging folder of ``process`` once it copies the cookie database, which it cannot
     finish while the database is held; the process is stopped there (its wait pauses too)."""
-    await eventually(lambda: any((s / "Network").is_dir() for s in staging_folders()))
+    await eventually(lambda: any((s / BROWSER_PROFILE).is_dir() for s in staging_folders()))
     os.kill(process.pid, signal.SIGSTOP)
     [stage] = staging_folders()
     return stage

@@ -1,5 +1,6 @@
 """The index of import staging folders: the sweep removes only folders that are staging folders,
-real ones, that no live import holds, wherever an index entry may point."""
+real ones, that no live import holds, wherever an index entry may point; a folder no entry
+names stays, whatever its name."""
 
 from __future__ import annotations
 
@@ -7,7 +8,11 @@ import os
 
 import pytest
 from tide_loom_cli.conf.paths import root_dir
-from tide_loom_cli.profile.staging import remove_all_stale_staging, staging_folder
+from tide_loom_cli.profile.staging import (
+    remove_all_stale_staging,
+    remove_stale_staging_beside,
+    staging_folder,
+)
 
 
 def index_entries() -> list[str]:
@@ -43,3 +48,17 @@ def test_a_finished_import_leaves_no_entry_and_a_live_one_keeps_its_folder(tmp_p
         assert (stage / "Cookies").exists()
     assert not stage.exists()
     assert index_entries() == []
+
+
+@pytest.mark.parametrize("sweep", ["an import beside it", "an undo's sweep beside it"])
+def test_a_folder_named_as_a_staging_folder_that_no_entry_names_stays(tmp_path, sweep):
+    target = tmp_path / "profiles" / "browser-1"
+    users = tmp_path / "profiles" / ".browser-1.import-0123abcd"
+    users.mkdir(parents=True)
+    (users / "letter.txt").write_text("keep me")
+    if sweep == "an import beside it":
+        with staging_folder(target):
+            pass
+    else:
+        remove_stale_staging_beside(target)
+    assert (users / "letter.txt").read_text() == "keep me"

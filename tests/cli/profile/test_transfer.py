@@ -8,8 +8,9 @@ import stat
 from pathlib import Path
 
 import pytest
-from support.chrome_layout import cookie_database
+from support.chrome_layout import BROWSER_COOKIES, BROWSER_LOCAL_STORAGE, cookie_database
 from tide_loom_cli.conf.paths import browser_profile_dir
+from tide_loom_cli.profile.browser_folders import MARK
 from tide_loom_cli.profile.sources import ProfileSource
 from tide_loom_cli.profile.transfer import execute_transfer
 from tide_loom_cli.registry import (
@@ -34,8 +35,8 @@ def source(chrome_home):
     return ProfileSource("local", "local_1", str(path), "Personal")
 
 
-def _cookies(profile):
-    connection = sqlite3.connect(profile / "Network" / "Cookies")
+def _cookies(profile, database=BROWSER_COOKIES):
+    connection = sqlite3.connect(profile / database)
     try:
         return sorted(connection.execute("SELECT host_key, name FROM cookies"))
     finally:
@@ -76,37 +77,65 @@ def test_cookies_and_local_storage_are_copied_and_counted(source, target_type, c
     profile = target()
     assert _cookies(profile) == [("news.example", "id"), ("shop.example", "cart"),
                                  ("shop.example", "sid")]  # fmt: skip
+    # Where the browser started with the folder as its user-data directory reads them.
     assert _tree(profile) == [
-        "Local Storage",
-        "Local Storage/leveldb",
-        "Local Storage/leveldb/000003.log",
-        "Local Storage/leveldb/CURRENT",
-        "Network",
-        "Network/Cookies",
+        MARK,  # the product's: a folder it made for this browser
+        "Default",
+        "Default/Cookies",
+        "Default/Local Storage",
+        "Default/Local Storage/leveldb",
+        "Default/Local Storage/leveldb/000003.log",
+        "Default/Local Storage/leveldb/CURRENT",
     ]
-    assert stat.S_IMODE((profile / "Network" / "Cookies").stat().st_mode) == 0o600
+    assert stat.S_IMODE((profile / BROWSER_COOKIES).stat().st_mode) == 0o600
     assert stat.S_IMODE(profile.stat().st_mode) == 0o700
     assert _tree(source_dir) == before  # the source is only read
 
 
 def test_an_import_replaces_the_targets_cookies_and_storage_only(source):
     target = browser_profile_dir("b1")
-    cookie_database(target / "Network" / "Cookies", [("old.example", "x")])
-    (target / "Local Storage" / "leveldb").mkdir(parents=True)
-    (target / "Local Storage" / "leveldb" / "stale.ldb").write_bytes(b"META:https://old.example")
-    (target / "Bookmarks").write_text("kept")
+    cookie_database(target / BROWSER_COOKIES, [("old.example", "x")])
+    # A journal the browser left belongs to the old database: kept, it would be played into the
+    # new one at the next start.
+    (target / "Default" / "Cookies-journal").write_bytes(b"pages of the old database")
+    (target / BROWSER_LOCAL_STORAGE / "leveldb").mkdir(parents=True)
+    (target / BROWSER_LOCAL_STORAGE / "leveldb" / "stale.ldb").write_bytes(
+        b"META:https://old.example"
+    )
+    (target / "Default" / "Bookmarks").write_text("kept")
     _transfer(source)
     assert ("old.example", "x") not in _cookies(target)
-    assert not (target / "Local Storage" / "leveldb" / "stale.ldb").exists()
-    assert (target / "Bookmarks").read_text() == "kept"
+    assert not (target / "Default" / "Cookies-journal").exists()
+    assert not (target / BROWSER_LOCAL_STORAGE / "leveldb" / "stale.ldb").exists()
+    assert (target / "Default" / "Bookmarks").read_text() == "kept"
     assert [p.name for p in target.parent.iterdir()] == ["b1"]  # no staging left behind
 
 
-def test_the_old_cookie_database_is_copied_too_and_counted_once(source):
-    cookie_database(Path(source.path, "Cookies"), [("a", "b")])
-    result = _transfer(source)
-    assert (result["cookies_count"], result["files_copied"]) == (3, 4)
-    assert (browser_profile_dir("b1") / "Cookies").is_file()
+SOURCE_COOKIES = [("a.example", "one"), ("b.example", "two")]
+
+
+# The source's databases, written in this order: the last one holds SOURCE_COOKIES.
+@pytest.mark.parametrize(
+    "databases",
+    [
+        ["Cookies"],  # Chromium on Linux
+        ["Network/Cookies"],  # a build that moved it
+        ["Network/Cookies", "Cookies"],  # both left: the one written last is read
+        ["Cookies", "Network/Cookies"],
+        ["Default/Cookies"],  # a browser's folder, after it has run
+    ],
+)
+def test_the_source_s_cookie_database_is_copied_where_the_browser_reads_it(chrome_home, databases):
+    profile = chrome_home.add_profile("Profile 2")
+    *earlier, last = databases
+    for second, database in enumerate(earlier):
+        cookie_database(profile / database, [("stale.example", "old")])
+        os.utime(profile / database, (second, second))
+    cookie_database(profile / last, SOURCE_COOKIES)
+    result = _transfer(ProfileSource("local", "local_3", str(profile), "P"))
+    assert (result["cookies_count"], result["files_copied"]) == (len(SOURCE_COOKIES), 1)
+    assert _cookies(browser_profile_dir("b1")) == sorted(SOURCE_COOKIES)
+    assert _tree(browser_profile_dir("b1")) == [MARK, "Default", "Default/Cookies"]
 
 
 def test_an_empty_source_says_so(chrome_home):
@@ -129,7 +158,9 @@ def test_links_in_the_source_are_skipped_not_followed(source, tmp_path):
     assert result["warnings"] == [
         "Skipped Local Storage/leveldb/linked.log: it is a symbolic link."
     ]
-    assert not (browser_profile_dir("b1") / "Local Storage" / "leveldb" / "linked.log").exists()
+    assert not (
+        browser_profile_dir("b1") / BROWSER_LOCAL_STORAGE / "leveldb" / "linked.log"
+    ).exists()
 
 
 @pytest.mark.parametrize(
@@ -171,7 +202,7 @@ def test_refused_transfers_leave_the_target_alone(source, tmp_path, case, error)
 
 def test_a_failed_import_keeps_what_the_target_had(source):
     target = browser_profile_dir("b1")
-    cookie_database(target / "Network" / "Cookies", [("old.example", "x")])
+    cookie_database(target / BROWSER_COOKIES, [("old.example", "x")])
     Path(source.path, "Network", "Cookies").write_bytes(b"not a database")
     with pytest.raises(RegistryProfileImportFailedError, match="cookie database"):
         _transfer(source)

@@ -14,6 +14,7 @@ import threading
 from pathlib import Path
 
 import pytest
+from support.chrome_layout import BROWSER_COOKIES
 from support.command_line import console_script
 from support.console_script import run_console_script
 from support.polling import wait_until
@@ -24,6 +25,7 @@ from tide_loom_cli.command_daemon.session.state_store import (
     runtime_id_for,
     save_browser_runtime_record,
 )
+from tide_loom_cli.profile.browser_folders import MARK
 from tide_loom_cli.session.launcher import stop_browser_server
 from tide_loom_cli.session.paths import session_paths
 from tide_loom_kernel.infrastructure.api.kernel_api import CLOSE_PROXY_SESSION_PATH
@@ -109,7 +111,7 @@ def test_an_imported_cookie_is_in_the_folder_the_browser_runs_from_and_goes_with
 
     opened = open_in_session(browser_id)
     profile = user_data_dir(opened["browser_pid"])
-    assert (profile / "Network" / "Cookies").is_file()
+    assert (profile / BROWSER_COOKIES).is_file()
     listed = run(["browser", "list-profiles"])
     [managed] = [
         p for p in listed["managed_profiles"] if p["profile_id"] == f"browser:{browser_id}"
@@ -138,22 +140,6 @@ def test_a_private_browser_keeps_nothing_between_runs(console_sessions, account)
 
     again = open_in_session(browser_id)
     assert not (user_data_dir(again["browser_pid"]) / "left-by-the-run").exists()
-
-
-def test_a_browser_s_first_run_on_this_build_takes_over_the_profile_it_ran_from_before(
-    console_sessions, account, tide_loom_home
-):
-    browser_id = create("shop")
-    runtime_id = runtime_id_for(f"stealth:{browser_id}")
-    earlier = tide_loom_home / "kernel" / "browsers" / runtime_id / "profile"
-    (earlier / "Network").mkdir(parents=True)
-    (earlier / "Network" / "Cookies").write_bytes(b"logins of earlier runs")
-
-    opened = open_in_session(browser_id)
-
-    cookies = user_data_dir(opened["browser_pid"]) / "Network" / "Cookies"
-    assert cookies.read_bytes() == b"logins of earlier runs"
-    assert not earlier.exists()
 
 
 @pytest.mark.parametrize(
@@ -215,7 +201,7 @@ def test_a_browser_being_started_is_neither_deleted_nor_imported_into(
     assert f'is starting in session "{SESSION}"' in json.loads(refused.stdout)["error"]
     assert opening.returncode == 0, (stdout + stderr).decode()
     profile = user_data_dir(json.loads(stdout)["browser_pid"])
-    assert not (profile / "Network" / "Cookies").exists()
+    assert not (profile / BROWSER_COOKIES).exists()
     [listed] = [b for b in run(["browser", "list"])["browsers"] if b["id"] == browser_id]
     assert listed["state"] == "running"
 
@@ -238,33 +224,11 @@ def test_a_private_run_whose_session_server_died_leaves_nothing_once_the_browser
     assert folders_named(tide_loom_home, browser_id, runtime_id) == []
 
 
-def test_an_open_refused_before_the_first_run_on_this_build_keeps_the_earlier_profile(
-    console_sessions, account, tide_loom_home, tmp_path
-):
-    browser_id = create("shop")
-    runtime_id = runtime_id_for(f"stealth:{browser_id}")
-    earlier = tide_loom_home / "kernel" / "browsers" / runtime_id / "profile"
-    (earlier / "Network").mkdir(parents=True)
-    (earlier / "Network" / "Cookies").write_bytes(b"logins of earlier runs")
-    shared = tmp_path / "shared"
-    shared.mkdir(0o770)
-    shared.chmod(0o770)
-    (tide_loom_home / "profiles").symlink_to(shared, target_is_directory=True)
-
-    ran = run_console_script("--session", SESSION, "browser", "open", browser_id, URL)
-
-    assert ran.exit_code == 1, ran.stdout + ran.stderr
-    assert (earlier / "Network" / "Cookies").read_bytes() == b"logins of earlier runs"
-
-
-def test_a_command_that_holds_the_browser_briefly_does_not_stop_its_start_taking_over(
-    console_sessions, account, tide_loom_home
+def test_a_command_that_holds_the_browser_briefly_does_not_stop_its_start(
+    console_sessions, account
 ):
     browser_id = create("shop")
     key = f"stealth:{browser_id}"
-    earlier = tide_loom_home / "kernel" / "browsers" / runtime_id_for(key) / "profile"
-    (earlier / "Network").mkdir(parents=True)
-    (earlier / "Network" / "Cookies").write_bytes(b"logins of earlier runs")
     # A start of a session server that died: the next start ends it first, closing its proxy
     # session on the server, which takes a while to answer.
     gone = subprocess.Popen(["true"])
@@ -297,5 +261,6 @@ def test_a_command_that_holds_the_browser_briefly_does_not_stop_its_start_taking
             opening.communicate()
 
     assert opening.returncode == 0, (stdout + stderr).decode()
-    cookies = user_data_dir(json.loads(stdout)["browser_pid"]) / "Network" / "Cookies"
-    assert cookies.read_bytes() == b"logins of earlier runs"
+    # The start went on in the browser's own folder, made (with the product's mark) under the lock.
+    profile = user_data_dir(json.loads(stdout)["browser_pid"])
+    assert (profile / MARK).read_text() == browser_id

@@ -28,9 +28,9 @@ from tide_loom_kernel.infrastructure.runtime.process_util import process_start_t
 from tide_loom_kernel.infrastructure.runtime.runtime_record_store import RuntimeRecordStore
 
 from tide_loom_cli.browser_liveness.ops_lock import acquire_ops_lock
-from tide_loom_cli.conf.paths import browser_profile_dir, profiles_dir
+from tide_loom_cli.conf.paths import profiles_dir
 from tide_loom_cli.conf.settings import get_settings
-from tide_loom_cli.profile.leftovers import take_over_earlier_profile
+from tide_loom_cli.profile.browser_folders import make_browser_folder
 from tide_loom_cli.profile.removal import unfollowed_holder_line
 from tide_loom_cli.session.ending import end_session
 from tide_loom_cli.session.leftovers import RecordedProcess, end_runtime_processes
@@ -97,7 +97,7 @@ class StartService:
 
     def run_from(self, runtime_id: str, browser_id: str | None) -> str | None:
         """Start the runtime's browser from the one folder its profile lives in, browser
-        ``browser_id``'s managed folder (taking over what an earlier build kept elsewhere); for
+        ``browser_id``'s managed folder (made, with the product's mark, where missing); for
         a private run (none) from the runtime's own folder, emptied here, so the run starts
         with nothing of an earlier one. The line that refuses the start instead, when the
         folder that holds that one is a link not to follow (see ``removal``)."""
@@ -108,20 +108,19 @@ class StartService:
         if browser_id is None:
             self.discard_folders(runtime_id, private=True)
             return None
-        # Waited for: a command holding the lock now (a delete or an import being told the
-        # browser is starting) lets go at once, and a start that went on without the earlier
-        # profile would leave it to the sweep.
+        # Under the browser's lock, which the sweep holds while it judges the folder; waited for:
+        # a command holding it now (a delete or an import being told the browser is starting)
+        # lets go at once.
         with acquire_ops_lock(browser_id):
-            take_over_earlier_profile(browser_id, self.paths)
-        self.paths.place_profile(runtime_id, browser_profile_dir(browser_id))
+            folder = make_browser_folder(browser_id)
+        self.paths.place_profile(runtime_id, folder)
         return None
 
     def discard_folders(self, runtime_id: str, *, private: bool) -> None:
         """Remove the folders of a runtime that has ended: its runtime folder, and a private
-        run's profile (any other browser's profile is kept: the folder it runs from, or before
-        its first run on this build, the one an earlier build ran it from). A failure is logged:
-        the next private run of the runtime empties its folder, and the sweep removes what is
-        left."""
+        run's profile (any other browser's profile is kept: the folder it runs from). A failure
+        is logged: the next private run of the runtime empties its folder, and the sweep removes
+        what is left."""
         try:
             self.dir_manager.cleanup_runtime_dir(runtime_id)
             if private and unfollowed_holder_line(self.paths.browsers_dir) is None:

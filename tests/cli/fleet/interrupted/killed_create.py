@@ -13,6 +13,7 @@ import time
 from collections.abc import Callable, Iterator
 from pathlib import Path
 
+from support.chrome_layout import BROWSER_PROFILE
 from support.command_line import CliOutcome, console_script
 from tide_loom_cli import boot_clock
 from tide_loom_cli.conf.paths import registry_path
@@ -108,7 +109,8 @@ def import_leftovers(browser_id: str, browser_type: str) -> list[Path]:
 
 def copying(browser_id: str, browser_type: str) -> bool:
     """Whether an import into the browser copies: its staged cookie database has begun."""
-    return any((stage / "Network").is_dir() for stage in staged_copies(browser_id, browser_type))
+    stages = staged_copies(browser_id, browser_type)
+    return any((stage / BROWSER_PROFILE).is_dir() for stage in stages)
 
 
 def start_import(started: list, target: str, profile_id: str) -> subprocess.Popen:
