@@ -138,10 +138,10 @@ py::object already_starting(const loom::Scope& g) {
 // The state check: a refusal result, or None when the start may go on. A RUNNING runtime
 // whose browser process is gone is cleaned away first. A STARTING entry is a start of this
 // service, under way; a STARTING record on disk is one of another host process, refused only
-// while it may still be under way, else cleared (with `clear_unfinished`) or left for the check
-// made under the start's locks.
+// while it may still be under way, else cleared or left for the check made under the start's
+// locks, as `unfinished` says.
 loom::Coro refuse_active_runtime(loom::Scope g, py::object self, py::object remote,
-                                 py::object local, bool clear_unfinished) {
+                                 py::object local, UnfinishedStart unfinished) {
     loom::Local info = self.attr("_runtimes").attr("get")(local);
     loom::Local disk_record = py::none();
     if (info.is_none()) {
@@ -163,7 +163,7 @@ loom::Coro refuse_active_runtime(loom::Scope g, py::object self, py::object remo
     if (disk_record.is_none() || is_start_under_way(g, self, local, disk_record)) {
         co_return already_starting(g);
     }
-    if (clear_unfinished) {
+    if (unfinished == UnfinishedStart::kClear) {
         co_await clear_unfinished_start(g, self, remote, local, disk_record);
     }
     co_return py::none();
