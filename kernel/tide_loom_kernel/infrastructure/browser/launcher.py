@@ -21,6 +21,11 @@ def kernel_process_diagnostics(process: object) -> str:
 
 
 class KernelLauncher:
+    # Every kernel launched here runs as this user with its profile folder as the value of
+    # --user-data-dir: a pid of another user's, or whose command line lacks that folder, is no
+    # kernel of ours (the start's state check counts such a browser gone).
+    vouches_for_kernel_identity = True
+
     def __init__(self, paths: RuntimePaths) -> None:
         self._paths = paths
 
