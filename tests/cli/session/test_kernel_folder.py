@@ -1,5 +1,7 @@
-"""What a stealth browser keeps in the kernel's folder, through the `tide-loom` console script: a
-start lock that is no file is met with advice."""
+"""What a stealth browser keeps in the kernel's folder, through the `tide-loom` console script: its
+files there are named by a runtime id of its tide-loom root (two roots may share one kernel
+folder, each with a browser of the same id), and a start lock that is no file is met with
+advice."""
 
 from __future__ import annotations
 
@@ -86,3 +88,32 @@ def test_a_start_lock_that_is_no_file_is_met_with_advice(
     else:
         lock.rmdir()
     assert open_in_session(browser_id).exit_code == 0
+
+
+@pytest.fixture
+def other_root(tmp_path):
+    """(a second tide-loom root's variables, on a server of its own); its session is closed, and
+    any server of it left killed, at the end."""
+    with StandInServer() as server:
+        env = settle_in(tmp_path / "other-home", server)
+        yield env
+        run_console_script("session", "close", SESSION, env=env)
+        kill_servers_of(SESSION, env["TIDE_LOOM_HOME"])
+
+
+def test_two_roots_sharing_a_kernel_folder_each_run_their_browser_of_one_id(
+    console_sessions, product_server, tide_loom_home, other_root, tmp_path, monkeypatch
+):
+    """Two accounts, each with its own first browser: the same id on two servers."""
+    monkeypatch.setenv("TIDE_LOOM_KERNEL_ROOT", str(tmp_path / "shared-kernel"))
+    ours = create(settle_in(tide_loom_home, product_server))
+    theirs = create(other_root)
+    assert ours == theirs
+
+    first = open_in_session(ours)
+    second = open_in_session(theirs, env=other_root)
+
+    for opened in (first, second):
+        assert opened.exit_code == 0, opened.stdout + opened.stderr
+    pids = {json.loads(opened.stdout)["browser_pid"] for opened in (first, second)}
+    assert len(pids) == 2
