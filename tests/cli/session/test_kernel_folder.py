@@ -1,7 +1,7 @@
 """What a stealth browser keeps in the kernel's folder, through the `tide-loom` console script: its
 files there are named by a runtime id of its tide-loom root (two roots may share one kernel
-folder, each with a browser of the same id), and a start lock that is no file is met with
-advice."""
+folder, each with a browser of the same id), a start lock that is no file is met with advice,
+and `browser delete` leaves no kernel log of the browser."""
 
 from __future__ import annotations
 
@@ -88,6 +88,19 @@ def test_a_start_lock_that_is_no_file_is_met_with_advice(
     else:
         lock.rmdir()
     assert open_in_session(browser_id).exit_code == 0
+
+
+def test_a_deleted_browser_leaves_no_kernel_log(console_sessions, browser_id, tide_loom_home):
+    opened = open_in_session(browser_id)
+    assert opened.exit_code == 0, opened.stdout + opened.stderr
+    runtime_id = runtime_id_for(json.loads(opened.stdout)["browser_key"])
+    log = tide_loom_home / "kernel" / "logs" / f"kernel-{runtime_id}.log"
+    assert log.is_file()
+    run("session", "close", SESSION)
+
+    run("browser", "delete", browser_id)
+
+    assert not log.exists()
 
 
 @pytest.fixture
