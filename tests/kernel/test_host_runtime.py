@@ -31,6 +31,7 @@ from tide_loom_kernel.infrastructure.runtime.platform_env import (
     detect_os,
 )
 from tide_loom_kernel.infrastructure.runtime.process_util import pid_exists
+from tide_loom_kernel.infrastructure.runtime.runtime_files import remove_kernel_log
 from tide_loom_kernel.infrastructure.runtime.runtime_record_store import RuntimeRecordStore
 from tide_loom_kernel.perf import log_perf
 
@@ -136,6 +137,40 @@ def test_record_store_treats_unreadable_records_as_absent(runtime_paths, content
     with caplog.at_level(logging.WARNING):
         assert store.read("rt-1") is None
     assert "unreadable runtime record" in caplog.text
+
+
+def _log_as_a_file(paths, elsewhere):
+    paths.kernel_log_file("rt-1").write_text("kernel output")
+
+
+def _log_as_a_folder(paths, elsewhere):
+    paths.kernel_log_file("rt-1").mkdir()
+
+
+def _logs_through_a_link(paths, elsewhere):
+    elsewhere.mkdir()
+    (elsewhere / paths.kernel_log_file("rt-1").name).write_text("not ours to remove")
+    paths.logs_dir.rmdir()
+    paths.logs_dir.symlink_to(elsewhere)
+
+
+@pytest.mark.parametrize(
+    ("lay_out", "removed", "left"),
+    [(_log_as_a_file, True, False), (_log_as_a_folder, False, True),
+     (_logs_through_a_link, False, True), (lambda paths, elsewhere: None, False, False)],
+    ids=["a-file", "a-folder", "logs-a-link", "none"],
+)  # fmt: skip
+def test_a_runtime_s_kernel_log_is_removed_through_no_link(
+    runtime_paths, tmp_path, lay_out, removed, left
+):
+    elsewhere = tmp_path / "elsewhere"
+    lay_out(runtime_paths, elsewhere)
+
+    assert remove_kernel_log(runtime_paths, "rt-1") is removed
+
+    assert os.path.lexists(runtime_paths.kernel_log_file("rt-1")) is left
+    if elsewhere.exists():
+        assert (elsewhere / "kernel-rt-1.log").read_text() == "not ours to remove"
 
 
 async def test_lock_timeout_raises_timeout_error_and_ids_are_independent():

@@ -49,6 +49,17 @@ HOST_EXTRAS = [
     HostExtra("browser_id", _RUNTIME_RECORD, "None: the browser id is no mark of the process"),
     HostExtra("gateway_ipc_endpoint", _RUNTIME_RECORD,
               "None: the endpoint is no mark of the process"),
+    HostExtra("browser_ipc_endpoint", _RUNTIME_RECORD,
+              "None: the endpoint is no mark of the process"),
+    HostExtra("launch_generation", _RUNTIME_RECORD,
+              "None: a start's age is its kernel's or gateway's alone"),
+    HostExtra("gateway_pid", _RUNTIME_RECORD,
+              "None: a STARTING record naming no kernel names nothing under way"),
+    HostExtra("vouches_for_kernel_identity",
+              "tide_loom_kernel.infrastructure.browser.launcher.KernelLauncher",
+              "False: a live browser pid counts as gone only by a start time, an earlier boot or "
+              "the start's own handle; another user's process or a command line without the "
+              "profile folder only withholds a signal"),
     HostExtra("kernel_pid", "tide_loom_kernel.infrastructure.browser.cdp_healthcheck"
               ".verify_cdp_health", "the CDP check as documented, without the kernel's pid"),
     HostExtra("peer_devtools_port", "tide_loom_kernel.infrastructure.ipc.browser_ipc_client"

@@ -20,7 +20,9 @@ from pathlib import Path
 from typing import Any
 
 from tide_loom_kernel.infrastructure.runtime.files import linked_folder_problem
+from tide_loom_kernel.infrastructure.runtime.runtime_files import remove_kernel_log
 
+from tide_loom_cli.command_daemon.session import state_store
 from tide_loom_cli.conf.paths import browser_profile_dir, root_dir
 from tide_loom_cli.enums import BrowserType
 from tide_loom_cli.registry.validation import plain_name
@@ -141,11 +143,17 @@ def linked_part_below(root: Path, target: Path) -> Path | None:
 
 
 def remove_browser_profile(browser_id: str, browser_type: Any) -> bool:
-    """Remove the profile a managed browser keeps (see ``managed_profile_path``). A
-    chrome-direct browser's profile stays. Whether one was removed; ``LinkedProfilePathError``
-    when a part of its path is a link."""
+    """Remove the profile a managed browser keeps (see ``managed_profile_path``), and a stealth
+    browser's kernel log. A chrome-direct browser's profile stays. Whether one was removed;
+    ``LinkedProfilePathError`` when a part of its path is a link."""
     found = managed_profile_path(browser_id, browser_type)
     if found is None:
         return False
     root, profile = found
-    return remove_below(root, profile)
+    removed = remove_below(root, profile)
+    if BrowserType(browser_type) is BrowserType.STEALTH:
+        # Its kernel's log goes with it (leftovers imports this module: imported here).
+        from tide_loom_cli.profile.leftovers import kernel_paths, stealth_key
+
+        remove_kernel_log(kernel_paths(), state_store.runtime_id_for(stealth_key(browser_id)))
+    return removed

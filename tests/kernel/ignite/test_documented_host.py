@@ -14,8 +14,10 @@ import contextlib
 import dataclasses
 import itertools
 
+import pydantic
 import pytest
 from support.documented_host import documented_enum, hosted_by
+from support.other_user import OTHER_UID, needs_other_user
 from support.processes import sleeping_process, started_processes
 from tide_loom_kernel.domain import data_models, enums, models, result
 
@@ -31,6 +33,8 @@ class Host:
         self.root = root
         self.events = []
         self.kernel = "connects"  # or "times out", "exits"
+        # A real program run as the kernel (it connects), whose command line is its own.
+        self.kernel_argv = None
         self.installed = {("kernel", KERNEL), ("gateway", GATEWAY)}
         self.records = {}
         self.processes = []
@@ -185,8 +189,14 @@ class Host:
                 self, kernel_path, runtime_id, *, encrypted_store_path, debug_port, extra_args
             ):
                 host.debug_ports.append(debug_port)
-                kernel = host.process("kernel")
                 loop = asyncio.get_running_loop()
+                if host.kernel_argv is not None:
+                    kernel = await asyncio.create_subprocess_exec(*host.kernel_argv)
+                    kernel.kind = "kernel"
+                    host.processes.append(kernel)
+                    loop.call_soon(host.listener.connected.set)
+                    return kernel
+                kernel = host.process("kernel")
                 if host.kernel == "connects":
                     loop.call_soon(host.listener.connected.set)
                 elif host.kernel == "exits":
@@ -455,25 +465,38 @@ def host(tmp_path):
     return Host(tmp_path / "root")
 
 
+def new_service(ignite, host):
+    paths = Paths(host.root)
+    return ignite.IgniteService(
+        paths,
+        DirManager(paths),
+        RecordStore(host),
+        Locks(),
+        Resolver(host),
+        Pool(),
+        KernelApi(host),
+        {},
+        {},
+        MachineCodes(),
+    )
+
+
 @pytest.fixture
 def hosted(host, fast_clock):
     """(the module loaded in the fake host, a service built of the fake collaborators)."""
     with hosted_by(MODULE, host.modules()) as ignite:
         fast_clock(ignite)
-        paths = Paths(host.root)
-        service = ignite.IgniteService(
-            paths,
-            DirManager(paths),
-            RecordStore(host),
-            Locks(),
-            Resolver(host),
-            Pool(),
-            KernelApi(host),
-            {},
-            {},
-            MachineCodes(),
-        )
-        yield ignite, service
+        yield ignite, new_service(ignite, host)
+
+
+@pytest.fixture
+async def real_kernels(host):
+    """Runs the host's kernels as `argv` (set it in the test); each is killed at the end."""
+    yield host
+    for process in host.processes:
+        if isinstance(process, asyncio.subprocess.Process) and process.returncode is None:
+            process.kill()
+            await process.wait()
 
 
 async def test_a_start_runs(host, hosted):
@@ -563,23 +586,108 @@ async def test_a_restart_leaves_a_process_that_took_the_old_gateway_s_pid_alone(
     assert host.records["b1"].gateway_pid == restarted.data.gateway_pid != started.data.gateway_pid
 
 
-async def test_a_start_left_by_a_dead_host_does_not_block_its_browser(host, hosted):
-    """Its record names pids that run, but nothing proves them the processes that start
-    launched: the record goes, they are left alone, and the start goes on."""
+async def test_a_start_left_by_a_dead_host_blocks_its_browser_while_its_kernel_runs(host, hosted):
+    """Its record names pids that run, and nothing tells them from the processes that start
+    launched, nor proves them others: while its kernel runs the start is refused as under way
+    (worth retrying), and nothing is signalled. Once the kernel is gone the record goes, the
+    gateway is left alone, and the start goes on."""
     ignite, service = hosted
     kernel, gateway = host.process("kernel"), host.process("gateway")
-    host.records["b1"] = models.RuntimeRecord(
+    stored = models.RuntimeRecord(
         browser_id="b1",
         state=enums.BrowserStatus.STARTING,
         browser_pid=kernel.pid,
         gateway_pid=gateway.pid,
     )
+    host.records["b1"] = stored
+
+    refused = await service.execute("b1", proxy_type=DYNAMIC, proxy_region="de")
+
+    assert (refused.error.name, refused.error.retryable) == ("ALREADY_STARTING", True)
+    assert host.records["b1"] == stored
+    kernel.end(0)
 
     started = await service.execute("b1", proxy_type=DYNAMIC, proxy_region="de")
 
     assert started.success is True, started.error
-    assert kernel.returncode is None and gateway.returncode is None
+    assert gateway.returncode is None
     assert host.records["b1"].state == enums.BrowserStatus.RUNNING
+    assert not [e for e in host.events if e.startswith("kill")]
+
+
+# A kernel whose command line carries nothing of its profile folder (the launcher's choice),
+# run as the service's user, or by a host that drops privileges for its browser.
+NOTHING_OF_THE_PROFILE = ["sleep", "600"]
+AS_OTHER_USER = ["setpriv", f"--reuid={OTHER_UID}", f"--regid={OTHER_UID}", "--clear-groups"]
+
+
+@pytest.mark.parametrize(
+    "argv",
+    [
+        pytest.param(NOTHING_OF_THE_PROFILE, id="its-own-command-line"),
+        pytest.param(AS_OTHER_USER + NOTHING_OF_THE_PROFILE, id="another-user",
+                     marks=needs_other_user),
+    ],
+)  # fmt: skip
+async def test_a_running_browser_whose_kernel_lives_is_refused(host, hosted, real_kernels, argv):
+    """Neither its command line nor its user proves a live kernel gone on a host that does not
+    vouch for them: a second start, from the service that holds the kernel's handle or from a
+    new one, is refused and one kernel runs."""
+    ignite, service = hosted
+    host.kernel_argv = argv
+    started = await service.execute("b1", proxy_type=DYNAMIC, proxy_region="de")
+    assert started.success is True, started.error
+
+    again = await service.execute("b1", proxy_type=DYNAMIC, proxy_region="de")
+    from_a_new_service = await new_service(ignite, host).execute(
+        "b1", proxy_type=DYNAMIC, proxy_region="de"
+    )
+
+    for refused in (again, from_a_new_service):
+        assert (refused.error.name, refused.error.message) == (
+            "ALREADY_RUNNING",
+            "Target browser is already running",
+        )
+    [kernel] = host.running("kernel")
+    assert kernel.pid == started.data.browser_pid
+    assert host.records["b1"].browser_pid == kernel.pid
+
+
+class PartsRecord(pydantic.BaseModel):
+    """A runtime record with only the fields the start entry and its clean-up name."""
+
+    browser_id: str
+    state: enums.BrowserStatus
+    browser_pid: int | None = None
+    gateway_pid: int | None = None
+    relay_pid: int | None = None
+
+
+@pytest.mark.parametrize(
+    ("state", "kernel_runs", "refusal"),
+    [
+        (enums.BrowserStatus.RUNNING, True, "ALREADY_RUNNING"),
+        (enums.BrowserStatus.STARTING, True, "ALREADY_STARTING"),
+        (enums.BrowserStatus.RUNNING, False, None),
+        (enums.BrowserStatus.STARTING, False, None),
+    ],
+    ids=["running", "starting", "running-kernel-gone", "starting-kernel-gone"],
+)
+async def test_a_record_of_only_the_named_fields_is_read(host, hosted, state, kernel_runs, refusal):
+    """What the start's record does not name is read as optional."""
+    ignite, service = hosted
+    kernel = host.process("kernel")
+    if not kernel_runs:
+        kernel.end(0)
+    host.records["b1"] = PartsRecord(browser_id="b1", state=state, browser_pid=kernel.pid)
+
+    answer = await service.execute("b1", proxy_type=DYNAMIC, proxy_region="de")
+
+    if refusal is None:
+        assert answer.success is True, answer.error
+    else:
+        assert answer.error.name == refusal
+        assert isinstance(host.records["b1"], PartsRecord)
 
 
 async def test_a_cdp_check_of_the_documented_form_is_called_as_such(host, hosted, monkeypatch):

@@ -166,6 +166,8 @@ async def _returning(observed, result, svc, remote, local, start_time, **kwargs)
             "ALREADY_STARTING",
         ),
         (None, record(BrowserStatus.RUNNING, ALIVE), "ALREADY_RUNNING"),
+        # Its kernel runs, and nothing tells it from the one that start launched.
+        (None, record(BrowserStatus.STARTING, ALIVE, gateway_pid=DEAD), "ALREADY_STARTING"),
     ],
     ids=[
         "running-alive",
@@ -173,6 +175,7 @@ async def _returning(observed, result, svc, remote, local, start_time, **kwargs)
         "running-unknown-pid",
         "starting",
         "stored-running",
+        "stored-starting-kernel-unproven",
     ],
 )
 async def test_active_runtime_is_refused(
@@ -219,15 +222,15 @@ async def test_stale_runtime_is_cleaned_away_and_the_start_goes_on(
 
 @pytest.mark.parametrize(
     ("browser_pid", "gateway_pid"),
-    [(None, DEAD), (DEAD, DEAD), (ALIVE, DEAD), (None, ALIVE), (DEAD, ALIVE)],
-    ids=["gateway-only", "browser-gone", "browser-unproven", "gateway-running", "gateway-left"],
+    [(None, DEAD), (DEAD, DEAD), (None, ALIVE), (DEAD, ALIVE)],
+    ids=["gateway-only", "browser-gone", "gateway-running", "gateway-left"],
 )
 async def test_a_stored_start_that_no_start_runs_is_cleaned_away(
     ignite, service, locked_start, recorder, caplog, browser_pid, gateway_pid
 ):
-    """A STARTING record on disk is a start of another host process; unless its kernel runs and
-    is proven to be the one it launched, that start is over (its host died), and the record
-    goes with what it names that is proven its own."""
+    """A STARTING record on disk is a start of another host process; once its kernel is gone
+    (or it names none and its gateway is not proven its own), that start is over (its host
+    died), and the record goes with what it names that is proven its own."""
     caplog.set_level(logging.INFO, logger=LOGGER)
     stored = record(BrowserStatus.STARTING, browser_pid, gateway_pid=gateway_pid)
     service._runtime_store.write(stored)

@@ -9,6 +9,7 @@ from types import SimpleNamespace
 
 import pytest
 from support.builders import gateway_payload
+from support.polling import eventually
 from support.processes import sleeping_process, started_processes
 from support.recorders import perf_steps
 from tide_loom_kernel.domain.models import GatewayProxyInfo, RuntimeRecord
@@ -524,8 +525,10 @@ async def test_cdp_check_cancelled_while_the_browser_holds_the_answer(
 ):
     http_server.route("GET", "/json/version", action=HANG)
     task = asyncio.create_task(service._verify_cdp_if_needed("rb-1", http_server.port))
-    while not http_server.requests_to("/json/version"):
-        await asyncio.sleep(0.01)
+    await eventually(
+        lambda: http_server.requests_to("/json/version"),
+        what="the CDP check's request for /json/version",
+    )
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
         await task

@@ -169,12 +169,26 @@ async def test_the_gateway_configuration_is_merged_into_the_answer(
     assert f" gateway_version={version} " in line and " has_gateway_payload=True " in line
 
 
-async def test_a_needed_gateway_without_payload_fails_the_start(
-    service, standin_server, kernel_installed, daemon
-):
-    standin_server.gateway_config_overrides = {"encrypted_gateway_payload": None}
+# Which answer leaves the payload out, with what, and the start's options: the gateway
+# configuration a custom proxy asks for, or the start configuration, whatever its gateway version.
+WITHOUT_PAYLOAD = [
+    pytest.param("gateway_config", {}, CUSTOM, id="gateway-config"),
+    *(
+        pytest.param("start_config", {"gateway_version": version}, {"proxy_region": "eu"},
+                     id=f"start-config-version-{version!r:.12}")
+        for version in [GATEWAY, None, "", "..", "a/b", "g" * 300]
+    ),
+]  # fmt: skip
 
-    result = await service.execute(REMOTE, **CUSTOM)
+
+@pytest.mark.parametrize(("answer", "fields", "options"), WITHOUT_PAYLOAD)
+async def test_a_needed_gateway_without_payload_fails_the_start_whatever_its_version(
+    service, standin_server, kernel_installed, daemon, answer, fields, options
+):
+    overrides = {"encrypted_gateway_payload": None, **fields}
+    setattr(standin_server, f"{answer}_overrides", overrides)
+
+    result = await service.execute(REMOTE, **options)
 
     assert (result.error.name, result.error.message) == (
         "START_CONFIG_REQUEST_FAILED",
@@ -307,25 +321,6 @@ async def test_a_start_configuration_without_kernel_version_goes_on_to_the_kerne
         f"Kernel {version} not available after install attempt",
     )
     assert service._runtimes == {}
-
-
-@pytest.mark.parametrize("version", [GATEWAY, None, "", "..", "a/b", "g" * 300])
-async def test_a_needed_gateway_without_payload_fails_whatever_its_version(
-    service, standin_server, kernel_installed, daemon, version
-):
-    standin_server.start_config_overrides = {
-        "encrypted_gateway_payload": None,
-        "gateway_version": version,
-    }
-
-    result = await service.execute(REMOTE, proxy_region="eu")
-
-    assert (result.error.name, result.error.message) == (
-        "START_CONFIG_REQUEST_FAILED",
-        MISSING_PAYLOAD,
-    )
-    assert (result.error.retryable, result.error.next_action) == (True, "retry")
-    assert daemon == []
 
 
 @pytest.mark.parametrize(

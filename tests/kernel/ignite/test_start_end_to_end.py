@@ -232,64 +232,71 @@ def record_ends(service, monkeypatch):
     return ends
 
 
-async def test_ipc_timeout_with_the_browser_gone_still_ends_the_gateway(
-    ignite, start_service, standin_server, quick_asyncio, process_guard, monkeypatch
-):
-    standin_server.modes["kernel"] = "no-ipc"
-    ends = record_ends(start_service, monkeypatch)
-
-    class BrowserGoneClient(BrowserIpcClient):
-        async def accept_connection(self, timeout=30.0):
-            # The browser exits before the wait runs out: its kill finds it gone.
-            browser = process_guard.processes[-1]
-            type(browser).kill(browser)
-            await type(browser).wait(browser)
-            return await super().accept_connection(timeout=0.3)
-
-    monkeypatch.setattr(ignite, "BrowserIpcClient", BrowserGoneClient)
-    result = await start_service.execute("b1", proxy_type=int(ProxyType.DYNAMIC))
-
-    assert result.error.name == "BROWSER_IPC_TIMEOUT"
-    # The handshake watches the browser's exit, then the undo's kill finds it gone.
-    assert ends == [
-        ("wait", "browser"),
-        ("kill", "browser"),
-        ("gone", "browser"),
-        ("kill", "gateway"),
-        ("wait", "gateway"),
-    ]
-    assert quick_asyncio.wait_timeouts.count(5.0) == 1
-    assert standin_server.sessions_closed == standin_server.sessions_opened
-    assert_nothing_left(start_service, process_guard, "b1")
-
-
+@pytest.mark.parametrize(
+    ("browser_exits_first", "ends", "kill_waits"),
+    [
+        (
+            True,
+            [
+                ("wait", "browser"),
+                ("close", "listener"),
+                ("kill", "browser"),
+                ("gone", "browser"),
+                ("kill", "gateway"),
+                ("wait", "gateway"),
+            ],
+            1,
+        ),
+        (
+            False,
+            [
+                ("wait", "browser"),
+                ("close", "listener"),
+                ("kill", "browser"),
+                ("wait", "browser"),
+                ("kill", "gateway"),
+                ("wait", "gateway"),
+            ],
+            2,
+        ),
+    ],
+    ids=["browser-gone", "browser-running"],
+)
 async def test_an_ipc_time_out_ends_the_listener_then_the_browser_then_the_gateway(
-    ignite, start_service, standin_server, quick_asyncio, process_guard, monkeypatch
+    ignite,
+    start_service,
+    standin_server,
+    quick_asyncio,
+    process_guard,
+    monkeypatch,
+    browser_exits_first,
+    ends,
+    kill_waits,
 ):
+    """The first wait watches the browser's exit during the handshake. A browser that exits
+    before the wait runs out is found gone by the undo's kill, and the gateway is ended still."""
     standin_server.modes["kernel"] = "no-ipc"
-    ends = record_ends(start_service, monkeypatch)
+    ended = record_ends(start_service, monkeypatch)
 
     class WatchedClient(BrowserIpcClient):
         async def accept_connection(self, timeout=30.0):
+            if browser_exits_first:
+                browser = process_guard.processes[-1]
+                type(browser).kill(browser)
+                await type(browser).wait(browser)
             return await super().accept_connection(timeout=0.3)
 
         async def close(self):
-            ends.append(("close", "listener"))
+            ended.append(("close", "listener"))
             await super().close()
 
     monkeypatch.setattr(ignite, "BrowserIpcClient", WatchedClient)
     result = await start_service.execute("b1", proxy_type=int(ProxyType.DYNAMIC))
 
     assert result.error.name == "BROWSER_IPC_TIMEOUT"
-    # The first wait watches the browser's exit during the handshake.
-    assert ends == [
-        ("wait", "browser"),
-        ("close", "listener"),
-        ("kill", "browser"),
-        ("wait", "browser"),
-        ("kill", "gateway"),
-        ("wait", "gateway"),
-    ]
+    assert ended == ends
+    assert quick_asyncio.wait_timeouts.count(5.0) == kill_waits
+    assert standin_server.sessions_closed == standin_server.sessions_opened
     assert_nothing_left(start_service, process_guard, "b1")
 
 

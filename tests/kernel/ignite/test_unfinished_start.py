@@ -4,6 +4,7 @@ what it launched; a RUNNING runtime whose browser pid now names another process 
 by a pid's number alone: real processes stand for its kernel and gateway, and for bystanders that
 took their pids."""
 
+import os
 import signal
 import time
 from types import SimpleNamespace
@@ -175,6 +176,26 @@ async def test_a_start_that_is_over_is_cleared_with_what_it_launched(
     assert gateway.wait(timeout=10) == -signal.SIGTERM
     if over != "kernel exited":
         assert kernel.wait(timeout=10) == -signal.SIGTERM
+
+
+@pytest.mark.parametrize("pid_descriptors", [True, False], ids=["pidfd", "by-number"])
+async def test_a_stopped_kernel_of_a_start_that_is_over_ends_on_its_sigterm(
+    service, processes, monkeypatch, pid_descriptors
+):
+    """A kernel stopped (SIGSTOP, a debugger, a frozen machine) acts on no SIGTERM until it is
+    continued: it is continued at once, so the SIGTERM ends it rather than the SIGKILL that
+    follows the wait."""
+    if not pid_descriptors:
+        monkeypatch.delattr(os, "pidfd_open")
+    kernel, gateway = processes("kernel"), processes("gateway")
+    monkeypatch.setattr(process_util, "process_age", lambda pid: 81.0)
+    os.kill(kernel.pid, signal.SIGSTOP)
+    service._runtime_store.write(starting_record(kernel, gateway))
+
+    result = await service.execute("b1", runtime_browser_id=RUNTIME_ID)
+
+    assert result.success is True, result.error
+    assert kernel.wait(timeout=10) == -signal.SIGTERM
 
 
 async def test_a_record_that_looks_over_is_left_while_another_start_holds_the_browser(

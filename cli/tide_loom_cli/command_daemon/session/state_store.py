@@ -12,6 +12,7 @@ from __future__ import annotations
 import hashlib
 import json
 import logging
+import os
 import time
 from collections.abc import Callable
 from pathlib import Path
@@ -22,6 +23,7 @@ from tide_loom_kernel.infrastructure.runtime.process_util import same_process
 
 from tide_loom_cli.command_daemon.paths import runtime_records_dir
 from tide_loom_cli.command_daemon.session.errors import SessionStateError
+from tide_loom_cli.conf.paths import root_dir
 from tide_loom_cli.enums import BrowserState
 from tide_loom_cli.file_locks import exclusive_file_lock, exclusive_file_lock_if_free
 from tide_loom_cli.full_disk import FULL_DISK_ADVICE, is_full_disk
@@ -71,8 +73,11 @@ class BrowserRuntimeRecord(BaseModel):
 
 
 def _file_stem(browser_key: str) -> str:
-    # Keys hold session names and browser ids: user text, unfit as a file name.
-    return hashlib.sha256(browser_key.encode("utf-8")).hexdigest()[:32]
+    # Keys hold session names and browser ids: user text, unfit as a file name. The root goes
+    # in too: two roots may share one kernel root (TIDE_LOOM_KERNEL_ROOT), each with a browser
+    # of the same id, and the runtime id names that browser's files there.
+    named = os.fsencode(root_dir()) + b"\0" + browser_key.encode("utf-8")
+    return hashlib.sha256(named).hexdigest()[:32]
 
 
 def record_path(browser_key: str) -> Path:
@@ -84,7 +89,8 @@ def _lock_path(browser_key: str) -> Path:
 
 
 def runtime_id_for(browser_key: str) -> str:
-    """The kernel's runtime id of the browser a key names: a plain, stable path component."""
+    """The kernel's runtime id of the browser a key names in this root: a plain, stable path
+    component."""
     return f"rt-{_file_stem(browser_key)[:16]}"
 
 

@@ -8,7 +8,7 @@ from collections.abc import Sequence
 from pathlib import Path
 
 from tide_loom_kernel.infrastructure.browser.cdp_healthcheck import note_kernel_launch
-from tide_loom_kernel.infrastructure.runtime.files import atomic_write_bytes, safe_component
+from tide_loom_kernel.infrastructure.runtime.files import atomic_write_bytes
 from tide_loom_kernel.infrastructure.runtime.paths import RuntimePaths
 from tide_loom_kernel.infrastructure.runtime.processes import describe_process, spawn_logged
 
@@ -21,6 +21,11 @@ def kernel_process_diagnostics(process: object) -> str:
 
 
 class KernelLauncher:
+    # Every kernel launched here runs as this user with its profile folder as the value of
+    # --user-data-dir: a pid of another user's, or whose command line lacks that folder, is no
+    # kernel of ours (the start's state check counts such a browser gone).
+    vouches_for_kernel_identity = True
+
     def __init__(self, paths: RuntimePaths) -> None:
         self._paths = paths
 
@@ -85,8 +90,7 @@ class KernelLauncher:
             debug_port=debug_port,
             extra_args=extra_args,
         )
-        log_file = self._paths.logs_dir / f"kernel-{safe_component(runtime_id, 'runtime id')}.log"
-        process = await spawn_logged(argv, log_file=log_file)
+        process = await spawn_logged(argv, log_file=self._paths.kernel_log_file(runtime_id))
         # The health check of this start confirms that the port is served by this process.
         note_kernel_launch(debug_port, process.pid)
         return process

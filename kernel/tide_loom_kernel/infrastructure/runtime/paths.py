@@ -2,7 +2,7 @@
 
 <root>/
   machine_id.json           cached machine code
-  logs/                     gateway and browser process logs
+  logs/                     gateway and browser process logs (kernel-<runtime id>.log)
   downloads/                partial binary downloads
   binaries/<type>/<ver>/    installed kernel, gateway and relay client
   browsers/<id>/profile/    a browser's profile (store) directory, with init.json, unless the
@@ -92,6 +92,10 @@ class RuntimePaths:
         if placed is not None:
             return placed
         return self.browser_base_dir(browser_id) / "profile"
+
+    def kernel_log_file(self, runtime_id: object) -> Path:
+        """Where the kernel of runtime ``runtime_id`` writes its output."""
+        return self.logs_dir / f"kernel-{safe_component(runtime_id, 'runtime id')}.log"
 
     def browser_runtime_dir(self, browser_id: object) -> Path:
         return self.runtime_dir / "browsers" / safe_component(browser_id, "browser id")

@@ -76,6 +76,10 @@ class RuntimeRecordStore:
         return sorted(p.stem for p in self._dir.glob("*.json") if not p.name.startswith("."))
 
 
+class StartLockError(OSError):
+    """The start lock's file cannot be opened (a link or a folder in its place)."""
+
+
 class StartClaim:
     """A non-blocking ``flock`` on a file beside the runtime's record. The file stays: removing
     it could let a later start lock a new file while an earlier one still holds the old."""
@@ -88,8 +92,17 @@ class StartClaim:
         if self._fd is not None:
             raise RuntimeError(f"start lock {self.path} is already held")
         ensure_private_dir(self.path.parent)
+        # O_NOFOLLOW: a link planted in the lock's place must not make us create files elsewhere.
         flags = os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC
-        fd = os.open(self.path, flags, PRIVATE_FILE_MODE)
+        try:
+            fd = os.open(self.path, flags, PRIVATE_FILE_MODE)
+        except OSError as exc:
+            refused = StartLockError(
+                f"Cannot open the browser's start lock {self.path}: {exc.strerror or exc}. Remove "
+                "that file if it is not a regular file, then run the command again."
+            )
+            refused.errno = exc.errno
+            raise refused from exc
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:

@@ -53,8 +53,9 @@ loom::Coro exits_within(loom::Scope g, py::object pidfd, double seconds) {
     co_return py::bool_(has_exited(g, pidfd));
 }
 
+// A stopped process acts on SIGTERM only once continued: SIGCONT follows it at once.
 loom::Coro terminate(loom::Scope g, py::object pidfd) {
-    if (!send(g, pidfd, "SIGTERM")) {
+    if (!send(g, pidfd, "SIGTERM") || !send(g, pidfd, "SIGCONT")) {
         co_return py::none();
     }
     loom::Local ended = co_await exits_within(g, pidfd, kTermWaitSeconds);
@@ -92,7 +93,8 @@ loom::Coro leaves_within(loom::Scope g, py::object pid, py::object proof, double
 
 // Without a pid descriptor: by number, the proof taken again before each signal.
 loom::Coro terminate_by_number(loom::Scope g, py::object pid, py::object proof) {
-    if (!send_while_proven(g, pid, proof, "SIGTERM")) {
+    if (!send_while_proven(g, pid, proof, "SIGTERM") ||
+        !send_while_proven(g, pid, proof, "SIGCONT")) {
         co_return py::none();
     }
     loom::Local left = co_await leaves_within(g, pid, proof, kTermWaitSeconds);

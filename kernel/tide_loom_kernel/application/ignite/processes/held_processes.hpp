@@ -24,10 +24,10 @@ void signal_held_process(const loom::Scope& g, py::handle pid, py::handle pidfd,
 // Closes the pid descriptor a proof holds, if any.
 void release_held_process(const loom::Scope& g, py::handle pidfd);
 
-// Ends the process `held` (what held_launched_process returned for `pid`): SIGTERM, then
-// SIGKILL when it is still there after 5 s, through its pid descriptor, which is released on
-// every path. Without one, by its number, each signal only while its proof still holds (a
-// process that took the pid during the wait is left alone).
+// Ends the process `held` (what held_launched_process returned for `pid`): SIGTERM and SIGCONT
+// (a stopped process acts on nothing else), then SIGKILL when it is still there after 5 s, through
+// its pid descriptor, which is released on every path. Without one, by its number, each signal only
+// while its proof still holds (a process that took the pid during the wait is left alone).
 loom::Coro end_held_process(loom::Scope g, py::object pid, py::object held);
 
 }  // namespace ignite

@@ -166,7 +166,7 @@ ProcessProof kernel_proof(const loom::Scope& g, const py::object& record, py::ha
                        .marks = py::list(),
                        .boot = g.attr_or(record, "boot_id", py::none())};
     proof.marks.append(py::str(profile_dir));
-    proof.marks.append(record.attr("browser_ipc_endpoint"));
+    proof.marks.append(g.attr_or(record, "browser_ipc_endpoint", py::none()));
     return proof;
 }
 
@@ -214,7 +214,8 @@ bool is_launched_process(const loom::Scope& g, py::handle pid, const ProcessProo
     return carries_a_mark(g, pid, proof.marks);
 }
 
-py::object why_not_launched(const loom::Scope& g, py::handle pid, const ProcessProof& proof) {
+py::object why_not_launched(const loom::Scope& g, py::handle pid, const ProcessProof& proof,
+                            bool with_launcher_marks) {
     if (is_earlier_boot(g, proof)) {
         return py::str("the record is of an earlier boot");
     }
@@ -222,6 +223,9 @@ py::object why_not_launched(const loom::Scope& g, py::handle pid, const ProcessP
     if (!proof.started.is_none() && !now.is_none()) {
         return now.equal(proof.started) ? py::object(py::none())
                                         : py::str("its start time is not the recorded one");
+    }
+    if (!with_launcher_marks) {
+        return py::none();
     }
     if (is_other_users_process(g, pid)) {
         return py::str("it is another user's process");

@@ -59,10 +59,13 @@ void set_record_extra(const loom::Scope& g, const py::object& record, const char
 bool is_launched_process(const loom::Scope& g, py::handle pid, const ProcessProof& proof);
 
 // Why the running `pid` is proven not to be the process a start launched, as a short text for a
-// log record; None where it may be (proven by `proof`, or nothing can be read to tell). Cheap
-// proofs count: an earlier boot's record, a start time other than the recorded one, another
-// user's process (our processes are ours to signal), a readable command line without any mark.
-py::object why_not_launched(const loom::Scope& g, py::handle pid, const ProcessProof& proof);
+// log record; None where it may be. What holds on any host proves: a record of an earlier boot,
+// a start time other than the recorded one. Another user's process, or a readable command line
+// without any mark, proves only `with_launcher_marks`: where the host vouches that every process
+// it launches runs as this user and carries its marks (elsewhere a host may drop privileges, or
+// leave the marks off the command line).
+py::object why_not_launched(const loom::Scope& g, py::handle pid, const ProcessProof& proof,
+                            bool with_launcher_marks);
 
 // Seconds the process has run: as the host tells (its process_util.process_age), else as /proc
 // tells; None where neither can.

@@ -144,7 +144,8 @@ loom::Coro execute(loom::Scope g, py::object self, py::object browser_id, py::di
     g["_print_debug"](
         py::str("ignite phase=execute_start browser_id={} runtime_browser_id={} kwargs_keys={}")
             .format(remote, local, g["sorted"](kwargs)));
-    loom::Local refusal = co_await refuse_active_runtime(g, self, remote, local, false);
+    loom::Local refusal =
+        co_await refuse_active_runtime(g, self, remote, local, UnfinishedStart::kLeave);
     if (!refusal.is_none()) {
         co_return refusal;
     }
@@ -156,23 +157,14 @@ loom::Coro execute(loom::Scope g, py::object self, py::object browser_id, py::di
         }
     }
 
-    // A TimeoutError anywhere from here to holding the lock is the lock's timeout.
-    loom::Outcome acquiring = loom::try_call([&] {
-        g["_print_debug"](trace_line("lock_context_create", remote, local));
-        return self.attr("_lock_manager").attr("acquire")(local, "timeout"_a = 10.0);
-    });
-    acquiring.reraise_unless(PyExc_TimeoutError);
-    if (acquiring.failed()) {
-        co_return lock_timeout(g, local);
-    }
-
     loom::Local lock_wait_start;
     auto with_claim = [&](py::object held) -> loom::Coro {
         if (!loom::truthy(held)) {
             co_return already_starting(g);
         }
         // Another start of this browser may have finished while this one waited for the lock.
-        loom::Local refused = co_await refuse_active_runtime(g, self, remote, local, true);
+        loom::Local refused =
+            co_await refuse_active_runtime(g, self, remote, local, UnfinishedStart::kClear);
         if (!refused.is_none()) {
             co_return refused;
         }
@@ -206,10 +198,15 @@ loom::Coro execute(loom::Scope g, py::object self, py::object browser_id, py::di
         py::object result = co_await loom::async_with(claim, with_claim);
         co_return result;
     };
+    // A TimeoutError from asking for the lock to leaving it, outside the locked start (which
+    // turns its own failures into results), is the lock's timeout.
     loom::Outcome locked = co_await loom::try_await([&] {
+        g["_print_debug"](trace_line("lock_context_create", remote, local));
+        py::object lock_context =
+            self.attr("_lock_manager").attr("acquire")(local, "timeout"_a = 10.0);
         g["_print_debug"](trace_line("lock_wait_start", remote, local));
         lock_wait_start = g["time"].attr("perf_counter")();
-        return loom::async_with(acquiring.value(), with_lock_held);
+        return loom::async_with(lock_context, with_lock_held);
     });
     locked.reraise_unless(PyExc_TimeoutError);
     if (locked.failed()) {

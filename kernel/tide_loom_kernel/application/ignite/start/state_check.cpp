@@ -22,44 +22,74 @@ ProcessProof kernel_proof(const loom::Scope& g, const py::object& self, const py
     return ignite::kernel_proof(g, record, self.attr("_paths").attr("browser_profile_dir")(local));
 }
 
+// Whether the host vouches that every kernel its launcher starts runs as this user with its
+// profile folder on its command line: then a pid of another user's, or one whose command line
+// lacks the folder, is no kernel of this runtime. An extra of our host's launcher.
+bool launcher_vouches(const loom::Scope& g, const py::object& self) {
+    return loom::truthy(
+        g.attr_or(self.attr("_kernel_launcher"), "vouches_for_kernel_identity", py::bool_(false)));
+}
+
+// Why a record's kernel pid is counted gone, as a text for the log record; None while it may
+// still be the kernel's. Gone: no process has the pid, the start's own process handle
+// (`handle`, None where the runtime has none) has exited, or the pid is proven another process
+// (why_not_launched). A handle that has not exited holds the pid for its process. Without a
+// proof the pid is taken as the kernel's: a second kernel on its profile would be worse than a
+// refusal.
+py::object why_kernel_gone(const loom::Scope& g, const py::object& self, const py::object& local,
+                           const py::object& record, const py::object& pid,
+                           const py::object& handle) {
+    if (!loom::truthy(g["_pid_exists"](pid))) {
+        return py::str("no process has its pid");
+    }
+    if (!handle.is_none()) {
+        return g.attr(handle, "returncode").is_none()
+                   ? py::object(py::none())
+                   : py::object(py::str("its process handle has exited"));
+    }
+    return why_not_launched(g, pid, kernel_proof(g, self, local, record),
+                            launcher_vouches(g, self));
+}
+
 // Seconds since `pid` was launched: its own age where the host or /proc can tell, else the age of
 // the start's generation (taken before its downloads, so never less); None when neither is known.
 py::object launched_age(const loom::Scope& g, const py::object& record, const py::object& pid) {
     py::object age = process_age(g, pid);
-    py::object generation = record.attr("launch_generation");
+    py::object generation = g.attr_or(record, "launch_generation", py::none());
     if (age.is_none() && loom::is_int(generation)) {
         age = g["time"].attr("time")() - generation / py::float_(1000.0);
     }
     return age;
 }
 
-// Whether `pid` runs, is proven by `proof`, and was launched less than `lifetime` seconds ago
-// (or when, cannot be told).
-bool is_recent_launch(const loom::Scope& g, const py::object& record, const py::object& pid,
-                      const ProcessProof& proof, double lifetime) {
-    if (pid.is_none() || !loom::truthy(g["_pid_exists"](pid)) ||
-        !is_launched_process(g, pid, proof)) {
-        return false;
-    }
+// Whether `pid` was launched less than `lifetime` seconds ago (or when, cannot be told).
+bool is_young(const loom::Scope& g, const py::object& record, const py::object& pid,
+              double lifetime) {
     py::object age = launched_age(g, record, pid);
     return age.is_none() || age < py::float_(lifetime);
 }
 
 // Whether a STARTING record on disk (a start of another host process) may still belong to a
-// start that runs: its kernel runs, is the one it launched, and was launched recently enough for
-// the start to still be waiting for it. A record that names no kernel yet belongs to a start
-// between its gateway's launch and its kernel's, while that gateway runs, is the one it launched
-// and is young enough. A start killed with its host leaves no other mark, and nothing would ever
-// clear its record.
+// start that runs: its kernel runs, and is not proven another process, nor proven the one it
+// launched and too old for the start to still be waiting for it. A record that names no kernel
+// yet belongs to a start between its gateway's launch and its kernel's, while that gateway runs,
+// is the one it launched and is young enough. A start killed with its host leaves no other mark,
+// and nothing would ever clear its record.
 bool is_start_under_way(const loom::Scope& g, const py::object& self, const py::object& local,
                         const py::object& record) {
     py::object kernel_pid = record.attr("browser_pid");
     if (kernel_pid.is_none()) {
-        return is_recent_launch(g, record, record.attr("gateway_pid"), gateway_proof(g, record),
-                                kKernelLaunchGapSeconds);
+        py::object gateway_pid = g.attr_or(record, "gateway_pid", py::none());
+        return !gateway_pid.is_none() && loom::truthy(g["_pid_exists"](gateway_pid)) &&
+               is_launched_process(g, gateway_pid, gateway_proof(g, record)) &&
+               is_young(g, record, gateway_pid, kKernelLaunchGapSeconds);
     }
-    return is_recent_launch(g, record, kernel_pid, kernel_proof(g, self, local, record),
-                            kStartingRecordLifetimeSeconds);
+    if (!why_kernel_gone(g, self, local, record, kernel_pid, py::none()).is_none()) {
+        return false;
+    }
+    // A kernel that runs and cannot be told from the start's is taken for it.
+    return !is_launched_process(g, kernel_pid, kernel_proof(g, self, local, record)) ||
+           is_young(g, record, kernel_pid, kStartingRecordLifetimeSeconds);
 }
 
 // The record of a start that will never finish goes, and what it launched with it, where that
@@ -81,24 +111,6 @@ loom::Coro clear_unfinished_start(loom::Scope g, py::object self, py::object rem
     co_return py::none();
 }
 
-// Why a RUNNING runtime's browser is counted gone, as a text for the log record; None while
-// its pid may still be the browser's. Gone: no process has the pid, the entry's own process
-// handle has exited, or the pid is proven another process (why_not_launched). Without such a
-// proof the pid is taken as the browser's: a second browser on the same profile would be worse
-// than a refusal.
-py::object why_browser_gone(const loom::Scope& g, const py::object& self, const py::object& local,
-                            const py::object& runtime_info, const py::object& record,
-                            const py::object& browser_pid) {
-    if (!loom::truthy(g["_pid_exists"](browser_pid))) {
-        return py::str("no process has its pid");
-    }
-    py::object kernel_process = runtime_info.attr("get")("kernel_process");
-    if (!kernel_process.is_none() && !g.attr(kernel_process, "returncode").is_none()) {
-        return py::str("its process handle has exited");
-    }
-    return why_not_launched(g, browser_pid, kernel_proof(g, self, local, record));
-}
-
 // RUNNING: a refusal, or None once a runtime whose browser process is gone has been cleaned
 // away.
 py::object refuse_running(const loom::Scope& g, const py::object& self, const py::object& remote,
@@ -110,7 +122,8 @@ py::object refuse_running(const loom::Scope& g, const py::object& self, const py
     }
     py::object gone = browser_pid.is_none()
                           ? py::object(py::none())
-                          : why_browser_gone(g, self, local, runtime_info, record, browser_pid);
+                          : why_kernel_gone(g, self, local, record, browser_pid,
+                                            runtime_info.attr("get")("kernel_process"));
     if (!gone.is_none()) {
         py::dict extra("browser_id"_a = remote, "runtime_browser_id"_a = local,
                        "stale_pid"_a = browser_pid, "stale_reason"_a = gone);
@@ -138,10 +151,10 @@ py::object already_starting(const loom::Scope& g) {
 // The state check: a refusal result, or None when the start may go on. A RUNNING runtime
 // whose browser process is gone is cleaned away first. A STARTING entry is a start of this
 // service, under way; a STARTING record on disk is one of another host process, refused only
-// while it may still be under way, else cleared (with `clear_unfinished`) or left for the check
-// made under the start's locks.
+// while it may still be under way, else cleared or left for the check made under the start's
+// locks, as `unfinished` says.
 loom::Coro refuse_active_runtime(loom::Scope g, py::object self, py::object remote,
-                                 py::object local, bool clear_unfinished) {
+                                 py::object local, UnfinishedStart unfinished) {
     loom::Local info = self.attr("_runtimes").attr("get")(local);
     loom::Local disk_record = py::none();
     if (info.is_none()) {
@@ -163,7 +176,7 @@ loom::Coro refuse_active_runtime(loom::Scope g, py::object self, py::object remo
     if (disk_record.is_none() || is_start_under_way(g, self, local, disk_record)) {
         co_return already_starting(g);
     }
-    if (clear_unfinished) {
+    if (unfinished == UnfinishedStart::kClear) {
         co_await clear_unfinished_start(g, self, remote, local, disk_record);
     }
     co_return py::none();
