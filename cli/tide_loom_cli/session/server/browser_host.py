@@ -13,6 +13,7 @@ from typing import Any
 
 from tide_loom_kernel.domain.error_codes import ErrorCode as KernelErrorCode
 from tide_loom_kernel.infrastructure.browser.cdp_healthcheck import verify_cdp_health
+from tide_loom_kernel.infrastructure.runtime.ending import DEFAULT_WAITS, EndWaits
 from tide_loom_kernel.infrastructure.runtime.process_util import process_start_time, same_process
 
 from tide_loom_cli.browser_liveness.leases import clear_session, record_session_browser
@@ -99,8 +100,10 @@ class BrowserHost:
         server_started: str | None,
         server_socket: Path,
         on_browser_change: Callable[[str | None], None],
+        end_waits: EndWaits = DEFAULT_WAITS,
     ) -> None:
         self.session_name = session_name
+        self._end_waits = end_waits
         self._server_pid = server_pid
         self._server_started = server_started
         self._server_socket = str(server_socket)
@@ -278,7 +281,7 @@ class BrowserHost:
 
     async def _start(self, browser_key: str, params: OpenParams) -> _RunningBrowser:
         if self._start_service is None:
-            self._start_service = StartService()
+            self._start_service = StartService(end_waits=self._end_waits)
         runtime_id = state_store.runtime_id_for(browser_key)
         record = self._record(browser_key, runtime_id, params)
         orphan = await asyncio.to_thread(self._claim, record)
