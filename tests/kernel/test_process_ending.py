@@ -1,6 +1,8 @@
 """A process is ended one way whatever holds it (a recorded pid held by a pid descriptor, one
 signalled by its number where there are none, a launched process's handle): SIGTERM, and
-SIGKILL for one that outlives it. A pid that nothing proves is ours is left alone."""
+SIGKILL for one that outlives it. A stopped (frozen) process is continued after its SIGTERM, so
+it ends on that, not on the SIGKILL that follows the wait. A pid that nothing proves is ours is
+left alone."""
 
 from __future__ import annotations
 
@@ -30,6 +32,7 @@ BEHAVIOURS = [
     pytest.param("", False, -signal.SIGTERM, id="terminates"),
     pytest.param("signal.signal(signal.SIGTERM, signal.SIG_IGN)", False, -signal.SIGKILL,
                  id="needs-kill"),
+    pytest.param("", True, -signal.SIGTERM, id="frozen"),
 ]  # fmt: skip
 
 

@@ -122,20 +122,23 @@ class BrowserHost:
             )
         async with self._lock:
             current = self._current
-            reused = (
+            probed = reused = False
+            if (
                 current is not None
                 and current.browser_key == browser_key
                 and params.browser_reuse_policy != FRESH_POLICY
-                and await _answers(current)
-            )
+            ):
+                probed = True
+                reused = await _answers(current)
             if reused:
                 assert current is not None
                 if current.url != params.url:  # the record holds the URL this server last set
                     await _record_url(browser_key, params.url)
                     current.url = params.url
             else:
+                # One that has just not answered would not take a close either.
+                await self._stop_current(ask_to_close=not probed)
                 # A started browser's record holds its URL already.
-                await self._stop_current()
                 current = await self._start(browser_key, params)
             return OpenResult(
                 session_name=self.session_name,
@@ -371,11 +374,13 @@ class BrowserHost:
         self._on_browser_change(browser_key)
         return running
 
-    async def _stop_current(self) -> None:
+    async def _stop_current(self, *, ask_to_close: bool = True) -> None:
         running, self._current = self._current, None
         if running is None or self._start_service is None:
             return
-        await self._start_service.end(running.runtime_id, running.proxy_session_id)
+        await self._start_service.end(
+            running.runtime_id, running.proxy_session_id, ask_to_close=ask_to_close
+        )
         await asyncio.to_thread(
             self._start_service.discard_folders,
             running.runtime_id,

@@ -63,9 +63,12 @@ class StartService:
             MachineCodeService(paths),
         )
 
-    async def end(self, runtime_id: str, proxy_session_id: int | None) -> None:
+    async def end(
+        self, runtime_id: str, proxy_session_id: int | None, *, ask_to_close: bool = True
+    ) -> None:
         """End a started browser and its gateway, each with everything it started, and forget
-        the runtime. The browser is asked to close first, so it saves what it holds."""
+        the runtime. The browser is asked to close first, so it saves what it holds, unless
+        ``ask_to_close`` is false (it has just failed to answer: it would not take the close)."""
         entry = self.runtimes.pop(runtime_id, None) or {}
         record = entry.get("record")
         browser = entry.get("kernel_process")
@@ -74,7 +77,7 @@ class StartService:
             browser,
             getattr(record, "browser_started", None),
             waits=self.end_waits,
-            ask=_closing(browser, port),
+            ask=_closing(browser, port) if ask_to_close else None,
         )
         await end_launched(
             entry.get("gateway_process"),

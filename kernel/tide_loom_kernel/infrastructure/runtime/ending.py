@@ -2,6 +2,10 @@
 caller has a way to ask (a browser over DevTools, a session server over its socket), then
 SIGTERM, then SIGKILL, each step followed by a bounded wait for its end (``EndWaits``).
 
+A stopped process (SIGSTOP, a frozen browser) acts on no signal but SIGKILL until it is
+continued, so SIGCONT goes with every SIGTERM: it ends as asked, at once, rather than after
+the whole SIGTERM wait.
+
 A pid read from a record is signalled only while it runs the process recorded with it (its
 start time and, where given, words of its command line). It is held by a pid descriptor before
 that is checked, so the number cannot pass to another process between the check and the
@@ -75,13 +79,17 @@ async def end_process(
     target: Ending, waits: EndWaits = DEFAULT_WAITS, *, ask: AskToEnd | None = None
 ) -> None:
     """End ``target``: asked first by ``ask`` where given (then awaited within ``waits.close``),
-    then SIGTERM, then SIGKILL, each followed by its wait."""
+    then SIGCONT and SIGTERM, then SIGKILL, each followed by its wait."""
     try:
         if ask is not None and target.hold() and await _ends_when_asked(target, ask, waits.close):
             return
         for signum, wait in _rounds(waits):
             if not target.hold():
                 return
+            # SIGCONT first: a signal through a handle reaps a process that has ended (Popen
+            # polls before it signals), which would take its exit status from its owner.
+            if signum == signal.SIGTERM:
+                target.send(signal.SIGCONT)
             target.send(signum)
             await target.ended_within(wait)
     finally:
