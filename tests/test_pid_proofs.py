@@ -37,7 +37,7 @@ CASES = [
 SCRIPT = """
 import asyncio, json, sys, time
 
-from tide_loom_cli.session.ending import end_recorded_process
+from tide_loom_kernel.infrastructure.runtime.ending import end_recorded_process
 from tide_loom_kernel.application import ignite
 from tide_loom_kernel.domain.models import RuntimeRecord
 from tide_loom_kernel.infrastructure.runtime.process_util import (
@@ -99,7 +99,7 @@ if proof == "ignite":
         RuntimeRecord(browser_id=RUNTIME_ID, gateway_pid=holder.pid, gateway_started=started)
     )
 else:
-    asyncio.run(end_recorded_process(holder.pid, started, arguments=GIVEN, timeout=5.0))
+    asyncio.run(end_recorded_process(holder.pid, started, arguments=GIVEN))
 try:
     holder.wait(timeout=0.5)
 except subprocess.TimeoutExpired:

@@ -17,6 +17,8 @@ import sys
 import tempfile
 from pathlib import Path
 
+from tide_loom_kernel.infrastructure.runtime.ending import LaunchedProcess, end_process
+
 NATIVE_MODULES = (
     "tide_loom_kernel.application.ignite",
     "tide_loom_kernel.infrastructure.api.atlas",
@@ -24,7 +26,6 @@ NATIVE_MODULES = (
     "tide_loom_cli.command_daemon.portal",
     "tide_loom_cli.command_daemon.courier",
 )
-_STOP_WAIT_SECONDS = 5.0
 
 
 def _is_native(module) -> bool:
@@ -65,11 +66,7 @@ async def _stop(service, runtime_id: str) -> None:
         process = entry.get(key)
         if process is None or process.returncode is not None:
             continue
-        try:
-            process.kill()
-            await asyncio.wait_for(process.wait(), _STOP_WAIT_SECONDS)
-        except (ProcessLookupError, TimeoutError):
-            pass
+        await end_process(LaunchedProcess(process))
         print(f"stopped {key.removesuffix('_process')} pid={process.pid}")
     await service._ipc_pool.close_all()
     service._runtime_store.delete(runtime_id)

@@ -41,6 +41,7 @@ from tide_loom_kernel.infrastructure.api.kernel_api import (
     KernelApiClient,
 )
 from tide_loom_kernel.infrastructure.browser.cdp_healthcheck import verify_cdp_health
+from tide_loom_kernel.infrastructure.browser.devtools import DevToolsConnection, DevToolsError
 from tide_loom_kernel.infrastructure.browser.launcher import KernelLauncher
 from tide_loom_kernel.infrastructure.gateway.line_selector import (
     SELECT_PATH,
@@ -323,15 +324,17 @@ def test_settings_reject_bad_values(config):
         KernelSettings.from_config(config, environ={})
 
 
-@pytest.mark.parametrize(
-    "status, body, healthy, error",
-    [
-        (200, {"Browser": "Kernel/1.0", "webSocketDebuggerUrl": "ws://127.0.0.1/x"}, True, None),
-        (200, {"Browser": "Kernel/1.0"}, False, "no webSocketDebuggerUrl"),
-        (200, "<html>", False, "not JSON"),
-        (500, {}, False, "HTTP 500"),
-    ],
-)
+# /json/version answers as the health check and a DevTools connection, which read it alike, judge
+# them.
+JSON_VERSION_ANSWERS = [
+    (200, {"Browser": "Kernel/1.0", "webSocketDebuggerUrl": "ws://127.0.0.1/x"}, True, None),
+    (200, {"Browser": "Kernel/1.0"}, False, "no webSocketDebuggerUrl"),
+    (200, "<html>", False, "not JSON"),
+    (500, {}, False, "HTTP 500"),
+]
+
+
+@pytest.mark.parametrize("status, body, healthy, error", JSON_VERSION_ANSWERS)
 async def test_cdp_health_reads_json_version(http_server, status, body, healthy, error):
     http_server.route("GET", "/json/version", status=status, body=body)
     result = await verify_cdp_health(http_server.port, timeout=5.0)
@@ -340,6 +343,21 @@ async def test_cdp_health_reads_json_version(http_server, status, body, healthy,
     if healthy:
         assert result.browser == "Kernel/1.0"
     assert len(http_server.requests) == 1
+
+
+@pytest.mark.parametrize("status, body, healthy, error", JSON_VERSION_ANSWERS)
+async def test_a_devtools_connection_reads_json_version_as_the_health_check(
+    http_server, status, body, healthy, error
+):
+    http_server.route("GET", "/json/version", status=status, body=body)
+    with pytest.raises(DevToolsError) as raised:
+        await DevToolsConnection.open(http_server.port)
+    if healthy:  # on to the WebSocket the answer names, which this server does not serve
+        assert str(raised.value).startswith(f"DevTools on port {http_server.port} refused")
+        assert [r.path for r in http_server.requests] == ["/json/version", "/x"]
+    else:
+        assert f"DevTools on port {http_server.port} names no browser: " in str(raised.value)
+        assert error in str(raised.value) and len(http_server.requests) == 1
 
 
 async def test_cdp_health_gives_up_on_a_refused_port(refused_port):

@@ -9,12 +9,10 @@ import os
 import shutil
 import stat
 import subprocess
-import sys
 import tempfile
 from pathlib import Path
 
 import pytest
-from tide_loom_kernel.application.stop_browser import _kill_process
 from tide_loom_kernel.domain.enums import BrowserStatus
 from tide_loom_kernel.domain.models import RuntimeRecord
 from tide_loom_kernel.infrastructure.ipc import socket_folder
@@ -244,26 +242,6 @@ def test_pid_exists():
         assert pid_exists(zombie.pid) is False
     finally:
         zombie.wait()
-
-
-_SLEEPER = "import signal, time\n{setup}\nprint('ready', flush=True)\ntime.sleep(30)\n"
-
-
-@pytest.mark.parametrize("ignore_sigterm", [False, True], ids=["terminates", "needs-kill"])
-async def test_kill_process_ends_the_process(ignore_sigterm):
-    setup = "signal.signal(signal.SIGTERM, signal.SIG_IGN)" if ignore_sigterm else ""
-    code = _SLEEPER.format(setup=setup)
-    process = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE)
-    try:
-        assert process.stdout.readline() == b"ready\n"
-        assert await _kill_process(process.pid, timeout=0.3) is True
-        expected = -9 if ignore_sigterm else -15
-        assert process.wait(timeout=5) == expected
-    finally:
-        process.kill()
-        process.wait()
-        process.stdout.close()
-    assert await _kill_process(None) is True
 
 
 def test_platform_probes_speak_the_start_configuration_names():

@@ -109,6 +109,13 @@ def _stat(pid: int | str) -> tuple[str, str, int] | None:
     return name, state, int(ppid)
 
 
+def frozen(pid: int) -> bool:
+    """Whether ``pid`` is stopped (SIGSTOP: state T), so it acts on no signal but SIGKILL until
+    it is continued (Linux only)."""
+    stat = _stat(str(pid))
+    return stat is not None and stat[1] == "T"
+
+
 def alive(pid: int) -> bool:
     """Whether ``pid`` runs, a zombie counting as ended (Linux only)."""
     stat = _stat(str(pid))

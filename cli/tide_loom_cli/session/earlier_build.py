@@ -16,12 +16,17 @@ import os
 import stat
 from pathlib import Path
 
+from tide_loom_kernel.infrastructure.runtime.ending import (
+    EndWaits,
+    HeldProcess,
+    end_process,
+    has_ended,
+)
 from tide_loom_kernel.infrastructure.runtime.files import is_own_private_dir
 
 from tide_loom_cli.conf.paths import root_as_spelled
 from tide_loom_cli.file_locks import exclusive_file_lock_async
 from tide_loom_cli.session.client import SessionClient
-from tide_loom_cli.session.ending import await_asked_end, has_ended
 from tide_loom_cli.session.layout import ServerInfo, read_server_info, remove_server_files
 from tide_loom_cli.session.paths import SessionPaths, session_paths_by_spelling
 
@@ -46,11 +51,11 @@ async def end_earlier_build_server(paths: SessionPaths, info: ServerInfo, timeou
         )
         if not await _answers_as(client, info.pid) or has_ended(pidfd):
             return False
-        try:
-            await client.send("shutdown", timeout=_ASK_TIMEOUT)
-        except (OSError, TimeoutError):
-            pass  # it is ended below
-        await await_asked_end(pidfd, timeout)
+        await end_process(
+            HeldProcess(pidfd, info.pid),
+            EndWaits(close=timeout, term=timeout),
+            ask=lambda: client.send("shutdown", timeout=_ASK_TIMEOUT),
+        )
         return True
     finally:
         os.close(pidfd)

@@ -1,18 +1,14 @@
-"""Ending a process that a file recorded, and only that one; and a launched process's session,
-everything it started with it.
-
-A recorded pid is ours only while it runs the process recorded with it: its start time (and, for
-a session server, its whole arguments) must still match. The process is held by a pid file
-descriptor before it is checked, so between the check and the signals the number cannot pass to
-another process; its end is awaited on that descriptor too.
+"""How a session server's browser and gateway end, each with everything it started: the browser
+asked to close over DevTools where it serves them (so it saves its profile), then every process
+of its session SIGTERM, then SIGKILL (``end_process``, with the server's waits).
 
 A browser or gateway is launched as the leader of a session of its own, which its children
 inherit (a browser's are a dozen processes); ending the leader alone leaves them running. The
 session's members are found in /proc by their session id (the leader's pid) and a start no
-earlier than the leader's, each held by a pid descriptor and checked again once held. Linux
-gives a pid to no new process while any process still uses it as its session id, so the members
-found are the leader's own; only once the last one has ended could the id pass to another
-session.
+earlier than the leader's, each held by a pid descriptor and checked again once held; they are
+found anew before each signal, so what forked meanwhile is ended too. Linux gives a pid to no
+new process while any process still uses it as its session id, so the members found are the
+leader's own; only once the last one has ended could the id pass to another session.
 """
 
 from __future__ import annotations
@@ -20,85 +16,97 @@ from __future__ import annotations
 import asyncio
 import contextlib
 import os
-import select
 import signal
-from collections.abc import Sequence
+from typing import Any
 
+from tide_loom_kernel.infrastructure.runtime.ending import (
+    DEFAULT_WAITS,
+    AskToEnd,
+    EndWaits,
+    LaunchedProcess,
+    end_process,
+    ended_within,
+    ends_when_asked,
+)
 from tide_loom_kernel.infrastructure.runtime.process_util import (
     process_session,
-    runs_arguments,
-    same_process,
+    process_start_time,
 )
 
-_KILL_WAIT = 5.0  # after SIGKILL the kernel ends a process at once; this only bounds the wait
-_EXIT_POLL = 0.05
 
+class SessionMembers:
+    """The live processes of the session that process ``leader``, started at tick ``since``,
+    leads (itself included while it runs)."""
 
-def is_recorded_process(
-    pid: int | None, started: str | None, arguments: Sequence[str] = ()
-) -> bool:
-    """Whether ``pid`` still runs the process recorded with start time ``started`` and, when
-    given, with ``arguments`` as whole words of its command line."""
-    if not same_process(pid, started):
-        return False
-    assert pid is not None
-    return not arguments or runs_arguments(pid, arguments)
+    def __init__(self, leader: int, since: int) -> None:
+        self._leader = leader
+        self._since = since
+        self._held: list[int] = []
 
-
-async def end_recorded_process(
-    pid: int | None, started: str | None, *, arguments: Sequence[str] = (), timeout: float
-) -> bool:
-    """SIGTERM, then SIGKILL after ``timeout`` seconds, the process recorded as ``pid`` with
-    start time ``started`` (and ``arguments``); returns whether it was that process.
-
-    Any other process, a pid recorded without its start time included, is left alone.
-    """
-    if pid is None or isinstance(pid, bool) or pid <= 0:
-        return False
-    try:
-        pidfd = os.pidfd_open(pid)
-    except ProcessLookupError:
-        return False
-    except OSError:  # no pid descriptors here: check again before each signal
-        return await _end_by_pid(pid, started, arguments, timeout)
-    try:
-        if not is_recorded_process(pid, started, arguments):
-            return False
-        await _terminate(pidfd, timeout)
-        return True
-    finally:
-        os.close(pidfd)
-
-
-async def end_session(leader: int, started: str | None, *, timeout: float) -> bool:
-    """SIGTERM, then SIGKILL after ``timeout`` seconds, every live process of the session that
-    process ``leader``, started at ``started``, leads (itself included while it runs).
-
-    False where the members cannot be told (no start time, no /proc, no pid descriptors): the
-    caller then ends the leader alone, by what it holds of it.
-    """
-    if not started or not started.isdigit():
-        return False
-    since = int(started)
-    # A second SIGKILL round takes what forked while the first was on its way.
-    for signum, wait in (
-        (signal.SIGTERM, timeout),
-        (signal.SIGKILL, _KILL_WAIT),
-        (signal.SIGKILL, _KILL_WAIT),
-    ):
-        members = _held_members(leader, since)
+    @classmethod
+    def of(cls, leader: int, started: str | None) -> SessionMembers | None:
+        """None where the members cannot be told (no start time, no /proc, no pid
+        descriptors): the caller then ends the leader alone, by what it holds of it."""
+        if not started or not started.isdigit():
+            return None
+        members = _held_members(leader, int(started))
         if members is None:
-            return False
-        if not members:
-            return True
-        try:
-            for pidfd in members:
-                _signal(pidfd, signum)
-            await asyncio.gather(*(_ended(pidfd, wait) for pidfd in members))
-        finally:
-            for pidfd in members:
-                os.close(pidfd)
+            return None
+        _close_all(members)
+        return cls(leader, int(started))
+
+    def __str__(self) -> str:
+        return f"The session of process {self._leader}"
+
+    def hold(self) -> bool:
+        self.release()
+        self._held = _held_members(self._leader, self._since) or []
+        return bool(self._held)
+
+    def send(self, signum: signal.Signals) -> None:
+        for pidfd in self._held:
+            with contextlib.suppress(ProcessLookupError):
+                signal.pidfd_send_signal(pidfd, signum)
+
+    async def ended_within(self, seconds: float) -> bool:
+        ended = await asyncio.gather(*(ended_within(pidfd, seconds) for pidfd in self._held))
+        return all(ended)
+
+    def release(self) -> None:
+        held, self._held = self._held, []
+        _close_all(held)
+
+
+async def end_session(leader: int, started: str | None, *, waits: EndWaits = DEFAULT_WAITS) -> bool:
+    """End every live process of the session that process ``leader``, started at ``started``,
+    leads; false where they cannot be told (see ``SessionMembers.of``)."""
+    members = SessionMembers.of(leader, started)
+    if members is None:
+        return False
+    await end_process(members, waits)
     return True
+
+
+async def end_launched(
+    process: Any,
+    started: str | None,
+    *,
+    waits: EndWaits = DEFAULT_WAITS,
+    ask: AskToEnd | None = None,
+) -> None:
+    """End a process this server launched in a session of its own, with that session; asked
+    first by ``ask`` where given, its end awaited within ``waits.close`` (the leader's: its
+    children end with it or are signalled next)."""
+    if process is None:
+        return
+    if process.returncode is None:
+        started = started or process_start_time(process.pid)
+        if ask is not None:
+            await ends_when_asked(LaunchedProcess(process), ask, waits.close)
+    members = SessionMembers.of(process.pid, started)
+    await end_process(LaunchedProcess(process) if members is None else members, waits)
+    with contextlib.suppress(TimeoutError):
+        await asyncio.wait_for(process.wait(), waits.kill)
 
 
 def _held_members(session_id: int, since: int) -> list[int] | None:
@@ -126,8 +134,7 @@ def _held_members(session_id: int, since: int) -> list[int] | None:
         except ProcessLookupError:
             continue
         except OSError:
-            for other in held:
-                os.close(other)
+            _close_all(held)
             return None
         if process_session(pid) != seen:  # it ended before it was held: not that process
             os.close(pidfd)
@@ -136,67 +143,6 @@ def _held_members(session_id: int, since: int) -> list[int] | None:
     return held
 
 
-async def await_asked_end(pidfd: int, timeout: float) -> None:
-    """Wait up to ``timeout`` seconds for the process held by ``pidfd``, which was asked to stop,
-    to end; one still there then is ended: SIGTERM, then SIGKILL."""
-    if not await _ended(pidfd, timeout):
-        await _terminate(pidfd, timeout)
-
-
-async def has_ended_within(pidfd: int, timeout: float) -> bool:
-    """Whether the process held by ``pidfd`` ends within ``timeout`` seconds."""
-    return await _ended(pidfd, timeout)
-
-
-def has_ended(pidfd: int) -> bool:
-    """Whether the process held by ``pidfd`` has ended (its descriptor is readable)."""
-    poller = select.poll()
-    poller.register(pidfd, select.POLLIN)
-    return bool(poller.poll(0))
-
-
-async def _terminate(pidfd: int, timeout: float) -> None:
-    if _signal(pidfd, signal.SIGTERM) and not await _ended(pidfd, timeout):
-        if _signal(pidfd, signal.SIGKILL):
-            await _ended(pidfd, _KILL_WAIT)
-
-
-def _signal(pidfd: int, signum: signal.Signals) -> bool:
-    """False when the process has ended already."""
-    try:
-        signal.pidfd_send_signal(pidfd, signum)
-    except ProcessLookupError:
-        return False
-    return True
-
-
-async def _ended(pidfd: int, timeout: float) -> bool:
-    """Whether the process ends within ``timeout`` seconds (its descriptor becomes readable)."""
-    loop = asyncio.get_running_loop()
-    ended = loop.create_future()
-    loop.add_reader(pidfd, lambda: ended.done() or ended.set_result(None))
-    try:
-        async with asyncio.timeout(timeout):
-            await ended
-        return True
-    except TimeoutError:
-        return False
-    finally:
-        loop.remove_reader(pidfd)
-
-
-async def _end_by_pid(
-    pid: int, started: str | None, arguments: Sequence[str], timeout: float
-) -> bool:
-    if not is_recorded_process(pid, started, arguments):
-        return False
-    loop = asyncio.get_running_loop()
-    for signum, wait in ((signal.SIGTERM, timeout), (signal.SIGKILL, _KILL_WAIT)):
-        if not is_recorded_process(pid, started, arguments):
-            return True
-        with contextlib.suppress(ProcessLookupError):
-            os.kill(pid, signum)
-        deadline = loop.time() + wait
-        while is_recorded_process(pid, started, arguments) and loop.time() < deadline:
-            await asyncio.sleep(_EXIT_POLL)
-    return True
+def _close_all(pidfds: list[int]) -> None:
+    for pidfd in pidfds:
+        os.close(pidfd)

@@ -23,6 +23,13 @@ from collections.abc import AsyncIterator, Iterator, Mapping
 from contextlib import asynccontextmanager
 from pathlib import Path
 
+from tide_loom_kernel.infrastructure.runtime.ending import (
+    EndWaits,
+    LaunchedProcess,
+    end_process,
+    end_recorded_process,
+    is_recorded_process,
+)
 from tide_loom_kernel.infrastructure.runtime.processes import describe_process, spawn_logged
 
 from tide_loom_cli.command_daemon.session import state_store
@@ -35,7 +42,6 @@ from tide_loom_cli.session.earlier_build import (
     end_earlier_build_server,
     end_earlier_build_server_by_spelling,
 )
-from tide_loom_cli.session.ending import end_recorded_process, is_recorded_process
 from tide_loom_cli.session.errors import (
     SessionNotFoundError,
     SessionProtocolError,
@@ -74,6 +80,7 @@ logger = logging.getLogger(__name__)
 SERVER_START_TIMEOUT = 30.0
 SERVER_STOP_TIMEOUT = 10.0
 PING_TIMEOUT = 2.0
+_SERVER_END_WAITS = EndWaits(term=SERVER_STOP_TIMEOUT)
 _EXIT_POLL = 0.05
 
 # Launches of one browser key in this process, for callers that hold no lock of their own.
@@ -313,13 +320,7 @@ async def _spawn_until_ready(
 async def _end_started(process: asyncio.subprocess.Process | AdoptedProcess) -> None:
     """End a server this process started, through its handle (a handle never signals a pid that
     has passed to another process): SIGTERM, then SIGKILL."""
-    with contextlib.suppress(ProcessLookupError):
-        process.terminate()
-    try:
-        await asyncio.wait_for(process.wait(), SERVER_STOP_TIMEOUT)
-    except TimeoutError:
-        with contextlib.suppress(ProcessLookupError):
-            process.kill()
+    await end_process(LaunchedProcess(process), _SERVER_END_WAITS)
 
 
 async def _exited(info: ServerInfo, timeout: float) -> bool:
@@ -379,7 +380,7 @@ async def _end_stale_server(paths: SessionPaths, info: ServerInfo) -> None:
             info.pid,
             info.process_started,
             arguments=_server_arguments(paths.session_name),
-            timeout=SERVER_STOP_TIMEOUT,
+            waits=_SERVER_END_WAITS,
         )
     if record is not None:
         await end_runtime_processes(

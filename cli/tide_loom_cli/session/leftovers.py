@@ -2,30 +2,25 @@
 
 from __future__ import annotations
 
-import asyncio
-import contextlib
-import logging
 import os
 from collections.abc import Iterable
 from typing import NamedTuple
 
-from tide_loom_kernel.infrastructure.browser.devtools import DevToolsError, ask_browser_to_close
+from tide_loom_kernel.infrastructure.browser.devtools import ask_browser_to_close
+from tide_loom_kernel.infrastructure.runtime.ending import (
+    DEFAULT_WAITS,
+    EndWaits,
+    HeldProcess,
+    end_recorded_process,
+    ends_when_asked,
+    is_recorded_process,
+)
 from tide_loom_kernel.infrastructure.runtime.port_owner import (
     PortOwnership,
     loopback_port_ownership,
 )
 
-from tide_loom_cli.session.ending import (
-    end_recorded_process,
-    end_session,
-    has_ended_within,
-    is_recorded_process,
-)
-
-logger = logging.getLogger(__name__)
-
-_TERM_WAIT = 5.0
-_CLOSE_WAIT = 5.0  # a browser asked to close saves its profile and ends well within it
+from tide_loom_cli.session.ending import end_session
 
 
 class RecordedProcess(NamedTuple):
@@ -35,7 +30,9 @@ class RecordedProcess(NamedTuple):
     started: str | None
 
 
-async def end_runtime_processes(processes: Iterable[RecordedProcess]) -> None:
+async def end_runtime_processes(
+    processes: Iterable[RecordedProcess], *, waits: EndWaits = DEFAULT_WAITS
+) -> None:
     """End the recorded processes of one browser runtime (its browser, its gateway), each with
     the session it leads. A pid that now runs another process, or that was recorded without its
     start time, is left alone, and so is the session of one that has ended: nothing proves that
@@ -43,15 +40,15 @@ async def end_runtime_processes(processes: Iterable[RecordedProcess]) -> None:
     for process in dict.fromkeys(processes):
         if is_recorded_process(process.pid, process.started):
             assert process.pid is not None
-            await end_session(process.pid, process.started, timeout=_TERM_WAIT)
-        await end_recorded_process(process.pid, process.started, timeout=_TERM_WAIT)
+            await end_session(process.pid, process.started, waits=waits)
+        await end_recorded_process(process.pid, process.started, waits=waits)
 
 
 async def ask_recorded_browser_to_close(
-    browser: RecordedProcess, devtools_port: int | None
+    browser: RecordedProcess, devtools_port: int | None, *, waits: EndWaits = DEFAULT_WAITS
 ) -> None:
     """``Browser.close`` on the recorded browser's DevTools port, so it saves its profile (its
-    cookies), and its end awaited, within ``_CLOSE_WAIT``: for a browser whose session server
+    cookies), and its end awaited, within ``waits.close``: for a browser whose session server
     is about to be killed, which would end it without that. Only while the pid is provably the
     recorded browser, and the port is served by it."""
     if not devtools_port or browser.pid is None:
@@ -65,9 +62,10 @@ async def ask_recorded_browser_to_close(
             return
         if loopback_port_ownership(devtools_port, browser.pid) is not PortOwnership.OWNED:
             return
-        with contextlib.suppress(DevToolsError, TimeoutError):
-            async with asyncio.timeout(_CLOSE_WAIT):
-                await ask_browser_to_close(devtools_port)
-            await has_ended_within(pidfd, _CLOSE_WAIT)
+        await ends_when_asked(
+            HeldProcess(pidfd, browser.pid),
+            lambda: ask_browser_to_close(devtools_port),
+            waits.close,
+        )
     finally:
         os.close(pidfd)

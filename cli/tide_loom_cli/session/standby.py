@@ -120,8 +120,8 @@ class AdoptedProcess:
     def returncode(self) -> int | None:
         return self._process.poll()
 
-    def terminate(self) -> None:
-        self._process.terminate()
+    def send_signal(self, signum: int) -> None:
+        self._process.send_signal(signum)
 
     def kill(self) -> None:
         self._process.kill()

@@ -22,12 +22,16 @@ from support.processes import kill_session, session_members
 from support.sessions import kill_servers_of, servers_of
 from tide_loom_cli.conf.env import TIDELOOM_SESSION_IDLE_TIMEOUT
 from tide_loom_cli.session.paths import session_paths
+from tide_loom_cli.session.server.end_waits import END_WAIT_ENV
 from tide_loom_kernel.infrastructure.browser.devtools import call_browser
 from tide_loom_kernel.infrastructure.runtime.process_util import pid_exists
 
 from .session_commands import URL
 
 SESSION = "ends"
+# The server's waits at each step of its browser's end: short, where no browser needs the time
+# to save what it holds (the stand-in's).
+SHORT_END_WAIT = {END_WAIT_ENV: "0.5"}
 CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
 # Headless, without the setuid sandbox (CI runs as root) or a keyring to ask for.
 CHROMIUM_ARGS = (
@@ -68,7 +72,10 @@ def test_a_session_end_ends_every_process_the_browser_started(
     stealth_browser, product_server, browser_sessions, ending
 ):
     idle = 2 if ending == "idle" else None
-    answer = _open(stealth_browser, browser_sessions, idle, TIDE_LOOM_STANDIN_KERNEL_MODE="tree")
+    answer = _open(
+        stealth_browser, browser_sessions, idle, TIDE_LOOM_STANDIN_KERNEL_MODE="tree",
+        **SHORT_END_WAIT,
+    )  # fmt: skip
     browser = answer["browser_pid"]
     # The browser, its two children and a grandchild; one child ignores SIGTERM.
     wait_until(lambda: len(session_members(browser)) == 4)

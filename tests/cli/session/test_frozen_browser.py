@@ -1,6 +1,7 @@
 """A session's browser whose process is there but frozen (stopped), or whose DevTools port another
 process answers on, does not serve the next open: the open starts it afresh instead of answering
-that it reused it."""
+that it reused it. A frozen one is ended at once: it is not asked to close (it has just not
+answered), and it is continued after its SIGTERM, so it acts on it."""
 
 from __future__ import annotations
 
@@ -13,6 +14,8 @@ import sys
 
 from support.console_script import run_console_script
 from support.polling import wait_until
+from tide_loom_cli.session.paths import session_paths
+from tide_loom_cli.session.server.end_waits import END_WAIT_ENV
 from tide_loom_kernel.infrastructure.runtime.process_util import pid_exists
 
 from .session_commands import URL
@@ -24,9 +27,13 @@ def _open(browser_id: str, env: dict[str, str] | None = None):
     return opened
 
 
+# End waits no open outlasts: an end that waits out any of them fails the test.
+ENDLESS_END_WAITS = {END_WAIT_ENV: "3600"}
+
+
 def test_a_frozen_browser_is_started_afresh(portal, stealth_browser, sessions):
     sessions.used.add("work")
-    first = _open(stealth_browser).answer
+    first = _open(stealth_browser, ENDLESS_END_WAITS).answer
     os.kill(first["browser_pid"], signal.SIGSTOP)
     try:
         again = _open(stealth_browser).answer
@@ -37,6 +44,9 @@ def test_a_frozen_browser_is_started_afresh(portal, stealth_browser, sessions):
     assert again["reused"] is False
     assert again["browser_pid"] != first["browser_pid"]
     assert pid_exists(again["browser_pid"]) and not pid_exists(first["browser_pid"])
+    # It had just not answered: it was not asked to close either.
+    log = session_paths("work").log.read_text()
+    assert f"Process {first['browser_pid']} could not be asked to end" not in log
     assert _open(stealth_browser).answer["reused"] is True  # one that answers is reused
 
 

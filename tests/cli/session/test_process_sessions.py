@@ -66,7 +66,7 @@ while (process_session(stranger.pid) or (0,))[0] != stranger.pid:
     assert time.monotonic() < deadline
     time.sleep(0.01)
 
-asyncio.run(end_session(browser.pid, started, timeout=5.0))
+asyncio.run(end_session(browser.pid, started))
 time.sleep(0.2)
 print(json.dumps({"ended": stranger.poll() is not None}))
 stranger.kill()

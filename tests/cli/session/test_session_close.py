@@ -3,6 +3,9 @@ idle timeout), and the refusals of a browser held by a session name it."""
 
 from __future__ import annotations
 
+import os
+import signal
+
 import pytest
 from support.console_script import run_console_script
 from support.polling import wait_until
@@ -48,6 +51,24 @@ def test_a_session_without_an_idle_timeout_is_closed_by_name(
     # Closing it again finds nothing running, and says so.
     again = run_console_script("--format", "table", "session", "close", SESSION)
     assert (again.exit_code, again.stdout) == (0, f"session_name: {SESSION}\nclosed: no\n")
+
+
+def test_a_stopped_server_is_closed_by_its_own_stop(
+    stealth_browser, product_server, servers_left_ended
+):
+    """SIGSTOPped, it does not answer the close; it is then continued after its SIGTERM, and
+    stops as a server told to stop does, rather than waiting to be killed."""
+    opened = run_console_script("--session", SESSION, "browser", "open", stealth_browser, URL)
+    assert opened.exit_code == 0, opened.stdout + opened.stderr
+    [server] = servers_of(SESSION)
+    os.kill(server, signal.SIGSTOP)
+
+    closed = run_console_script("session", "close", SESSION)
+
+    assert closed.answer == {"session_name": SESSION, "closed": True}, closed.stderr
+    assert not pid_exists(opened.answer["browser_pid"]) and servers_of(SESSION) == []
+    log = session_paths(SESSION).log.read_text()
+    assert log.count("Session server stopped") == 1, log
 
 
 @pytest.mark.parametrize(

@@ -13,6 +13,7 @@ from typing import Any
 
 from tide_loom_kernel.domain.error_codes import ErrorCode as KernelErrorCode
 from tide_loom_kernel.infrastructure.browser.cdp_healthcheck import verify_cdp_health
+from tide_loom_kernel.infrastructure.runtime.ending import DEFAULT_WAITS, EndWaits
 from tide_loom_kernel.infrastructure.runtime.process_util import process_start_time, same_process
 
 from tide_loom_cli.browser_liveness.leases import clear_session, record_session_browser
@@ -99,8 +100,10 @@ class BrowserHost:
         server_started: str | None,
         server_socket: Path,
         on_browser_change: Callable[[str | None], None],
+        end_waits: EndWaits = DEFAULT_WAITS,
     ) -> None:
         self.session_name = session_name
+        self._end_waits = end_waits
         self._server_pid = server_pid
         self._server_started = server_started
         self._server_socket = str(server_socket)
@@ -119,20 +122,23 @@ class BrowserHost:
             )
         async with self._lock:
             current = self._current
-            reused = (
+            probed = reused = False
+            if (
                 current is not None
                 and current.browser_key == browser_key
                 and params.browser_reuse_policy != FRESH_POLICY
-                and await _answers(current)
-            )
+            ):
+                probed = True
+                reused = await _answers(current)
             if reused:
                 assert current is not None
                 if current.url != params.url:  # the record holds the URL this server last set
                     await _record_url(browser_key, params.url)
                     current.url = params.url
             else:
+                # One that has just not answered would not take a close either.
+                await self._stop_current(ask_to_close=not probed)
                 # A started browser's record holds its URL already.
-                await self._stop_current()
                 current = await self._start(browser_key, params)
             return OpenResult(
                 session_name=self.session_name,
@@ -278,7 +284,7 @@ class BrowserHost:
 
     async def _start(self, browser_key: str, params: OpenParams) -> _RunningBrowser:
         if self._start_service is None:
-            self._start_service = StartService()
+            self._start_service = StartService(end_waits=self._end_waits)
         runtime_id = state_store.runtime_id_for(browser_key)
         record = self._record(browser_key, runtime_id, params)
         orphan = await asyncio.to_thread(self._claim, record)
@@ -368,11 +374,13 @@ class BrowserHost:
         self._on_browser_change(browser_key)
         return running
 
-    async def _stop_current(self) -> None:
+    async def _stop_current(self, *, ask_to_close: bool = True) -> None:
         running, self._current = self._current, None
         if running is None or self._start_service is None:
             return
-        await self._start_service.end(running.runtime_id, running.proxy_session_id)
+        await self._start_service.end(
+            running.runtime_id, running.proxy_session_id, ask_to_close=ask_to_close
+        )
         await asyncio.to_thread(
             self._start_service.discard_folders,
             running.runtime_id,

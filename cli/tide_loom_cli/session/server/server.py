@@ -32,6 +32,7 @@ from tide_loom_cli.session.protocol import (
 )
 from tide_loom_cli.session.readiness import report_ready
 from tide_loom_cli.session.server.browser_host import BrowserHost, OpenRefused
+from tide_loom_cli.session.server.end_waits import end_waits_from
 from tide_loom_cli.session.server.faults import FaultMode, FaultOrder
 from tide_loom_cli.session.server.idle import IdleClock
 
@@ -85,6 +86,7 @@ class SessionServer:
             server_started=self.started,
             server_socket=socket_path,
             on_browser_change=self._publish_browser,
+            end_waits=end_waits_from(os.environ),
         )
         for signum in (signal.SIGTERM, signal.SIGINT):
             loop.add_signal_handler(signum, self._stopping.set)

@@ -3,8 +3,6 @@ assembles it from the client's settings (server address, API key, kernel runtime
 
 from __future__ import annotations
 
-import asyncio
-import contextlib
 import logging
 from collections.abc import Iterable
 from typing import Any
@@ -13,18 +11,18 @@ from tide_loom_kernel.application.ignite import IgniteService
 from tide_loom_kernel.config import KernelSettings
 from tide_loom_kernel.infrastructure.api.kernel_api import KernelApiClient
 from tide_loom_kernel.infrastructure.binary.resolver import BinaryResolver
-from tide_loom_kernel.infrastructure.browser.devtools import DevToolsError, ask_browser_to_close
+from tide_loom_kernel.infrastructure.browser.devtools import ask_browser_to_close
 from tide_loom_kernel.infrastructure.ipc.connection_pool import IpcConnectionPool
 from tide_loom_kernel.infrastructure.ipc.endpoint_factory import IpcEndpointFactory
 from tide_loom_kernel.infrastructure.runtime.browser_lock import BrowserLockManager
 from tide_loom_kernel.infrastructure.runtime.dir_manager import DirManager
+from tide_loom_kernel.infrastructure.runtime.ending import DEFAULT_WAITS, AskToEnd, EndWaits
 from tide_loom_kernel.infrastructure.runtime.machine_code import MachineCodeService
 from tide_loom_kernel.infrastructure.runtime.paths import RuntimePaths
 from tide_loom_kernel.infrastructure.runtime.port_owner import (
     PortOwnership,
     loopback_port_ownership,
 )
-from tide_loom_kernel.infrastructure.runtime.process_util import process_start_time
 from tide_loom_kernel.infrastructure.runtime.runtime_record_store import RuntimeRecordStore
 
 from tide_loom_cli.browser_liveness.ops_lock import acquire_ops_lock
@@ -32,19 +30,17 @@ from tide_loom_cli.conf.paths import profiles_dir
 from tide_loom_cli.conf.settings import get_settings
 from tide_loom_cli.profile.browser_folders import make_browser_folder
 from tide_loom_cli.profile.removal import unfollowed_holder_line
-from tide_loom_cli.session.ending import end_session
+from tide_loom_cli.session.ending import end_launched
 from tide_loom_cli.session.leftovers import RecordedProcess, end_runtime_processes
 
 logger = logging.getLogger(__name__)
-
-_CLOSE_WAIT = 5.0  # a browser asked to close saves its profile and ends well within it
-_PROCESS_EXIT_WAIT = 5.0
 
 
 class StartService:
     """The kernel's start service and the collaborators this server keeps references to."""
 
-    def __init__(self) -> None:
+    def __init__(self, *, end_waits: EndWaits = DEFAULT_WAITS) -> None:
+        self.end_waits = end_waits
         config = get_settings().kernel_config()
         paths = RuntimePaths(KernelSettings.from_config(config).resolved_root_dir())
         IpcEndpointFactory.configure(paths.ipc_dir)
@@ -67,17 +63,27 @@ class StartService:
             MachineCodeService(paths),
         )
 
-    async def end(self, runtime_id: str, proxy_session_id: int | None) -> None:
+    async def end(
+        self, runtime_id: str, proxy_session_id: int | None, *, ask_to_close: bool = True
+    ) -> None:
         """End a started browser and its gateway, each with everything it started, and forget
-        the runtime. The browser is asked to close first, so it saves what it holds."""
+        the runtime. The browser is asked to close first, so it saves what it holds, unless
+        ``ask_to_close`` is false (it has just failed to answer: it would not take the close)."""
         entry = self.runtimes.pop(runtime_id, None) or {}
         record = entry.get("record")
-        await _end_launched(
-            entry.get("kernel_process"),
+        browser = entry.get("kernel_process")
+        port = getattr(record, "cdp_port", None)
+        await end_launched(
+            browser,
             getattr(record, "browser_started", None),
-            devtools_port=getattr(record, "cdp_port", None),
+            waits=self.end_waits,
+            ask=_closing(browser, port) if ask_to_close else None,
         )
-        await _end_launched(entry.get("gateway_process"), getattr(record, "gateway_started", None))
+        await end_launched(
+            entry.get("gateway_process"),
+            getattr(record, "gateway_started", None),
+            waits=self.end_waits,
+        )
         self._forget(runtime_id)
         await self._close_proxy_session(proxy_session_id)
 
@@ -91,7 +97,7 @@ class StartService:
         """End what a start left behind when its session server died: the processes it
         recorded (while they are provably those), the kernel's record of the runtime (which
         would refuse the next start as already running or starting) and its proxy session."""
-        await end_runtime_processes(processes)
+        await end_runtime_processes(processes, waits=self.end_waits)
         self._forget(runtime_id)
         await self._close_proxy_session(proxy_session_id)
 
@@ -142,40 +148,12 @@ class StartService:
             logger.warning("Could not close proxy session %s", proxy_session_id, exc_info=True)
 
 
-async def _end_launched(
-    process: Any, started: str | None, *, devtools_port: int | None = None
-) -> None:
-    """End a process this server launched, in a session of its own, with that session: asked
-    to close over DevTools first where it serves them, then SIGTERM, then SIGKILL."""
-    if process is None:
-        return
-    if process.returncode is None:
-        started = started or process_start_time(process.pid)
-        if devtools_port:
-            await _ask_to_close(process, devtools_port)
-    if not await end_session(process.pid, started, timeout=_PROCESS_EXIT_WAIT):
-        # Its members cannot be told here: the process alone, by its handle.
-        if process.returncode is None:
-            with contextlib.suppress(ProcessLookupError):
-                process.terminate()
-            with contextlib.suppress(TimeoutError):
-                await asyncio.wait_for(process.wait(), _PROCESS_EXIT_WAIT)
-        if process.returncode is None:
-            with contextlib.suppress(ProcessLookupError):
-                process.kill()
-    with contextlib.suppress(TimeoutError):
-        await asyncio.wait_for(process.wait(), _PROCESS_EXIT_WAIT)
-
-
-async def _ask_to_close(process: Any, port: int) -> None:
-    """``Browser.close`` on the browser's DevTools port, and its end awaited, within
-    ``_CLOSE_WAIT``; only a port that this very process serves is asked."""
+def _closing(process: Any, port: int | None) -> AskToEnd | None:
+    """How to ask the browser ``process`` to close: ``Browser.close`` on its DevTools port, only
+    a port that this very process serves; none where it serves none."""
+    if process is None or process.returncode is not None or not port:
+        return None
     if loopback_port_ownership(port, process.pid) is not PortOwnership.OWNED:
         logger.info("Browser %s serves no DevTools port to close it by", process.pid)
-        return
-    try:
-        async with asyncio.timeout(_CLOSE_WAIT):
-            await ask_browser_to_close(port)
-            await process.wait()
-    except (DevToolsError, TimeoutError) as exc:
-        logger.info("Browser %s did not close when asked (%s): ending it", process.pid, exc)
+        return None
+    return lambda: ask_browser_to_close(port)

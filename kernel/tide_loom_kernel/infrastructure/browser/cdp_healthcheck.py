@@ -60,15 +60,11 @@ async def verify_cdp_health(
     would otherwise pass on that process's answer, so such a port fails the check at once.
     """
     port = int(port)
-    url = f"http://127.0.0.1:{port}/json/version"
     if kernel_pid is None:
         kernel_pid = _kernel_for(port)
     deadline = time.monotonic() + timeout
     last_error = "not checked"
-    # trust_env off: a configured HTTP proxy must not see (or break) loopback requests. The
-    # process's shared context: a client's own would load the certificates on every start.
-    tls = shared_tls_context(trust_env=False)
-    async with httpx.AsyncClient(trust_env=False, verify=tls) as client:
+    async with _loopback_client() as client:
         while True:
             remaining = deadline - time.monotonic()
             if remaining <= 0:
@@ -86,7 +82,7 @@ async def verify_cdp_health(
                     continue
             attempt_timeout = min(remaining, _ATTEMPT_TIMEOUT)
             try:
-                response = await client.get(url, timeout=attempt_timeout)
+                return await _fetch_version(client, port, attempt_timeout)
             except httpx.TransportError as exc:
                 # A time-out of an attempt that the deadline cut short says less than the
                 # previous attempt's error (a refused connection, say): keep that one.
@@ -94,10 +90,34 @@ async def verify_cdp_health(
                     isinstance(exc, httpx.TimeoutException) and attempt_timeout < _ATTEMPT_TIMEOUT
                 )
                 if not cut_short or last_error == "not checked":
-                    last_error = f"{type(exc).__name__}: {exc}" if str(exc) else type(exc).__name__
+                    last_error = _transport_error(exc)
                 await asyncio.sleep(min(_RETRY_DELAY, max(0.0, deadline - time.monotonic())))
-                continue
-            return _judge(response)
+
+
+async def read_devtools_version(port: int, *, timeout: float = _ATTEMPT_TIMEOUT) -> CdpHealthResult:
+    """One look at ``/json/version`` on 127.0.0.1:``port``: its answer judged as the health
+    check judges it, or, where none came within ``timeout`` seconds, a failure saying why."""
+    async with _loopback_client() as client:
+        try:
+            return await _fetch_version(client, int(port), timeout)
+        except httpx.TransportError as exc:
+            return CdpHealthResult(healthy=False, error=_transport_error(exc))
+
+
+def _loopback_client() -> httpx.AsyncClient:
+    # trust_env off: a configured HTTP proxy must not see (or break) loopback requests. The
+    # process's shared context: a client's own would load the certificates on every start.
+    return httpx.AsyncClient(trust_env=False, verify=shared_tls_context(trust_env=False))
+
+
+async def _fetch_version(client: httpx.AsyncClient, port: int, timeout: float) -> CdpHealthResult:
+    """``httpx.TransportError`` where no HTTP answer came."""
+    response = await client.get(f"http://127.0.0.1:{port}/json/version", timeout=timeout)
+    return _judge(response)
+
+
+def _transport_error(exc: httpx.TransportError) -> str:
+    return f"{type(exc).__name__}: {exc}" if str(exc) else type(exc).__name__
 
 
 def _foreign_port_error(port: int, kernel_pid: int) -> str:

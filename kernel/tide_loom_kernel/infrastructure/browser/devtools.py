@@ -1,8 +1,9 @@
 """A browser's DevTools endpoint on 127.0.0.1, spoken to over its browser-wide WebSocket: enough
 to call a method and read its answer (``Browser.close`` at a session's end, for one).
 
-The standard library only: one short exchange needs no WebSocket package. Messages from the
-browser are unmasked frames, ours are masked, as the protocol asks of a client.
+The WebSocket that ``/json/version`` names (read as the health check reads it) is spoken with
+the standard library: one short exchange needs no WebSocket package. Messages from the browser
+are unmasked frames, ours are masked, as the protocol asks of a client.
 """
 
 from __future__ import annotations
@@ -38,10 +39,15 @@ class DevToolsConnection:
     async def open(cls, port: int) -> DevToolsConnection:
         """Connect to the browser target named by ``/json/version``; ``DevToolsError`` where
         there is none (nothing listens, no WebSocket, not a browser's answer)."""
-        version = await _get_json(port, "/json/version")
-        url = version.get("webSocketDebuggerUrl") if isinstance(version, dict) else None
+        # Here, not at the top: a caller that never speaks to a browser loads no HTTP client.
+        from tide_loom_kernel.infrastructure.browser.cdp_healthcheck import read_devtools_version
+
+        version = await read_devtools_version(port)
+        if not version.healthy:
+            raise DevToolsError(f"DevTools on port {port} names no browser: {version.error}")
+        url = version.websocket_url or ""
         prefix = "ws://"
-        if not isinstance(url, str) or not url.startswith(prefix) or "/" not in url[len(prefix) :]:
+        if not url.startswith(prefix) or "/" not in url[len(prefix) :]:
             raise DevToolsError(f"DevTools on port {port} names no browser WebSocket")
         # Only the path is taken from the answer: the connection stays on the loopback port.
         path = "/" + url[len(prefix) :].split("/", 1)[1]
@@ -56,7 +62,7 @@ class DevToolsConnection:
                 ).encode("ascii")
             )
             await writer.drain()
-            status, _ = await _read_head(reader)
+            status = await _read_status(reader)
             if status != 101:
                 raise DevToolsError(f"DevTools on port {port} refused the WebSocket ({status})")
         except BaseException:
@@ -172,42 +178,13 @@ async def _connect(port: int) -> tuple[asyncio.StreamReader, asyncio.StreamWrite
         raise DevToolsError(f"DevTools on port {port} cannot be reached: {exc}") from exc
 
 
-async def _read_head(reader: asyncio.StreamReader) -> tuple[int, dict[str, str]]:
+async def _read_status(reader: asyncio.StreamReader) -> int:
+    """The status of the WebSocket upgrade's answer; its header fields are not needed."""
     try:
         head = await reader.readuntil(b"\r\n\r\n")
     except (asyncio.IncompleteReadError, asyncio.LimitOverrunError, ConnectionError) as exc:
         raise DevToolsError("DevTools gave no HTTP answer") from exc
-    status_line, *lines = head.decode("latin-1").split("\r\n")
-    fields = status_line.split(" ", 2)
+    fields = head.decode("latin-1").split("\r\n", 1)[0].split(" ", 2)
     if len(fields) < 2 or not fields[1].isdigit():
         raise DevToolsError("DevTools gave no HTTP answer")
-    headers = {}
-    for line in lines:
-        name, sep, value = line.partition(":")
-        if sep:
-            headers[name.strip().lower()] = value.strip()
-    return int(fields[1]), headers
-
-
-async def _get_json(port: int, path: str) -> Any:
-    reader, writer = await _connect(port)
-    try:
-        writer.write(
-            f"GET {path} HTTP/1.1\r\nHost: {_HOST}:{port}\r\nConnection: close\r\n\r\n".encode()
-        )
-        await writer.drain()
-        status, headers = await _read_head(reader)
-        if status != 200:
-            raise DevToolsError(f"DevTools on port {port} answered {path} with HTTP {status}")
-        length = headers.get("content-length", "")
-        try:
-            body = (
-                await reader.readexactly(int(length))
-                if length.isdigit()
-                else await reader.read(_MAX_HEADER_BYTES)
-            )
-            return json.loads(body)
-        except (asyncio.IncompleteReadError, ConnectionError, ValueError) as exc:
-            raise DevToolsError(f"DevTools on port {port} sent no JSON for {path}") from exc
-    finally:
-        writer.close()
+    return int(fields[1])
