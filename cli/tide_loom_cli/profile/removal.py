@@ -153,7 +153,16 @@ def remove_browser_profile(browser_id: str, browser_type: Any) -> bool:
     removed = remove_below(root, profile)
     if BrowserType(browser_type) is BrowserType.STEALTH:
         # Its kernel's log goes with it (leftovers imports this module: imported here).
-        from tide_loom_cli.profile.leftovers import kernel_paths, stealth_key
+        from tide_loom_cli.profile.leftovers import kernel_paths
 
-        remove_kernel_log(kernel_paths(), state_store.runtime_id_for(stealth_key(browser_id)))
+        remove_kernel_log(kernel_paths(), state_store.runtime_id_for(_stealth_key(browser_id)))
     return removed
+
+
+def _stealth_key(browser_id: str) -> str:
+    """The key of the (not private) stealth browser ``browser_id`` in the session records."""
+    from tide_loom_cli.command_runner import _browser_key_from_open_params
+
+    return _browser_key_from_open_params(
+        browser_type=BrowserType.STEALTH, browser_id=browser_id, params={}, session_name="s"
+    )
