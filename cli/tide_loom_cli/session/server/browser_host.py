@@ -12,6 +12,7 @@ from pathlib import Path
 from typing import Any
 
 from tide_loom_kernel.domain.error_codes import ErrorCode as KernelErrorCode
+from tide_loom_kernel.domain.result import ErrorInfo
 from tide_loom_kernel.infrastructure.browser.cdp_healthcheck import verify_cdp_health
 from tide_loom_kernel.infrastructure.runtime.process_util import process_start_time, same_process
 
@@ -323,7 +324,10 @@ class BrowserHost:
             if not result.success:
                 error = result.error
                 raise OpenRefused(
-                    _told_of_a_full_disk(error.message), code=int(error.error_code), name=error.name
+                    _told_of_a_full_disk(error.message),
+                    code=int(error.error_code),
+                    name=error.name,
+                    data=_retry_data(error),
                 )
         except BaseException:
             # Nothing runs for the key now: its record must not say otherwise. (Synchronous, so
@@ -414,6 +418,14 @@ def _told_of_a_full_disk(message: str) -> str:
     if FULL_DISK_ADVICE in message or not no_room_at(root_as_spelled()):
         return message
     return f"{message} {FULL_DISK_ADVICE}"
+
+
+def _retry_data(error: ErrorInfo) -> dict[str, Any] | None:
+    """What a start's refusal says of trying again, in the answer's data as this server's own
+    refusals carry it: a client tells a start under way elsewhere from a lasting failure."""
+    if not error.retryable:
+        return None
+    return {"retryable": True, "next_action": error.next_action}
 
 
 def _start_time(pid: int | None) -> str | None:
