@@ -32,6 +32,11 @@ def ensure_lock_folder(folder: Path) -> None:
         ) from exc
 
 
+# How file systems without locks refuse ``flock``: network shares say ENOLCK, others (some FUSE
+# and network file systems) ENOSYS, EOPNOTSUPP or EINVAL (our operations are always valid ones).
+_NO_LOCKS = frozenset({errno.ENOLCK, errno.ENOSYS, errno.EOPNOTSUPP, errno.EINVAL})
+
+
 def flock(fd: int, operation: int, path: Path) -> None:
     """``fcntl.flock`` on the lock file (or folder) ``path``: a file system that keeps no locks
     is said in one line (``RegistryStorageError``); a lock held elsewhere raises
@@ -39,7 +44,7 @@ def flock(fd: int, operation: int, path: Path) -> None:
     try:
         fcntl.flock(fd, operation)
     except OSError as exc:
-        if exc.errno != errno.ENOLCK:
+        if exc.errno not in _NO_LOCKS:
             raise
         from tide_loom_cli.registry.errors import RegistryStorageError  # the registry uses us
 
