@@ -11,7 +11,8 @@ import contextlib
 import errno
 import fcntl
 import os
-from collections.abc import AsyncIterator, Iterator
+from collections.abc import AsyncIterator, Callable, Iterator
+from dataclasses import dataclass
 from pathlib import Path
 
 from tide_loom_kernel.infrastructure.runtime.files import PRIVATE_FILE_MODE, ensure_private_dir
@@ -83,9 +84,9 @@ def exclusive_file_lock(path: Path) -> Iterator[None]:
         os.close(fd)
 
 
-def exclusive_file_lock_now(path: Path) -> int | None:
+def exclusive_file_lock_now(path: Path, *, doing: str | None = None) -> int | None:
     """The lock of ``path`` taken without waiting: the descriptor that holds it (closing it lets
-    go), or none while another holder keeps it."""
+    go), or none while another holder keeps it. ``doing`` as for ``exclusive_file_lock_async``."""
     fd = _open_lock_file(path)
     try:
         flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, path)
@@ -95,6 +96,8 @@ def exclusive_file_lock_now(path: Path) -> int | None:
     except BaseException:
         os.close(fd)
         raise
+    if doing is not None:
+        _say_holder(fd, doing)
     return fd
 
 
@@ -110,18 +113,101 @@ def exclusive_file_lock_if_free(path: Path) -> Iterator[bool]:
             os.close(fd)
 
 
+@dataclass(frozen=True, slots=True)
+class LockHolder:
+    """Who holds a lock, as the holder said when it took it: its pid and what it does (none and
+    empty when it said nothing)."""
+
+    pid: int | None
+    doing: str
+
+
+# What a holder that says what it does writes into the lock file while it holds the lock.
+_HOLDER_BYTES = 200
+
+
+def _say_holder(fd: int, doing: str) -> None:
+    """Best effort: a waiter refused only words itself from it."""
+    try:
+        os.ftruncate(fd, 0)
+        os.pwrite(fd, f"{os.getpid()} {doing}".encode()[:_HOLDER_BYTES], 0)
+    except OSError:
+        pass
+
+
+def _holder_said(fd: int) -> LockHolder:
+    try:
+        said = os.pread(fd, _HOLDER_BYTES, 0).decode("utf-8", "replace")
+    except OSError:
+        said = ""
+    pid, _, doing = said.partition(" ")
+    if not pid.isdigit():
+        return LockHolder(None, "")
+    return LockHolder(int(pid), doing.strip())
+
+
+def _locking_pid(fd: int) -> int | None:
+    """The process whose ``flock`` holds ``fd``'s file, as the kernel lists it in /proc/locks;
+    none where it cannot tell."""
+    try:
+        info = os.fstat(fd)
+        with open("/proc/locks", encoding="ascii", errors="replace") as listing:
+            lines = listing.read().splitlines()
+    except OSError:
+        return None
+    file = f"{os.major(info.st_dev):02x}:{os.minor(info.st_dev):02x}:{info.st_ino}"
+    for line in lines:
+        # "1: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF"; a waiter's line
+        # has "->" in the second field.
+        fields = line.split()
+        if len(fields) > 5 and fields[1] == "FLOCK" and fields[5] == file:
+            return int(fields[4]) if fields[4].isdigit() and fields[4] != "0" else None
+    return None
+
+
+def _holder_of(fd: int) -> LockHolder:
+    """Who holds the lock on ``fd``'s file: the process the kernel names, with what it said it
+    does where it said so (a holder stopped before it could say, or that says nothing, is
+    named all the same)."""
+    said = _holder_said(fd)
+    pid = _locking_pid(fd)
+    if pid is None or pid == said.pid:
+        return said
+    return LockHolder(pid, "")
+
+
 @contextlib.asynccontextmanager
-async def exclusive_file_lock_async(path: Path) -> AsyncIterator[None]:
+async def exclusive_file_lock_async(
+    path: Path,
+    *,
+    timeout: float | None = None,
+    doing: str | None = None,
+    held_too_long: Callable[[LockHolder], Exception] | None = None,
+) -> AsyncIterator[None]:
     """The same lock for a coroutine: polls without blocking the event loop, so a cancelled
-    waiter never ends up holding it."""
+    waiter never ends up holding it.
+
+    With ``timeout``, a holder that keeps the lock that long makes the wait end in the error
+    ``held_too_long`` makes of what the holder said (``TimeoutError`` without it). ``doing``
+    is what this holder says while it holds the lock: its pid and that text.
+    """
     fd = _open_lock_file(path)
     try:
+        loop = asyncio.get_running_loop()
+        deadline = None if timeout is None else loop.time() + timeout
         while True:
             try:
                 flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, path)
                 break
             except BlockingIOError:
+                if deadline is not None and loop.time() >= deadline:
+                    holder = _holder_of(fd)
+                    if held_too_long is None:
+                        raise TimeoutError(f"{path} stayed locked for {timeout:g} s") from None
+                    raise held_too_long(holder) from None
                 await asyncio.sleep(_POLL_SECONDS)
+        if doing is not None:
+            _say_holder(fd, doing)
         yield
     finally:
         os.close(fd)

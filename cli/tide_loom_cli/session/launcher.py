@@ -20,14 +20,14 @@ import os
 import time
 import weakref
 from collections.abc import AsyncIterator, Iterator, Mapping
-from contextlib import asynccontextmanager
+from contextlib import AbstractAsyncContextManager, asynccontextmanager
 from pathlib import Path
 
 from tide_loom_kernel.infrastructure.runtime.processes import describe_process, spawn_logged
 
 from tide_loom_cli.command_daemon.session import state_store
 from tide_loom_cli.command_daemon.session.registry import mark_session_ended
-from tide_loom_cli.file_locks import exclusive_file_lock_async
+from tide_loom_cli.file_locks import LockHolder, exclusive_file_lock_async
 from tide_loom_cli.logging_utils import log_perf
 from tide_loom_cli.session.ahead import may_start_ahead
 from tide_loom_cli.session.client import SessionClient
@@ -37,6 +37,7 @@ from tide_loom_cli.session.earlier_build import (
 )
 from tide_loom_cli.session.ending import end_recorded_process, is_recorded_process
 from tide_loom_cli.session.errors import (
+    SessionBusyError,
     SessionNotFoundError,
     SessionProtocolError,
     SessionServerStartError,
@@ -74,6 +75,9 @@ logger = logging.getLogger(__name__)
 SERVER_START_TIMEOUT = 30.0
 SERVER_STOP_TIMEOUT = 10.0
 PING_TIMEOUT = 2.0
+# A launch or a stop holds the session's launch lock for a server's start and its stop at most:
+# a holder that keeps it longer is stopped (Ctrl-Z) or hung, and is not waited for.
+LAUNCH_LOCK_WAIT = SERVER_START_TIMEOUT + SERVER_STOP_TIMEOUT
 _EXIT_POLL = 0.05
 
 # Launches of one browser key in this process, for callers that hold no lock of their own.
@@ -146,7 +150,7 @@ async def stop_browser_server(session_name: str, *, timeout: float = SERVER_STOP
         # One that ended by itself (its idle timeout) left no files, but may be our child still.
         await _reap(paths)
         return earlier
-    async with exclusive_file_lock_async(paths.launch_lock):
+    async with _session_launch_lock(paths, doing="stopping its server"):
         info = read_server_info(paths)
         if info is None:
             await _reap(paths)
@@ -173,6 +177,24 @@ async def stop_browser_server(session_name: str, *, timeout: float = SERVER_STOP
 
 
 # -- internals ------------------------------------------------------------------------------
+
+
+def _session_launch_lock(paths: SessionPaths, *, doing: str) -> AbstractAsyncContextManager[None]:
+    """The session's launch lock, waited for at most ``LAUNCH_LOCK_WAIT`` seconds, then
+    ``SessionBusyError`` naming the session and the process that holds it."""
+
+    def busy(holder: LockHolder) -> SessionBusyError:
+        who = "another process" if holder.pid is None else f"process {holder.pid}"
+        what = f"has been {holder.doing}" if holder.doing else "has held it"
+        return SessionBusyError(
+            f'Session "{paths.session_name}" is busy: {who} {what} for more than '
+            f"{LAUNCH_LOCK_WAIT:g} seconds, longer than a start and a stop take, so it may be "
+            "stopped (as by Ctrl-Z) or hung. Let it go on or end it, then run the command again."
+        )
+
+    return exclusive_file_lock_async(
+        paths.launch_lock, timeout=LAUNCH_LOCK_WAIT, doing=doing, held_too_long=busy
+    )
 
 
 @asynccontextmanager
@@ -209,7 +231,7 @@ async def _ensure_running(
     paths.ensure_directories()
     # The server places its socket itself; a user with no folder for it learns why here.
     paths.place_socket()
-    async with exclusive_file_lock_async(paths.launch_lock):
+    async with _session_launch_lock(paths, doing="starting its server"):
         await end_earlier_build_server_by_spelling(paths, SERVER_STOP_TIMEOUT)
         info = read_server_info(paths)
         if info is not None:

@@ -137,7 +137,9 @@ class SessionServer:
                 await asyncio.sleep(min(remaining, _IDLE_RECHECK))
                 continue
             try:
-                self._launch_lock = exclusive_file_lock_now(self.paths.launch_lock)
+                self._launch_lock = exclusive_file_lock_now(
+                    self.paths.launch_lock, doing="ending its server once idle"
+                )
             except OSError:
                 logger.warning("Cannot take the session's launch lock", exc_info=True)
             if self._launch_lock is None:
