@@ -29,6 +29,7 @@ class ServerInfo(BaseModel):
     session_name: str
     pid: int
     process_started: str | None = None  # its start time: with the pid, it names the process
+    boot_id: str | None = None  # the boot it was started in: the pid names no process of another
     root: str | None = None  # the client root whose session this server serves
     socket: str
     started_at_ms: int = Field(default_factory=_now_ms)
@@ -48,6 +49,14 @@ def read_server_info(paths: SessionPaths) -> ServerInfo | None:
 
 def write_server_info(paths: SessionPaths, info: ServerInfo) -> None:
     atomic_write_text(paths.info, info.model_dump_json() + "\n")
+
+
+def update_server_info(paths: SessionPaths, info: ServerInfo) -> None:
+    """Write ``info`` of a running server, unless another server has taken the session's files
+    over since: that one's file stays, so launchers keep reaching it."""
+    current = read_server_info(paths)
+    if current is None or current.pid == info.pid:
+        write_server_info(paths, info)
 
 
 def remove_server_files(paths: SessionPaths, server: ServerInfo) -> None:

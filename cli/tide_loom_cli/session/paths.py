@@ -70,12 +70,6 @@ def session_paths(session_name: str) -> SessionPaths:
     return _paths_tagged(root, _tag(root, session_name), session_name)
 
 
-def session_paths_by_spelling(session_name: str, spelled_root: Path) -> SessionPaths:
-    """Where a build that named the session's files after the root as spelled (not resolved)
-    kept them, in the same root."""
-    return _paths_tagged(root_dir(), _tag(spelled_root, session_name), session_name)
-
-
 def _paths_tagged(root: Path, tag: str, session_name: str) -> SessionPaths:
     directory = root / "sessions" / tag
     return SessionPaths(

@@ -25,6 +25,7 @@ from tide_loom_cli.command_daemon.session.errors import SessionStateError
 from tide_loom_cli.enums import BrowserState
 from tide_loom_cli.file_locks import exclusive_file_lock, exclusive_file_lock_if_free
 from tide_loom_cli.full_disk import FULL_DISK_ADVICE, is_full_disk
+from tide_loom_cli.session.boot import in_this_boot
 
 logger = logging.getLogger(__name__)
 
@@ -40,8 +41,9 @@ class BrowserRuntimeRecord(BaseModel):
 
     ``proxy_*`` hold the normalised proxy signature (version ``proxy_signature_version``) the
     browser was started with; ``proxy_url`` may carry credentials, so ``repr`` leaves it out.
-    Each ``*_started`` is the start time of the process whose pid is recorded beside it: a pid
-    counts as that process only while its start time still matches.
+    Each ``*_started`` is the start time of the process whose pid is recorded beside it, and
+    ``boot_id`` the boot they were taken in: a pid counts as that process only in that boot and
+    while its start time still matches.
     """
 
     model_config = ConfigDict(extra="ignore", frozen=True)
@@ -60,6 +62,7 @@ class BrowserRuntimeRecord(BaseModel):
     server_pid: int | None = None
     server_started: str | None = None
     server_socket: str | None = None
+    boot_id: str | None = None
     proxy_session_id: int | None = None  # the server's proxy session of the running browser
     url: str | None = None
     proxy_signature_version: int | None = PROXY_SIGNATURE_VERSION
@@ -205,5 +208,6 @@ def runtime_is_routable(record: BrowserRuntimeRecord) -> bool:
     return (
         record.browser_state == BrowserState.RUNNING
         and record.cdp_port is not None
+        and in_this_boot(record.boot_id)
         and same_process(record.browser_pid, record.browser_started)
     )

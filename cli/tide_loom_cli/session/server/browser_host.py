@@ -29,6 +29,7 @@ from tide_loom_cli.full_disk import FULL_DISK_ADVICE, no_room_at
 from tide_loom_cli.models import OpenResult
 from tide_loom_cli.proxy_signature import normalize_proxy_signature
 from tide_loom_cli.session.actions.portal import OpenParams
+from tide_loom_cli.session.boot import in_this_boot, this_boot
 from tide_loom_cli.session.leftovers import RecordedProcess
 from tide_loom_cli.session.server.start_service import StartService
 
@@ -205,6 +206,7 @@ class BrowserHost:
             server_pid=self._server_pid,
             server_started=self._server_started,
             server_socket=self._server_socket,
+            boot_id=this_boot(),
             url=params.url,
             proxy_signature_version=state_store.PROXY_SIGNATURE_VERSION,
             proxy_type=signature.proxy_type,
@@ -228,6 +230,14 @@ class BrowserHost:
             if _runtime_server_stopped(current):
                 orphan = current
                 return record
+            if current.session_name == self.session_name:
+                raise OpenRefused(
+                    f'Browser "{current.browser_id}" is held by another server of session '
+                    f'"{current.session_name}" (process {current.server_pid}), which still runs. '
+                    f'End that server ("kill {current.server_pid}": it closes its browser first), '
+                    "then open it again.",
+                    code=CLIErrorCode.REGISTRY_BROWSER_RUNNING,
+                )
             if state_store.runtime_is_routable(current):
                 raise OpenRefused(
                     f'Browser "{current.browser_id}" is already running in session '
@@ -293,10 +303,13 @@ class BrowserHost:
                 )
                 await self._start_service.end_orphan(
                     runtime_id,
+                    # A record of another boot names none of our processes.
                     processes=(
                         RecordedProcess(orphan.browser_pid, orphan.browser_started),
                         RecordedProcess(orphan.gateway_pid, orphan.gateway_started),
-                    ),
+                    )
+                    if in_this_boot(orphan.boot_id)
+                    else (),
                     proxy_session_id=orphan.proxy_session_id,
                 )
             try:

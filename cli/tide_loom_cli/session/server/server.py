@@ -18,8 +18,14 @@ from tide_loom_cli.error_codes import CLIErrorCode, cli_error_name
 from tide_loom_cli.file_locks import exclusive_file_lock_now
 from tide_loom_cli.session.actions import Action
 from tide_loom_cli.session.actions.portal import OpenParams
+from tide_loom_cli.session.boot import this_boot
 from tide_loom_cli.session.client import peer_of
-from tide_loom_cli.session.layout import ServerInfo, remove_server_files, write_server_info
+from tide_loom_cli.session.layout import (
+    ServerInfo,
+    remove_server_files,
+    update_server_info,
+    write_server_info,
+)
 from tide_loom_cli.session.paths import SessionPaths
 from tide_loom_cli.session.protocol import (
     MAX_LINE_BYTES,
@@ -74,6 +80,7 @@ class SessionServer:
             session_name=self.paths.session_name,
             pid=self.pid,
             process_started=self.started,
+            boot_id=this_boot(),
             root=str(self.paths.root),
             socket=str(socket_path),
         )
@@ -155,7 +162,7 @@ class SessionServer:
     def _publish_browser(self, browser_key: str | None) -> None:
         assert self._info is not None
         self._info = self._info.model_copy(update={"browser_key": browser_key})
-        write_server_info(self.paths, self._info)
+        update_server_info(self.paths, self._info)
 
     # -- one connection ---------------------------------------------------------------------
 

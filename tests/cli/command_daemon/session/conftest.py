@@ -11,6 +11,7 @@ from pathlib import Path
 
 import pytest
 from support.workers import worker_runs
+from tide_loom_cli.session.boot import this_boot
 from tide_loom_cli.session.server_process import SERVER_MODULE, session_argument
 from tide_loom_kernel.infrastructure.runtime.process_util import process_start_time
 
@@ -52,6 +53,7 @@ def live_server():
             "server_pid": process.pid,
             "server_started": process_start_time(process.pid),
             "server_socket": str(socket_path),
+            "boot_id": this_boot(),
         }
 
     yield serving

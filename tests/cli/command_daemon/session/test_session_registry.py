@@ -18,6 +18,7 @@ from tide_loom_cli.command_daemon.session.reconcile import (
 from tide_loom_cli.command_daemon.session.registry import SessionRegistry
 from tide_loom_cli.command_daemon.session.state_store import BrowserRuntimeRecord
 from tide_loom_cli.models import StatusResult
+from tide_loom_cli.session.boot import this_boot
 
 PROXY = dict(proxy_type=1, proxy_region=None, proxy_url="http://u:secret@h:1", static_proxy_id=None)
 
@@ -134,6 +135,7 @@ def _runtime(**fields):
         cdp_port=9222,
         server_pid=os.getpid(),
         server_socket="/nonexistent/server.sock",
+        boot_id=this_boot(),
     )
     return BrowserRuntimeRecord(**(base | fields))
 

@@ -15,6 +15,7 @@ from tide_loom_cli.command_daemon.session import state_store
 from tide_loom_cli.command_daemon.session.errors import SessionStateError
 from tide_loom_cli.command_daemon.session.queries import _runtime_server_stopped
 from tide_loom_cli.command_daemon.session.state_store import BrowserRuntimeRecord
+from tide_loom_cli.session.boot import this_boot
 from tide_loom_kernel.infrastructure.runtime.process_util import process_start_time
 
 KEY = "stealth:b1@work"
@@ -29,6 +30,7 @@ def _record(**fields) -> BrowserRuntimeRecord:
         runtime_id=state_store.runtime_id_for(KEY),
         proxy_type=1,
         proxy_url="http://user:secret@proxy:8080",
+        boot_id=this_boot(),
     )
     return BrowserRuntimeRecord(**(base | fields))
 
@@ -156,8 +158,18 @@ def recorded(live_pid, dead_pid):
         ({"browser_state": "running", "browser": "unrecorded", "cdp_port": 9222}, False),
         ({"browser_state": "running", "browser": None, "cdp_port": 9222}, False),
         ({"browser_state": "running", "browser": "live", "cdp_port": None}, False),
+        ({"browser_state": "running", "browser": "live", "cdp_port": 9222, "boot_id": "b0"}, False),
     ],
-    ids=["running", "starting", "browser-gone", "pid-reused", "no-start-time", "no-pid", "no-port"],
+    ids=[
+        "running",
+        "starting",
+        "browser-gone",
+        "pid-reused",
+        "no-start-time",
+        "no-pid",
+        "no-port",
+        "earlier-boot",
+    ],  # fmt: skip
 )
 def test_routable_runtimes(fields, routable, recorded):
     pid, started = recorded[fields.pop("browser")]
@@ -165,22 +177,50 @@ def test_routable_runtimes(fields, routable, recorded):
     assert state_store.runtime_is_routable(record) is routable
 
 
+@pytest.fixture
+def servers(recorded, live_server, listening_socket, tmp_path):
+    """The server fields of a record of session "work", for each way its server may be."""
+
+    def of(process: str | None) -> dict:
+        pid, started = recorded[process]
+        return {
+            "server_pid": pid,
+            "server_started": started,
+            "server_socket": str(listening_socket),
+        }
+
+    serving = live_server("work")
+    return {
+        "serving": serving,
+        "dead": of("dead"),
+        "reused": of("reused"),
+        "unrecorded": of("unrecorded"),
+        None: of(None),
+        "socket-gone": serving | {"server_socket": str(tmp_path / "gone.sock")},
+        "not-a-server": of("live"),  # the pid and start time are right, the command line is not
+        "another-sessions": live_server("other"),
+        "earlier-boot": serving | {"boot_id": "an-earlier-boot"},
+    }
+
+
 @pytest.mark.parametrize(
-    "server, with_socket, stopped",
+    "server, stopped",
     [
-        ("live", True, False),
-        ("dead", True, True),
-        ("reused", True, True),
-        ("unrecorded", True, True),
-        (None, True, True),
-        ("live", False, True),
+        ("serving", False),
+        ("dead", True),
+        ("reused", True),
+        ("unrecorded", True),
+        (None, True),
+        ("socket-gone", True),
+        ("not-a-server", True),
+        ("another-sessions", True),
+        ("earlier-boot", True),
     ],
-    ids=["serving", "server-gone", "pid-reused", "no-start-time", "no-server", "socket-gone"],
-)
-def test_server_stopped(server, with_socket, stopped, recorded, listening_socket, tmp_path):
-    pid, started = recorded[server]
-    socket_path = listening_socket if with_socket else tmp_path / "gone.sock"
-    record = _record(server_pid=pid, server_started=started, server_socket=str(socket_path))
+    ids=["serving", "server-gone", "pid-reused", "no-start-time", "no-server", "socket-gone",
+         "not-a-server", "another-sessions-server", "earlier-boot"],
+)  # fmt: skip
+def test_server_stopped(server, stopped, servers):
+    record = _record(**servers[server])
     assert _runtime_server_stopped(record) is stopped
 
 
