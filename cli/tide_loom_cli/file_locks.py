@@ -2,6 +2,11 @@
 
 The lock belongs to the open file: closing it, or the holder's death, releases it, so a crashed
 process never leaves a lock behind.
+
+A holder may remove its lock file (``remove_lock_file``), so files of locks no longer needed do
+not pile up: a locker checks, once its ``flock`` succeeds, that the file it locked is still the
+one at the path, and otherwise locks the file now there. So a waiter that locked a removed file
+never holds it beside the holder of the new one.
 """
 
 from __future__ import annotations
@@ -69,16 +74,56 @@ def require_locks_in(folder: Path) -> None:
 
 
 def _open_lock_file(path: Path) -> int:
-    ensure_lock_folder(path.parent)
-    return os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, PRIVATE_FILE_MODE)
+    while True:
+        ensure_lock_folder(path.parent)
+        try:
+            return os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, PRIVATE_FILE_MODE)
+        except FileNotFoundError:
+            continue  # its holder removed the folder with the file meanwhile: made anew
+
+
+def _is_at_path(fd: int, path: Path) -> bool:
+    """Whether the file open on ``fd`` is still the one at ``path`` (its holder may have
+    removed it while this process waited)."""
+    try:
+        there = os.stat(path)
+    except FileNotFoundError:
+        return False
+    held = os.fstat(fd)
+    return (held.st_dev, held.st_ino) == (there.st_dev, there.st_ino)
+
+
+def _locked(path: Path, operation: int) -> int | None:
+    """A descriptor of the file at ``path`` that ``operation`` locked; none when a non-blocking
+    one found the lock held."""
+    while True:
+        fd = _open_lock_file(path)
+        try:
+            flock(fd, operation, path)
+        except BlockingIOError:
+            os.close(fd)
+            return None
+        except BaseException:
+            os.close(fd)
+            raise
+        if _is_at_path(fd, path):
+            return fd
+        os.close(fd)
+
+
+def remove_lock_file(path: Path) -> None:
+    """Remove the lock file ``path``, which this process holds the lock of: whoever waits for it
+    locks a new file instead."""
+    with contextlib.suppress(FileNotFoundError):
+        os.unlink(path)
 
 
 @contextlib.contextmanager
 def exclusive_file_lock(path: Path) -> Iterator[None]:
     """Hold the lock of ``path`` for the block; waits as long as another holder keeps it."""
-    fd = _open_lock_file(path)
+    fd = _locked(path, fcntl.LOCK_EX)
+    assert fd is not None
     try:
-        flock(fd, fcntl.LOCK_EX, path)
         yield
     finally:
         os.close(fd)
@@ -87,16 +132,8 @@ def exclusive_file_lock(path: Path) -> Iterator[None]:
 def exclusive_file_lock_now(path: Path, *, doing: str | None = None) -> int | None:
     """The lock of ``path`` taken without waiting: the descriptor that holds it (closing it lets
     go), or none while another holder keeps it. ``doing`` as for ``exclusive_file_lock_async``."""
-    fd = _open_lock_file(path)
-    try:
-        flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, path)
-    except BlockingIOError:
-        os.close(fd)
-        return None
-    except BaseException:
-        os.close(fd)
-        raise
-    if doing is not None:
+    fd = _locked(path, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    if fd is not None and doing is not None:
         _say_holder(fd, doing)
     return fd
 
@@ -165,12 +202,16 @@ def _locking_pid(fd: int) -> int | None:
     return None
 
 
-def _holder_of(fd: int) -> LockHolder:
-    """Who holds the lock on ``fd``'s file: the process the kernel names, with what it said it
-    does where it said so (a holder stopped before it could say, or that says nothing, is
-    named all the same)."""
-    said = _holder_said(fd)
-    pid = _locking_pid(fd)
+def _holder_of_file(path: Path) -> LockHolder:
+    """Who holds the lock of ``path``: the process the kernel names, with what it said it does
+    where it said so (a holder stopped before it could say, or that says nothing, is named all
+    the same)."""
+    fd = _open_lock_file(path)
+    try:
+        said = _holder_said(fd)
+        pid = _locking_pid(fd)
+    finally:
+        os.close(fd)
     if pid is None or pid == said.pid:
         return said
     return LockHolder(pid, "")
@@ -191,21 +232,16 @@ async def exclusive_file_lock_async(
     ``held_too_long`` makes of what the holder said (``TimeoutError`` without it). ``doing``
     is what this holder says while it holds the lock: its pid and that text.
     """
-    fd = _open_lock_file(path)
+    loop = asyncio.get_running_loop()
+    deadline = None if timeout is None else loop.time() + timeout
+    while (fd := _locked(path, fcntl.LOCK_EX | fcntl.LOCK_NB)) is None:
+        if deadline is not None and loop.time() >= deadline:
+            holder = _holder_of_file(path)
+            if held_too_long is None:
+                raise TimeoutError(f"{path} stayed locked for {timeout:g} s")
+            raise held_too_long(holder)
+        await asyncio.sleep(_POLL_SECONDS)
     try:
-        loop = asyncio.get_running_loop()
-        deadline = None if timeout is None else loop.time() + timeout
-        while True:
-            try:
-                flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, path)
-                break
-            except BlockingIOError:
-                if deadline is not None and loop.time() >= deadline:
-                    holder = _holder_of(fd)
-                    if held_too_long is None:
-                        raise TimeoutError(f"{path} stayed locked for {timeout:g} s") from None
-                    raise held_too_long(holder) from None
-                await asyncio.sleep(_POLL_SECONDS)
         if doing is not None:
             _say_holder(fd, doing)
         yield

@@ -38,7 +38,13 @@ from tide_loom_cli.session.errors import (
     SessionProtocolError,
     SessionServerStartError,
 )
-from tide_loom_cli.session.layout import ServerInfo, read_server_info, remove_server_files
+from tide_loom_cli.session.layout import (
+    ServerInfo,
+    begin_log,
+    read_server_info,
+    remove_server_files,
+    remove_session_folder,
+)
 from tide_loom_cli.session.leftovers import (
     RecordedProcess,
     ask_recorded_browser_to_close,
@@ -166,6 +172,7 @@ async def stop_browser_server(session_name: str, *, timeout: float = SERVER_STOP
         if not asked or not await _exited(info, timeout):
             await _end_stale_server(paths, info)
         remove_server_files(paths, info)
+        remove_session_folder(paths, lock_held=True)
         # One that answered has marked them itself; one killed here or before could not.
         await mark_session_ended(paths.session_name)
         await _reap(paths)
@@ -291,6 +298,7 @@ async def _spawn_until_ready(
     """Start the session's server (or tell its standby to begin) and wait until it says that it
     listens: (its process, true), or until it exits first: (its process, false)."""
     env = server_environment(server_env)
+    begin_log(paths)
     standby = _take_standby(paths.session_name, env)
     if standby is not None:
         process: asyncio.subprocess.Process | AdoptedProcess = AdoptedProcess(standby.process)

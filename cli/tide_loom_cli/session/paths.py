@@ -1,7 +1,8 @@
 """Where a session's browser server keeps its files.
 
 Per session, under ``sessions/<tag>/`` of the client's root: ``server.json`` (the running
-server, with the socket it listens on), ``server.log`` and the launch lock. The socket lives in
+server, with the socket it listens on), ``server.log`` (the server's run, ``server.log.1`` the
+run before) and the launch lock; the folder goes when the session ends. The socket lives in
 this user's short socket folder instead (``socket_folder``), since a socket address holds only
 about a hundred bytes; when that folder had to be made with a name of its own, the root keeps
 its name in ``sessions/socket-folder``. The tag is derived from the root and the session name,
@@ -32,6 +33,7 @@ class SessionPaths:
     socket_name: str  # its socket's, in the folder that ``place_socket`` gives
     info: Path
     log: Path
+    previous_log: Path
     launch_lock: Path
 
     def ensure_directories(self) -> SessionPaths:
@@ -79,5 +81,6 @@ def _paths_tagged(root: Path, tag: str, session_name: str) -> SessionPaths:
         socket_name=f"session-{tag}.sock",
         info=directory / "server.json",
         log=directory / "server.log",
+        previous_log=directory / "server.log.1",
         launch_lock=directory / "launch.lock",
     )

@@ -4,7 +4,7 @@ A session's browser server writes the record of the browser it runs (state, pids
 port, its own pid and socket, and the proxy the browser was started with); the daemon reads it
 to decide whether an open may reuse that browser. Files are replaced atomically, so readers see
 a whole record or none; changes take an exclusive lock on the record's lock file, so processes
-never lose each other's updates.
+never lose each other's updates. The lock file goes with the record.
 """
 
 from __future__ import annotations
@@ -23,7 +23,11 @@ from tide_loom_kernel.infrastructure.runtime.process_util import same_process
 from tide_loom_cli.command_daemon.paths import runtime_records_dir
 from tide_loom_cli.command_daemon.session.errors import SessionStateError
 from tide_loom_cli.enums import BrowserState
-from tide_loom_cli.file_locks import exclusive_file_lock, exclusive_file_lock_if_free
+from tide_loom_cli.file_locks import (
+    exclusive_file_lock,
+    exclusive_file_lock_if_free,
+    remove_lock_file,
+)
 from tide_loom_cli.full_disk import FULL_DISK_ADVICE, is_full_disk
 from tide_loom_cli.session.boot import in_this_boot
 
@@ -162,8 +166,9 @@ def update_browser_runtime_record(
 
     Returns the record now stored.
     """
-    with exclusive_file_lock(_lock_path(browser_key)):
-        return _apply(browser_key, change)
+    lock = _lock_path(browser_key)
+    with exclusive_file_lock(lock):
+        return _kept_lock(lock, _apply(browser_key, change))
 
 
 def update_browser_runtime_record_if_free(
@@ -172,10 +177,19 @@ def update_browser_runtime_record_if_free(
     """``update_browser_runtime_record`` when the record's lock is free now, so a caller on an
     event loop can make the change in place: (True, the record now stored). (False, None), and
     nothing changed, while another process holds the lock."""
-    with exclusive_file_lock_if_free(_lock_path(browser_key)) as taken:
+    lock = _lock_path(browser_key)
+    with exclusive_file_lock_if_free(lock) as taken:
         if not taken:
             return False, None
-        return True, _apply(browser_key, change)
+        return True, _kept_lock(lock, _apply(browser_key, change))
+
+
+def _kept_lock(lock: Path, stored: BrowserRuntimeRecord | None) -> BrowserRuntimeRecord | None:
+    """``stored``; the record's lock file, which the caller holds, goes when there is no record
+    (so a private run's lock does not outlive its run)."""
+    if stored is None:
+        remove_lock_file(lock)
+    return stored
 
 
 def _apply(browser_key: str, change: RecordChange) -> BrowserRuntimeRecord | None:
@@ -197,9 +211,12 @@ def save_browser_runtime_record(record: BrowserRuntimeRecord) -> BrowserRuntimeR
 
 
 def delete_browser_runtime_record(browser_key: str) -> bool:
-    """Remove the record; returns whether there was one."""
-    with exclusive_file_lock(_lock_path(browser_key)):
-        return _remove(browser_key)
+    """Remove the record, and its lock file; returns whether there was one."""
+    lock = _lock_path(browser_key)
+    with exclusive_file_lock(lock):
+        removed = _remove(browser_key)
+        remove_lock_file(lock)
+        return removed
 
 
 def runtime_is_routable(record: BrowserRuntimeRecord) -> bool:

@@ -23,6 +23,7 @@ from tide_loom_cli.session.client import peer_of
 from tide_loom_cli.session.layout import (
     ServerInfo,
     remove_server_files,
+    remove_session_folder,
     update_server_info,
     write_server_info,
 )
@@ -122,6 +123,7 @@ class SessionServer:
             await self._mark_opens_stopped()
         finally:
             remove_server_files(self.paths, self._info)
+            remove_session_folder(self.paths, lock_held=self._launch_lock is not None)
             if self._launch_lock is not None:
                 os.close(self._launch_lock)
                 self._launch_lock = None

@@ -119,11 +119,14 @@ class StartService:
     def discard_folders(self, runtime_id: str, *, private: bool) -> None:
         """Remove the folders of a runtime that has ended: its runtime folder, and a private
         run's profile (any other browser's profile is kept: the folder it runs from, or before
-        its first run on this build, the one an earlier build ran it from). A failure is logged:
-        the next private run of the runtime empties its folder, and the sweep removes what is
-        left."""
+        its first run on this build, the one an earlier build ran it from) and the files only
+        that run had, its start lock and its kernel's log. A failure is logged: the next private
+        run of the runtime empties its folder, and the sweep removes what is left."""
         try:
             self.dir_manager.cleanup_runtime_dir(runtime_id)
+            if private:
+                self.record_store.remove_start_lock(runtime_id)
+                self.paths.kernel_log_file(runtime_id).unlink(missing_ok=True)
             if private and unfollowed_holder_line(self.paths.browsers_dir) is None:
                 self.dir_manager.cleanup_browser_dir(runtime_id)
         except OSError as exc:

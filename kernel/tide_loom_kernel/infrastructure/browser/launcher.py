@@ -8,7 +8,7 @@ from collections.abc import Sequence
 from pathlib import Path
 
 from tide_loom_kernel.infrastructure.browser.cdp_healthcheck import note_kernel_launch
-from tide_loom_kernel.infrastructure.runtime.files import atomic_write_bytes, safe_component
+from tide_loom_kernel.infrastructure.runtime.files import atomic_write_bytes
 from tide_loom_kernel.infrastructure.runtime.paths import RuntimePaths
 from tide_loom_kernel.infrastructure.runtime.processes import describe_process, spawn_logged
 
@@ -85,8 +85,7 @@ class KernelLauncher:
             debug_port=debug_port,
             extra_args=extra_args,
         )
-        log_file = self._paths.logs_dir / f"kernel-{safe_component(runtime_id, 'runtime id')}.log"
-        process = await spawn_logged(argv, log_file=log_file)
+        process = await spawn_logged(argv, log_file=self._paths.kernel_log_file(runtime_id))
         # The health check of this start confirms that the port is served by this process.
         note_kernel_launch(debug_port, process.pid)
         return process

@@ -96,6 +96,10 @@ class RuntimePaths:
     def browser_runtime_dir(self, browser_id: object) -> Path:
         return self.runtime_dir / "browsers" / safe_component(browser_id, "browser id")
 
+    def kernel_log_file(self, runtime_id: object) -> Path:
+        """Where the kernel launched for ``runtime_id`` writes its output."""
+        return self.logs_dir / f"kernel-{safe_component(runtime_id, 'runtime id')}.log"
+
     def binary_dir(self, binary_type: str, version: object) -> Path:
         return (
             self.binaries_dir
