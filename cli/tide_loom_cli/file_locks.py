@@ -73,13 +73,20 @@ def require_locks_in(folder: Path) -> None:
         os.close(fd)
 
 
+# How often a lock file is opened again when its folder went meanwhile (a holder removed it).
+_FOLDER_GONE_RETRIES = 10
+
+
 def _open_lock_file(path: Path) -> int:
+    retries = _FOLDER_GONE_RETRIES
     while True:
         ensure_lock_folder(path.parent)
         try:
             return os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, PRIVATE_FILE_MODE)
         except FileNotFoundError:
-            continue  # its holder removed the folder with the file meanwhile: made anew
+            if not retries:
+                raise
+            retries -= 1
 
 
 def _is_at_path(fd: int, path: Path) -> bool:
@@ -188,8 +195,8 @@ def _locking_pid(fd: int) -> int | None:
     none where it cannot tell."""
     try:
         info = os.fstat(fd)
-        with open("/proc/locks", encoding="ascii", errors="replace") as listing:
-            lines = listing.read().splitlines()
+        with open("/proc/locks", "rb") as listing:  # bytes: no codec to load during an open
+            lines = listing.read().decode("ascii", "replace").splitlines()
     except OSError:
         return None
     file = f"{os.major(info.st_dev):02x}:{os.minor(info.st_dev):02x}:{info.st_ino}"
