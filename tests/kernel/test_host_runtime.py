@@ -128,6 +128,19 @@ def test_record_store_keeps_the_old_record_when_a_write_fails(runtime_paths, mon
     assert [p.name for p in store.directory.iterdir()] == ["rt-1.json"]
 
 
+async def test_a_start_lock_file_goes_only_while_no_start_holds_it(runtime_paths):
+    store = RuntimeRecordStore(runtime_paths)
+    claim = store.claim_start("rt-1")
+    async with claim as held:
+        assert held
+        assert store.remove_start_lock("rt-1") is False
+        assert claim.path.exists()
+    assert store.remove_start_lock("rt-1") is True
+    assert not claim.path.exists()
+    async with store.claim_start("rt-1") as held:  # the next start makes it anew
+        assert held and claim.path.exists()
+
+
 @pytest.mark.parametrize("content", [b"{not json", b'{"state": "running"}', b"\xff\xfe"])
 def test_record_store_treats_unreadable_records_as_absent(runtime_paths, content, caplog):
     store = RuntimeRecordStore(runtime_paths)

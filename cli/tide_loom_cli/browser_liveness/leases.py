@@ -2,8 +2,9 @@
 
 One owner-only JSON file per session under ``<root>/sessions/``. Whoever starts a session's
 browser records the lease (``record_session_browser``) and clears it when the session ends; a
-lease counts only while its process is alive, the one recorded (its start time is recorded with
-its pid), so a crashed session never keeps a browser busy, even once its pid is reused.
+lease counts only while its process is alive, the one recorded (its start time and the boot are
+recorded with its pid), so a crashed session never keeps a browser busy, even once its pid is
+reused, in this boot or after a reboot.
 """
 
 from __future__ import annotations
@@ -17,6 +18,7 @@ from tide_loom_kernel.infrastructure.runtime.process_util import process_start_t
 
 from tide_loom_cli.conf.paths import root_dir
 from tide_loom_cli.enums import BrowserState
+from tide_loom_cli.session.boot import in_this_boot, this_boot
 from tide_loom_cli.session.names import usable_session_name
 
 logger = logging.getLogger(__name__)
@@ -53,6 +55,7 @@ def record_session_browser(
         "browser_id": str(browser_id),
         "pid": int(pid),
         "started": process_start_time(int(pid)),
+        "boot_id": this_boot(),
         "state": BrowserState(state).value,
     }
     atomic_write_text(path, json.dumps(lease) + "\n")
@@ -81,12 +84,16 @@ def _read_lease(path: Path) -> SessionLease | None:
             state=BrowserState(data["state"]),
         )
         started = data.get("started")
+        boot_id = data.get("boot_id")
     except FileNotFoundError:
         return None  # the session ended while we looked
     except (OSError, ValueError, TypeError, KeyError) as exc:
         logger.warning("Ignoring unreadable session lease %s: %s", path, exc)
         return None
-    # A lease without its process's start time cannot tell that process from a later one.
+    # A lease without its process's start time cannot tell that process from a later one, nor
+    # one of another boot from a process of this one.
+    if not in_this_boot(boot_id if isinstance(boot_id, str) else None):
+        return None
     return lease if same_process(lease.pid, started if isinstance(started, str) else None) else None
 
 

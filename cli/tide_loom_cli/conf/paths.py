@@ -42,8 +42,7 @@ def root_dir() -> Path:
 
 
 def root_as_spelled() -> Path:
-    """The root as the variables spell it, made absolute, its links and ``..`` kept: what
-    earlier builds took for the root (an earlier build's session files are named after it)."""
+    """The root as the variables spell it, made absolute, its links and ``..`` kept."""
     configured = environ().get(TIDELOOM_HOME)
     given = expand_home(configured) if configured else home_dir() / ".tide-loom"
     return given.absolute()

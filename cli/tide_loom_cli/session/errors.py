@@ -12,6 +12,13 @@ class SessionNotFoundError(TideLoomCLIError):
     default_code = CLIErrorCode.SESSION_NOT_FOUND
 
 
+class SessionBusyError(TideLoomCLIError):
+    """Another process has held the session's launch lock for longer than a server's start and
+    stop take: it is stopped or hung."""
+
+    default_code = CLIErrorCode.SESSION_COMMUNICATION_FAILED
+
+
 class SessionProtocolError(ConnectionError):
     """The session server's answer could not be read: the exchange failed."""
 

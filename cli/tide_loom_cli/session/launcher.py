@@ -2,8 +2,7 @@
 
 One server process runs per session (module ``tide_loom_cli.session.server``). Starting one is
 serialised across processes by the session's launch lock, so two callers never start two
-servers for one session; a server that no longer answers is stopped and replaced, and one that an
-earlier build started is asked to shut down first (``earlier_build``).
+servers for one session; a server that no longer answers is stopped and replaced.
 
 A command that is about to open a browser may start the server's process ahead
 (``browser_server_prestarted``; the console script may have done so already, see ``ahead``): it
@@ -20,7 +19,7 @@ import os
 import time
 import weakref
 from collections.abc import AsyncIterator, Iterator, Mapping
-from contextlib import asynccontextmanager
+from contextlib import AbstractAsyncContextManager, asynccontextmanager
 from pathlib import Path
 
 from tide_loom_kernel.infrastructure.runtime.ending import (
@@ -28,26 +27,29 @@ from tide_loom_kernel.infrastructure.runtime.ending import (
     LaunchedProcess,
     end_process,
     end_recorded_process,
-    is_recorded_process,
 )
 from tide_loom_kernel.infrastructure.runtime.processes import describe_process, spawn_logged
 
 from tide_loom_cli.command_daemon.session import state_store
 from tide_loom_cli.command_daemon.session.registry import mark_session_ended
-from tide_loom_cli.file_locks import exclusive_file_lock_async
+from tide_loom_cli.file_locks import LockHolder, exclusive_file_lock_async
 from tide_loom_cli.logging_utils import log_perf
 from tide_loom_cli.session.ahead import may_start_ahead
+from tide_loom_cli.session.boot import in_this_boot
 from tide_loom_cli.session.client import SessionClient
-from tide_loom_cli.session.earlier_build import (
-    end_earlier_build_server,
-    end_earlier_build_server_by_spelling,
-)
 from tide_loom_cli.session.errors import (
+    SessionBusyError,
     SessionNotFoundError,
     SessionProtocolError,
     SessionServerStartError,
 )
-from tide_loom_cli.session.layout import ServerInfo, read_server_info, remove_server_files
+from tide_loom_cli.session.layout import (
+    ServerInfo,
+    begin_log,
+    read_server_info,
+    remove_server_files,
+    remove_session_folder,
+)
 from tide_loom_cli.session.leftovers import (
     RecordedProcess,
     ask_recorded_browser_to_close,
@@ -56,7 +58,12 @@ from tide_loom_cli.session.leftovers import (
 from tide_loom_cli.session.names import session_problem_here, usable_session_name
 from tide_loom_cli.session.paths import SessionPaths, session_paths
 from tide_loom_cli.session.readiness import READY_FD_ENV, wait_until_ready
-from tide_loom_cli.session.server_process import server_argv, server_environment
+from tide_loom_cli.session.server_process import (
+    is_recorded_server,
+    server_arguments,
+    server_argv,
+    server_environment,
+)
 from tide_loom_cli.session.standby import (
     AdoptedProcess,
     Standby,
@@ -81,6 +88,9 @@ SERVER_START_TIMEOUT = 30.0
 SERVER_STOP_TIMEOUT = 10.0
 PING_TIMEOUT = 2.0
 _SERVER_END_WAITS = EndWaits(term=SERVER_STOP_TIMEOUT)
+# A launch or a stop holds the session's launch lock for a server's start and its stop at most:
+# a holder that keeps it longer is stopped (Ctrl-Z) or hung, and is not waited for.
+LAUNCH_LOCK_WAIT = SERVER_START_TIMEOUT + SERVER_STOP_TIMEOUT
 _EXIT_POLL = 0.05
 
 # Launches of one browser key in this process, for callers that hold no lock of their own.
@@ -148,20 +158,15 @@ def session_server_running(session_name: str) -> bool:
 async def stop_browser_server(session_name: str, *, timeout: float = SERVER_STOP_TIMEOUT) -> bool:
     """Stop the session's server (and with it its browser); returns whether one was running."""
     paths = session_paths(session_name)
-    earlier = await end_earlier_build_server_by_spelling(paths, timeout)
     if read_server_info(paths) is None:
         # One that ended by itself (its idle timeout) left no files, but may be our child still.
         await _reap(paths)
-        return earlier
-    async with exclusive_file_lock_async(paths.launch_lock):
+        return False
+    async with _session_launch_lock(paths, doing="stopping its server"):
         info = read_server_info(paths)
         if info is None:
             await _reap(paths)
-            return earlier
-        if await end_earlier_build_server(paths, info, timeout):
-            remove_server_files(paths, info)
-            await _reap(paths)
-            return True
+            return False
         running = _is_our_server(paths, info)
         asked = False
         if running:
@@ -173,13 +178,32 @@ async def stop_browser_server(session_name: str, *, timeout: float = SERVER_STOP
         if not asked or not await _exited(info, timeout):
             await _end_stale_server(paths, info)
         remove_server_files(paths, info)
+        remove_session_folder(paths, lock_held=True)
         # One that answered has marked them itself; one killed here or before could not.
         await mark_session_ended(paths.session_name)
         await _reap(paths)
-        return running or earlier
+        return running
 
 
 # -- internals ------------------------------------------------------------------------------
+
+
+def _session_launch_lock(paths: SessionPaths, *, doing: str) -> AbstractAsyncContextManager[None]:
+    """The session's launch lock, waited for at most ``LAUNCH_LOCK_WAIT`` seconds, then
+    ``SessionBusyError`` naming the session and the process that holds it."""
+
+    def busy(holder: LockHolder) -> SessionBusyError:
+        who = "another process" if holder.pid is None else f"process {holder.pid}"
+        what = f"has been {holder.doing}" if holder.doing else "has held it"
+        return SessionBusyError(
+            f'Session "{paths.session_name}" is busy: {who} {what} for more than '
+            f"{LAUNCH_LOCK_WAIT:g} seconds, longer than a start and a stop take, so it may be "
+            "stopped (as by Ctrl-Z) or hung. Let it go on or end it, then run the command again."
+        )
+
+    return exclusive_file_lock_async(
+        paths.launch_lock, timeout=LAUNCH_LOCK_WAIT, doing=doing, held_too_long=busy
+    )
 
 
 @asynccontextmanager
@@ -216,17 +240,13 @@ async def _ensure_running(
     paths.ensure_directories()
     # The server places its socket itself; a user with no folder for it learns why here.
     paths.place_socket()
-    async with exclusive_file_lock_async(paths.launch_lock):
-        await end_earlier_build_server_by_spelling(paths, SERVER_STOP_TIMEOUT)
+    async with _session_launch_lock(paths, doing="starting its server"):
         info = read_server_info(paths)
         if info is not None:
             client = _client(paths, browser_key, info.socket)
             if _is_our_server(paths, info) and await _answers(client, info.pid):
                 return client
-            if await end_earlier_build_server(paths, info, SERVER_STOP_TIMEOUT):
-                await _reap(paths)
-            else:
-                await _end_stale_server(paths, info)
+            await _end_stale_server(paths, info)
             remove_server_files(paths, info)
             # Killed or crashed, it could not mark its session's opens stopped itself.
             await mark_session_ended(paths.session_name)
@@ -284,6 +304,7 @@ async def _spawn_until_ready(
     """Start the session's server (or tell its standby to begin) and wait until it says that it
     listens: (its process, true), or until it exits first: (its process, false)."""
     env = server_environment(server_env)
+    begin_log(paths)
     standby = _take_standby(paths.session_name, env)
     if standby is not None:
         process: asyncio.subprocess.Process | AdoptedProcess = AdoptedProcess(standby.process)
@@ -326,29 +347,22 @@ async def _end_started(process: asyncio.subprocess.Process | AdoptedProcess) -> 
 async def _exited(info: ServerInfo, timeout: float) -> bool:
     loop = asyncio.get_running_loop()
     deadline = loop.time() + timeout
-    while is_recorded_process(info.pid, info.process_started):
+    while is_recorded_server(info.pid, info.process_started, info.boot_id, info.session_name):
         if loop.time() > deadline:
             return False
         await asyncio.sleep(_EXIT_POLL)
     return True
 
 
-def _server_arguments(session_name: str) -> list[str]:
-    """The words after the interpreter on a session server's command line."""
-    return server_argv(session_name)[1:]
-
-
 def _is_our_server(paths: SessionPaths, info: ServerInfo) -> bool:
     """Whether ``server.json`` names a live server of this root's session: the process recorded
-    (its start time), recorded for this root and session name, running the server's command
-    line. A pid that now runs another process, maybe another root's server of a session with
-    the same name, is not ours."""
+    (its start time, in this boot), recorded for this root and session name, running the
+    server's command line. A pid that now runs another process, maybe another root's server of
+    a session with the same name, is not ours."""
     return (
         info.session_name == paths.session_name
         and info.root == str(paths.root)
-        and is_recorded_process(
-            info.pid, info.process_started, _server_arguments(paths.session_name)
-        )
+        and is_recorded_server(info.pid, info.process_started, info.boot_id, paths.session_name)
     )
 
 
@@ -369,7 +383,8 @@ async def _end_stale_server(paths: SessionPaths, info: ServerInfo) -> None:
     record = None
     if info.browser_key and info.process_started and info.root == str(paths.root):
         record = await asyncio.to_thread(state_store.load_browser_runtime_record, info.browser_key)
-        if record is not None and not _ran_by(record, info):
+        # One of another boot names none of our processes.
+        if record is not None and not (_ran_by(record, info) and in_this_boot(record.boot_id)):
             record = None
     if record is not None:
         # Before its server ends: the browser ends with it, without saving what it holds.
@@ -379,7 +394,7 @@ async def _end_stale_server(paths: SessionPaths, info: ServerInfo) -> None:
         await end_recorded_process(
             info.pid,
             info.process_started,
-            arguments=_server_arguments(paths.session_name),
+            arguments=server_arguments(paths.session_name),
             waits=_SERVER_END_WAITS,
         )
     if record is not None:

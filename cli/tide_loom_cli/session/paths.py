@@ -1,7 +1,8 @@
 """Where a session's browser server keeps its files.
 
 Per session, under ``sessions/<tag>/`` of the client's root: ``server.json`` (the running
-server, with the socket it listens on), ``server.log`` and the launch lock. The socket lives in
+server, with the socket it listens on), ``server.log`` (the server's run, ``server.log.1`` the
+run before) and the launch lock; the folder goes when the session ends. The socket lives in
 this user's short socket folder instead (``socket_folder``), since a socket address holds only
 about a hundred bytes; when that folder had to be made with a name of its own, the root keeps
 its name in ``sessions/socket-folder``. The tag is derived from the root and the session name,
@@ -32,6 +33,7 @@ class SessionPaths:
     socket_name: str  # its socket's, in the folder that ``place_socket`` gives
     info: Path
     log: Path
+    previous_log: Path
     launch_lock: Path
 
     def ensure_directories(self) -> SessionPaths:
@@ -70,12 +72,6 @@ def session_paths(session_name: str) -> SessionPaths:
     return _paths_tagged(root, _tag(root, session_name), session_name)
 
 
-def session_paths_by_spelling(session_name: str, spelled_root: Path) -> SessionPaths:
-    """Where a build that named the session's files after the root as spelled (not resolved)
-    kept them, in the same root."""
-    return _paths_tagged(root_dir(), _tag(spelled_root, session_name), session_name)
-
-
 def _paths_tagged(root: Path, tag: str, session_name: str) -> SessionPaths:
     directory = root / "sessions" / tag
     return SessionPaths(
@@ -85,5 +81,6 @@ def _paths_tagged(root: Path, tag: str, session_name: str) -> SessionPaths:
         socket_name=f"session-{tag}.sock",
         info=directory / "server.json",
         log=directory / "server.log",
+        previous_log=directory / "server.log.1",
         launch_lock=directory / "launch.lock",
     )

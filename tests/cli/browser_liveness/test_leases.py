@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import json
 import logging
 import stat
 
@@ -25,6 +26,13 @@ def test_a_lease_counts_while_its_process_lives(live_pid, dead_pid):
     assert stat.S_IMODE(sessions_dir().stat().st_mode) == 0o700
     assert clear_session("work") is True
     assert clear_session("work") is False
+    assert live_leases() == []
+
+
+def test_a_lease_of_an_earlier_boot_counts_for_nothing(live_pid):
+    """Its pid and start time may name a process of this boot that merely took them."""
+    path = record_session_browser("work", "b1", pid=live_pid)
+    path.write_text(json.dumps(json.loads(path.read_text()) | {"boot_id": "an-earlier-boot"}))
     assert live_leases() == []
 
 

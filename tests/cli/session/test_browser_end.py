@@ -5,6 +5,7 @@ its own and with a real Chromium as the browser."""
 
 from __future__ import annotations
 
+import contextlib
 import json
 import os
 import shutil
@@ -117,11 +118,14 @@ def test_a_session_end_while_its_browser_starts_leaves_nothing_of_it(
         [str(console_script()), "--session", SESSION, "browser", "open", stealth_browser, URL],
         env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
     )  # fmt: skip
+    stack = contextlib.ExitStack()
     try:
         wait_until(lambda: len(_processes_naming(browser_program)) == 1, timeout=60)
         [browser] = _processes_naming(browser_program)
         browser_sessions.append(browser)
         wait_until(lambda: len(session_members(browser)) == 3, what="the browser's children")
+        # Read through a descriptor held from now on: the log goes with the ended session.
+        log = stack.enter_context(session_paths(SESSION).log.open())
 
         if ending == "close":
             closed = run_console_script("session", "close", SESSION)
@@ -138,8 +142,9 @@ def test_a_session_end_while_its_browser_starts_leaves_nothing_of_it(
         assert json.loads(stdout)["error_name"] == "SESSION_NOT_FOUND"
         wait_until(lambda: servers_of(SESSION) == [], what="the closed session's server ended")
         assert not session_paths(SESSION).info.exists()
-        assert " ERROR " not in session_paths(SESSION).log.read_text()  # a close is no fault
+        assert " ERROR " not in log.read()  # a close is no fault
     finally:
+        stack.close()
         if opener.poll() is None:
             opener.kill()
         opener.communicate(timeout=30)

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import json
 import os
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -17,7 +18,7 @@ from pathlib import Path
 import pytest
 from support.polling import wait_until
 from support.processes import started_processes
-from support.sessions import kill_server
+from support.sessions import kill_server, servers_of
 from tide_loom_cli.browser_liveness.leases import sessions_dir
 from tide_loom_cli.command_daemon.session import state_store
 from tide_loom_cli.command_daemon.session.queries import _runtime_server_stopped
@@ -26,7 +27,11 @@ from tide_loom_cli.session.layout import read_server_info, write_server_info
 from tide_loom_cli.session.paths import session_paths
 from tide_loom_cli.session.server.faults import FAULTS_ENV
 from tide_loom_cli.session.server_process import server_argv
-from tide_loom_kernel.infrastructure.runtime.process_util import pid_exists, runs_arguments
+from tide_loom_kernel.infrastructure.runtime.process_util import (
+    pid_exists,
+    process_start_time,
+    runs_arguments,
+)
 
 from .session_commands import URL, listed_state, open_in
 
@@ -157,3 +162,80 @@ def test_command_lines_match_whole_arguments_only(words, found):
         started.append(process)
         wait_until(lambda: runs_arguments(process.pid, ["x"]), timeout=30)
         assert runs_arguments(process.pid, words) is found
+
+
+def as_an_earlier_boot_left_them(session: str, process: subprocess.Popen) -> None:
+    """The session's files as the boot before this one left them, their server's and browser's
+    pid and start time now those of ``process``: after a reboot, a pid may start again at the
+    same tick."""
+    paths = session_paths(session)
+    started = process_start_time(process.pid)
+    earlier = {"boot_id": "an-earlier-boot"}
+    info = read_server_info(paths)
+    write_server_info(
+        paths, info.model_copy(update={"pid": process.pid, "process_started": started} | earlier)
+    )
+    lease = sessions_dir() / f"{session}.json"
+    lease.write_text(
+        json.dumps(json.loads(lease.read_text()) | {"pid": process.pid, "started": started}
+                   | earlier)
+    )  # fmt: skip
+    state_store.update_browser_runtime_record(
+        info.browser_key,
+        lambda record: record.model_copy(
+            update={"server_pid": process.pid, "server_started": started,
+                    "browser_pid": process.pid, "browser_started": started} | earlier
+        ),
+    )  # fmt: skip
+
+
+def test_files_of_an_earlier_boot_name_no_process(portal, stealth_browser, sessions):
+    """A process of this boot with the recorded pid and start time, running a session server's
+    command line as the recorded one did: neither counted nor ended, nor does it hold the
+    browser."""
+    sessions.used.add("s1")
+    opened = open_in("s1", stealth_browser).answer
+    kill_server("s1", opened["browser_pid"], opened["gateway_pid"])
+    code = "import sys; sys.stdin.read()"
+    with started_processes() as started:
+        process = subprocess.Popen([sys.executable, "-c", code, *server_argv("s1")[1:]],
+                                   stdin=subprocess.PIPE)  # fmt: skip
+        started.append(process)
+        wait_until(lambda: runs_arguments(process.pid, server_argv("s1")[1:]), timeout=30)
+        as_an_earlier_boot_left_them("s1", process)
+
+        assert listed_state(stealth_browser) == ("stopped", None)
+        assert not session_server_running("s1")
+        again = open_in("s1", stealth_browser)
+
+        assert again.exit_code == 0, again.stdout
+        assert listed_state(stealth_browser) == ("running", "s1")
+        assert process.poll() is None
+
+
+def test_an_open_held_by_another_server_of_its_own_session_says_how_to_end_it(
+    portal, stealth_browser, sessions
+):
+    """The session's server lost its server.json, so the next open started a second server of
+    the session beside it: the refusal names the first server, and ending it frees the browser.
+    """
+    sessions.used.add("s1")
+    assert open_in("s1", stealth_browser).exit_code == 0
+    first = read_server_info(session_paths("s1"))
+    session_paths("s1").info.unlink()
+
+    refused = open_in("s1", stealth_browser)
+
+    assert refused.exit_code == 1, refused.stdout
+    assert refused.answer["error_name"] == "REGISTRY_BROWSER_RUNNING", refused.answer
+    assert refused.answer["error"] == (
+        f'Browser "{stealth_browser}" is held by another server of session "s1" (process '
+        f'{first.pid}), which still runs. End that server ("kill {first.pid}": it closes its '
+        "browser first), then open it again."
+    )
+    os.kill(first.pid, signal.SIGTERM)
+    wait_until(lambda: not pid_exists(first.pid), timeout=30)
+    again = open_in("s1", stealth_browser)
+    assert again.exit_code == 0, again.stdout
+    assert listed_state(stealth_browser) == ("running", "s1")
+    assert servers_of("s1") == [read_server_info(session_paths("s1")).pid]

@@ -63,11 +63,13 @@ def test_a_stopped_server_is_closed_by_its_own_stop(
     [server] = servers_of(SESSION)
     os.kill(server, signal.SIGSTOP)
 
-    closed = run_console_script("session", "close", SESSION)
+    # Read through a descriptor held from now on: the log goes with the ended session.
+    with session_paths(SESSION).log.open() as log_file:
+        closed = run_console_script("session", "close", SESSION)
 
-    assert closed.answer == {"session_name": SESSION, "closed": True}, closed.stderr
-    assert not pid_exists(opened.answer["browser_pid"]) and servers_of(SESSION) == []
-    log = session_paths(SESSION).log.read_text()
+        assert closed.answer == {"session_name": SESSION, "closed": True}, closed.stderr
+        assert not pid_exists(opened.answer["browser_pid"]) and servers_of(SESSION) == []
+        log = log_file.read()
     assert log.count("Session server stopped") == 1, log
 
 

@@ -25,10 +25,18 @@ class ReconcileOutcome:
     runtime_stopped: bool
 
 
-def _stopped_if_gone(record: BrowserRuntimeRecord | None) -> BrowserRuntimeRecord | None:
+def _stopped_if_gone(
+    record: BrowserRuntimeRecord | None, session_name: str
+) -> BrowserRuntimeRecord | None:
     if record is None or record.browser_state == BrowserState.STOPPED:
         return record
-    if state_store.runtime_is_routable(record) and not _runtime_server_stopped(record):
+    if not _runtime_server_stopped(record) and (
+        # A live server settles its own start, and another session's record is that session's:
+        # a failed open here knows nothing of either.
+        record.browser_state == BrowserState.STARTING
+        or record.session_name != session_name
+        or state_store.runtime_is_routable(record)
+    ):
         return record
     return record.model_copy(update={"browser_state": BrowserState.STOPPED.value})
 
@@ -42,7 +50,7 @@ def reconcile_failed_open_sync(*, session_name: str, browser_key: str) -> Reconc
     def stop_if_gone(record: BrowserRuntimeRecord | None) -> BrowserRuntimeRecord | None:
         # Decided under the record's lock: a new browser may have replaced the failed one.
         nonlocal stopped
-        changed = _stopped_if_gone(record)
+        changed = _stopped_if_gone(record, session_name)
         stopped = changed is not record
         return changed
 
@@ -53,7 +61,8 @@ def reconcile_failed_open_sync(*, session_name: str, browser_key: str) -> Reconc
 
 async def reconcile_failed_open(*, session_name: str, browser_key: str) -> ReconcileOutcome:
     """Mark failed the opens left pending for the key in the session, and mark the key's runtime
-    stopped when its browser or its session server is gone. Either name may be empty.
+    stopped when its session server is gone, or when its browser is gone while the session's own
+    server runs it. Either name may be empty.
 
     Runs in a worker thread: it reads and writes files.
     """

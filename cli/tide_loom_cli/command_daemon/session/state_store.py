@@ -4,7 +4,7 @@ A session's browser server writes the record of the browser it runs (state, pids
 port, its own pid and socket, and the proxy the browser was started with); the daemon reads it
 to decide whether an open may reuse that browser. Files are replaced atomically, so readers see
 a whole record or none; changes take an exclusive lock on the record's lock file, so processes
-never lose each other's updates.
+never lose each other's updates. The lock file goes with the record.
 """
 
 from __future__ import annotations
@@ -25,8 +25,13 @@ from tide_loom_cli.command_daemon.paths import runtime_records_dir
 from tide_loom_cli.command_daemon.session.errors import SessionStateError
 from tide_loom_cli.conf.paths import root_dir
 from tide_loom_cli.enums import BrowserState
-from tide_loom_cli.file_locks import exclusive_file_lock, exclusive_file_lock_if_free
+from tide_loom_cli.file_locks import (
+    exclusive_file_lock,
+    exclusive_file_lock_if_free,
+    remove_lock_file,
+)
 from tide_loom_cli.full_disk import FULL_DISK_ADVICE, is_full_disk
+from tide_loom_cli.session.boot import in_this_boot
 
 logger = logging.getLogger(__name__)
 
@@ -42,8 +47,9 @@ class BrowserRuntimeRecord(BaseModel):
 
     ``proxy_*`` hold the normalised proxy signature (version ``proxy_signature_version``) the
     browser was started with; ``proxy_url`` may carry credentials, so ``repr`` leaves it out.
-    Each ``*_started`` is the start time of the process whose pid is recorded beside it: a pid
-    counts as that process only while its start time still matches.
+    Each ``*_started`` is the start time of the process whose pid is recorded beside it, and
+    ``boot_id`` the boot they were taken in: a pid counts as that process only in that boot and
+    while its start time still matches.
     """
 
     model_config = ConfigDict(extra="ignore", frozen=True)
@@ -62,6 +68,7 @@ class BrowserRuntimeRecord(BaseModel):
     server_pid: int | None = None
     server_started: str | None = None
     server_socket: str | None = None
+    boot_id: str | None = None
     proxy_session_id: int | None = None  # the server's proxy session of the running browser
     url: str | None = None
     proxy_signature_version: int | None = PROXY_SIGNATURE_VERSION
@@ -165,8 +172,9 @@ def update_browser_runtime_record(
 
     Returns the record now stored.
     """
-    with exclusive_file_lock(_lock_path(browser_key)):
-        return _apply(browser_key, change)
+    lock = _lock_path(browser_key)
+    with exclusive_file_lock(lock):
+        return _kept_lock(lock, _apply(browser_key, change))
 
 
 def update_browser_runtime_record_if_free(
@@ -175,10 +183,19 @@ def update_browser_runtime_record_if_free(
     """``update_browser_runtime_record`` when the record's lock is free now, so a caller on an
     event loop can make the change in place: (True, the record now stored). (False, None), and
     nothing changed, while another process holds the lock."""
-    with exclusive_file_lock_if_free(_lock_path(browser_key)) as taken:
+    lock = _lock_path(browser_key)
+    with exclusive_file_lock_if_free(lock) as taken:
         if not taken:
             return False, None
-        return True, _apply(browser_key, change)
+        return True, _kept_lock(lock, _apply(browser_key, change))
+
+
+def _kept_lock(lock: Path, stored: BrowserRuntimeRecord | None) -> BrowserRuntimeRecord | None:
+    """``stored``; the record's lock file, which the caller holds, goes when there is no record
+    (so a private run's lock does not outlive its run)."""
+    if stored is None:
+        remove_lock_file(lock)
+    return stored
 
 
 def _apply(browser_key: str, change: RecordChange) -> BrowserRuntimeRecord | None:
@@ -200,9 +217,12 @@ def save_browser_runtime_record(record: BrowserRuntimeRecord) -> BrowserRuntimeR
 
 
 def delete_browser_runtime_record(browser_key: str) -> bool:
-    """Remove the record; returns whether there was one."""
-    with exclusive_file_lock(_lock_path(browser_key)):
-        return _remove(browser_key)
+    """Remove the record, and its lock file; returns whether there was one."""
+    lock = _lock_path(browser_key)
+    with exclusive_file_lock(lock):
+        removed = _remove(browser_key)
+        remove_lock_file(lock)
+        return removed
 
 
 def runtime_is_routable(record: BrowserRuntimeRecord) -> bool:
@@ -211,5 +231,6 @@ def runtime_is_routable(record: BrowserRuntimeRecord) -> bool:
     return (
         record.browser_state == BrowserState.RUNNING
         and record.cdp_port is not None
+        and in_this_boot(record.boot_id)
         and same_process(record.browser_pid, record.browser_started)
     )

@@ -12,6 +12,7 @@ from pathlib import Path
 from typing import Any
 
 from tide_loom_kernel.domain.error_codes import ErrorCode as KernelErrorCode
+from tide_loom_kernel.domain.result import ErrorInfo
 from tide_loom_kernel.infrastructure.browser.cdp_healthcheck import verify_cdp_health
 from tide_loom_kernel.infrastructure.runtime.ending import DEFAULT_WAITS, EndWaits
 from tide_loom_kernel.infrastructure.runtime.process_util import process_start_time, same_process
@@ -29,6 +30,7 @@ from tide_loom_cli.full_disk import FULL_DISK_ADVICE, no_room_at
 from tide_loom_cli.models import OpenResult
 from tide_loom_cli.proxy_signature import normalize_proxy_signature
 from tide_loom_cli.session.actions.portal import OpenParams
+from tide_loom_cli.session.boot import in_this_boot, this_boot
 from tide_loom_cli.session.leftovers import RecordedProcess
 from tide_loom_cli.session.server.start_service import StartService
 
@@ -210,6 +212,7 @@ class BrowserHost:
             server_pid=self._server_pid,
             server_started=self._server_started,
             server_socket=self._server_socket,
+            boot_id=this_boot(),
             url=params.url,
             proxy_signature_version=state_store.PROXY_SIGNATURE_VERSION,
             proxy_type=signature.proxy_type,
@@ -233,6 +236,14 @@ class BrowserHost:
             if _runtime_server_stopped(current):
                 orphan = current
                 return record
+            if current.session_name == self.session_name:
+                raise OpenRefused(
+                    f'Browser "{current.browser_id}" is held by another server of session '
+                    f'"{current.session_name}" (process {current.server_pid}), which still runs. '
+                    f'End that server ("kill {current.server_pid}": it closes its browser first), '
+                    "then open it again.",
+                    code=CLIErrorCode.REGISTRY_BROWSER_RUNNING,
+                )
             if state_store.runtime_is_routable(current):
                 raise OpenRefused(
                     f'Browser "{current.browser_id}" is already running in session '
@@ -298,10 +309,13 @@ class BrowserHost:
                 )
                 await self._start_service.end_orphan(
                     runtime_id,
+                    # A record of another boot names none of our processes.
                     processes=(
                         RecordedProcess(orphan.browser_pid, orphan.browser_started),
                         RecordedProcess(orphan.gateway_pid, orphan.gateway_started),
-                    ),
+                    )
+                    if in_this_boot(orphan.boot_id)
+                    else (),
                     proxy_session_id=orphan.proxy_session_id,
                 )
             try:
@@ -329,7 +343,10 @@ class BrowserHost:
             if not result.success:
                 error = result.error
                 raise OpenRefused(
-                    _told_of_a_full_disk(error.message), code=int(error.error_code), name=error.name
+                    _told_of_a_full_disk(error.message),
+                    code=int(error.error_code),
+                    name=error.name,
+                    data=_retry_data(error),
                 )
         except BaseException:
             # Nothing runs for the key now: its record must not say otherwise. (Synchronous, so
@@ -422,6 +439,14 @@ def _told_of_a_full_disk(message: str) -> str:
     if FULL_DISK_ADVICE in message or not no_room_at(root_as_spelled()):
         return message
     return f"{message} {FULL_DISK_ADVICE}"
+
+
+def _retry_data(error: ErrorInfo) -> dict[str, Any] | None:
+    """What a start's refusal says of trying again, in the answer's data as this server's own
+    refusals carry it: a client tells a start under way elsewhere from a lasting failure."""
+    if not error.retryable:
+        return None
+    return {"retryable": True, "next_action": error.next_action}
 
 
 def _start_time(pid: int | None) -> str | None:

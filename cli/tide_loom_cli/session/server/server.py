@@ -19,8 +19,15 @@ from tide_loom_cli.error_codes import CLIErrorCode, cli_error_name
 from tide_loom_cli.file_locks import exclusive_file_lock_now
 from tide_loom_cli.session.actions import Action
 from tide_loom_cli.session.actions.portal import OpenParams
+from tide_loom_cli.session.boot import this_boot
 from tide_loom_cli.session.client import peer_of
-from tide_loom_cli.session.layout import ServerInfo, remove_server_files, write_server_info
+from tide_loom_cli.session.layout import (
+    ServerInfo,
+    remove_server_files,
+    remove_session_folder,
+    update_server_info,
+    write_server_info,
+)
 from tide_loom_cli.session.paths import SessionPaths
 from tide_loom_cli.session.protocol import (
     MAX_LINE_BYTES,
@@ -77,6 +84,7 @@ class SessionServer:
             session_name=self.paths.session_name,
             pid=self.pid,
             process_started=self.started,
+            boot_id=this_boot(),
             root=str(self.paths.root),
             socket=str(socket_path),
         )
@@ -119,6 +127,7 @@ class SessionServer:
             await self._mark_opens_stopped()
         finally:
             remove_server_files(self.paths, self._info)
+            remove_session_folder(self.paths, lock_held=self._launch_lock is not None)
             if self._launch_lock is not None:
                 os.close(self._launch_lock)
                 self._launch_lock = None
@@ -141,7 +150,9 @@ class SessionServer:
                 await asyncio.sleep(min(remaining, _IDLE_RECHECK))
                 continue
             try:
-                self._launch_lock = exclusive_file_lock_now(self.paths.launch_lock)
+                self._launch_lock = exclusive_file_lock_now(
+                    self.paths.launch_lock, doing="ending its server once idle"
+                )
             except OSError:
                 logger.warning("Cannot take the session's launch lock", exc_info=True)
             if self._launch_lock is None:
@@ -157,7 +168,7 @@ class SessionServer:
     def _publish_browser(self, browser_key: str | None) -> None:
         assert self._info is not None
         self._info = self._info.model_copy(update={"browser_key": browser_key})
-        write_server_info(self.paths, self._info)
+        update_server_info(self.paths, self._info)
 
     # -- one connection ---------------------------------------------------------------------
 

@@ -23,6 +23,7 @@ from tide_loom_kernel.infrastructure.runtime.port_owner import (
     PortOwnership,
     loopback_port_ownership,
 )
+from tide_loom_kernel.infrastructure.runtime.runtime_files import remove_kernel_log
 from tide_loom_kernel.infrastructure.runtime.runtime_record_store import RuntimeRecordStore
 
 from tide_loom_cli.browser_liveness.ops_lock import acquire_ops_lock
@@ -124,11 +125,14 @@ class StartService:
 
     def discard_folders(self, runtime_id: str, *, private: bool) -> None:
         """Remove the folders of a runtime that has ended: its runtime folder, and a private
-        run's profile (any other browser's profile is kept: the folder it runs from). A failure
-        is logged: the next private run of the runtime empties its folder, and the sweep removes
-        what is left."""
+        run's profile (any other browser's profile is kept: the folder it runs from) and the
+        files only that run had, its start lock and its kernel's log. A failure is logged: the
+        next private run of the runtime empties its folder, and the sweep removes what is left."""
         try:
             self.dir_manager.cleanup_runtime_dir(runtime_id)
+            if private:
+                self.record_store.remove_start_lock(runtime_id)
+                remove_kernel_log(self.paths, runtime_id)
             if private and unfollowed_holder_line(self.paths.browsers_dir) is None:
                 self.dir_manager.cleanup_browser_dir(runtime_id)
         except OSError as exc:

@@ -68,7 +68,23 @@ class RuntimeRecordStore:
         """The runtime's start lock, shared by every process of this root: ``async with
         store.claim_start(id) as held`` holds it for the block when ``held`` is true, and
         ``held`` is false at once when another start holds it."""
-        return StartClaim(self._dir / f"{safe_component(browser_id, 'browser id')}.start.lock")
+        return StartClaim(self._start_lock_path(browser_id))
+
+    def remove_start_lock(self, browser_id: object) -> bool:
+        """Remove the runtime's start lock file, for a runtime that will not start again (a
+        private run's); left while a start holds it. Returns whether it went."""
+        path = self._start_lock_path(browser_id)
+        fd = _locked_now(path)
+        if fd is None:
+            return False
+        try:
+            path.unlink(missing_ok=True)
+        finally:
+            os.close(fd)
+        return True
+
+    def _start_lock_path(self, browser_id: object) -> Path:
+        return self._dir / f"{safe_component(browser_id, 'browser id')}.start.lock"
 
     def list_ids(self) -> list[str]:
         if not self._dir.is_dir():
@@ -80,9 +96,58 @@ class StartLockError(OSError):
     """The start lock's file cannot be opened (a link or a folder in its place)."""
 
 
+# A holder removes the lock file as it lets go; a locker that meets that this many times in a row
+# is told so rather than trying for ever.
+_REMOVED_MEANWHILE_TRIES = 100
+
+
+def _open_lock_file(path: Path) -> int:
+    # O_NOFOLLOW: a link planted in the lock's place must not make us create files elsewhere.
+    flags = os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC
+    try:
+        return os.open(path, flags, PRIVATE_FILE_MODE)
+    except OSError as exc:
+        refused = StartLockError(
+            f"Cannot open the browser's start lock {path}: {exc.strerror or exc}. Remove "
+            "that file if it is not a regular file, then run the command again."
+        )
+        refused.errno = exc.errno
+        raise refused from exc
+
+
+def _locked_now(path: Path) -> int | None:
+    """A descriptor holding the ``flock`` of the file at ``path`` (made when missing); none while
+    another holds it. A file removed by its holder while this process locked it is not the one
+    at the path any more: the one there now is locked instead."""
+    ensure_private_dir(path.parent)
+    for _ in range(_REMOVED_MEANWHILE_TRIES):
+        fd = _open_lock_file(path)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            there = os.stat(path, follow_symlinks=False)
+        except BlockingIOError:
+            os.close(fd)
+            return None
+        except FileNotFoundError:
+            os.close(fd)  # removed meanwhile
+            continue
+        except BaseException:
+            os.close(fd)
+            raise
+        held = os.fstat(fd)
+        if (held.st_dev, held.st_ino) == (there.st_dev, there.st_ino):
+            return fd
+        os.close(fd)
+    raise StartLockError(
+        f"The browser's start lock {path} was removed each time it was taken; "
+        "run the command again."
+    )
+
+
 class StartClaim:
-    """A non-blocking ``flock`` on a file beside the runtime's record. The file stays: removing
-    it could let a later start lock a new file while an earlier one still holds the old."""
+    """A non-blocking ``flock`` on a file beside the runtime's record. Only a holder removes the
+    file (``RuntimeRecordStore.remove_start_lock``), and a start checks that the file it locked
+    is still the one at the path, so no two starts ever hold two files of one runtime."""
 
     def __init__(self, path: Path) -> None:
         self.path = path
@@ -91,28 +156,8 @@ class StartClaim:
     async def __aenter__(self) -> bool:
         if self._fd is not None:
             raise RuntimeError(f"start lock {self.path} is already held")
-        ensure_private_dir(self.path.parent)
-        # O_NOFOLLOW: a link planted in the lock's place must not make us create files elsewhere.
-        flags = os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC
-        try:
-            fd = os.open(self.path, flags, PRIVATE_FILE_MODE)
-        except OSError as exc:
-            refused = StartLockError(
-                f"Cannot open the browser's start lock {self.path}: {exc.strerror or exc}. Remove "
-                "that file if it is not a regular file, then run the command again."
-            )
-            refused.errno = exc.errno
-            raise refused from exc
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            os.close(fd)
-            return False
-        except BaseException:
-            os.close(fd)
-            raise
-        self._fd = fd
-        return True
+        self._fd = _locked_now(self.path)
+        return self._fd is not None
 
     async def __aexit__(
         self,

@@ -18,6 +18,7 @@ from tide_loom_cli.command_daemon.session.reconcile import (
 from tide_loom_cli.command_daemon.session.registry import SessionRegistry
 from tide_loom_cli.command_daemon.session.state_store import BrowserRuntimeRecord
 from tide_loom_cli.models import StatusResult
+from tide_loom_cli.session.boot import this_boot
 
 PROXY = dict(proxy_type=1, proxy_region=None, proxy_url="http://u:secret@h:1", static_proxy_id=None)
 
@@ -134,6 +135,7 @@ def _runtime(**fields):
         cdp_port=9222,
         server_pid=os.getpid(),
         server_socket="/nonexistent/server.sock",
+        boot_id=this_boot(),
     )
     return BrowserRuntimeRecord(**(base | fields))
 
@@ -152,6 +154,23 @@ async def test_reconcile_marks_a_dead_runtime_stopped(fields, stopped):
     outcome = await reconcile_failed_open(session_name="work", browser_key="stealth:b1")
     assert outcome.runtime_stopped is stopped
     assert state_store.load_browser_runtime_record("stealth:b1").browser_state == "stopped"
+
+
+@pytest.mark.parametrize(
+    "holder, state",
+    [("other", "starting"), ("other", "running"), ("work", "starting")],
+    ids=["another-sessions-start", "another-sessions-browser-gone", "own-start-under-way"],
+)
+async def test_reconcile_leaves_what_a_live_server_settles(live_server, holder, state):
+    """A failed open in "work" knows nothing of a start its server still runs, nor of another
+    session whose server lives: their record stays as it is."""
+    record = _runtime(session_name=holder, browser_state=state, browser_pid=None)
+    state_store.save_browser_runtime_record(record.model_copy(update=live_server(holder)))
+
+    outcome = await reconcile_failed_open(session_name="work", browser_key="stealth:b1")
+
+    assert outcome.runtime_stopped is False
+    assert state_store.load_browser_runtime_record("stealth:b1").browser_state == state
 
 
 async def test_reconcile_without_a_runtime_record():

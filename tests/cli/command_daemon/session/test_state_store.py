@@ -7,14 +7,18 @@ import os
 import socket
 import stat
 import subprocess
+import sys
 import tempfile
 from pathlib import Path
 
 import pytest
+from support.polling import wait_until
 from tide_loom_cli.command_daemon.session import state_store
 from tide_loom_cli.command_daemon.session.errors import SessionStateError
 from tide_loom_cli.command_daemon.session.queries import _runtime_server_stopped
 from tide_loom_cli.command_daemon.session.state_store import BrowserRuntimeRecord
+from tide_loom_cli.file_locks import exclusive_file_lock_now
+from tide_loom_cli.session.boot import this_boot
 from tide_loom_kernel.infrastructure.runtime.process_util import process_start_time
 
 KEY = "stealth:b1@work"
@@ -29,6 +33,7 @@ def _record(**fields) -> BrowserRuntimeRecord:
         runtime_id=state_store.runtime_id_for(KEY),
         proxy_type=1,
         proxy_url="http://user:secret@proxy:8080",
+        boot_id=this_boot(),
     )
     return BrowserRuntimeRecord(**(base | fields))
 
@@ -156,8 +161,18 @@ def recorded(live_pid, dead_pid):
         ({"browser_state": "running", "browser": "unrecorded", "cdp_port": 9222}, False),
         ({"browser_state": "running", "browser": None, "cdp_port": 9222}, False),
         ({"browser_state": "running", "browser": "live", "cdp_port": None}, False),
+        ({"browser_state": "running", "browser": "live", "cdp_port": 9222, "boot_id": "b0"}, False),
     ],
-    ids=["running", "starting", "browser-gone", "pid-reused", "no-start-time", "no-pid", "no-port"],
+    ids=[
+        "running",
+        "starting",
+        "browser-gone",
+        "pid-reused",
+        "no-start-time",
+        "no-pid",
+        "no-port",
+        "earlier-boot",
+    ],  # fmt: skip
 )
 def test_routable_runtimes(fields, routable, recorded):
     pid, started = recorded[fields.pop("browser")]
@@ -165,22 +180,50 @@ def test_routable_runtimes(fields, routable, recorded):
     assert state_store.runtime_is_routable(record) is routable
 
 
+@pytest.fixture
+def servers(recorded, live_server, listening_socket, tmp_path):
+    """The server fields of a record of session "work", for each way its server may be."""
+
+    def of(process: str | None) -> dict:
+        pid, started = recorded[process]
+        return {
+            "server_pid": pid,
+            "server_started": started,
+            "server_socket": str(listening_socket),
+        }
+
+    serving = live_server("work")
+    return {
+        "serving": serving,
+        "dead": of("dead"),
+        "reused": of("reused"),
+        "unrecorded": of("unrecorded"),
+        None: of(None),
+        "socket-gone": serving | {"server_socket": str(tmp_path / "gone.sock")},
+        "not-a-server": of("live"),  # the pid and start time are right, the command line is not
+        "another-sessions": live_server("other"),
+        "earlier-boot": serving | {"boot_id": "an-earlier-boot"},
+    }
+
+
 @pytest.mark.parametrize(
-    "server, with_socket, stopped",
+    "server, stopped",
     [
-        ("live", True, False),
-        ("dead", True, True),
-        ("reused", True, True),
-        ("unrecorded", True, True),
-        (None, True, True),
-        ("live", False, True),
+        ("serving", False),
+        ("dead", True),
+        ("reused", True),
+        ("unrecorded", True),
+        (None, True),
+        ("socket-gone", True),
+        ("not-a-server", True),
+        ("another-sessions", True),
+        ("earlier-boot", True),
     ],
-    ids=["serving", "server-gone", "pid-reused", "no-start-time", "no-server", "socket-gone"],
-)
-def test_server_stopped(server, with_socket, stopped, recorded, listening_socket, tmp_path):
-    pid, started = recorded[server]
-    socket_path = listening_socket if with_socket else tmp_path / "gone.sock"
-    record = _record(server_pid=pid, server_started=started, server_socket=str(socket_path))
+    ids=["serving", "server-gone", "pid-reused", "no-start-time", "no-server", "socket-gone",
+         "not-a-server", "another-sessions-server", "earlier-boot"],
+)  # fmt: skip
+def test_server_stopped(server, stopped, servers):
+    record = _record(**servers[server])
     assert _runtime_server_stopped(record) is stopped
 
 
@@ -190,3 +233,48 @@ def test_processes_changing_one_record_lose_no_update(run_workers):
     )
     run_workers("count", workers=6, count=25)
     assert state_store.load_browser_runtime_record("stealth:shared").cdp_port == 150
+
+
+_WAITER = """
+from tide_loom_cli.command_daemon.session import state_store
+
+def change(record):
+    return None if record is None else record.model_copy(update={"url": "https://example.org/w"})
+
+print(state_store.update_browser_runtime_record(KEY, change) is None, flush=True)
+"""
+
+
+def _waits_for(pid: int, inode: int) -> bool:
+    """Whether process ``pid`` waits (in /proc/locks) for the ``flock`` of file ``inode``."""
+    for line in Path("/proc/locks").read_text().splitlines():
+        fields = line.split()
+        if fields[1:3] == ["->", "FLOCK"] and fields[5] == str(pid):
+            if fields[6].rpartition(":")[2] == str(inode):
+                return True
+    return False
+
+
+def test_a_waiter_for_a_removed_lock_file_takes_the_lock_of_the_file_now_there():
+    """A holder removes the record and its lock file; a process that waited on the removed file
+    then waits for the new one's holder instead of holding a lock beside it."""
+    state_store.save_browser_runtime_record(_record())
+    lock = state_store.record_path(KEY).with_suffix(".lock")
+    first = exclusive_file_lock_now(lock)
+    waiter = subprocess.Popen(
+        [sys.executable, "-c", _WAITER.replace("KEY", repr(KEY))], stdout=subprocess.PIPE
+    )
+    try:
+        wait_until(lambda: _waits_for(waiter.pid, os.fstat(first).st_ino), timeout=30)
+        state_store.record_path(KEY).unlink()
+        lock.unlink()
+        second = exclusive_file_lock_now(lock)  # a new file, which another process locked
+        os.close(first)
+
+        wait_until(lambda: _waits_for(waiter.pid, os.fstat(second).st_ino), timeout=30)
+        os.close(second)
+        assert waiter.communicate(timeout=30)[0] == b"True\n"  # it found no record to change
+    finally:
+        if waiter.poll() is None:
+            waiter.kill()
+            waiter.communicate()
