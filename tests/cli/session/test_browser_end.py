@@ -8,7 +8,6 @@ from __future__ import annotations
 import contextlib
 import json
 import os
-import shutil
 import signal
 import sqlite3
 import subprocess
@@ -20,11 +19,11 @@ from support.command_line import console_script, run_cli
 from support.console_script import run_console_script
 from support.polling import wait_until
 from support.processes import kill_session, session_members
+from support.real_chromium import CHROMIUM_ARGS, chromium_program, devtools
 from support.sessions import kill_servers_of, servers_of
 from tide_loom_cli.conf.env import TIDELOOM_SESSION_IDLE_TIMEOUT
 from tide_loom_cli.session.paths import session_paths
 from tide_loom_cli.session.server.end_waits import END_WAIT_ENV
-from tide_loom_kernel.infrastructure.browser.devtools import call_browser
 from tide_loom_kernel.infrastructure.runtime.process_util import pid_exists
 
 from .session_commands import URL
@@ -33,12 +32,6 @@ SESSION = "ends"
 # The server's waits at each step of its browser's end: short, where no browser needs the time
 # to save what it holds (the stand-in's).
 SHORT_END_WAIT = {END_WAIT_ENV: "0.5"}
-CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
-# Headless, without the setuid sandbox (CI runs as root) or a keyring to ask for.
-CHROMIUM_ARGS = (
-    "--headless --no-sandbox --disable-gpu --disable-dev-shm-usage --password-store=basic "
-    "--use-mock-keychain"
-)
 
 
 @pytest.fixture
@@ -153,14 +146,7 @@ def test_a_session_end_while_its_browser_starts_leaves_nothing_of_it(
 
 @pytest.fixture
 def chromium() -> str:
-    """The real Chromium; a run without one skips, saying why, but in CI (which installs it)
-    fails: a CI run that passes has run this test."""
-    if os.access(CHROMIUM, os.X_OK):
-        return CHROMIUM
-    why = f"no Chromium at {CHROMIUM} (Debian's chromium package; .ci/run installs it)"
-    if os.environ.get("CI"):
-        pytest.fail(f"{why}; CI must run the real-browser test")
-    pytest.skip(why)
+    return chromium_program()
 
 
 @pytest.mark.parametrize("ending", ["idle", "close", "close of a hung server"])
@@ -177,7 +163,7 @@ def test_a_real_browser_keeps_its_cookies_and_leaves_nothing_running_at_its_end(
     assert "Chrome/" in _product(answer["cdp_port"])
     cookie = {"name": "kept", "value": "1", "domain": "example.org", "path": "/",
               "expires": time.time() + 86400}  # fmt: skip
-    _call(answer["cdp_port"], "Storage.setCookies", {"cookies": [cookie]})
+    devtools(answer["cdp_port"], "Storage.setCookies", {"cookies": [cookie]})
     profile = _profile_of(browser)
 
     if ending != "idle":
@@ -193,14 +179,8 @@ def test_a_real_browser_keeps_its_cookies_and_leaves_nothing_running_at_its_end(
     assert ("example.org", "kept") in _cookies(profile)
 
 
-def _call(port: int, method: str, params: dict | None = None) -> dict:
-    import asyncio
-
-    return asyncio.run(call_browser(port, method, params))
-
-
 def _product(port: int) -> str:
-    return _call(port, "Browser.getVersion")["product"]
+    return devtools(port, "Browser.getVersion")["product"]
 
 
 def _profile_of(pid: int) -> Path:
