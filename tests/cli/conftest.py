@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import importlib
+import json
 from collections.abc import Iterator
 from pathlib import Path
 
@@ -45,6 +46,15 @@ def product_server(standin_server, monkeypatch, tmp_path):
     monkeypatch.setenv("TIDE_LOOM_SERVER_URL", standin_server.base_url)
     monkeypatch.setenv("TIDE_LOOM_DOWNLOAD_CACHE_DIR", str(tmp_path / "download-cache"))
     return standin_server
+
+
+@pytest.fixture
+def account(product_server, tide_loom_home):
+    """The stand-in server with an account whose key the settings file holds."""
+    tide_loom_home.mkdir(parents=True, exist_ok=True)
+    settings = {"api_key": "account-key-1", "server_url": product_server.base_url}
+    (tide_loom_home / "settings.json").write_text(json.dumps(settings))
+    return product_server
 
 
 @pytest.fixture

@@ -4,8 +4,6 @@ line for the same fault, whichever of the host's clients made the call."""
 
 from __future__ import annotations
 
-import json
-
 import pytest
 from support.command_line import run_cli
 from support.console_script import run_console_script
@@ -33,15 +31,6 @@ FAULTS = {
         lambda base_url, path: f"the server's answer is over {MAX_ANSWER_BYTES} bytes; refused",
     ),
 }
-
-
-@pytest.fixture
-def account(product_server, tide_loom_home):
-    """The stand-in server with an account whose key the settings file holds."""
-    tide_loom_home.mkdir(parents=True, exist_ok=True)
-    settings = {"api_key": "account-key-1", "server_url": product_server.base_url}
-    (tide_loom_home / "settings.json").write_text(json.dumps(settings))
-    return product_server
 
 
 def _stealth_browser() -> str:

@@ -3,8 +3,6 @@ past its deadline for the whole exchange; each ends in the line that says which 
 
 from __future__ import annotations
 
-import json
-
 import pytest
 from support.command_line import local_registry, run_cli
 from support.console_script import run_console_script
@@ -12,15 +10,6 @@ from tide_loom_kernel.standin.server import Answer
 
 WAITS = {"TIDE_LOOM_HTTP_TIMEOUT": "1", "TIDE_LOOM_LISTING_TIMEOUT": "1"}
 PARTS = ["headers", "body"]
-
-
-@pytest.fixture
-def account(product_server, tide_loom_home):
-    """The stand-in server with an account whose key the settings file holds."""
-    tide_loom_home.mkdir(parents=True, exist_ok=True)
-    settings = {"api_key": "account-key-1", "server_url": product_server.base_url}
-    (tide_loom_home / "settings.json").write_text(json.dumps(settings))
-    return product_server
 
 
 def _no_answer(setting: str) -> str:

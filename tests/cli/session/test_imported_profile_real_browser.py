@@ -29,15 +29,6 @@ def chromium() -> str:
 
 
 @pytest.fixture
-def account(product_server, tide_loom_home):
-    """The stand-in server's account, its key in the settings file."""
-    tide_loom_home.mkdir(parents=True, exist_ok=True)
-    settings = {"api_key": "account-key-1", "server_url": product_server.base_url}
-    (tide_loom_home / "settings.json").write_text(json.dumps(settings))
-    return product_server
-
-
-@pytest.fixture
 def opened_browsers():
     """The browsers the test opened: what is left of them, and of the session's server, is
     killed at the end."""

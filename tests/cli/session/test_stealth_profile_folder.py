@@ -45,15 +45,6 @@ def console_sessions(sessions):
 
 
 @pytest.fixture
-def account(product_server, tide_loom_home):
-    """The stand-in server's account, its key in the settings file."""
-    tide_loom_home.mkdir(parents=True, exist_ok=True)
-    settings = {"api_key": "account-key-1", "server_url": product_server.base_url}
-    (tide_loom_home / "settings.json").write_text(json.dumps(settings))
-    return product_server
-
-
-@pytest.fixture
 def chrome_profile_id(chrome_home, account):
     """The profile id `browser list-profiles` gives a Chrome profile holding one cookie."""
     chrome_home.add_profile("Default", name="Personal", cookies=[("shop.example", "sid")])
