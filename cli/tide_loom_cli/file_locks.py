@@ -75,6 +75,8 @@ def require_locks_in(folder: Path) -> None:
 
 # How often a lock file is opened again when its folder went meanwhile (a holder removed it).
 _FOLDER_GONE_RETRIES = 10
+# How often a lock is taken again when its holder removed the file meanwhile, before giving up.
+_REMOVED_MEANWHILE_TRIES = 100
 
 
 def _open_lock_file(path: Path) -> int:
@@ -103,7 +105,7 @@ def _is_at_path(fd: int, path: Path) -> bool:
 def _locked(path: Path, operation: int) -> int | None:
     """A descriptor of the file at ``path`` that ``operation`` locked; none when a non-blocking
     one found the lock held."""
-    while True:
+    for _ in range(_REMOVED_MEANWHILE_TRIES):
         fd = _open_lock_file(path)
         try:
             flock(fd, operation, path)
@@ -116,6 +118,9 @@ def _locked(path: Path, operation: int) -> int | None:
         if _is_at_path(fd, path):
             return fd
         os.close(fd)
+    raise OSError(
+        errno.EAGAIN, f"The lock file {path} was removed each time it was locked; try again"
+    )
 
 
 def remove_lock_file(path: Path) -> None:

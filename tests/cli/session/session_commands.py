@@ -6,6 +6,8 @@ from __future__ import annotations
 from support.command_line import CliOutcome, run_cli
 
 URL = "https://example.org/"
+# The session the console-script tests open in (see the ``console_sessions`` fixture).
+CONSOLE_SESSION = "s"
 
 
 def open_in(session: str, browser_id: str) -> CliOutcome:

@@ -14,17 +14,9 @@ from support.sessions import kill_servers_of
 from tide_loom_cli.command_daemon.session.state_store import runtime_id_for
 from tide_loom_kernel.standin.server import StandInServer
 
-from .session_commands import URL
+from .session_commands import CONSOLE_SESSION, URL
 
-SESSION = "s"
-
-
-@pytest.fixture
-def console_sessions(sessions):
-    """Sessions the console script starts: stopped, and any server left killed, at the end."""
-    sessions.used.add(SESSION)
-    yield sessions
-    kill_servers_of(SESSION)
+SESSION = CONSOLE_SESSION
 
 
 def settle_in(root: Path, server: StandInServer) -> dict[str, str]:

@@ -31,17 +31,9 @@ from tide_loom_cli.session.paths import session_paths
 from tide_loom_kernel.infrastructure.api.kernel_api import CLOSE_PROXY_SESSION_PATH
 from tide_loom_kernel.standin.server import Answer
 
-from .session_commands import URL
+from .session_commands import CONSOLE_SESSION, URL
 
-SESSION = "s"
-
-
-@pytest.fixture
-def console_sessions(sessions):
-    """Sessions the console script starts: stopped, and any server left killed, at the end."""
-    sessions.used.add(SESSION)
-    yield sessions
-    kill_servers_of(SESSION)
+SESSION = CONSOLE_SESSION
 
 
 @pytest.fixture
