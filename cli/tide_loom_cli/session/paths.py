@@ -15,7 +15,6 @@ from __future__ import annotations
 
 import hashlib
 import os
-import stat
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -40,7 +39,6 @@ class SessionPaths:
         # Level by level: folders made as parents of another would follow the umask.
         for directory in (self.root, self.directory.parent, self.directory):
             ensure_private_dir(directory)
-        _owner_only(self.directory.parent)  # as earlier builds left it, possibly open to all
         return self
 
     def place_socket(self) -> Path:
@@ -52,12 +50,6 @@ class SessionPaths:
 
 
 _KEPT = "socket-folder"
-
-
-def _owner_only(directory: Path) -> None:
-    info = directory.lstat()
-    if stat.S_ISDIR(info.st_mode) and info.st_uid == os.getuid() and info.st_mode & 0o077:
-        os.chmod(directory, stat.S_IMODE(info.st_mode) & 0o700)
 
 
 def _tag(root: Path, session_name: str) -> str:

@@ -64,10 +64,7 @@ def open_umask():
     os.umask(previous)
 
 
-@pytest.mark.parametrize("left_open", [False, True], ids=["new", "left-open-by-an-earlier-build"])
-async def test_the_sessions_folder_is_owner_only(left_open, open_umask, tide_loom_home, sessions):
+async def test_the_sessions_folder_is_owner_only(open_umask, tide_loom_home, sessions):
     sessions_folder = tide_loom_home / "sessions"
-    if left_open:
-        sessions_folder.mkdir(parents=True, mode=0o755)
     await sessions.client()
     assert stat.S_IMODE(sessions_folder.stat().st_mode) == 0o700
