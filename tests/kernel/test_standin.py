@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import asyncio
 import json
+import os
 import secrets
 import signal
 import socket
@@ -16,7 +17,8 @@ from support.builders import gateway_payload
 from support.polling import eventually
 from support.ports import free_port
 from tide_loom_cli.command_daemon import downloads
-from tide_loom_kernel.application import install_binary
+from tide_loom_cli.session.action_specs import OPEN_TIMEOUT_SECONDS
+from tide_loom_kernel.application import ignite, install_binary
 from tide_loom_kernel.application.install_binary import InstallBinaryService, ProgressTracker
 from tide_loom_kernel.application.kernel_integrity import verify_kernel_integrity
 from tide_loom_kernel.domain.enums import ProxyType
@@ -341,6 +343,83 @@ async def test_failed_downloads_install_nothing(
     assert list(runtime_paths.downloads_dir.iterdir()) == []
     cache = downloads.cache_dir_for(runtime_paths.root)
     assert not cache.exists() or [p.name for p in cache.iterdir()] == []
+
+
+@INSTALLERS
+async def test_a_download_inflating_past_its_bound_is_refused_and_leaves_nothing(
+    standin_server, runtime_paths, monkeypatch, install
+):
+    # The bound lowered: the build's archive followed by blanks, a sixteenth of a MiB on the
+    # wire, inflates to eight times the bound.
+    bound = 8 << 20
+    monkeypatch.setattr(install_binary, "MAX_DOWNLOAD_BYTES", bound)
+    standin_server.set_answer("download:kernel", Answer.inflating(8 * bound))
+    url = standin_server.download_url("kernel", "1.0")
+
+    installed, error = await install(runtime_paths, url, "1.0")
+
+    assert not installed
+    assert error == f"download of {url}: the server's answer is over {bound} bytes; refused"
+    assert BinaryResolver(runtime_paths).resolve_kernel("1.0") is None
+    assert list(runtime_paths.downloads_dir.iterdir()) == []
+    cache = downloads.cache_dir_for(runtime_paths.root)
+    assert not cache.exists() or [p.name for p in cache.iterdir()] == []
+
+
+async def test_the_installer_ends_a_trickling_download_at_its_deadline(
+    standin_server, runtime_paths, monkeypatch
+):
+    # A byte every half second keeps each step alive: only the whole download's deadline, here
+    # lowered, ends it.
+    monkeypatch.setattr(install_binary, "DOWNLOAD_TOTAL_TIMEOUT", 2.0)
+    standin_server.set_answer("download:kernel", Answer.trickle("body"))
+    url = standin_server.download_url("kernel", "1.0")
+
+    installed, error = await asyncio.wait_for(
+        _install_with_service(runtime_paths, url, "1.0"), WAIT
+    )
+
+    assert (installed, error) == (False, f"download of {url} ran out of time")
+    assert list(runtime_paths.downloads_dir.iterdir()) == []
+
+
+def test_a_start_s_downloads_end_inside_the_open_s_wait():
+    """A start offers the binary to the daemon's cache (bounded by the wait it passes), then
+    downloads it with the installer: both must end before the open stops waiting, so that the
+    user is told why the download failed."""
+    cache_wait = ignite._DAEMON_CACHE_INSTALL_WAIT_SECONDS
+    assert cache_wait + install_binary.DOWNLOAD_TOTAL_TIMEOUT < OPEN_TIMEOUT_SECONDS
+
+
+_KILLED_IN_THE_INSTALL = """
+import os, signal, sys
+from tide_loom_cli.command_daemon import downloads
+
+# The session server ended (a session close, a kill) while the download was being installed.
+downloads.install_binary_file = lambda *args, **kwargs: os.kill(os.getpid(), signal.SIGKILL)
+downloads.ensure_download_task_installed(
+    resource_id="kernel:1.0", url=sys.argv[1], binary_type="kernel", version="1.0",
+    root_dir=sys.argv[2], timeout_seconds=60.0,
+)
+"""
+
+
+async def test_an_install_cut_short_leaves_no_cache_entry(standin_server, runtime_paths, tmp_path):
+    url = standin_server.download_url("kernel", "1.0")
+    cache = tmp_path / "download-cache"
+    env = {**os.environ, "TIDE_LOOM_DOWNLOAD_CACHE_DIR": str(cache)}
+    process = await asyncio.create_subprocess_exec(
+        sys.executable, "-c", _KILLED_IN_THE_INSTALL, url, str(runtime_paths.root), env=env
+    )
+    assert await asyncio.wait_for(process.wait(), 60) == -signal.SIGKILL
+
+    assert [p.name for p in cache.iterdir() if p.suffix in (".bin", ".json")] == []
+    record = await asyncio.to_thread(
+        downloads.ensure_download_task_installed,
+        resource_id="kernel:1.0", url=url, binary_type="kernel", version="1.0",
+        root_dir=str(runtime_paths.root), timeout_seconds=WAIT,
+    )  # fmt: skip
+    assert (record.status, record.install_status) == ("success", "installed")
 
 
 # -- the stand-in binaries ----------------------------------------------------------------

@@ -2,7 +2,9 @@
 
 A binary is downloaded once per resource id (binary type and version) into the cache directory
 and installed from there into a kernel runtime root; later requests for the same resource are
-served from the cache. Calls block: the kernel runs them in a worker thread.
+served from the cache. A download becomes an entry only once it has installed: one that fails
+or is cut short, in the download or the install, leaves none for later calls to take. Calls
+block: the kernel runs them in a worker thread.
 """
 
 from __future__ import annotations
@@ -141,25 +143,17 @@ def _drop_cached_entry(data_file: Path, meta_file: Path) -> None:
             logger.warning("Could not remove a cache entry", extra={"path": str(path)})
 
 
-def _download(url: str, data_file: Path, meta_file: Path, deadline: float) -> int:
+def _download(url: str, partial: Path, deadline: float) -> tuple[int, str]:
+    """``url`` into ``partial`` by ``deadline``: its size and SHA-256."""
     if urlsplit(url).scheme not in ("http", "https"):
         raise ValueError(f"unsupported download URL {url_for_log(url)!r}")
     remaining = deadline - time.monotonic()
     if remaining <= 0:
         raise _DownloadTimeout("no time left for the download")
-    partial = data_file.with_name(f".{data_file.name}.{uuid.uuid4().hex[:8]}.part")
     try:
-        size, digest = run_to_end(_fetch(url, partial, remaining))
-        os.replace(partial, data_file)
+        return run_to_end(_fetch(url, partial, remaining))
     except ApiTimeoutError as exc:
-        partial.unlink(missing_ok=True)
         raise _DownloadTimeout(str(exc)) from exc
-    except BaseException:
-        partial.unlink(missing_ok=True)
-        raise
-    meta = {"url": url_for_log(url), "size": size, "sha256": digest}
-    atomic_write_text(meta_file, json.dumps(meta) + "\n")
-    return size
 
 
 async def _fetch(url: str, partial: Path, seconds: float) -> tuple[int, str]:
@@ -170,6 +164,58 @@ async def _fetch(url: str, partial: Path, seconds: float) -> tuple[int, str]:
         piece_taken=digest.update,
     )  # fmt: skip
     return size, digest.hexdigest()
+
+
+def _install(record: DownloadTaskRecord, package: Path, url: str, root_dir: str) -> bool:
+    """Install ``package`` as the record's binary; the record says how it went."""
+    try:
+        installed = install_binary_file(
+            RuntimePaths(root_dir), record.binary_type, record.version, package, source_url=url
+        )
+    except Exception as exc:  # the record carries every install failure
+        record.install_status = "failed"
+        record.install_error = _failure_text(exc)
+        return False
+    record.install_status = "installed"
+    record.installed_path = str(installed)
+    return True
+
+
+def _publish(partial: Path, data_file: Path, meta_file: Path, meta: dict[str, object]) -> None:
+    """Make the installed download the cache's entry. The metadata goes first: a package without
+    it is no entry, so one cut short here is dropped, never taken."""
+    try:
+        atomic_write_text(meta_file, json.dumps(meta) + "\n")
+        os.replace(partial, data_file)
+    except OSError:
+        # The install stands; only the next caller downloads again.
+        logger.warning("Could not keep a download in the cache", extra={"path": str(data_file)})
+        _drop_cached_entry(data_file, meta_file)
+
+
+def _download_and_install(
+    record: DownloadTaskRecord, url: str, data_file: Path, meta_file: Path, root_dir: str,
+    deadline: float,
+) -> None:  # fmt: skip
+    """Download into a partial file, install from it, and only then make it the cache's entry:
+    a download that fails, or an install that fails or is cut short, leaves no entry behind."""
+    partial = data_file.with_name(f".{data_file.name}.{uuid.uuid4().hex[:8]}.part")
+    try:
+        try:
+            size, digest = _download(url, partial, deadline)
+        except _DownloadTimeout as exc:
+            record.status, record.install_status, record.error = "timeout", "skipped", str(exc)
+            return
+        except Exception as exc:  # the record carries every download failure
+            record.status, record.install_status = "failed", "skipped"
+            record.error = _failure_text(exc)
+            return
+        record.status, record.bytes_downloaded = "success", size
+        if _install(record, partial, url, root_dir):
+            _publish(partial, data_file, meta_file,
+                     {"url": url_for_log(url), "size": size, "sha256": digest})  # fmt: skip
+    finally:
+        partial.unlink(missing_ok=True)
 
 
 def ensure_download_task_installed(
@@ -209,30 +255,12 @@ def ensure_download_task_installed(
     try:
         if _cached_entry_valid(data_file, meta_file):
             record.status = "cache-hit"
+            if not _install(record, data_file, url, root_dir):
+                # An entry that cannot be installed is of no use to the next caller either.
+                _drop_cached_entry(data_file, meta_file)
         else:
             _drop_cached_entry(data_file, meta_file)
-            try:
-                record.bytes_downloaded = _download(url, data_file, meta_file, deadline)
-                record.status = "success"
-            except _DownloadTimeout as exc:
-                record.status, record.error = "timeout", str(exc)
-            except Exception as exc:  # the record carries every download failure
-                record.status, record.error = "failed", _failure_text(exc)
-        if record.status not in ("success", "cache-hit"):
-            record.install_status = "skipped"
-            return record
-        try:
-            installed = install_binary_file(
-                RuntimePaths(root_dir), binary_type, version, data_file, source_url=url
-            )
-        except Exception as exc:  # the record carries every install failure
-            record.install_status = "failed"
-            record.install_error = _failure_text(exc)
-            # An entry that cannot be installed is of no use to the next caller either.
-            _drop_cached_entry(data_file, meta_file)
-            return record
-        record.install_status = "installed"
-        record.installed_path = str(installed)
+            _download_and_install(record, url, data_file, meta_file, root_dir, deadline)
         return record
     finally:
         lock.release()

@@ -95,8 +95,17 @@ class SessionClient:
             "intent": intent,
             "meta": meta,
         }
-        async with asyncio.timeout(timeout):
-            return await self._exchange(encode_message(request))
+        wait = asyncio.timeout(timeout)
+        try:
+            async with wait:
+                return await self._exchange(encode_message(request))
+        except TimeoutError:
+            if not wait.expired():
+                raise
+            # The wait's own error says nothing; the caller shows this line to the user.
+            raise TimeoutError(
+                f'no answer from session "{self.session_name}"\'s server within {timeout:g} s'
+            ) from None
 
     async def _exchange(self, request: bytes) -> SessionReply:
         # On the loop's own socket calls: an open makes three exchanges, and a stream's reader,

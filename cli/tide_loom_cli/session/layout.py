@@ -14,6 +14,7 @@ from pathlib import Path
 from pydantic import BaseModel, ConfigDict, Field, ValidationError
 from tide_loom_kernel.infrastructure.runtime.files import atomic_write_text
 
+from tide_loom_cli.conf.root_identity import same_folder
 from tide_loom_cli.file_locks import exclusive_file_lock_now, remove_lock_file
 from tide_loom_cli.session.paths import SessionPaths
 
@@ -42,12 +43,21 @@ class ServerInfo(BaseModel):
 def read_server_info(paths: SessionPaths) -> ServerInfo | None:
     """The server that ``server.json`` names, or none (a damaged file counts as none)."""
     try:
-        return ServerInfo.model_validate(json.loads(paths.info.read_text(encoding="utf-8")))
+        info = ServerInfo.model_validate(json.loads(paths.info.read_text(encoding="utf-8")))
     except FileNotFoundError:
         return None
     except (ValueError, ValidationError):
         logger.warning("Ignoring a damaged session server file", extra={"path": str(paths.info)})
         return None
+    return _as_spelled_here(info, paths.root)
+
+
+def _as_spelled_here(info: ServerInfo, root: Path) -> ServerInfo:
+    """``info`` with its root in this reader's spelling when it names this very folder by
+    another path (another mount of it): a root is one root however it is reached."""
+    if info.root is None or info.root == str(root) or not same_folder(info.root, root):
+        return info
+    return info.model_copy(update={"root": str(root)})
 
 
 def write_server_info(paths: SessionPaths, info: ServerInfo) -> None:

@@ -5,8 +5,9 @@ server, with the socket it listens on), ``server.log`` (the server's run, ``serv
 run before) and the launch lock; the folder goes when the session ends. The socket lives in
 this user's short socket folder instead (``socket_folder``), since a socket address holds only
 about a hundred bytes; when that folder had to be made with a name of its own, the root keeps
-its name in ``sessions/socket-folder``. The tag is derived from the root and the session name,
-so session names never become file names and two roots never share a socket.
+its name in ``sessions/socket-folder``. The tag is derived from the root (the folder itself, see
+``root_identity``) and the session name, so session names never become file names, two roots
+never share a socket, and every path to one root finds the same server.
 
 Light to load: the command line reads it before it loads anything else (``ahead``).
 """
@@ -22,6 +23,7 @@ from tide_loom_kernel.infrastructure.ipc.socket_folder import user_socket_dir
 from tide_loom_kernel.infrastructure.runtime.files import ensure_private_dir
 
 from tide_loom_cli.conf.paths import root_dir
+from tide_loom_cli.conf.root_identity import root_identity
 
 
 @dataclass(frozen=True, slots=True)
@@ -53,9 +55,10 @@ _KEPT = "socket-folder"
 
 
 def _tag(root: Path, session_name: str) -> str:
-    # As the file system has them: a root or name that is not UTF-8 still gets a tag (the
-    # launch refuses such names, see ``names``).
-    identity = os.fsencode(root) + b"\0" + os.fsencode(session_name)
+    # The root by what it is, so that every path to it finds one server per session; the name
+    # as the file system has it: one that is not UTF-8 still gets a tag (the launch refuses such
+    # names, see ``names``).
+    identity = root_identity(root) + b"\0" + os.fsencode(session_name)
     return hashlib.sha256(identity).hexdigest()[:16]
 
 

@@ -63,9 +63,14 @@ _PARTIAL_SUFFIX = ".part"
 _STALE_AFTER = 3600.0
 
 # Read when an installer is created: seconds without progress before a download is given up,
-# and the bound on a whole download.
-DOWNLOAD_TIMEOUT = 60.0
-DOWNLOAD_TOTAL_TIMEOUT = 1800.0
+# and the bound on a whole download. A start offers each missing binary to the daemon's cache
+# first (up to 180 s) and downloads here only what it did not install, while the open that waits
+# for the start gives up after 300 s: a download ends well before, with its own error.
+DOWNLOAD_TIMEOUT = 30.0
+DOWNLOAD_TOTAL_TIMEOUT = 60.0
+# Read at each download: the most bytes a download may decode to. Well above any real build's
+# archive; a small answer in a content encoding may otherwise inflate to fill the disk.
+MAX_DOWNLOAD_BYTES = 1 << 30
 
 
 class InstalledBinary(BaseModel):
@@ -247,7 +252,8 @@ async def download_file(
     """``url`` written into ``target`` a bounded piece at a time, within ``seconds`` for the
     whole exchange and ``step_seconds`` for each step; returns its size. ``progress`` gets the
     bytes so far and the announced total, ``piece_taken`` each piece. Raises ``InstallError``
-    for an answer other than 200 or one cut short, an ``ApiError`` for a failed exchange."""
+    for an answer other than 200 or one cut short, an ``ApiError`` for a failed exchange (an
+    ``ApiAnswerTooLargeError`` once it decodes to over ``MAX_DOWNLOAD_BYTES``)."""
     shown = url_for_log(url)
     downloaded = 0
     total: int | None = None
@@ -276,7 +282,7 @@ async def download_file(
             request=f"download of {shown}",
             seconds=seconds,
             timed_out=f"download of {shown} ran out of time",
-            limit=None,
+            limit=MAX_DOWNLOAD_BYTES,
             step_seconds=step_seconds,
             follow_redirects=True,
             receiver=receive,

@@ -12,7 +12,6 @@ from __future__ import annotations
 import hashlib
 import json
 import logging
-import os
 import time
 from collections.abc import Callable
 from pathlib import Path
@@ -24,6 +23,7 @@ from tide_loom_kernel.infrastructure.runtime.process_util import same_process
 from tide_loom_cli.command_daemon.paths import runtime_records_dir
 from tide_loom_cli.command_daemon.session.errors import SessionStateError
 from tide_loom_cli.conf.paths import root_dir
+from tide_loom_cli.conf.root_identity import root_identity
 from tide_loom_cli.enums import BrowserState
 from tide_loom_cli.file_locks import (
     exclusive_file_lock,
@@ -82,8 +82,9 @@ class BrowserRuntimeRecord(BaseModel):
 def _file_stem(browser_key: str) -> str:
     # Keys hold session names and browser ids: user text, unfit as a file name. The root goes
     # in too: two roots may share one kernel root (TIDE_LOOM_KERNEL_ROOT), each with a browser
-    # of the same id, and the runtime id names that browser's files there.
-    named = os.fsencode(root_dir()) + b"\0" + browser_key.encode("utf-8")
+    # of the same id, and the runtime id names that browser's files there. The root by what it
+    # is: every path to it must name one browser one runtime.
+    named = root_identity(root_dir()) + b"\0" + browser_key.encode("utf-8")
     return hashlib.sha256(named).hexdigest()[:32]
 
 

@@ -75,7 +75,7 @@ async def exchange(
     request: str,
     seconds: float,
     timed_out: str,
-    limit: int | None,
+    limit: int,
     step_seconds: float | None = None,
     server_url: str | None = None,
     trust_env: bool = True,
@@ -89,7 +89,8 @@ async def exchange(
     """One request and its answer, within ``seconds`` for the whole of it.
 
     ``request`` names it in every failure; ``timed_out`` is the line for a wait that ran out;
-    ``limit`` bounds the decoded body (none: unbounded, for a ``receiver`` that stores it);
+    ``limit`` bounds the decoded body, a ``receiver``'s too (a small answer may inflate a
+    thousandfold);
     ``step_seconds`` bounds each step (default: ``seconds``). A ``server_url`` makes it a call
     of the product's server: a connection refused names the setting, and a redirect, never
     followed, says where to point it. ``environ``: the variables for proxies and certificates
@@ -149,13 +150,12 @@ def _redirected(
 
 
 async def _read(
-    response: httpx.Response, request: str, limit: int | None, receiver: Receiver | None
+    response: httpx.Response, request: str, limit: int, receiver: Receiver | None
 ) -> bytes:
     """The decoded body, or the refusal as soon as it passes ``limit``."""
-    if limit is not None:
-        announced = response.headers.get("content-length", "")
-        if announced.isdigit() and int(announced) > limit:
-            raise ApiAnswerTooLargeError(too_large_message(request, limit))
+    announced = response.headers.get("content-length", "")
+    if announced.isdigit() and int(announced) > limit:
+        raise ApiAnswerTooLargeError(too_large_message(request, limit))
     take = receiver(response) if receiver is not None else None
     decoders = body_decoders(response.headers.get_list("content-encoding", split_commas=True))
     content = bytearray()
@@ -163,7 +163,7 @@ async def _read(
     async for data in response.aiter_raw():
         for piece in decoded_pieces(decoders, data):
             received += len(piece)
-            if limit is not None and received > limit:
+            if received > limit:
                 raise ApiAnswerTooLargeError(too_large_message(request, limit))
             if take is None:
                 content += piece
