@@ -5,7 +5,8 @@ what was asked of it (registry creates, command responses); `host.modules(extra)
 modules for `hosted_by`, with a test's own names laid over them module by module. No registry
 batch or marks, no settings `model_copy`, no runtime-files helper; only the kernel's documented
 error codes, error classes of the documented shape, and result models that keep what they are
-given. The registry file is absent until the module's first run creates it (or a test does).
+given: all as the host contract (support.host_contract) declares them. The registry file is
+absent until the module's first run creates it (or a test does).
 
     host = FleetHost(tmp_path)
     with hosted_by(FLEET, host.modules()) as fleet:
@@ -23,50 +24,26 @@ from pathlib import Path
 from typing import Any
 
 import typer
-from tide_loom_cli.enums import BrowserSource, BrowserType, OutputFormat, ProxyType
+from tide_loom_cli.enums import BrowserSource, BrowserType, OutputFormat
+from tide_loom_cli.error_codes import CLIErrorCode as _OurCLIErrorCode
 from tide_loom_cli.registry import compute_api_key_hash
+
+from support.documented_host import documented_enum
+from support.host_contract import CLI_ERRORS, REGISTRY_ERRORS, RESULT_MODELS
 
 FLEET = "tide_loom_cli.commands.fleet"
 API_KEY = "documented-host-key"
 # The name of the key's environment variable: one no other test sets.
 API_KEY_VARIABLE = "DOCUMENTED_HOST_API_KEY"
 
-MODEL_NAMES = (
-    "BrowserCreateResult", "BrowserDeleteResult", "BrowserItem", "BrowserListResult",
-    "BrowserUpdateResult", "CliResponse", "ErrorResponse", "ImportProfileResult", "ProfileItem",
-    "ProfileListResult", "RegionItem", "RegionsResult",
-)  # fmt: skip
-REGISTRY_ERRORS = (
-    "RegistryBrowserNotFoundError", "RegistryBrowserRunningError",
-    "RegistryCustomProxyRequiredError", "RegistryDuplicateBrowserNameError",
-    "RegistryEmptyResultError", "RegistryInvalidParamError", "RegistryKernelBridgeError",
-    "RegistryProfileImportFailedError", "RegistryProfileSourceNotFoundError",
-    "RegistrySyncFailedError", "RegistryUnsupportedTargetError",
-)  # fmt: skip
-
-
-class KernelErrorCode(enum.IntEnum):
-    """The kernel's error codes the overview names, and no other."""
-
-    ALREADY_RUNNING = 1001
-    ALREADY_STARTING = 1002
-    LOCK_ACQUIRE_TIMEOUT = 1003
-    RUNTIME_NOT_FOUND = 1004
-    START_CONFIG_REQUEST_FAILED = 2001
-    KERNEL_NOT_AVAILABLE = 3001
-    KERNEL_INTEGRITY_FAILED = 3002
-    GATEWAY_BINARY_NOT_AVAILABLE = 3003
-    DOWNLOAD_FAILED = 3004
-    BROWSER_LAUNCH_FAILED = 4001
-    GATEWAY_LAUNCH_FAILED = 4002
-    BROWSER_IPC_TIMEOUT = 4003
-
-
-class CLIErrorCode(enum.IntEnum):
-    COMMAND_EXECUTION_FAILED = 5005
-    REGISTRY_INVALID_PARAM = 7001
-    REGISTRY_BROWSER_NOT_FOUND = 7002
-    REGISTRY_KERNEL_BRIDGE_FAILED = 7007
+KernelErrorCode = documented_enum("tide_loom_kernel.domain.error_codes", "ErrorCode")
+CLIErrorCode = documented_enum("tide_loom_cli.error_codes", "CLIErrorCode")
+# The registry error classes' own codes, our host's values, apart from CLIErrorCode: the
+# documented calls never name one, so a strict read of one fails here.
+RegistryErrorCode = enum.IntEnum(
+    "RegistryErrorCode",
+    [(code, _OurCLIErrorCode[code].value) for code in REGISTRY_ERRORS.values()],
+)
 
 
 class TideLoomCLIError(Exception):
@@ -80,22 +57,24 @@ class TideLoomCLIError(Exception):
         self.error_data = None
 
 
-def error_class(name: str, code: CLIErrorCode = CLIErrorCode.COMMAND_EXECUTION_FAILED) -> type:
+def error_class(name: str, code: enum.IntEnum = CLIErrorCode.COMMAND_EXECUTION_FAILED) -> type:
     return type(name, (TideLoomCLIError,), {"code": code})
 
 
-ERROR_CODES = {
-    "RegistryBrowserNotFoundError": CLIErrorCode.REGISTRY_BROWSER_NOT_FOUND,
-    "RegistryInvalidParamError": CLIErrorCode.REGISTRY_INVALID_PARAM,
-    "RegistryKernelBridgeError": CLIErrorCode.REGISTRY_KERNEL_BRIDGE_FAILED,
-}
-
-
 class Record:
-    """Keyword-constructed result record that keeps its values as given."""
+    """Keyword-constructed result record that keeps its values as given; a model with declared
+    fields takes only those."""
+
+    fields: tuple[str, ...] | None = None
 
     def __init__(self, **fields: Any) -> None:
+        if self.fields is not None and (unknown := fields.keys() - set(self.fields)):
+            raise TypeError(f"{type(self).__name__} takes no {sorted(unknown)}")
         self.__dict__.update(fields)
+
+
+def result_model(name: str) -> type:
+    return type(name, (Record,), {"fields": RESULT_MODELS[name]})
 
 
 @dataclasses.dataclass
@@ -305,35 +284,25 @@ def documented_modules(host: FleetHost) -> dict[str, dict[str, object]]:
             "save_api_key": lambda key: None,
         },  # fmt: skip
         "tide_loom_cli.enums": {
-            "BrowserType": BrowserType,
-            "OutputFormat": OutputFormat,
-            "ProxyType": ProxyType,
-        },  # fmt: skip
+            name: documented_enum("tide_loom_cli.enums", name)
+            for name in ("BrowserType", "OutputFormat", "ProxyType", "BrowserState")
+        },
         "tide_loom_cli.error_codes": {
             "CLIErrorCode": CLIErrorCode,
             "cli_error_name": lambda code: code.name,
         },  # fmt: skip
         "tide_loom_cli.errors": {
             "TideLoomCLIError": TideLoomCLIError,
-            **{
-                name: error_class(name)
-                for name in (
-                    "CLIAuthRequiredError",
-                    "CLIMissingSessionOptionError",
-                    "CommandMissingBrowserIDError",
-                )
-            },
+            **{name: error_class(name) for name in CLI_ERRORS},
         },
-        "tide_loom_cli.models": {name: type(name, (Record,), {}) for name in MODEL_NAMES},
+        "tide_loom_cli.models": {name: result_model(name) for name in RESULT_MODELS},
         "tide_loom_cli.models.browser": {"validate_custom_proxy_url": lambda url: url},
         "tide_loom_cli.output": {"CommandOutputWriter": Record},
         "tide_loom_cli.registry": {
             "Registry": registry_class(host),
             **{
-                name: error_class(
-                    name, ERROR_CODES.get(name, CLIErrorCode.COMMAND_EXECUTION_FAILED)
-                )
-                for name in REGISTRY_ERRORS
+                name: error_class(name, RegistryErrorCode[code])
+                for name, code in REGISTRY_ERRORS.items()
             },
             "compute_api_key_hash": compute_api_key_hash,
             "validate_browser_desc": lambda desc: None,
@@ -344,6 +313,8 @@ def documented_modules(host: FleetHost) -> dict[str, dict[str, object]]:
             "migrate_browser_records_if_needed": lambda **kwargs: None,
         },
         "tide_loom_cli.runtime": command_runtime(host),
-        "tide_loom_cli.session.actions": {"Action": types.SimpleNamespace(OPEN="open")},
+        "tide_loom_cli.session.actions": {
+            "Action": documented_enum("tide_loom_cli.session.actions", "Action")
+        },
         "tide_loom_cli.session.actions.portal": {"OpenParams": Record},
     }

@@ -18,31 +18,16 @@ import sys
 import types
 from collections.abc import Iterator, Mapping
 
-_HOST_TREES = ("tide_loom_kernel", "tide_loom_cli")
+from support.host_contract import ENUMS_BY_PLACE
 
-# The members the product's host is documented to have, of the host enums modules read members
-# of by name. Our host's have more (codes of services of its own): a module reads one of those
-# through g.attr_or with a fallback, as a host extra.
-DOCUMENTED_MEMBERS = {
-    ("tide_loom_kernel.domain.error_codes", "ErrorCode"): (
-        "ALREADY_RUNNING", "ALREADY_STARTING", "LOCK_ACQUIRE_TIMEOUT", "BROWSER_LAUNCH_FAILED",
-        "BROWSER_IPC_TIMEOUT", "DOWNLOAD_FAILED", "GATEWAY_BINARY_NOT_AVAILABLE",
-        "GATEWAY_LAUNCH_FAILED", "KERNEL_INTEGRITY_FAILED", "KERNEL_NOT_AVAILABLE",
-        "RUNTIME_NOT_FOUND", "START_CONFIG_REQUEST_FAILED",
-    ),
-    ("tide_loom_kernel.domain.enums", "Phase"): (
-        "VALIDATE_INPUT", "ACQUIRE_LOCK", "FETCH_START_CONFIG", "CHECK_KERNEL", "CHECK_GATEWAY",
-        "DOWNLOAD_BINARY", "VERIFY_KERNEL_INTEGRITY", "LAUNCH_GATEWAY", "LAUNCH_BROWSER",
-        "WAIT_BROWSER_IPC",
-    ),
-}  # fmt: skip
+_HOST_TREES = ("tide_loom_kernel", "tide_loom_cli")
 
 
 def documented_enum(module: str, name: str) -> type[enum.Enum]:
-    """Our host's enum `module.name` with only its documented members, values kept: a read of
-    any other member fails as it would on the product's host."""
+    """Our host's enum `module.name` with only the members the host contract declares, values
+    kept: a read of any other member fails as it would on the product's host."""
     ours = getattr(importlib.import_module(module), name)
-    members = [(member, ours[member].value) for member in DOCUMENTED_MEMBERS[(module, name)]]
+    members = [(member, ours[member].value) for member in ENUMS_BY_PLACE[(module, name)].members]
     return ours.__bases__[-1](name, members, module=module)
 
 

@@ -25,8 +25,10 @@ Strict reads of a member of a host class are read too: `g["ErrorCode"].attr("X")
 `g.attr(g["ErrorCode"], "X")`, the class also imported in place (`g.import_from("m",
 "ErrorCode").attr("X")`), the member given as a string, a string constant, or a parameter read
 at each call of the functions that pass it on (`f->fail("X", ...)`); and lookups by value,
-`g["ErrorCode"](2005)`. A class held or handed on, or called with a value the sources do not
-show (`g["ErrorCode"](code)`), is recorded with no member: which one it reaches is out of sight.
+`g["ErrorCode"](2005)`. A member held in a local set from a choice of two literals, or in a
+field of a constant table's rows, is read through them. A class held or handed on, or called
+with a value the sources do not show (`g["ErrorCode"](code)`), is recorded with no member:
+which one it reaches is out of sight.
 """
 
 from __future__ import annotations
@@ -79,6 +81,10 @@ _TRY_CALL = re.compile(r"\btry_call\s*\(")
 # A class called with one integer literal: a lookup by a value the sources show.
 _CALLED_WITH_LITERAL = re.compile(r"\s*\(\s*(?P<value>-?\d+)\s*\)")
 _CLASS_AS_ATTRIBUTE = re.compile(r'\battr(?:_or)?\s*\((?:[^();]*,)?\s*"(?P<name>[A-Z]\w*)"')
+# A field of a table row read where the member is named (`failed->code`, `row.code`).
+_FIELD_READ = re.compile(r"[A-Za-z_]\w*\s*(?:->|\.)\s*(?P<field>[A-Za-z_]\w*)")
+_CHOICE_OF_TEXTS = re.compile(r'.*\?\s*"(?P<first>[^"]*)"\s*:\s*"(?P<second>[^"]*)"', re.DOTALL)
+_STRUCT = re.compile(r"\bstruct\s+(?P<name>[A-Za-z_]\w*)\s*\{")
 _FUNCTION_HEAD = re.compile(r"\b(?P<name>[A-Za-z_]\w*)\s*\((?P<params>[^()]*)\)\s*(?:const\s*)?\{")
 
 
@@ -333,6 +339,8 @@ def _passed_texts(argument: str, text: str, at: int, texts: dict, depth: int = 0
     argument = argument.strip()
     if argument.startswith('"') and argument.endswith('"'):
         return [argument[1:-1]]
+    if field_read := _FIELD_READ.fullmatch(argument):
+        return _field_texts(field_read.group("field"), texts)
     if not _IDENTIFIER.fullmatch(argument) or depth > 4:
         return None
     constant = _string_constant(argument, text, at, texts.values())
@@ -344,7 +352,7 @@ def _passed_texts(argument: str, text: str, at: int, texts: dict, depth: int = 0
     head = heads[-1]
     names = [(_IDENTIFIER.findall(p) or [""])[-1] for p in head.group("params").split(",")]
     if argument not in names:
-        return None
+        return _chosen_texts(argument, text, head.end(), at)
     index = names.index(argument)
     found = []
     call = re.compile(rf"(?<![\w]){re.escape(head.group('name'))}\s*\(")
@@ -360,6 +368,54 @@ def _passed_texts(argument: str, text: str, at: int, texts: dict, depth: int = 0
                 return None
             found += given
     return found or None
+
+
+def _chosen_texts(name: str, text: str, start: int, at: int) -> list[str] | None:
+    """The two texts a local set last (between `start` and `at`) from a choice of two string
+    literals holds: `const char* code = failed ? "A" : "B";`. None for any other local."""
+    assignment = re.compile(rf"(?<![\w.>]){re.escape(name)}\s*=\s*(?P<value>[^;{{}}]*);")
+    values = [m.group("value") for m in assignment.finditer(text, start, at)]
+    chosen = _CHOICE_OF_TEXTS.fullmatch(values[-1].strip()) if values else None
+    return [chosen.group("first"), chosen.group("second")] if chosen else None
+
+
+def _field_texts(field: str, texts: dict) -> list[str] | None:
+    """The texts a field of a constant table's rows holds: for each struct with that member,
+    each row (`{"a", run, "X"}`) of each `const Struct name[] = {...}` table, the row's item at
+    the member's place. None where one of them is not a string literal, or there is no table."""
+    found = []
+    for text in texts.values():
+        for struct in _STRUCT.finditer(text):
+            members = [m for m in text[struct.end() : _closing(text, struct.end())].split(";")]
+            named = [_member_name(m) for m in members]
+            if field not in named:
+                continue
+            place = named.index(field)
+            table = re.compile(rf"\b{struct.group('name')}\s+\w+\s*\[\s*\]\s*=\s*\{{")
+            for opening in table.finditer(text):
+                for _, row in _rows(text, opening.end()):
+                    items = _arguments(row, 1)
+                    given = items[place].strip() if len(items) > place else ""
+                    if not (given.startswith('"') and given.endswith('"')):
+                        return None
+                    found.append(given[1:-1])
+    return found or None
+
+
+def _member_name(declaration: str) -> str:
+    """A struct member's name: the last word of its declaration, or a function pointer's."""
+    pointer = re.search(r"\(\s*\*\s*(?P<name>[A-Za-z_]\w*)\s*\)", declaration)
+    return pointer.group("name") if pointer else (_IDENTIFIER.findall(declaration) or [""])[-1]
+
+
+def _closing(text: str, start: int) -> int:
+    """The offset of the `}` closing the block whose `{` ends just before `start`."""
+    depth = 1
+    for index in range(start, len(text)):
+        depth += {"{": 1, "}": -1}.get(text[index], 0)
+        if depth == 0:
+            return index
+    return len(text)
 
 
 def _braces_open(text: str, start: int, at: int) -> bool:
