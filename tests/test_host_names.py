@@ -109,7 +109,7 @@ def _strict_reads_off_the_documented_host(sources: ModuleSources) -> list[str]:
         if contract is None:
             wrong.append(f"{use.where}: {use.module}.{name or '<a member>'} (not in the contract)")
         elif name is None:
-            if not contract.converted:
+            if not (use.converted and contract.converted):
                 wrong.append(f"{use.where}: {use.module}.<a member the sources do not show>")
         elif name not in holder.__members__:
             wrong.append(f"{use.where}: {use.module}.{name} (not on our host)")
@@ -276,7 +276,7 @@ STRICT_CODES = [
      'prefetch_failure(g, "DOWNLOAD_FAILED"', 'prefetch_failure(g, "SERVER_UNAUTHORIZED"'),
     ("kernel/tide_loom_kernel/application/ignite/start/state_check.cpp",
      'g["ErrorCode"].attr("ALREADY_RUNNING")',
-     '[&] { auto codes = g["ErrorCode"]; return codes.attr("SERVER_NOT_FOUND"); }()'),
+     '[&] { auto codes = g["ErrorCode"]; return codes.attr("SERVER_BROWSER_NOT_FOUND"); }()'),
     ("kernel/tide_loom_kernel/application/ignite/start/state_check.cpp",
      'g["ErrorCode"].attr("ALREADY_STARTING")', 'g["ErrorCode"]["SERVER_UNREACHABLE"]'),
     ("kernel/tide_loom_kernel/application/ignite/machine_code.cpp",
@@ -302,7 +302,7 @@ def test_strict_reads_of_undocumented_codes_are_caught(tmp_path):
     assert sorted(f.partition(": ")[2] for f in flagged) == [
         "ErrorCode.<a member the sources do not show>",
         "ErrorCode.<a member the sources do not show>",
-        "ErrorCode.<a member the sources do not show>",
+        "ErrorCode.SERVER_BROWSER_NOT_FOUND (not documented)",
         "ErrorCode.SERVER_REQUEST_FAILED (not documented)",
         "ErrorCode.SERVER_UNAUTHORIZED (not documented)",
         "ErrorCode.SERVER_UNREACHABLE (not documented)",
@@ -313,9 +313,10 @@ def test_strict_reads_of_undocumented_codes_are_caught(tmp_path):
 
 
 # Members our host has and the host contract does not declare, read strictly by the command-side
-# modules: a code in place (fleet), a code one of two chosen texts hands to a helper, a code in a
-# field of a table's rows (courier), a member of a declared enum that is not declared, and one of
-# an enum the contract does not declare at all (portal).
+# modules: a code in place, a member of an enum a variable holds, a code looked up by a value out
+# of sight (fleet), a code one of two chosen texts hands to a helper, a code in a field of a
+# table's rows (courier), a member of a declared enum that is not declared, and one of an enum
+# the contract does not declare at all (portal).
 STRICT_HOST_READS = [
     ("cli/tide_loom_cli/commands/fleet/support/name_check.cpp",
      ".format(name, other_id)));",
@@ -332,6 +333,10 @@ STRICT_HOST_READS = [
     ("cli/tide_loom_cli/command_daemon/portal/failure_mapping.cpp",
      'g["CLIErrorCode"].attr("SESSION_COMMUNICATION_FAILED")',
      'g.import_from("tide_loom_cli.enums", "BrowserSource").attr("LOCAL")'),
+    ("cli/tide_loom_cli/commands/fleet/support/run_and_output.cpp",
+     'output_formats.attr("JSON")', 'output_formats.attr("TABLE")'),
+    ("cli/tide_loom_cli/commands/fleet/support/server_refusal.cpp",
+     'g["CLIErrorCode"].attr("COMMAND_EXECUTION_FAILED")', 'g["CLIErrorCode"](code)'),
 ]  # fmt: skip
 
 
@@ -341,9 +346,11 @@ def test_strict_reads_outside_the_host_contract_are_caught_in_every_module(tmp_p
     flagged = [f for m in native_modules(project) for f in _strict_reads_off_the_documented_host(m)]
 
     assert sorted(f.partition(": ")[2] for f in flagged) == [
+        "CLIErrorCode.<a member the sources do not show>",
         "CLIErrorCode.REGISTRY_CORRUPT (not documented)",
         "CLIErrorCode.REGISTRY_STORAGE_FAILED (not documented)",
         "CLIErrorCode.SESSION_STATE_FAILED (not documented)",
+        "OutputFormat.TABLE (not documented)",
         "tide_loom_cli.enums.BrowserSource.LOCAL (not in the contract)",
         "tide_loom_cli.enums.BrowserState.STOPPED (not documented)",
     ]

@@ -17,8 +17,8 @@ from typing import NamedTuple
 class HostEnum(NamedTuple):
     """A host enum and the members the product's host is documented to have (their values are
     our host's). `converted` where the documented calls convert values into it (`Enum(value)`,
-    ValueError on an unknown one) or hold it to compare: a read the sources do not show is then
-    one of those documented uses, not an unseen member."""
+    ValueError on an unknown one): a lookup by a value the sources do not show is then one of
+    those documented uses."""
 
     module: str
     name: str
@@ -42,18 +42,18 @@ ENUMS = (
         "DOWNLOAD_BINARY", "VERIFY_KERNEL_INTEGRITY", "LAUNCH_GATEWAY", "LAUNCH_BROWSER",
         "WAIT_BROWSER_IPC",
     )),
-    HostEnum(_KERNEL_ENUMS, "BrowserStatus", ("RUNNING", "STARTING"), converted=True),
+    HostEnum(_KERNEL_ENUMS, "BrowserStatus", ("RUNNING", "STARTING")),
     HostEnum(_KERNEL_ENUMS, "BrowserProfileMode", ("NORMAL", "PRIVATE"), converted=True),
-    HostEnum(_KERNEL_ENUMS, "ProxyType", _PROXY_TYPES, converted=True),
+    HostEnum(_KERNEL_ENUMS, "ProxyType", _PROXY_TYPES),
     HostEnum("tide_loom_cli.error_codes", "CLIErrorCode", (
         "CLI_INVALID_ARGUMENT", "CLI_AUTH_REQUIRED", "COMMAND_EXECUTION_FAILED",
         "COMMAND_UNSUPPORTED", "FEEDBACK_SUBMIT_FAILED", "REPORT_LOG_FAILED",
         "GUIDE_CATALOG_UNAVAILABLE", "SESSION_COMMUNICATION_FAILED",
     )),
-    HostEnum(_CLI_ENUMS, "BrowserType", ("CHROME", "CHROME_DIRECT", "STEALTH"), converted=True),
+    HostEnum(_CLI_ENUMS, "BrowserType", ("CHROME", "CHROME_DIRECT", "STEALTH")),
     HostEnum(_CLI_ENUMS, "OutputFormat", ("JSON",), converted=True),
-    HostEnum(_CLI_ENUMS, "ProxyType", _PROXY_TYPES, converted=True),
-    HostEnum(_CLI_ENUMS, "BrowserState", ("RUNNING",), converted=True),
+    HostEnum(_CLI_ENUMS, "ProxyType", _PROXY_TYPES),
+    HostEnum(_CLI_ENUMS, "BrowserState", ("RUNNING",)),
     HostEnum("tide_loom_cli.session.actions", "Action", ("OPEN",)),
 )  # fmt: skip
 
