@@ -28,7 +28,7 @@ import shutil
 from pathlib import Path
 
 import pytest
-from support.host_contract import ENUMS, HostEnum
+from support.host_contract import ENUMS, MODELS, HostEnum
 from support.host_extras import HOST_EXTRAS, HostExtra
 from support.module_sources import PROJECT, ModuleSources, OptionalUse, Use, native_modules
 from tide_loom_kernel.domain.error_codes import ErrorCode
@@ -137,6 +137,14 @@ def test_each_declared_member_is_on_our_host_and_found_by_its_value(declared: Ho
     assert set(declared.members) <= set(ours.__members__)
     # No two members share a value: a lookup by value finds each one.
     assert [ours(member.value) for member in ours] == list(ours)
+
+
+@pytest.mark.parametrize(
+    "place", [p for p, f in MODELS.items() if f], ids=lambda place: f"{place[0]}.{place[1]}"
+)
+def test_each_declared_model_field_is_on_our_host(place):
+    ours = getattr(importlib.import_module(place[0]), place[1])
+    assert set(MODELS[place]) <= set(ours.model_fields)
 
 
 def test_an_error_record_carries_its_code_back_to_the_same_member():

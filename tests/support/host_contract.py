@@ -82,25 +82,76 @@ CLI_ERRORS = (
     "BrowserLifecycleLockTimeoutError",
 )  # fmt: skip
 
-# The browser command's result models and the keywords each is built with; None where the
-# documented calls do not list them.
-RESULT_MODELS: dict[str, tuple[str, ...] | None] = {
-    "BrowserCreateResult": ("id", "name", "type", "desc", "imported_cookies",
-                            "imported_ls_domains", "import_warnings"),
-    "BrowserDeleteResult": ("id", "name"),
-    "BrowserItem": ("id", "name", "type", "source", "desc", "mode", "proxy_type",
-                    "dynamic_proxy", "custom_proxy", "static_proxy_id", "confirm_before_use",
-                    "profile", "state", "session_name", "session_names", "active_session_count",
-                    "created_at_ms", "updated_at_ms"),
-    "BrowserListResult": ("browsers", "total"),
-    "BrowserUpdateResult": ("id", "name", "warning"),
-    "CliResponse": None,
-    "ErrorResponse": ("error", "error_code", "error_name", "error_data"),
-    "ImportProfileResult": ("channel", "cookies_count", "ls_domains_count", "files_copied",
-                            "dirs_copied", "warnings"),
-    "ProfileItem": ("profile_id", "profile_name", "source_type", "browser_name",
-                    "account_email", "browser_id", "desc", "path"),
-    "ProfileListResult": ("local_profiles", "managed_profiles", "total"),
-    "RegionItem": ("code", "name"),
-    "RegionsResult": ("regions",),
+_MODELS = "tide_loom_kernel.domain.models"
+_RESULTS = "tide_loom_cli.models"
+
+# The host's models and the fields each is built with and read by, by where it lives; None where
+# the documented calls do not list them.
+MODELS: dict[tuple[str, str], tuple[str, ...] | None] = {
+    (_MODELS, "ResolutionConfig"): ("switcher", "name"),
+    (_MODELS, "AdvancedCustomConfig"): ("resolution",),
+    (_MODELS, "AdvancedConfig"): ("custom", "os", "resolution"),
+    (_MODELS, "GatewayInboundInfo"): ("port", "username", "password", "proxy_type", "address"),
+    (_MODELS, "GatewayProxyInfo"): ("proxy_type", "idx", "address", "port", "username",
+                                    "password"),
+    (_MODELS, "GatewayWebServerInfo"): ("web_server_port", "web_server_token"),
+    (_MODELS, "GatewayLaunchPayload"): ("log_path", "named_pipe_address", "log_level",
+                                        "inbound_info", "proxy_infos", "web_server_info"),
+    (_MODELS, "StartConfigCustomProxy"): ("proxy_protocol", "proxy_host", "proxy_port",
+                                          "proxy_username", "proxy_password"),
+    (_MODELS, "StartConfigRaw"): ("run_type",),
+    (_MODELS, "StartConfigIpc"): ("browser_window_name", "from_client_pipe", "is_pipe",
+                                  "rnclient_window_name", "to_client_pipe"),
+    (_MODELS, "StartConfigRequest"): (
+        "browser_id", "machine_code", "os_type", "os_arch", "os_version",
+        "client_runtime_version", "user_data_path", "advanced", "raw", "ipc", "proxy",
+        "gateway_runtime_offer", "proxy_type", "proxy_region", "static_proxy_id",
+        "browser_use_type", "custom_proxy",
+    ),
+    (_MODELS, "StartConfigResponse"): (
+        "success", "browser_id", "error_message", "session_id", "proxy_type",
+        "browser_app_version", "kernel_version", "gateway_version", "kernel_download_url",
+        "gateway_download_url", "relay_version", "relay_download_url",
+        "encrypted_user_data_path", "encrypted_initjson", "encrypted_gateway_payload",
+    ),
+    (_MODELS, "RuntimeRecord"): (
+        "browser_id", "runtime_nonce", "launch_generation", "browser_name",
+        "browser_description", "browser_mode", "browser_pid", "gateway_pid",
+        "gateway_ipc_endpoint", "gateway_launch_payload", "proxy_type", "proxy_region",
+        "static_proxy_id", "browser_ipc_endpoint", "cdp_port", "kernel_version", "relay_version",
+        "relay_download_url", "state", "relay_pid", "gateway_version", "gateway_download_url",
+    ),
+    ("tide_loom_kernel.domain.data_models", "IgniteData"): (
+        "browser_id", "name", "description", "status", "browser_pid", "gateway_pid", "cdp_port",
+        "cdp_healthy", "cdp_error", "proxy_session_id",
+    ),
+    ("tide_loom_kernel.domain.data_models", "RestartGatewayData"): ("gateway_pid", "session_id"),
+    ("tide_loom_kernel.domain.result", "ErrorInfo"): (
+        "error_code", "name", "phase", "message", "retryable", "next_action", "details",
+    ),
+    ("tide_loom_kernel.domain.result", "ResultMeta"): ("timestamp_ms", "duration_ms"),
+    ("tide_loom_kernel.domain.result", "OperationResult"): ("success", "error", "meta", "data"),
+    (_RESULTS, "BrowserCreateResult"): ("id", "name", "type", "desc", "imported_cookies",
+                                        "imported_ls_domains", "import_warnings"),
+    (_RESULTS, "BrowserDeleteResult"): ("id", "name"),
+    (_RESULTS, "BrowserItem"): (
+        "id", "name", "type", "source", "desc", "mode", "proxy_type", "dynamic_proxy",
+        "custom_proxy", "static_proxy_id", "confirm_before_use", "profile", "state",
+        "session_name", "session_names", "active_session_count", "created_at_ms",
+        "updated_at_ms",
+    ),
+    (_RESULTS, "BrowserListResult"): ("browsers", "total"),
+    (_RESULTS, "BrowserUpdateResult"): ("id", "name", "warning"),
+    (_RESULTS, "CliResponse"): None,
+    (_RESULTS, "ErrorResponse"): ("error", "error_code", "error_name", "error_data"),
+    (_RESULTS, "ImportProfileResult"): ("channel", "cookies_count", "ls_domains_count",
+                                        "files_copied", "dirs_copied", "warnings"),
+    (_RESULTS, "ProfileItem"): ("profile_id", "profile_name", "source_type", "browser_name",
+                                "account_email", "browser_id", "desc", "path"),
+    (_RESULTS, "ProfileListResult"): ("local_profiles", "managed_profiles", "total"),
+    (_RESULTS, "RegionItem"): ("code", "name"),
+    (_RESULTS, "RegionsResult"): ("regions",),
 }  # fmt: skip
+
+# The browser command's result models, by name.
+RESULT_MODELS = {name: fields for (module, name), fields in MODELS.items() if module == _RESULTS}
