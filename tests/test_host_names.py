@@ -28,7 +28,7 @@ import shutil
 from pathlib import Path
 
 import pytest
-from support.host_contract import ENUMS, MODELS, HostEnum
+from support.host_contract import ENUMS, KEYWORDS, MODELS, HostEnum
 from support.host_extras import HOST_EXTRAS, HostExtra
 from support.module_sources import PROJECT, ModuleSources, OptionalUse, Use, native_modules
 from tide_loom_kernel.domain.error_codes import ErrorCode
@@ -145,6 +145,13 @@ def test_each_declared_member_is_on_our_host_and_found_by_its_value(declared: Ho
 def test_each_declared_model_field_is_on_our_host(place):
     ours = getattr(importlib.import_module(place[0]), place[1])
     assert set(MODELS[place]) <= set(ours.model_fields)
+
+
+@pytest.mark.parametrize("place", KEYWORDS, ids=lambda place: f"{place[0]}.{place[1]}")
+def test_each_declared_keyword_is_taken_by_our_host(place):
+    function = getattr(_resolve(place[0]), place[1])
+    taken = inspect.signature(function).parameters
+    assert [k for k in KEYWORDS[place] if k not in taken] == []
 
 
 def test_an_error_record_carries_its_code_back_to_the_same_member():

@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import dataclasses
 import enum
+import inspect
 import itertools
 import types
 from collections.abc import Iterator, Mapping
@@ -29,9 +30,12 @@ from tide_loom_cli.error_codes import CLIErrorCode as _OurCLIErrorCode
 from tide_loom_cli.registry import compute_api_key_hash
 
 from support.documented_host import documented_enum
-from support.host_contract import CLI_ERRORS, REGISTRY_ERRORS, RESULT_MODELS
+from support.host_contract import CLI_ERRORS, KEYWORDS, REGISTRY_ERRORS, RESULT_MODELS
 
 FLEET = "tide_loom_cli.commands.fleet"
+REGISTRY = "tide_loom_cli.registry.Registry"
+KERNEL_MANAGER = "tide_loom_kernel.BrowserManager"
+MIGRATION = "tide_loom_cli.registry_migration"
 API_KEY = "documented-host-key"
 # The name of the key's environment variable: one no other test sets.
 API_KEY_VARIABLE = "DOCUMENTED_HOST_API_KEY"
@@ -71,6 +75,22 @@ class Record:
         if self.fields is not None and (unknown := fields.keys() - set(self.fields)):
             raise TypeError(f"{type(self).__name__} takes no {sorted(unknown)}")
         self.__dict__.update(fields)
+
+
+def declared(holder: str):
+    """A fake of `holder`'s function as the host contract declares it: its keyword-only
+    parameters are the declared keywords (a keyword outside them fails the call)."""
+
+    def check(function):
+        keywords = [
+            p.name for p in inspect.signature(function).parameters.values()
+            if p.kind in (p.KEYWORD_ONLY, p.VAR_KEYWORD)
+        ]  # fmt: skip
+        wanted = KEYWORDS[(holder, function.__name__)]
+        assert keywords == list(wanted), f"{function.__name__} takes {keywords}, not {wanted}"
+        return function
+
+    return check
 
 
 def result_model(name: str) -> type:
@@ -157,6 +177,7 @@ def registry_class(host: FleetHost) -> type:
         def __init__(self, *, registry_path):
             self.registry_path = registry_path
 
+        @declared(REGISTRY)
         def list_browsers(self, *, api_key_hash):
             return [b for b in host.browsers.values() if b.api_key_hash in (None, api_key_hash)]
 
@@ -166,6 +187,7 @@ def registry_class(host: FleetHost) -> type:
         def get_browser(self, browser_id):
             return host.browsers.get(browser_id)
 
+        @declared(REGISTRY)
         def create_browser(self, *, type, name, desc, mode, proxy_type, dynamic_proxy,
                            custom_proxy, static_proxy_id, confirm_before_use, source_profile,
                            remote_browser_id, api_key_hash):  # fmt: skip
@@ -179,7 +201,12 @@ def registry_class(host: FleetHost) -> type:
             host.browsers[browser_id] = record
             return record
 
-        def sync_browser_from_server(self, *, browser_id, **fields):
+        @declared(REGISTRY)
+        def sync_browser_from_server(self, *, browser_id, name, desc, mode, proxy_type,
+                                     dynamic_proxy, custom_proxy, static_proxy_id,
+                                     api_key_hash):  # fmt: skip
+            fields = {k: v for k, v in locals().items() if k not in ("self", "host")}
+            fields.pop("browser_id")
             known = host.browsers.get(browser_id)
             if known is None:
                 known = RegistryBrowser(browser_id, fields["name"], BrowserType.STEALTH,
@@ -206,6 +233,7 @@ def kernel_manager(host: FleetHost) -> type:
         def __init__(self, *, config):
             self.config = config
 
+        @declared(KERNEL_MANAGER)
         async def create_browser(self, *, name, description, proxy, proxy_type, proxy_region,
                                  static_proxy_id, mode):  # fmt: skip
             browser_id = f"server-{next(host.ids)}"
@@ -214,6 +242,7 @@ def kernel_manager(host: FleetHost) -> type:
                 types.SimpleNamespace(browser_id=browser_id, name=name, description=description)
             )
 
+        @declared(KERNEL_MANAGER)
         async def list_browsers(self, *, limit, page):
             listed = list(host.server.items())[(page - 1) * limit : page * limit]
             items = [types.SimpleNamespace(browser_id=i, **b) for i, b in listed]
@@ -248,6 +277,7 @@ def command_runtime(host: FleetHost) -> dict[str, object]:
 def documented_modules(host: FleetHost) -> dict[str, dict[str, object]]:
     settings = host.settings
 
+    @declared(MIGRATION)
     def migrate_if_needed(*, registry_path, kernel_list_fn):
         """The first run: the registry file made and seeded with the server's browsers."""
         registry_path.touch()
@@ -260,6 +290,10 @@ def documented_modules(host: FleetHost) -> dict[str, dict[str, object]]:
                 static_proxy_id=entry["static_proxy_id"],
                 api_key_hash=compute_api_key_hash(API_KEY),
             )  # fmt: skip
+
+    @declared(MIGRATION)
+    def migrate_browser_records_if_needed(*, registry_path, server_browser_ids, api_key_hash):
+        return 0
 
     return {
         "tide_loom_kernel": {"BrowserManager": kernel_manager(host)},
@@ -310,7 +344,7 @@ def documented_modules(host: FleetHost) -> dict[str, dict[str, object]]:
         },
         "tide_loom_cli.registry_migration": {
             "migrate_if_needed": migrate_if_needed,
-            "migrate_browser_records_if_needed": lambda **kwargs: None,
+            "migrate_browser_records_if_needed": migrate_browser_records_if_needed,
         },
         "tide_loom_cli.runtime": command_runtime(host),
         "tide_loom_cli.session.actions": {

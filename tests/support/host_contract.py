@@ -155,3 +155,23 @@ MODELS: dict[tuple[str, str], tuple[str, ...] | None] = {
 
 # The browser command's result models, by name.
 RESULT_MODELS = {name: fields for (module, name), fields in MODELS.items() if module == _RESULTS}
+
+_REGISTRY = "tide_loom_cli.registry.Registry"
+_MIGRATION = "tide_loom_cli.registry_migration"
+_KERNEL_MANAGER = "tide_loom_kernel.BrowserManager"
+_BROWSER_FIELDS = ("name", "desc", "mode", "proxy_type", "dynamic_proxy", "custom_proxy",
+                   "static_proxy_id")  # fmt: skip
+
+# The keywords the documented calls give the host's functions, by (what holds it, its name).
+KEYWORDS: dict[tuple[str, str], tuple[str, ...]] = {
+    (_REGISTRY, "list_browsers"): ("api_key_hash",),
+    (_REGISTRY, "create_browser"): ("type", *_BROWSER_FIELDS, "confirm_before_use",
+                                    "source_profile", "remote_browser_id", "api_key_hash"),
+    (_REGISTRY, "sync_browser_from_server"): ("browser_id", *_BROWSER_FIELDS, "api_key_hash"),
+    (_MIGRATION, "migrate_if_needed"): ("registry_path", "kernel_list_fn"),
+    (_MIGRATION, "migrate_browser_records_if_needed"): ("registry_path", "server_browser_ids",
+                                                        "api_key_hash"),
+    (_KERNEL_MANAGER, "create_browser"): ("name", "description", "proxy", "proxy_type",
+                                          "proxy_region", "static_proxy_id", "mode"),
+    (_KERNEL_MANAGER, "list_browsers"): ("limit", "page"),
+}  # fmt: skip
