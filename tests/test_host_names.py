@@ -333,10 +333,9 @@ def test_strict_reads_of_undocumented_codes_are_caught(tmp_path):
 # table's rows (courier), a member of a declared enum that is not declared, and one of an enum
 # the contract does not declare at all (portal).
 STRICT_HOST_READS = [
-    ("cli/tide_loom_cli/commands/fleet/support/name_check.cpp",
-     ".format(name, other_id)));",
-     '.format(name, other_id), "error_code"_a = '
-     'g["CLIErrorCode"].attr("REGISTRY_STORAGE_FAILED")));'),
+    ("cli/tide_loom_cli/commands/fleet/support/run_and_output.cpp",
+     'g["CLIErrorCode"].attr("COMMAND_EXECUTION_FAILED")',
+     'g["CLIErrorCode"].attr("REGISTRY_STORAGE_FAILED")'),
     ("cli/tide_loom_cli/command_daemon/courier/system.cpp",
      ': "COMMAND_EXECUTION_FAILED";', ': "REGISTRY_CORRUPT";'),
     ("cli/tide_loom_cli/command_daemon/courier/system.cpp",
