@@ -935,6 +935,16 @@ OUTLIVED_OWNERS = {
         }""",
         "returns a PyObject * that borrows",
     ),
+    "handle variable of its own py::object returned": (
+        """
+        py::handle f(const py::object& x) {
+            py::object y = x.attr("y");
+            py::handle h = x;
+            h = y;
+            return h;
+        }""",
+        "returns a py::handle that borrows",
+    ),
     "handle of a by-value parameter returned": (
         """
         py::handle f(py::object x) { return x; }""",
@@ -1152,6 +1162,13 @@ ALSO_SEEN = {
         };
         py::handle either(const py::object& a, py::handle b, bool first) {
             return first ? py::handle(a) : b;
+        }
+        py::handle chosen(const py::object& a, py::handle b, bool first) {
+            py::handle h = a;
+            if (!first) {
+                h = b;
+            }
+            return h;
         }""",
     "handles kept only while their owners hold": """
         long f(py::object x) {
