@@ -4,13 +4,14 @@ its functions assign) or a builtin; each import, in the module's import table or
 function (`import_from`, `import_module`), finds its name in the module it names, against the
 installed host. Each optional reach (`g.host_extra`, `g.attr_or`, `g.takes_keyword`) names a
 host extra of the one list in support/host_extras.py, and each extra listed there is on our host.
-Each member of a host enum a module reads strictly (`g["ErrorCode"].attr("X")`, the enum
-imported in place, `g.import_from(..., "ErrorCode").attr("X")`, or a code handed to a failure
-helper that reads it so), or looks up by a literal value (`g["ErrorCode"](5006)`), is on our
-host and, for the enums whose members the product's host is documented to have
-(support.documented_host), one of those, each of which is on our host and found by its value;
-such an enum held in a variable or handed on, or called with a value the sources do not show
-(a lookup by value: ValueError on a host without it), is refused.
+Each member of a host enum a module reads strictly, in any module (`g["ErrorCode"].attr("X")`,
+the enum imported in place, `g.import_from(..., "ErrorCode").attr("X")`, or a code handed to a
+failure helper that reads it so), or looks up by a literal value (`g["ErrorCode"](5006)`), is on
+our host and one the host contract (support.host_contract, the one declaration the Parts-only
+host fixtures are built from too) declares, each of which is on our host and found by its
+value; a host enum the contract does not declare is read nowhere, and a declared one held in a
+variable or handed on, or called with a value the sources do not show (a lookup by value:
+ValueError on a host without it), is refused unless the documented calls convert values into it.
 
 Derived from the sources (support.module_sources), so a new lookup or import is checked without
 a list to keep; a host rename or a misspelt name fails here rather than when a command runs, or,
@@ -27,7 +28,7 @@ import shutil
 from pathlib import Path
 
 import pytest
-from support.documented_host import DOCUMENTED_MEMBERS
+from support.host_contract import ENUMS, KEYWORDS, MODELS, HostEnum
 from support.host_extras import HOST_EXTRAS, HostExtra
 from support.module_sources import PROJECT, ModuleSources, OptionalUse, Use, native_modules
 from tide_loom_kernel.domain.error_codes import ErrorCode
@@ -72,41 +73,53 @@ def test_every_name_a_module_reaches_resolves(sources: ModuleSources):
     assert not unresolved, f"{sources.module} reaches names that do not resolve: {unresolved}"
 
 
+def _declared_enums() -> dict[type, HostEnum]:
+    """Each enum of the host contract, by our host's class."""
+    return {
+        getattr(importlib.import_module(declared.module), declared.name): declared
+        for declared in ENUMS
+    }
+
+
+def _is_host_class(holder: type) -> bool:
+    return holder.__module__.split(".", 1)[0] in ("tide_loom_kernel", "tide_loom_cli")
+
+
 def _strict_reads_off_the_documented_host(sources: ModuleSources) -> list[str]:
     """The members of host enums the module reads strictly (`g["ErrorCode"].attr("X")`, or a
-    code handed to a failure helper that reads it so) that our host lacks, or that the
-    product's host is not documented to have: each raises AttributeError there, where a failure
-    was due. A member outside the documented set is read with g.attr_or, as a host extra."""
+    code handed to a failure helper that reads it so) that our host lacks, or that the host
+    contract (support.host_contract) does not declare: each raises AttributeError on the
+    product's host, where a failure was due. A member outside the contract is read with
+    g.attr_or, as a host extra."""
     loaded = vars(importlib.import_module(sources.module))
-    documented = {
-        getattr(importlib.import_module(module), name): members
-        for (module, name), members in DOCUMENTED_MEMBERS.items()
-    }
-    by_name = {holder.__name__: holder for holder in documented}
+    declared = _declared_enums()
+    by_name = {holder.__name__: holder for holder in declared}
     wrong = []
     for use in sources.members:
         holder = _holder(use.module, loaded, by_name)
-        if not isinstance(holder, enum.EnumType):
+        if not isinstance(holder, enum.EnumType) or not _is_host_class(holder):
             continue
-        listed, name = documented.get(holder), use.name
+        contract, name = declared.get(holder), use.name
         if use.value is not None:
             found = holder._value2member_map_.get(use.value)
             if found is None:
                 wrong.append(f"{use.where}: {use.module}({use.value}) (not on our host)")
                 continue
             name = found.name
-        if name is None:
-            if listed is not None:
+        if contract is None:
+            wrong.append(f"{use.where}: {use.module}.{name or '<a member>'} (not in the contract)")
+        elif name is None:
+            if not (use.converted and contract.converted):
                 wrong.append(f"{use.where}: {use.module}.<a member the sources do not show>")
         elif name not in holder.__members__:
             wrong.append(f"{use.where}: {use.module}.{name} (not on our host)")
-        elif listed is not None and name not in listed:
+        elif name not in contract.members:
             wrong.append(f"{use.where}: {use.module}.{name} (not documented)")
     return wrong
 
 
 def _holder(name: str | None, loaded: dict, by_name: dict):
-    """The class a strict read names: a global of the module, a documented enum by its name, or
+    """The class a strict read names: a global of the module, a declared enum by its name, or
     `module.Name` imported in place (None where it does not resolve: the import test says so)."""
     if name is None:
         return None
@@ -118,13 +131,27 @@ def _holder(name: str | None, loaded: dict, by_name: dict):
         return None
 
 
-@pytest.mark.parametrize("listed", DOCUMENTED_MEMBERS, ids=lambda key: key[1])
-def test_each_documented_member_is_on_our_host_and_found_by_its_value(listed):
-    module, name = listed
-    ours = getattr(importlib.import_module(module), name)
-    assert set(DOCUMENTED_MEMBERS[listed]) <= set(ours.__members__)
+@pytest.mark.parametrize("declared", ENUMS, ids=lambda e: f"{e.module}.{e.name}")
+def test_each_declared_member_is_on_our_host_and_found_by_its_value(declared: HostEnum):
+    ours = getattr(importlib.import_module(declared.module), declared.name)
+    assert set(declared.members) <= set(ours.__members__)
     # No two members share a value: a lookup by value finds each one.
     assert [ours(member.value) for member in ours] == list(ours)
+
+
+@pytest.mark.parametrize(
+    "place", [p for p, f in MODELS.items() if f], ids=lambda place: f"{place[0]}.{place[1]}"
+)
+def test_each_declared_model_field_is_on_our_host(place):
+    ours = getattr(importlib.import_module(place[0]), place[1])
+    assert set(MODELS[place]) <= set(ours.model_fields)
+
+
+@pytest.mark.parametrize("place", KEYWORDS, ids=lambda place: f"{place[0]}.{place[1]}")
+def test_each_declared_keyword_is_taken_by_our_host(place):
+    function = getattr(_resolve(place[0]), place[1])
+    taken = inspect.signature(function).parameters
+    assert [k for k in KEYWORDS[place] if k not in taken] == []
 
 
 def test_an_error_record_carries_its_code_back_to_the_same_member():
@@ -137,7 +164,7 @@ def test_an_error_record_carries_its_code_back_to_the_same_member():
 def test_every_enum_member_a_module_reads_strictly_is_on_the_documented_host(sources):
     assert not _strict_reads_off_the_documented_host(sources), (
         f"{sources.module} reads enum members strictly that a host lacks (read one outside the "
-        "documented set with g.attr_or and its fallback, a row of support/host_extras.py): "
+        "host contract with g.attr_or and its fallback, a row of support/host_extras.py): "
         f"{_strict_reads_off_the_documented_host(sources)}"
     )
 
@@ -219,21 +246,28 @@ MISSPELLINGS = [
 ]  # fmt: skip
 
 
-def test_misspelt_optional_names_are_caught(tmp_path):
-    shutil.copy(PROJECT / "CMakeLists.txt", tmp_path)
-    for tree in ("kernel", "cli"):
+def _planted(project: Path, trees: tuple[str, ...], plants: list[tuple[str, str, str]]) -> Path:
+    """A copy of the module sources of `trees` in `project`, each (path, spelled, planted) of
+    `plants` changed in it."""
+    shutil.copy(PROJECT / "CMakeLists.txt", project)
+    for tree in trees:
         shutil.copytree(
             PROJECT / tree,
-            tmp_path / tree,
+            project / tree,
             ignore=shutil.ignore_patterns("*.py", "*.pyc", "*.so", "__pycache__"),
         )
-    for path, spelled, misspelt in MISSPELLINGS:
-        source = Path(tmp_path / path)
+    for path, spelled, planted in plants:
+        source = Path(project / path)
         text = source.read_text(encoding="utf-8")
         assert text.count(spelled) == 1, f"{path} no longer spells {spelled} once"
-        source.write_text(text.replace(spelled, misspelt), encoding="utf-8")
+        source.write_text(text.replace(spelled, planted), encoding="utf-8")
+    return project
 
-    flagged = [f for m in native_modules(tmp_path) for f in _undeclared(m.optional)]
+
+def test_misspelt_optional_names_are_caught(tmp_path):
+    project = _planted(tmp_path, ("kernel", "cli"), MISSPELLINGS)
+
+    flagged = [f for m in native_modules(project) for f in _undeclared(m.optional)]
 
     assert sorted(f.partition(": ")[2] for f in flagged) == [
         "begin_creat",
@@ -257,7 +291,7 @@ STRICT_CODES = [
      'prefetch_failure(g, "DOWNLOAD_FAILED"', 'prefetch_failure(g, "SERVER_UNAUTHORIZED"'),
     ("kernel/tide_loom_kernel/application/ignite/start/state_check.cpp",
      'g["ErrorCode"].attr("ALREADY_RUNNING")',
-     '[&] { auto codes = g["ErrorCode"]; return codes.attr("SERVER_NOT_FOUND"); }()'),
+     '[&] { auto codes = g["ErrorCode"]; return codes.attr("SERVER_BROWSER_NOT_FOUND"); }()'),
     ("kernel/tide_loom_kernel/application/ignite/start/state_check.cpp",
      'g["ErrorCode"].attr("ALREADY_STARTING")', 'g["ErrorCode"]["SERVER_UNREACHABLE"]'),
     ("kernel/tide_loom_kernel/application/ignite/machine_code.cpp",
@@ -275,29 +309,62 @@ STRICT_CODES = [
 
 
 def test_strict_reads_of_undocumented_codes_are_caught(tmp_path):
-    shutil.copy(PROJECT / "CMakeLists.txt", tmp_path)
-    shutil.copytree(
-        PROJECT / "kernel",
-        tmp_path / "kernel",
-        ignore=shutil.ignore_patterns("*.py", "*.pyc", "*.so", "__pycache__"),
-    )
-    for path, spelled, strict in STRICT_CODES:
-        source = Path(tmp_path / path)
-        text = source.read_text(encoding="utf-8")
-        assert text.count(spelled) == 1, f"{path} no longer spells {spelled} once"
-        source.write_text(text.replace(spelled, strict), encoding="utf-8")
+    project = _planted(tmp_path, ("kernel",), STRICT_CODES)
 
-    [ignite] = [m for m in native_modules(tmp_path) if m.module.endswith(".ignite")]
+    [ignite] = [m for m in native_modules(project) if m.module.endswith(".ignite")]
     flagged = _strict_reads_off_the_documented_host(ignite)
 
     assert sorted(f.partition(": ")[2] for f in flagged) == [
         "ErrorCode.<a member the sources do not show>",
         "ErrorCode.<a member the sources do not show>",
-        "ErrorCode.<a member the sources do not show>",
+        "ErrorCode.SERVER_BROWSER_NOT_FOUND (not documented)",
         "ErrorCode.SERVER_REQUEST_FAILED (not documented)",
         "ErrorCode.SERVER_UNAUTHORIZED (not documented)",
         "ErrorCode.SERVER_UNREACHABLE (not documented)",
         "Phase.<a member the sources do not show>",
         "Phase.<a member the sources do not show>",
         "tide_loom_kernel.domain.error_codes.ErrorCode.SERVER_REQUEST_FAILED (not documented)",
+    ]
+
+
+# Members our host has and the host contract does not declare, read strictly by the command-side
+# modules: a code in place, a member of an enum a variable holds, a code looked up by a value out
+# of sight (fleet), a code one of two chosen texts hands to a helper, a code in a field of a
+# table's rows (courier), a member of a declared enum that is not declared, and one of an enum
+# the contract does not declare at all (portal).
+STRICT_HOST_READS = [
+    ("cli/tide_loom_cli/commands/fleet/support/run_and_output.cpp",
+     'g["CLIErrorCode"].attr("COMMAND_EXECUTION_FAILED")',
+     'g["CLIErrorCode"].attr("REGISTRY_STORAGE_FAILED")'),
+    ("cli/tide_loom_cli/command_daemon/courier/system.cpp",
+     ': "COMMAND_EXECUTION_FAILED";', ': "REGISTRY_CORRUPT";'),
+    ("cli/tide_loom_cli/command_daemon/courier/system.cpp",
+     '"Failed to upload logs: ", "REPORT_LOG_FAILED"',
+     '"Failed to upload logs: ", "SESSION_STATE_FAILED"'),
+    ("cli/tide_loom_cli/command_daemon/portal/failure_mapping.cpp",
+     'g["CLIErrorCode"].attr("CLI_INVALID_ARGUMENT")',
+     'g.import_from("tide_loom_cli.enums", "BrowserState").attr("STOPPED")'),
+    ("cli/tide_loom_cli/command_daemon/portal/failure_mapping.cpp",
+     'g["CLIErrorCode"].attr("SESSION_COMMUNICATION_FAILED")',
+     'g.import_from("tide_loom_cli.enums", "BrowserSource").attr("LOCAL")'),
+    ("cli/tide_loom_cli/commands/fleet/support/run_and_output.cpp",
+     'output_formats.attr("JSON")', 'output_formats.attr("TABLE")'),
+    ("cli/tide_loom_cli/commands/fleet/support/server_refusal.cpp",
+     'g["CLIErrorCode"].attr("COMMAND_EXECUTION_FAILED")', 'g["CLIErrorCode"](code)'),
+]  # fmt: skip
+
+
+def test_strict_reads_outside_the_host_contract_are_caught_in_every_module(tmp_path):
+    project = _planted(tmp_path, ("cli",), STRICT_HOST_READS)
+
+    flagged = [f for m in native_modules(project) for f in _strict_reads_off_the_documented_host(m)]
+
+    assert sorted(f.partition(": ")[2] for f in flagged) == [
+        "CLIErrorCode.<a member the sources do not show>",
+        "CLIErrorCode.REGISTRY_CORRUPT (not documented)",
+        "CLIErrorCode.REGISTRY_STORAGE_FAILED (not documented)",
+        "CLIErrorCode.SESSION_STATE_FAILED (not documented)",
+        "OutputFormat.TABLE (not documented)",
+        "tide_loom_cli.enums.BrowserSource.LOCAL (not in the contract)",
+        "tide_loom_cli.enums.BrowserState.STOPPED (not documented)",
     ]

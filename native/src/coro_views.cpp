@@ -217,6 +217,17 @@ PyObject* frame_back(PyObject*, void*) {
     Py_RETURN_NONE;  // as for a suspended Python coroutine
 }
 
+// No bytecode ran: -1, which tells inspect to take the position from f_lineno.
+PyObject* frame_lasti(PyObject*, void*) {
+    return PyLong_FromLong(-1);
+}
+
+// A frame to isinstance, so that inspect (getframeinfo, getouterframes, getsourcefile) takes it
+// as one; the C API's frame checks still see the view's own type.
+PyObject* frame_class(PyObject*, void*) {
+    return Py_NewRef(reinterpret_cast<PyObject*>(&PyFrame_Type));
+}
+
 // frame.clear(), as the interpreter's: a frame that ended has nothing to drop (its code and line
 // stay); one running refuses; the coroutine's own frame, suspended or not started, finalizes the
 // coroutine (closes it, or warns that it was never awaited). A level below is a C++ frame its
@@ -251,6 +262,8 @@ PyGetSetDef frame_getset[] = {
     {"f_globals", frame_globals, nullptr, nullptr, nullptr},
     {"f_locals", frame_locals, nullptr, nullptr, nullptr},
     {"f_back", frame_back, nullptr, nullptr, nullptr},
+    {"f_lasti", frame_lasti, nullptr, nullptr, nullptr},
+    {"__class__", frame_class, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

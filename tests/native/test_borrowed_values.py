@@ -1,5 +1,7 @@
-"""A py::handle borrows its object: set from an attribute read, which nothing named holds, or
-kept in static storage past the call that handed it the object, it reads freed memory, as
+"""A py::handle borrows its object: set from an attribute read, which nothing named holds (as a
+variable, an element of a vector, a struct's field), returned by a function whose own
+py::object owned it, read after its owner was assigned again, or kept in static storage past
+the call that handed it the object, it reads freed memory, as
 check-coroutine-locals says when it refuses those shapes; the forms it lets pass (a py::object
 read, a value kept in the module) read only what they own."""
 
@@ -38,6 +40,10 @@ CASES = [
     ("first_in_module", FIRST, False),
     ("handle_of_attribute", ATTRIBUTE, True),
     ("first_in_static", FIRST, True),
+    ("handle_returned_by_its_owner", ATTRIBUTE, True),
+    ("handle_after_its_owner_is_reassigned", ATTRIBUTE, True),
+    ("handle_pushed_into_a_vector", ATTRIBUTE, True),
+    ("handle_in_a_designated_field", ATTRIBUTE, True),
 ]
 
 

@@ -916,6 +916,206 @@ HIDDEN_ACROSS_SUSPENSION = {
             co_return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(kept));
         }""",
 }
+# Borrowed values that outlive what owns them, in any function of module code, each with a piece
+# of what the check says of it. Compiled, each reads freed memory once its owner lets go.
+OUTLIVED_OWNERS = {
+    "handle of its own py::object returned": (
+        """
+        py::handle f(loom::Scope g) {
+            py::object x = g["x"];
+            return x;
+        }""",
+        "returns a py::handle that borrows from what ends with the function",
+    ),
+    "PyObject* of its own object returned": (
+        """
+        PyObject* f(loom::Scope g) {
+            py::object x = g["x"];
+            return x.ptr();
+        }""",
+        "returns a PyObject * that borrows",
+    ),
+    "handle variable of its own py::object returned": (
+        """
+        py::handle f(const py::object& x) {
+            py::object y = x.attr("y");
+            py::handle h = x;
+            h = y;
+            return h;
+        }""",
+        "returns a py::handle that borrows",
+    ),
+    "handle of a by-value parameter returned": (
+        """
+        py::handle f(py::object x) { return x; }""",
+        "returns a py::handle that borrows",
+    ),
+    "handle of an attribute returned": (
+        """
+        py::handle f(const py::object& x) { return x.attr("y"); }""",
+        "returns a py::handle that borrows",
+    ),
+    "lambda returning the handle of its own object": (
+        """
+        py::object f(const py::object& x) {
+            auto get = [&x]() -> py::handle {
+                py::object y = x.attr("y");
+                return y;
+            };
+            return py::reinterpret_borrow<py::object>(get());
+        }""",
+        "returns a py::handle that borrows",
+    ),
+    "handle read after its owner's block": (
+        """
+        py::object f(py::object x) {
+            py::handle h;
+            {
+                py::object y = x.attr("y");
+                h = y;
+            }
+            return py::reinterpret_borrow<py::object>(h);
+        }""",
+        "`h` (py::handle) is read after the block of its owner `y` ended",
+    ),
+    "PyObject* read after its owner's if-block": (
+        """
+        py::object f(py::object x) {
+            PyObject* p = nullptr;
+            if (x) {
+                py::object y = x.attr("y");
+                p = y.ptr();
+            }
+            return py::reinterpret_borrow<py::object>(p);
+        }""",
+        "`p` (PyObject *) is read after the block of its owner `y` ended",
+    ),
+    "handle read after its owner is assigned again": (
+        """
+        py::object f(py::object x) {
+            py::object y = x.attr("a");
+            py::handle h = y;
+            y = x.attr("b");
+            return py::reinterpret_borrow<py::object>(h);
+        }""",
+        "`h` (py::handle) is read after its owner `y` was assigned again",
+    ),
+    "attribute pushed into a vector of handles": (
+        """
+        std::vector<py::handle> f(py::object x) {
+            std::vector<py::handle> kept;
+            kept.push_back(x.attr("y"));
+            return kept;
+        }""",
+        "put into std::vector<py::handle>",
+    ),
+    "call result emplaced into a vector of handles": (
+        """
+        std::size_t f(py::object x, std::vector<py::handle>& kept) {
+            kept.emplace_back(x.attr("make")());
+            return kept.size();
+        }""",
+        "put into std::vector<py::handle>",
+    ),
+    "attribute emplaced into a map of handles": (
+        """
+        std::size_t f(py::object x, std::map<int, py::handle>& kept) {
+            kept.emplace(1, x.attr("y"));
+            return kept.size();
+        }""",
+        "put into std::map<int, py::handle>",
+    ),
+    "vector of handles brace-initialised from attributes": (
+        """
+        std::size_t f(py::object x) {
+            std::vector<py::handle> kept{x.attr("a"), x.attr("b")};
+            return kept.size();
+        }""",
+        "kept as pybind11::handle in a braced initialiser",
+    ),
+    "struct field brace-initialised from an attribute": (
+        """
+        struct Pair { py::handle first; int n; };
+        py::object f(py::object x) {
+            Pair pair{x.attr("y"), 1};
+            return py::reinterpret_borrow<py::object>(pair.first);
+        }""",
+        "kept as py::handle in a braced initialiser",
+    ),
+    "struct field designated from an attribute": (
+        """
+        struct Pair { py::handle first; int n; };
+        py::object f(py::object x) {
+            Pair pair{.first = x.attr("y"), .n = 1};
+            return py::reinterpret_borrow<py::object>(pair.first);
+        }""",
+        "kept as py::handle in a braced initialiser",
+    ),
+    "member initialiser from an attribute": (
+        """
+        struct Holder {
+            py::handle held;
+            explicit Holder(const py::object& o) : held(o.attr("x")) {}
+        };""",
+        "member `held` (py::handle) is set from what ends with the constructor",
+    ),
+    "member initialiser from a by-value parameter": (
+        """
+        struct Holder {
+            py::handle held;
+            explicit Holder(py::object o) : held{o} {}
+        };""",
+        "member `held` (py::handle) is set from what ends with the constructor",
+    ),
+    "by-reference capture stored in a member": (
+        """
+        struct Callbacks { std::function<long()> done; };
+        void f(Callbacks& callbacks, py::object x) {
+            py::object y = x.attr("y");
+            callbacks.done = [&y] { return y.ref_count(); };
+        }""",
+        "a lambda stored where it outlives the function captures `y` by reference",
+    ),
+    "by-reference lambda in a variable stored in a member": (
+        """
+        struct Callbacks { std::function<long()> done; };
+        void f(Callbacks& callbacks, py::object x) {
+            auto count = [&] { return x.ref_count(); };
+            callbacks.done = count;
+        }""",
+        "a lambda stored where it outlives the function captures `x` by reference",
+    ),
+    "by-reference capture pushed into a container": (
+        """
+        void f(std::vector<std::function<long()>>& later, py::object x) {
+            later.push_back([&x] { return x.ref_count(); });
+        }""",
+        "a lambda stored in a container that outlives the function captures `x`",
+    ),
+    "init-capture by reference handed to py::cpp_function": (
+        """
+        void f(py::object x) {
+            py::object y = x.attr("y");
+            x.attr("later")(py::cpp_function([&r = y] { return r; }));
+        }""",
+        "a lambda handed to py::cpp_function captures `y` by reference",
+    ),
+    "by-reference lambda handed to a Python call": (
+        """
+        void f(loom::Scope g, py::object x) {
+            g["loop"].attr("call_soon")([&x] { x.attr("done")(); });
+        }""",
+        "a lambda handed to Python captures `x` by reference",
+    ),
+    "by-reference lambda handed to call_soon": (
+        """
+        void call_soon(std::function<void()> callback);
+        void f(py::object x) {
+            call_soon([&] { x.attr("done")(); });
+        }""",
+        "a lambda handed to call_soon captures `x` by reference",
+    ),
+}
 HEADER_SHAPES = {"in a header"}
 REFUSED_BY_THE_COMPILER = {"reference parameter", "await of a bound method call"}
 SEEN_BY_THE_COLLECTOR = """
@@ -944,6 +1144,71 @@ SEEN_BY_THE_COLLECTOR = """
 
 # Shapes beside those above that the collector sees, or that name nothing once gone.
 ALSO_SEEN = {
+    "handles from a choice of two named owners": """
+        py::object f(py::object a, py::object b, py::handle c, bool first) {
+            py::handle h = first ? a : b;
+            PyObject* p = first ? a.ptr() : c.ptr();
+            h = first ? c : a;
+            return py::make_tuple(h, py::reinterpret_borrow<py::object>(p));
+        }""",
+    "handles returned from what the caller holds": """
+        py::handle same(py::handle h) { return h; }
+        py::handle viewed(const py::object& x) { return x; }
+        PyObject* raw(const py::object& x) { return x.ptr(); }
+        PyObject* error_type() { return PyExc_ValueError; }
+        struct Box {
+            py::object held;
+            py::handle get() const { return held; }
+        };
+        py::handle either(const py::object& a, py::handle b, bool first) {
+            return first ? py::handle(a) : b;
+        }
+        py::handle chosen(const py::object& a, py::handle b, bool first) {
+            py::handle h = a;
+            if (!first) {
+                h = b;
+            }
+            return h;
+        }""",
+    "handles kept only while their owners hold": """
+        long f(py::object x) {
+            py::object y = x.attr("a");
+            py::handle h = y;
+            long count = h.ref_count();
+            y = x.attr("b");
+            h = y;
+            {
+                py::object z = x.attr("c");
+                py::handle inner = z;
+                count += inner.ref_count();
+            }
+            return count + h.ref_count();
+        }""",
+    "handles held by named owners in containers and structs": """
+        struct Pair { py::handle first; int n; };
+        struct Holder {
+            py::handle held;
+            explicit Holder(const py::object& o) : held(o) {}
+        };
+        void use(std::initializer_list<py::handle> items);
+        std::size_t f(py::object x, py::object y) {
+            std::vector<py::handle> kept{x, y};
+            kept.push_back(x);
+            Pair pair{.first = y, .n = 1};
+            use({x.attr("a"), y});
+            Holder holder(x);
+            return kept.size() + (pair.first.is(holder.held) ? 1 : 0);
+        }""",
+    "by-reference lambdas run before the function returns": """
+        struct Callbacks { std::function<long()> done; };
+        long f(py::object x) {
+            std::vector<std::function<long()>> now;
+            now.push_back([&x] { return x.ref_count(); });
+            Callbacks local;
+            local.done = [&] { return x.ref_count(); };
+            auto r = loom::try_call([&] { return py::object(x.attr("y")); });
+            return now[0]() + local.done() + (r.failed() ? 1 : 0);
+        }""",
     "async_with bodies capturing by reference": """
         loom::Coro f(loom::Scope g, py::object cm, py::object x) {
             auto body = [&](py::object) -> loom::Coro {
@@ -1072,12 +1337,13 @@ def coroutine_locals_report(tmp_path_factory):
     folder = make_scratch_repo(repo)
     prelude = (
         '#include "loom/loom.hpp"\n#include <any>\n#include <array>\n#include <cstdint>\n'
-        "#include <exception>\n#include <functional>\n#include <memory>\n#include <tuple>\n"
-        "#include <vector>\n"
+        "#include <exception>\n#include <functional>\n#include <map>\n#include <memory>\n"
+        "#include <tuple>\n#include <vector>\n"
         "namespace py = pybind11;\n"
         "using namespace pybind11::literals;\n"
     )
-    shapes = {**HIDDEN_ACROSS_SUSPENSION, "seen": SEEN_BY_THE_COLLECTOR, **ALSO_SEEN}
+    outlived = {shape: code for shape, (code, _) in OUTLIVED_OWNERS.items()}
+    shapes = {**HIDDEN_ACROSS_SUSPENSION, **outlived, "seen": SEEN_BY_THE_COLLECTOR, **ALSO_SEEN}
     for number, (shape, code) in enumerate(shapes.items()):
         suffix = "hpp" if shape in HEADER_SHAPES else "cpp"
         (folder / f"shape{number}.{suffix}").write_text(prelude + textwrap.dedent(code))
@@ -1099,6 +1365,17 @@ def test_check_coroutine_locals_refuses(coroutine_locals_report, shape):
     # compiler refuses a reference parameter before the check does).
     refusing = [line for line in lines if "could not be read" not in line]
     assert refusing or (shape in REFUSED_BY_THE_COMPILER and lines), reported
+
+
+@pytest.mark.parametrize(("code", "says"), OUTLIVED_OWNERS.values(), ids=OUTLIVED_OWNERS.keys())
+def test_check_coroutine_locals_refuses_a_borrow_outliving_its_owner(
+    coroutine_locals_report, code, says
+):
+    _, reported, shapes = coroutine_locals_report
+    shape = next(shape for shape, (planted, _) in OUTLIVED_OWNERS.items() if planted == code)
+    lines = reported.get(f"{PLANTED}/shape{shapes.index(shape)}.cpp", [])
+    assert any(says in line for line in lines), lines
+    assert not [line for line in lines if "could not be read" in line], lines
 
 
 def test_check_coroutine_locals_passes_what_the_collector_sees(coroutine_locals_report):

@@ -261,6 +261,31 @@ def test_a_frame_kept_after_its_coroutine_ended_keeps_its_code_and_last_line(mak
     assert frame.f_code is code and "await awaitable" in source_line(frame)
 
 
+@pytest.mark.parametrize("make, _", COROUTINES)
+def test_inspect_reads_a_kept_frame_before_during_and_after_its_coroutine(make, _):
+    loop = asyncio.new_event_loop()
+    gate = loop.create_future()
+    coro = make(gate)
+    frame = coro.cr_frame
+    name = frame.f_code.co_name
+    seen = [inspect.getframeinfo(frame)]
+    coro.send(None)
+    seen.append(inspect.getframeinfo(frame))
+    [outer] = inspect.getouterframes(frame)
+    gate.set_result(1)
+    with pytest.raises(StopIteration):
+        coro.send(None)
+    loop.close()
+    seen.append(inspect.getframeinfo(frame))
+
+    assert inspect.isframe(frame) and isinstance(frame.f_lasti, int)
+    assert [(info.function, info.lineno) for info in seen] == [
+        (name, frame.f_code.co_firstlineno)
+    ] + [(name, frame.f_lineno)] * 2
+    assert "await awaitable" in seen[1].code_context[0]
+    assert (outer.frame, outer.function, outer.lineno) == (frame, name, seen[1].lineno)
+
+
 class ClearsItsAwaiter:
     """Awaited, clears the awaiting coroutine's frame while it runs, and keeps what that
     raised."""

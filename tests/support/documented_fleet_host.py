@@ -5,7 +5,8 @@ what was asked of it (registry creates, command responses); `host.modules(extra)
 modules for `hosted_by`, with a test's own names laid over them module by module. No registry
 batch or marks, no settings `model_copy`, no runtime-files helper; only the kernel's documented
 error codes, error classes of the documented shape, and result models that keep what they are
-given. The registry file is absent until the module's first run creates it (or a test does).
+given: all as the host contract (support.host_contract) declares them. The registry file is
+absent until the module's first run creates it (or a test does).
 
     host = FleetHost(tmp_path)
     with hosted_by(FLEET, host.modules()) as fleet:
@@ -16,6 +17,7 @@ from __future__ import annotations
 
 import dataclasses
 import enum
+import inspect
 import itertools
 import types
 from collections.abc import Iterator, Mapping
@@ -23,50 +25,29 @@ from pathlib import Path
 from typing import Any
 
 import typer
-from tide_loom_cli.enums import BrowserSource, BrowserType, OutputFormat, ProxyType
+from tide_loom_cli.enums import BrowserSource, BrowserType, OutputFormat
+from tide_loom_cli.error_codes import CLIErrorCode as _OurCLIErrorCode
 from tide_loom_cli.registry import compute_api_key_hash
 
+from support.documented_host import documented_enum
+from support.host_contract import CLI_ERRORS, KEYWORDS, REGISTRY_ERRORS, RESULT_MODELS
+
 FLEET = "tide_loom_cli.commands.fleet"
+REGISTRY = "tide_loom_cli.registry.Registry"
+KERNEL_MANAGER = "tide_loom_kernel.BrowserManager"
+MIGRATION = "tide_loom_cli.registry_migration"
 API_KEY = "documented-host-key"
 # The name of the key's environment variable: one no other test sets.
 API_KEY_VARIABLE = "DOCUMENTED_HOST_API_KEY"
 
-MODEL_NAMES = (
-    "BrowserCreateResult", "BrowserDeleteResult", "BrowserItem", "BrowserListResult",
-    "BrowserUpdateResult", "CliResponse", "ErrorResponse", "ImportProfileResult", "ProfileItem",
-    "ProfileListResult", "RegionItem", "RegionsResult",
-)  # fmt: skip
-REGISTRY_ERRORS = (
-    "RegistryBrowserNotFoundError", "RegistryBrowserRunningError",
-    "RegistryCustomProxyRequiredError", "RegistryDuplicateBrowserNameError",
-    "RegistryEmptyResultError", "RegistryInvalidParamError", "RegistryKernelBridgeError",
-    "RegistryProfileImportFailedError", "RegistryProfileSourceNotFoundError",
-    "RegistrySyncFailedError", "RegistryUnsupportedTargetError",
-)  # fmt: skip
-
-
-class KernelErrorCode(enum.IntEnum):
-    """The kernel's error codes the overview names, and no other."""
-
-    ALREADY_RUNNING = 1001
-    ALREADY_STARTING = 1002
-    LOCK_ACQUIRE_TIMEOUT = 1003
-    RUNTIME_NOT_FOUND = 1004
-    START_CONFIG_REQUEST_FAILED = 2001
-    KERNEL_NOT_AVAILABLE = 3001
-    KERNEL_INTEGRITY_FAILED = 3002
-    GATEWAY_BINARY_NOT_AVAILABLE = 3003
-    DOWNLOAD_FAILED = 3004
-    BROWSER_LAUNCH_FAILED = 4001
-    GATEWAY_LAUNCH_FAILED = 4002
-    BROWSER_IPC_TIMEOUT = 4003
-
-
-class CLIErrorCode(enum.IntEnum):
-    COMMAND_EXECUTION_FAILED = 5005
-    REGISTRY_INVALID_PARAM = 7001
-    REGISTRY_BROWSER_NOT_FOUND = 7002
-    REGISTRY_KERNEL_BRIDGE_FAILED = 7007
+KernelErrorCode = documented_enum("tide_loom_kernel.domain.error_codes", "ErrorCode")
+CLIErrorCode = documented_enum("tide_loom_cli.error_codes", "CLIErrorCode")
+# The registry error classes' own codes, our host's values, apart from CLIErrorCode: the
+# documented calls never name one, so a strict read of one fails here.
+RegistryErrorCode = enum.IntEnum(
+    "RegistryErrorCode",
+    [(code, _OurCLIErrorCode[code].value) for code in REGISTRY_ERRORS.values()],
+)
 
 
 class TideLoomCLIError(Exception):
@@ -80,22 +61,40 @@ class TideLoomCLIError(Exception):
         self.error_data = None
 
 
-def error_class(name: str, code: CLIErrorCode = CLIErrorCode.COMMAND_EXECUTION_FAILED) -> type:
+def error_class(name: str, code: enum.IntEnum = CLIErrorCode.COMMAND_EXECUTION_FAILED) -> type:
     return type(name, (TideLoomCLIError,), {"code": code})
 
 
-ERROR_CODES = {
-    "RegistryBrowserNotFoundError": CLIErrorCode.REGISTRY_BROWSER_NOT_FOUND,
-    "RegistryInvalidParamError": CLIErrorCode.REGISTRY_INVALID_PARAM,
-    "RegistryKernelBridgeError": CLIErrorCode.REGISTRY_KERNEL_BRIDGE_FAILED,
-}
-
-
 class Record:
-    """Keyword-constructed result record that keeps its values as given."""
+    """Keyword-constructed result record that keeps its values as given; a model with declared
+    fields takes only those."""
+
+    fields: tuple[str, ...] | None = None
 
     def __init__(self, **fields: Any) -> None:
+        if self.fields is not None and (unknown := fields.keys() - set(self.fields)):
+            raise TypeError(f"{type(self).__name__} takes no {sorted(unknown)}")
         self.__dict__.update(fields)
+
+
+def declared(holder: str):
+    """A fake of `holder`'s function as the host contract declares it: its keyword-only
+    parameters are the declared keywords (a keyword outside them fails the call)."""
+
+    def check(function):
+        keywords = [
+            p.name for p in inspect.signature(function).parameters.values()
+            if p.kind in (p.KEYWORD_ONLY, p.VAR_KEYWORD)
+        ]  # fmt: skip
+        wanted = KEYWORDS[(holder, function.__name__)]
+        assert keywords == list(wanted), f"{function.__name__} takes {keywords}, not {wanted}"
+        return function
+
+    return check
+
+
+def result_model(name: str) -> type:
+    return type(name, (Record,), {"fields": RESULT_MODELS[name]})
 
 
 @dataclasses.dataclass
@@ -178,6 +177,7 @@ def registry_class(host: FleetHost) -> type:
         def __init__(self, *, registry_path):
             self.registry_path = registry_path
 
+        @declared(REGISTRY)
         def list_browsers(self, *, api_key_hash):
             return [b for b in host.browsers.values() if b.api_key_hash in (None, api_key_hash)]
 
@@ -187,6 +187,7 @@ def registry_class(host: FleetHost) -> type:
         def get_browser(self, browser_id):
             return host.browsers.get(browser_id)
 
+        @declared(REGISTRY)
         def create_browser(self, *, type, name, desc, mode, proxy_type, dynamic_proxy,
                            custom_proxy, static_proxy_id, confirm_before_use, source_profile,
                            remote_browser_id, api_key_hash):  # fmt: skip
@@ -200,7 +201,12 @@ def registry_class(host: FleetHost) -> type:
             host.browsers[browser_id] = record
             return record
 
-        def sync_browser_from_server(self, *, browser_id, **fields):
+        @declared(REGISTRY)
+        def sync_browser_from_server(self, *, browser_id, name, desc, mode, proxy_type,
+                                     dynamic_proxy, custom_proxy, static_proxy_id,
+                                     api_key_hash):  # fmt: skip
+            fields = {k: v for k, v in locals().items() if k not in ("self", "host")}
+            fields.pop("browser_id")
             known = host.browsers.get(browser_id)
             if known is None:
                 known = RegistryBrowser(browser_id, fields["name"], BrowserType.STEALTH,
@@ -227,6 +233,7 @@ def kernel_manager(host: FleetHost) -> type:
         def __init__(self, *, config):
             self.config = config
 
+        @declared(KERNEL_MANAGER)
         async def create_browser(self, *, name, description, proxy, proxy_type, proxy_region,
                                  static_proxy_id, mode):  # fmt: skip
             browser_id = f"server-{next(host.ids)}"
@@ -235,6 +242,7 @@ def kernel_manager(host: FleetHost) -> type:
                 types.SimpleNamespace(browser_id=browser_id, name=name, description=description)
             )
 
+        @declared(KERNEL_MANAGER)
         async def list_browsers(self, *, limit, page):
             listed = list(host.server.items())[(page - 1) * limit : page * limit]
             items = [types.SimpleNamespace(browser_id=i, **b) for i, b in listed]
@@ -269,6 +277,7 @@ def command_runtime(host: FleetHost) -> dict[str, object]:
 def documented_modules(host: FleetHost) -> dict[str, dict[str, object]]:
     settings = host.settings
 
+    @declared(MIGRATION)
     def migrate_if_needed(*, registry_path, kernel_list_fn):
         """The first run: the registry file made and seeded with the server's browsers."""
         registry_path.touch()
@@ -281,6 +290,10 @@ def documented_modules(host: FleetHost) -> dict[str, dict[str, object]]:
                 static_proxy_id=entry["static_proxy_id"],
                 api_key_hash=compute_api_key_hash(API_KEY),
             )  # fmt: skip
+
+    @declared(MIGRATION)
+    def migrate_browser_records_if_needed(*, registry_path, server_browser_ids, api_key_hash):
+        return 0
 
     return {
         "tide_loom_kernel": {"BrowserManager": kernel_manager(host)},
@@ -305,35 +318,25 @@ def documented_modules(host: FleetHost) -> dict[str, dict[str, object]]:
             "save_api_key": lambda key: None,
         },  # fmt: skip
         "tide_loom_cli.enums": {
-            "BrowserType": BrowserType,
-            "OutputFormat": OutputFormat,
-            "ProxyType": ProxyType,
-        },  # fmt: skip
+            name: documented_enum("tide_loom_cli.enums", name)
+            for name in ("BrowserType", "OutputFormat", "ProxyType", "BrowserState")
+        },
         "tide_loom_cli.error_codes": {
             "CLIErrorCode": CLIErrorCode,
             "cli_error_name": lambda code: code.name,
         },  # fmt: skip
         "tide_loom_cli.errors": {
             "TideLoomCLIError": TideLoomCLIError,
-            **{
-                name: error_class(name)
-                for name in (
-                    "CLIAuthRequiredError",
-                    "CLIMissingSessionOptionError",
-                    "CommandMissingBrowserIDError",
-                )
-            },
+            **{name: error_class(name) for name in CLI_ERRORS},
         },
-        "tide_loom_cli.models": {name: type(name, (Record,), {}) for name in MODEL_NAMES},
+        "tide_loom_cli.models": {name: result_model(name) for name in RESULT_MODELS},
         "tide_loom_cli.models.browser": {"validate_custom_proxy_url": lambda url: url},
         "tide_loom_cli.output": {"CommandOutputWriter": Record},
         "tide_loom_cli.registry": {
             "Registry": registry_class(host),
             **{
-                name: error_class(
-                    name, ERROR_CODES.get(name, CLIErrorCode.COMMAND_EXECUTION_FAILED)
-                )
-                for name in REGISTRY_ERRORS
+                name: error_class(name, RegistryErrorCode[code])
+                for name, code in REGISTRY_ERRORS.items()
             },
             "compute_api_key_hash": compute_api_key_hash,
             "validate_browser_desc": lambda desc: None,
@@ -341,9 +344,11 @@ def documented_modules(host: FleetHost) -> dict[str, dict[str, object]]:
         },
         "tide_loom_cli.registry_migration": {
             "migrate_if_needed": migrate_if_needed,
-            "migrate_browser_records_if_needed": lambda **kwargs: None,
+            "migrate_browser_records_if_needed": migrate_browser_records_if_needed,
         },
         "tide_loom_cli.runtime": command_runtime(host),
-        "tide_loom_cli.session.actions": {"Action": types.SimpleNamespace(OPEN="open")},
+        "tide_loom_cli.session.actions": {
+            "Action": documented_enum("tide_loom_cli.session.actions", "Action")
+        },
         "tide_loom_cli.session.actions.portal": {"OpenParams": Record},
     }

@@ -11,39 +11,58 @@ from __future__ import annotations
 
 import contextlib
 import enum
+import functools
 import importlib
 import importlib.machinery
 import importlib.util
 import sys
 import types
+import typing
 from collections.abc import Iterator, Mapping
+
+import pydantic
+
+from support.host_contract import ENUMS_BY_PLACE, MODELS
 
 _HOST_TREES = ("tide_loom_kernel", "tide_loom_cli")
 
-# The members the product's host is documented to have, of the host enums modules read members
-# of by name. Our host's have more (codes of services of its own): a module reads one of those
-# through g.attr_or with a fallback, as a host extra.
-DOCUMENTED_MEMBERS = {
-    ("tide_loom_kernel.domain.error_codes", "ErrorCode"): (
-        "ALREADY_RUNNING", "ALREADY_STARTING", "LOCK_ACQUIRE_TIMEOUT", "BROWSER_LAUNCH_FAILED",
-        "BROWSER_IPC_TIMEOUT", "DOWNLOAD_FAILED", "GATEWAY_BINARY_NOT_AVAILABLE",
-        "GATEWAY_LAUNCH_FAILED", "KERNEL_INTEGRITY_FAILED", "KERNEL_NOT_AVAILABLE",
-        "RUNTIME_NOT_FOUND", "START_CONFIG_REQUEST_FAILED",
-    ),
-    ("tide_loom_kernel.domain.enums", "Phase"): (
-        "VALIDATE_INPUT", "ACQUIRE_LOCK", "FETCH_START_CONFIG", "CHECK_KERNEL", "CHECK_GATEWAY",
-        "DOWNLOAD_BINARY", "VERIFY_KERNEL_INTEGRITY", "LAUNCH_GATEWAY", "LAUNCH_BROWSER",
-        "WAIT_BROWSER_IPC",
-    ),
-}  # fmt: skip
-
 
 def documented_enum(module: str, name: str) -> type[enum.Enum]:
-    """Our host's enum `module.name` with only its documented members, values kept: a read of
-    any other member fails as it would on the product's host."""
+    """Our host's enum `module.name` with only the members the host contract declares, values
+    kept: a read of any other member fails as it would on the product's host."""
     ours = getattr(importlib.import_module(module), name)
-    members = [(member, ours[member].value) for member in DOCUMENTED_MEMBERS[(module, name)]]
+    members = [(member, ours[member].value) for member in ENUMS_BY_PLACE[(module, name)].members]
     return ours.__bases__[-1](name, members, module=module)
+
+
+@functools.cache
+def documented_model(module: str, name: str) -> type[pydantic.BaseModel]:
+    """Our host's model `module.name` with only the fields the host contract declares, its
+    configuration kept, and the declared models it holds documented too (one class each): a
+    read of any other field fails as it would on the product's host."""
+    ours = getattr(importlib.import_module(module), name)
+    fields = {
+        field: (_documented_annotation(ours.model_fields[field].annotation),
+                ours.model_fields[field])
+        for field in MODELS[(module, name)]
+    }  # fmt: skip
+    return pydantic.create_model(name, __config__=ours.model_config, __module__=module, **fields)
+
+
+def _documented_annotation(annotation):
+    """`annotation` with each of our host's declared models in it replaced by its documented
+    one (`ErrorInfo | None`, `list[GatewayProxyInfo]`)."""
+    place = (getattr(annotation, "__module__", None), getattr(annotation, "__name__", None))
+    if isinstance(annotation, type) and place in MODELS:
+        return documented_model(*place)
+    arguments = typing.get_args(annotation)
+    if not arguments:
+        return annotation
+    documented = tuple(_documented_annotation(argument) for argument in arguments)
+    origin = typing.get_origin(annotation)
+    if origin in (typing.Union, types.UnionType):
+        return typing.Union[documented]  # noqa: UP007
+    return origin[documented]
 
 
 def host_module(name: str, **names: object) -> types.ModuleType:

@@ -25,8 +25,12 @@ Strict reads of a member of a host class are read too: `g["ErrorCode"].attr("X")
 `g.attr(g["ErrorCode"], "X")`, the class also imported in place (`g.import_from("m",
 "ErrorCode").attr("X")`), the member given as a string, a string constant, or a parameter read
 at each call of the functions that pass it on (`f->fail("X", ...)`); and lookups by value,
-`g["ErrorCode"](2005)`. A class held or handed on, or called with a value the sources do not
-show (`g["ErrorCode"](code)`), is recorded with no member: which one it reaches is out of sight.
+`g["ErrorCode"](2005)`. A member held in a local given only literals (or a choice of two), a
+loop's variable over a braced list of literals, or a field of a constant table's rows, is read
+through them. A class a variable of the block holds (`py::object types = g["ProxyType"];`) is
+followed to that variable's reads (`types.attr("X")`, `types(value)`). A class handed on, or
+called with a value the sources do not show (`g["ErrorCode"](code)`, recorded as converted), is
+recorded with no member: which one it reaches is out of sight.
 """
 
 from __future__ import annotations
@@ -76,9 +80,25 @@ _MEMBER_READ = (
     r"|(?<![\w]){scope}\s*\.\s*attr\s*\(\s*{imported_holder}\s*,"
 )
 _TRY_CALL = re.compile(r"\btry_call\s*\(")
+_STATEMENTS = {"for", "if", "while", "switch", "catch"}
+# A declaration's type just before its name: `const char* `, `py::object `.
+_DECLARED = re.compile(r"(?:[\w>]\s+|[*&]\s*)\Z")
+# What precedes a lookup or import: the scope it is made through (`g.`, `f->g.`).
+_SCOPE_PREFIX = re.compile(r"\s*(?:[\w.>-]+\s*\.\s*)?")
+# A variable declared to hold what a lookup or import gives: `py::object types = g.`.
+_HOLDING_VARIABLE = re.compile(
+    r"(?:\bpy::object|\bauto|\bloom::Local(?:<>)?)\s+(?P<name>\w+)\s*=\s*"
+    r"(?:[\w.>-]+\s*\.\s*)?$"
+)
+# A member read of a variable holding a class: `.attr("X")`.
+_HELD_MEMBER = re.compile(r'\s*\.\s*attr\s*\(\s*"(?P<member>[A-Z]\w*)"\s*\)')
 # A class called with one integer literal: a lookup by a value the sources show.
 _CALLED_WITH_LITERAL = re.compile(r"\s*\(\s*(?P<value>-?\d+)\s*\)")
 _CLASS_AS_ATTRIBUTE = re.compile(r'\battr(?:_or)?\s*\((?:[^();]*,)?\s*"(?P<name>[A-Z]\w*)"')
+# A field of a table row read where the member is named (`failed->code`, `row.code`).
+_FIELD_READ = re.compile(r"[A-Za-z_]\w*\s*(?:->|\.)\s*(?P<field>[A-Za-z_]\w*)")
+_CHOICE_OF_TEXTS = re.compile(r'.*\?\s*"(?P<first>[^"]*)"\s*:\s*"(?P<second>[^"]*)"', re.DOTALL)
+_STRUCT = re.compile(r"\bstruct\s+(?P<name>[A-Za-z_]\w*)\s*\{")
 _FUNCTION_HEAD = re.compile(r"\b(?P<name>[A-Za-z_]\w*)\s*\((?P<params>[^()]*)\)\s*(?:const\s*)?\{")
 
 
@@ -91,6 +111,7 @@ class Use:
     name: str | None
     module: str | None = None
     value: int | None = None  # a class called with this value (a lookup by value)
+    converted: bool = False  # a class called with a value the sources do not show
 
 
 @dataclass(frozen=True)
@@ -199,8 +220,7 @@ def _read(module: str, files: list[Path], scope_names: set[str], project: Path) 
             elif _tried(text, match):
                 continue  # a lookup whose error the module handles (`except ValueError:`)
             elif not _read_in_place(text, match):
-                # Held, handed on, or called with a value out of the sources' sight.
-                sources.members.append(Use(where, None, name))
+                sources.members.extend(_held_uses(relative, text, match, name))
         for match in _CLASS_AS_ATTRIBUTE.finditer(text):
             # A class reached as an attribute (of its module, say): its members out of sight.
             sources.members.append(Use(_where(relative, text, match), None, match.group("name")))
@@ -212,7 +232,8 @@ def _read(module: str, files: list[Path], scope_names: set[str], project: Path) 
                 continue
             sources.imports.append(Use(where, match.group("name"), imported))
             if match.group("name")[:1].isupper() and not _read_in_place(text, match):
-                sources.members.append(Use(where, None, f"{imported}.{match.group('name')}"))
+                held = f"{imported}.{match.group('name')}"
+                sources.members.extend(_held_uses(relative, text, match, held))
         for table in _IMPORT_TABLE.finditer(text):
             for row_at, row in _rows(text, table.end()):
                 where = f"{relative}:{text.count(chr(10), 0, row_at) + 1}"
@@ -224,6 +245,54 @@ def _read(module: str, files: list[Path], scope_names: set[str], project: Path) 
             for match in opening.finditer(text):
                 _read_optional(sources, texts, path, relative, match, how, module_at, name_at)
     return sources
+
+
+def _held_uses(relative: Path, text: str, lookup: re.Match, holder: str) -> list[Use]:
+    """The member reads of a class looked up (or imported) at `lookup` and not read in place:
+    none where the statement only looks it up (an import for its failure); where a variable
+    of the block holds it (`py::object types = g["ProxyType"];`), each read of that variable
+    in the rest of the block: `types.attr("X")` a member, `types(value)` a lookup by value;
+    else (handed on, called, held where the sources do not follow) one whose member is out of
+    sight."""
+    where = _where(relative, text, lookup)
+    before = text[text.rfind(";", 0, lookup.start()) + 1 : lookup.start()]
+    ends = re.match(r"\s*;", text[lookup.end() :])
+    if ends and _SCOPE_PREFIX.fullmatch(before):
+        return []
+    held = _HOLDING_VARIABLE.search(before)
+    if not ends or held is None:
+        return [Use(where, None, holder, converted=_called_in_place(text, lookup))]
+    name, end = held.group("name"), _block_end(text, lookup.end())
+    uses = []
+    reads = re.compile(rf"(?<![\w.>]){re.escape(name)}\b")
+    for use in reads.finditer(text, lookup.end(), end):
+        at = _where(relative, text, use)
+        member = _HELD_MEMBER.match(text, use.end())
+        if member:
+            uses.append(Use(at, member.group("member"), holder))
+        elif re.match(r"\s*\(", text[use.end() :]):
+            uses.append(Use(at, None, holder, converted=True))
+        else:
+            uses.append(Use(at, None, holder))
+    return uses
+
+
+def _called_in_place(text: str, lookup: re.Match) -> bool:
+    """A class looked up at `lookup` is called right there: a lookup by value."""
+    return re.match(r"\s*\(", text[lookup.end() :]) is not None
+
+
+def _block_end(text: str, start: int) -> int:
+    """Where the innermost block open at `start` closes."""
+    depth = 0
+    for index in range(start, len(text)):
+        if text[index] == "{":
+            depth += 1
+        elif text[index] == "}":
+            depth -= 1
+            if depth < 0:
+                return index
+    return len(text)
 
 
 def _tried(text: str, lookup: re.Match) -> bool:
@@ -302,7 +371,7 @@ def _texts_of(argument: str, text: str, at: int, texts: dict[Path, str]) -> list
     constant = _string_constant(argument, text, at, texts.values())
     if constant is not None:
         return [constant]
-    heads = [h for h in _FUNCTION_HEAD.finditer(text, 0, at) if _braces_open(text, h.end(), at)]
+    heads = _open_function_heads(text, at)
     if not heads:
         return None
     head = heads[-1]
@@ -333,26 +402,28 @@ def _passed_texts(argument: str, text: str, at: int, texts: dict, depth: int = 0
     argument = argument.strip()
     if argument.startswith('"') and argument.endswith('"'):
         return [argument[1:-1]]
+    if field_read := _FIELD_READ.fullmatch(argument):
+        return _field_texts(field_read.group("field"), texts)
     if not _IDENTIFIER.fullmatch(argument) or depth > 4:
         return None
     constant = _string_constant(argument, text, at, texts.values())
     if constant is not None:
         return [constant]
-    heads = [h for h in _FUNCTION_HEAD.finditer(text, 0, at) if _braces_open(text, h.end(), at)]
+    heads = _open_function_heads(text, at)
     if not heads:
         return None
     head = heads[-1]
     names = [(_IDENTIFIER.findall(p) or [""])[-1] for p in head.group("params").split(",")]
     if argument not in names:
-        return None
+        return _chosen_texts(argument, text, head.end(), at)
     index = names.index(argument)
     found = []
     call = re.compile(rf"(?<![\w]){re.escape(head.group('name'))}\s*\(")
     for other in texts.values():
         for match in call.finditer(other):
             arguments = _arguments(other, match.end())
-            if _is_declaration(arguments) or len(arguments) <= index:
-                continue
+            if _is_declaration(arguments) or not index < len(arguments) <= len(names):
+                continue  # a declaration, or a namesake of another file taking more
             if _is_declaration([a.partition("=")[0] for a in arguments]):
                 continue  # a declaration with default values
             given = _passed_texts(arguments[index], other, match.start(), texts, depth + 1)
@@ -360,6 +431,81 @@ def _passed_texts(argument: str, text: str, at: int, texts: dict, depth: int = 0
                 return None
             found += given
     return found or None
+
+
+def _open_function_heads(text: str, at: int) -> list[re.Match]:
+    """The heads of the functions (not the loops or branches) whose body is open at `at`."""
+    return [
+        h for h in _FUNCTION_HEAD.finditer(text, 0, at)
+        if h.group("name") not in _STATEMENTS and _braces_open(text, h.end(), at)
+    ]  # fmt: skip
+
+
+def _chosen_texts(name: str, text: str, start: int, at: int) -> list[str] | None:
+    """The texts a local of the function (between `start` and `at`) holds when every value it
+    is given is a string literal, or a choice of two (`const char* code = failed ? "A" :
+    "B";`, `code = "C";`), or it is a loop's variable over a braced list of literals (`for
+    (const char* member : {"A", "B"})`). None for any other local."""
+    spelled = re.escape(name)
+    found = []
+    loops = re.compile(rf"\bfor\s*\([^;:()]*\b{spelled}\s*:\s*\{{(?P<items>[^{{}}]*)\}}")
+    for loop in loops.finditer(text, start, at):
+        items = [item.strip() for item in loop.group("items").split(",")]
+        if not all(item.startswith('"') and item.endswith('"') for item in items):
+            return None
+        found += [item[1:-1] for item in items]
+    assignment = re.compile(rf"(?<![\w.>]){spelled}\s*=\s*(?P<value>[^;{{}}=][^;{{}}]*);")
+    given = list(assignment.finditer(text, start, at))
+    # From its last declaration on (an inner block's namesake before it is another variable).
+    declared = [n for n, m in enumerate(given) if _DECLARED.search(text, start, m.start())]
+    for value in (m.group("value").strip() for m in given[declared[-1] if declared else 0 :]):
+        chosen = _CHOICE_OF_TEXTS.fullmatch(value)
+        if chosen:
+            found += [chosen.group("first"), chosen.group("second")]
+        elif re.fullmatch(r'"[^"]*"', value):
+            found.append(value[1:-1])
+        elif value != "nullptr":
+            return None
+    return found or None
+
+
+def _field_texts(field: str, texts: dict) -> list[str] | None:
+    """The texts a field of a constant table's rows holds: for each struct with that member,
+    each row (`{"a", run, "X"}`) of each `const Struct name[] = {...}` table, the row's item at
+    the member's place. None where one of them is not a string literal, or there is no table."""
+    found = []
+    for text in texts.values():
+        for struct in _STRUCT.finditer(text):
+            members = [m for m in text[struct.end() : _closing(text, struct.end())].split(";")]
+            named = [_member_name(m) for m in members]
+            if field not in named:
+                continue
+            place = named.index(field)
+            table = re.compile(rf"\b{struct.group('name')}\s+\w+\s*\[\s*\]\s*=\s*\{{")
+            for opening in table.finditer(text):
+                for _, row in _rows(text, opening.end()):
+                    items = _arguments(row, 1)
+                    given = items[place].strip() if len(items) > place else ""
+                    if not (given.startswith('"') and given.endswith('"')):
+                        return None
+                    found.append(given[1:-1])
+    return found or None
+
+
+def _member_name(declaration: str) -> str:
+    """A struct member's name: the last word of its declaration, or a function pointer's."""
+    pointer = re.search(r"\(\s*\*\s*(?P<name>[A-Za-z_]\w*)\s*\)", declaration)
+    return pointer.group("name") if pointer else (_IDENTIFIER.findall(declaration) or [""])[-1]
+
+
+def _closing(text: str, start: int) -> int:
+    """The offset of the `}` closing the block whose `{` ends just before `start`."""
+    depth = 1
+    for index in range(start, len(text)):
+        depth += {"{": 1, "}": -1}.get(text[index], 0)
+        if depth == 0:
+            return index
+    return len(text)
 
 
 def _braces_open(text: str, start: int, at: int) -> bool:

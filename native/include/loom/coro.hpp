@@ -13,7 +13,8 @@
 // own: its entry shows the last co_await passed, or before the first one the line GCC gives the
 // compiler's own calls in a coroutine, its closing brace (loom::raise records its own line).
 // cr_await answers the next level of a chain of C++ coroutines (an object made on demand) and
-// cr_frame one frame-like object whose f_lineno is the current co_await's line.
+// cr_frame one frame-like object whose f_lineno is the current co_await's line (f_lasti -1, and
+// a types.FrameType to isinstance, so inspect.getframeinfo and getouterframes read it).
 // A chain of C++ coroutines runs on a flat C stack: each child, and each Python awaitable's
 // first step, starts from the loop driving the chain. A Python level of a chain runs on top of
 // the C stack of the levels that await it (the interpreter's own coroutines do not): past the

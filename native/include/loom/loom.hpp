@@ -174,13 +174,19 @@
 // parameters out (see loom::async_with).
 // A py::handle (or a PyObject*) borrows: in any function, set it from a named owner only
 //   (py::handle h = x; PyObject* p = x.ptr(); x a py::object, a Local, a parameter, a member,
-//   got.value() of a named Outcome), never from a temporary (x.attr("n"), g["n"], a call's
-//   result), which may be freed as the statement ends: own that in a py::object. A borrowed
-//   handle is never in static storage (static py::handle, std::vector<py::handle>): bind the
-//   value in the module.
-// A lambda kept after its function returns (returned, or in a std::function returned) holds
-//   copies of py::object values, [x] { return x; }; a by-reference capture, a loom::Local's
-//   included, is only for a lambda that runs before the function returns.
+//   got.value() of a named Outcome, or c ? x : y of two), never from a temporary (x.attr("n"),
+//   g["n"], a call's result), which may be freed as the statement ends: own that in a
+//   py::object. The same holds for a handle pushed into a container, kept in a braced list
+//   (Pair{.first = x}) or set by a member initialiser, and it is read only while its owner
+//   still holds the object (not after the owner's block, nor after the owner is assigned
+//   again). A function returns a py::handle only borrowed from what its caller holds (a
+//   handle, pointer or reference parameter, a member): never from its own py::object or a
+//   by-value parameter. A borrowed handle is never in static storage (static py::handle,
+//   std::vector<py::handle>): bind the value in the module.
+// A lambda kept after its function returns (returned, stored in a member or a container,
+//   handed to py::cpp_function, a Python call or call_soon) holds copies of py::object values,
+//   [x] { return x; }; a by-reference capture (&x, &r = x, [&]), a loom::Local's included, is
+//   only for a lambda that runs before the function returns.
 #pragma once
 
 #include "loom/call.hpp"

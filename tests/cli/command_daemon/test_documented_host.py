@@ -10,13 +10,12 @@ import importlib.util
 import os
 import sys
 import threading
-from enum import Enum, StrEnum
 from types import SimpleNamespace
 
 import pytest
 from support.daemon import daemon_request
-from support.documented_host import host_module, hosted_by, load_extension
-from tide_loom_cli.error_codes import CLIErrorCode, PackageErrorCode, cli_error_name
+from support.documented_host import documented_enum, host_module, hosted_by, load_extension
+from tide_loom_cli.error_codes import PackageErrorCode, cli_error_name
 from tide_loom_cli.errors import (
     BrowserLifecycleLockTimeoutError,
     CLIMissingSessionOptionError,
@@ -29,6 +28,11 @@ from tide_loom_cli.session.actions.portal import OpenParams
 COURIER = "tide_loom_cli.command_daemon.courier"
 PORTAL = "tide_loom_cli.command_daemon.portal"
 SHARED_LOCK = "tide_loom_request_env_lock"
+# The host enums with only the members the host contract declares.
+CLIErrorCode = documented_enum("tide_loom_cli.error_codes", "CLIErrorCode")
+BrowserType = documented_enum("tide_loom_cli.enums", "BrowserType")
+OutputFormat = documented_enum("tide_loom_cli.enums", "OutputFormat")
+Action = documented_enum("tide_loom_cli.session.actions", "Action")
 
 
 class Answer(CliResponse):
@@ -108,20 +112,6 @@ def courier_host(calls: Recorder) -> dict:
         "tide_loom_cli.errors": {"TideLoomCLIError": TideLoomCLIError},
         "tide_loom_cli.models": {"CliResponse": CliResponse, "ErrorResponse": ErrorResponse},
     }
-
-
-class BrowserType(StrEnum):
-    CHROME = "chrome"
-    CHROME_DIRECT = "chrome-direct"
-    STEALTH = "stealth"
-
-
-class OutputFormat(StrEnum):
-    JSON = "json"
-
-
-class Action(Enum):
-    OPEN = "open"
 
 
 class Opened(CliResponse):

@@ -16,10 +16,10 @@ import itertools
 
 import pydantic
 import pytest
-from support.documented_host import documented_enum, hosted_by
+from support.documented_host import documented_enum, documented_model, hosted_by
 from support.other_user import OTHER_UID, needs_other_user
 from support.processes import sleeping_process, started_processes
-from tide_loom_kernel.domain import data_models, enums, models, result
+from tide_loom_kernel.domain import enums, models, result
 
 MODULE = "tide_loom_kernel.application.ignite"
 KERNEL, GATEWAY = "130.0.1", "4.2.0"
@@ -51,21 +51,18 @@ class Host:
     def modules(self):
         return {
             "tide_loom_kernel.domain.data_models": {
-                "RestartGatewayData": data_models.RestartGatewayData,
-                "IgniteData": data_models.IgniteData,
+                name: documented_model("tide_loom_kernel.domain.data_models", name)
+                for name in ("RestartGatewayData", "IgniteData")
             },
             "tide_loom_kernel.domain.enums": {
-                **{
-                    name: getattr(enums, name)
-                    for name in ("BrowserProfileMode", "BrowserStatus", "ProxyType")
-                },
-                "Phase": documented_enum("tide_loom_kernel.domain.enums", "Phase"),
+                name: documented_enum("tide_loom_kernel.domain.enums", name)
+                for name in ("BrowserProfileMode", "BrowserStatus", "ProxyType", "Phase")
             },
             "tide_loom_kernel.domain.error_codes": {
                 "ErrorCode": documented_enum("tide_loom_kernel.domain.error_codes", "ErrorCode")
             },
             "tide_loom_kernel.domain.models": {
-                name: getattr(models, name)
+                name: documented_model("tide_loom_kernel.domain.models", name)
                 for name in (
                     "AdvancedConfig",
                     "AdvancedCustomConfig",
@@ -83,7 +80,7 @@ class Host:
                 )
             },
             "tide_loom_kernel.domain.result": {
-                name: getattr(result, name)
+                name: documented_model("tide_loom_kernel.domain.result", name)
                 for name in ("ErrorInfo", "OperationResult", "ResultMeta")
             },
             "tide_loom_kernel.infrastructure.api.kernel_api": {"KernelApiClient": KernelApi},

@@ -1,6 +1,9 @@
 // Test-only: a value borrowed past its owner in the shapes check-coroutine-locals refuses (a
-// handle of an attribute read, a handle in static storage), each beside the form module code
-// writes instead.
+// handle of an attribute read, a handle in static storage, a handle returned from its own
+// owner, read after its owner is assigned again, or kept in a container or a struct from an
+// attribute read), each beside the form module code writes instead.
+#include <vector>
+
 #include "loom/loom.hpp"
 
 namespace borrowed {
@@ -33,6 +36,45 @@ py::object first_in_module(loom::Scope g, py::object value) {
     return g["_first"];
 }
 LOOM_DEF("first_in_module", first_in_module, .params = {loom::arg("value")});
+
+py::handle value_of(const py::object& holder) {
+    py::object value = holder.attr("value");
+    return value;
+}
+
+py::object handle_returned_by_its_owner(py::object holder) {
+    return py::reinterpret_borrow<py::object>(value_of(holder));
+}
+LOOM_DEF("handle_returned_by_its_owner", handle_returned_by_its_owner,
+         .params = {loom::arg("holder")});
+
+py::object handle_after_its_owner_is_reassigned(py::object holder) {
+    py::object value = holder.attr("value");
+    py::handle kept = value;
+    value = py::none();
+    return py::reinterpret_borrow<py::object>(kept);
+}
+LOOM_DEF("handle_after_its_owner_is_reassigned", handle_after_its_owner_is_reassigned,
+         .params = {loom::arg("holder")});
+
+py::object handle_pushed_into_a_vector(py::object holder) {
+    std::vector<py::handle> kept;
+    kept.push_back(holder.attr("value"));
+    return py::reinterpret_borrow<py::object>(kept.front());
+}
+LOOM_DEF("handle_pushed_into_a_vector", handle_pushed_into_a_vector,
+         .params = {loom::arg("holder")});
+
+struct Kept {
+    py::handle value;
+};
+
+py::object handle_in_a_designated_field(py::object holder) {
+    Kept kept{.value = holder.attr("value")};
+    return py::reinterpret_borrow<py::object>(kept.value);
+}
+LOOM_DEF("handle_in_a_designated_field", handle_in_a_designated_field,
+         .params = {loom::arg("holder")});
 
 }  // namespace
 }  // namespace borrowed

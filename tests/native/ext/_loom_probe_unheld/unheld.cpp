@@ -31,7 +31,9 @@ void body(loom::Module& m) {
     m.def({.name = "slashes_in_name", .params = {arg("holder")}}, slashes_in_name);
     m.def({.name = "slashes_after_await", .params = {arg("holder")}}, slashes_after_await);
     m.bind("_first", py::none());
-    m.define({"handle_of_attribute", "object_of_attribute", "first_in_static", "first_in_module"});
+    m.define({"handle_of_attribute", "object_of_attribute", "first_in_static", "first_in_module",
+              "handle_returned_by_its_owner", "handle_after_its_owner_is_reassigned",
+              "handle_pushed_into_a_vector", "handle_in_a_designated_field"});
 }
 
 }  // namespace
