@@ -1,6 +1,7 @@
 """The two proofs that a recorded pid is still the process once launched, run against one table
 of bystanders: ignite's (the module's own, for the runtime records it keeps: a start time, else
-an option's value the start gave the process) and the session host's (start time required, the
+the socket the process serves at its start's IPC endpoint, or an option's value the start gave
+the process alone) and the session host's (start time required, the
 recorded words one after the other). The copy is the price of a module that calls only what its
 host is documented to give; this table is where the two may not drift apart unseen. Each row
 says what each proof must do; where they differ, the row says so.

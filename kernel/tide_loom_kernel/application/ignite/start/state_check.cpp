@@ -100,6 +100,12 @@ StartingRecord classify_starting_record(const loom::Scope& g, const py::object& 
     return young ? StartingRecord::kUnderWay : StartingRecord::kStuck;
 }
 
+// ALREADY_STARTING with `message` and the further keywords of `_fail` in `more`.
+py::object starting_failure(const loom::Scope& g, const py::str& message, const py::dict& more) {
+    return g["_fail"](g["ErrorCode"].attr("ALREADY_STARTING"), g["Phase"].attr("VALIDATE_INPUT"),
+                      message, **more);
+}
+
 // ALREADY_STARTING for a record whose start is surely over while a kernel it may have launched
 // still runs: not worth retrying, as nothing here will ever clear it; the kernel's pid and the
 // way out are named. The age is the process's, which a pid that passed on makes no more than
@@ -114,10 +120,11 @@ py::object already_starting_for_good(const loom::Scope& g, const py::object& rec
                           "as its kernel, still runs. If no start of this browser is under way, "
                           "end process {} and start the browser again.")
                           .format(age, lifetime, pid, pid);
-    return g["_fail"](g["ErrorCode"].attr("ALREADY_STARTING"), g["Phase"].attr("VALIDATE_INPUT"),
-                      message, "retryable"_a = false,
-                      "details"_a = py::dict("kernel_pid"_a = pid, "start_age_seconds"_a = age,
-                                             "start_lifetime_seconds"_a = lifetime));
+    return starting_failure(
+        g, message,
+        py::dict("retryable"_a = false,
+                 "details"_a = py::dict("kernel_pid"_a = pid, "start_age_seconds"_a = age,
+                                        "start_lifetime_seconds"_a = lifetime)));
 }
 
 // The record of a start that will never finish goes, and what it launched with it, where that
@@ -171,9 +178,8 @@ py::object refuse_running(const loom::Scope& g, const py::object& self, const py
 }  // namespace
 
 py::object already_starting(const loom::Scope& g) {
-    return g["_fail"](g["ErrorCode"].attr("ALREADY_STARTING"), g["Phase"].attr("VALIDATE_INPUT"),
-                      "Target browser is already starting", "retryable"_a = true,
-                      "next_action"_a = "retry");
+    return starting_failure(g, py::str("Target browser is already starting"),
+                            py::dict("retryable"_a = true, "next_action"_a = "retry"));
 }
 
 // The state check: a refusal result, or None when the start may go on. A RUNNING runtime
