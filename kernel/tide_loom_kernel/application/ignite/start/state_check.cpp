@@ -114,12 +114,13 @@ py::object already_starting_for_good(const loom::Scope& g, const py::object& rec
     py::object pid = record.attr("browser_pid");
     py::object age = g["round"](launched_age(g, record, pid));
     py::object lifetime = g["round"](py::float_(kStartAfterKernelLaunchSeconds));
-    py::str message = py::str(
-                          "Target browser is already starting: its start began {} s ago, longer "
-                          "than a start lasts ({} s), and process {}, which that start recorded "
-                          "as its kernel, still runs. If no start of this browser is under way, "
-                          "end process {} and start the browser again.")
-                          .format(age, lifetime, pid, pid);
+    py::str message =
+        py::str(
+            "Target browser is already starting: its start began at least {} s ago, longer "
+            "than a start lasts ({} s), and process {}, which that start recorded "
+            "as its kernel, still runs. If no start of this browser is under way, "
+            "end process {} and start the browser again.")
+            .format(age, lifetime, pid, pid);
     return starting_failure(
         g, message,
         py::dict("retryable"_a = false,
