@@ -1,6 +1,7 @@
 """The two proofs that a recorded pid is still the process once launched, run against one table
 of bystanders: ignite's (the module's own, for the runtime records it keeps: a start time, else
-an option's value the start gave the process) and the session host's (start time required, the
+the socket the process serves at its start's IPC endpoint, or an option's value the start gave
+the process alone) and the session host's (start time required, the
 recorded words one after the other). The copy is the price of a module that calls only what its
 host is documented to give; this table is where the two may not drift apart unseen. Each row
 says what each proof must do; where they differ, the row says so.
@@ -26,16 +27,25 @@ CASES = [
     pytest.param("look-alike arguments", LEFT, LEFT, id="look-alike-arguments"),
     pytest.param("plain words, no start time", LEFT, LEFT, id="plain-words-no-start-time"),
     pytest.param("no start time", LEFT, LEFT, id="no-start-time"),
-    # A record without a start time (an earlier build's) is proven by the start's own options
-    # in ignite, which the host never does: the one place the two differ by design.
-    pytest.param("the start's options, no start time", ENDED, LEFT, id="options-no-start-time"),
+    # Every run of the browser's server id gives its gateway that log name: it proves nothing.
+    pytest.param("the start's options, no start time", LEFT, LEFT, id="options-no-start-time"),
+    # A record without a start time (the documented host's) is proven in ignite by the socket the
+    # process serves at the start's IPC endpoint, which the host never does: the one place the
+    # two differ by design.
+    pytest.param("serves its endpoint, no start time", ENDED, LEFT, id="endpoint-no-start-time"),
+    pytest.param(
+        "its endpoint's command line, no start time",
+        LEFT,
+        LEFT,
+        id="endpoint-command-line-no-start-time",
+    ),
     pytest.param("another user's process", LEFT, LEFT, id="another-user", marks=needs_other_user),
 ]
 
 # Builds the case named by argv[1], runs the proof named by argv[2] on the recorded pid and
 # start time, and prints whether the process holding the pid was ended.
 SCRIPT = """
-import asyncio, json, sys, time
+import asyncio, json, os, shutil, sys, tempfile, time
 
 from tide_loom_kernel.infrastructure.runtime.ending import end_recorded_process
 from tide_loom_kernel.application import ignite
@@ -70,6 +80,28 @@ def start(words, *, as_other_user=False):
     return running(subprocess.Popen(prefix + command), command)
 
 
+FOLDER = tempfile.mkdtemp(dir="/tmp")
+ENDPOINT = os.path.join(FOLDER, "gw.sock")  # the IPC endpoint the start gave the gateway
+SERVE = (
+    "import os, socket, sys, time\\n"
+    "if os.environ['SERVES']:\\n"
+    "    listener = socket.socket(socket.AF_UNIX)\\n"
+    "    listener.bind(sys.argv[1])\\n"
+    "    listener.listen()\\n"
+    "time.sleep(60)\\n"
+)
+
+
+def start_at_endpoint(serves):
+    # The very same command line, serving the endpoint or not.
+    command = [sys.executable, "-c", SERVE, ENDPOINT, *GIVEN]
+    env = {**os.environ, "SERVES": "1" if serves else ""}
+    process = running(subprocess.Popen(command, env=env), command)
+    while serves and not os.path.exists(ENDPOINT):
+        time.sleep(0.01)
+    return process
+
+
 holder = start(GIVEN)
 started = process_start_time(holder.pid)
 if case == "reused pid":  # it ends; a bystander with its very command line takes its pid
@@ -89,6 +121,10 @@ elif case == "no start time":
     started = None
 elif case == "the start's options, no start time":
     started = None
+elif case in ("serves its endpoint, no start time", "its endpoint's command line, no start time"):
+    holder.kill()
+    holder = start_at_endpoint(case.startswith("serves"))
+    started = None
 elif case == "another user's process":
     holder.kill()
     holder = start(GIVEN, as_other_user=True)
@@ -96,7 +132,12 @@ elif case == "another user's process":
 
 if proof == "ignite":
     ignite._kill_stale_orphans(
-        RuntimeRecord(browser_id=RUNTIME_ID, gateway_pid=holder.pid, gateway_started=started)
+        RuntimeRecord(
+            browser_id=RUNTIME_ID,
+            gateway_pid=holder.pid,
+            gateway_started=started,
+            gateway_ipc_endpoint=ENDPOINT,
+        )
     )
 else:
     asyncio.run(end_recorded_process(holder.pid, started, arguments=GIVEN))
@@ -104,6 +145,7 @@ try:
     holder.wait(timeout=0.5)
 except subprocess.TimeoutExpired:
     pass
+shutil.rmtree(FOLDER)
 print(json.dumps({"ended": holder.poll() is not None}))
 """
 

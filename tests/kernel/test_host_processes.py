@@ -93,6 +93,36 @@ async def test_diagnostics_show_only_this_run_of_a_shared_log(runtime_paths, mak
     assert "first run" in kernel_process_diagnostics(first)
 
 
+async def _launch_kernel(runtime_paths, script):
+    process = await KernelLauncher(runtime_paths).launch(script, "rt-1")
+    return process, runtime_paths.kernel_log_file("rt-1")
+
+
+async def _launch_gateway(runtime_paths, script):
+    process = await GatewayLauncher().launch(
+        script, "P", log_dir=runtime_paths.logs_dir, log_name="b1"
+    )
+    return process, runtime_paths.logs_dir / "gateway-b1.log"
+
+
+@pytest.mark.parametrize("launch", [_launch_kernel, _launch_gateway], ids=["kernel", "gateway"])
+async def test_a_log_keeps_the_last_run_and_the_one_before(runtime_paths, make_script, launch):
+    """Every run of a runtime (a gateway: of the server's browser) writes the same log: it
+    holds the latest run, the run before is kept beside it as `.1`, older runs are gone; each
+    run's diagnostics still show its own output wherever its log now is."""
+    runs = []
+    for run in ("first", "second", "third"):
+        process, log = await launch(runtime_paths, make_script(run, f'echo "{run} run"'))
+        assert await asyncio.wait_for(process.wait(), 10) == 0
+        runs.append(process)
+
+    assert log.read_text().splitlines() == ["third run"]
+    assert log.with_name(log.name + ".1").read_text().splitlines() == ["second run"]
+    assert sorted(p.name for p in log.parent.iterdir()) == [log.name, log.name + ".1"]
+    assert "second run" in kernel_process_diagnostics(runs[1])
+    assert " log=" not in kernel_process_diagnostics(runs[0])
+
+
 async def test_gateway_launcher_hands_the_payload_on_stdin(make_script, tmp_path):
     out = tmp_path / "payload.txt"
     gateway = make_script("gateway", f'cat > {out}\necho "args: $*"')

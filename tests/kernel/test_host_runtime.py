@@ -154,6 +154,12 @@ def _log_as_a_file(paths, elsewhere):
     paths.kernel_log_file("rt-1").write_text("kernel output")
 
 
+def _logs_of_two_runs(paths, elsewhere):
+    log = paths.kernel_log_file("rt-1")
+    log.write_text("kernel output")
+    log.with_name(log.name + ".1").write_text("the run before")
+
+
 def _log_as_a_folder(paths, elsewhere):
     paths.kernel_log_file("rt-1").mkdir()
 
@@ -167,9 +173,10 @@ def _logs_through_a_link(paths, elsewhere):
 
 @pytest.mark.parametrize(
     ("lay_out", "removed", "left"),
-    [(_log_as_a_file, True, False), (_log_as_a_folder, False, True),
-     (_logs_through_a_link, False, True), (lambda paths, elsewhere: None, False, False)],
-    ids=["a-file", "a-folder", "logs-a-link", "none"],
+    [(_log_as_a_file, True, False), (_logs_of_two_runs, True, False),
+     (_log_as_a_folder, False, True), (_logs_through_a_link, False, True),
+     (lambda paths, elsewhere: None, False, False)],
+    ids=["a-file", "two-runs", "a-folder", "logs-a-link", "none"],
 )  # fmt: skip
 def test_a_runtime_s_kernel_log_is_removed_through_no_link(
     runtime_paths, tmp_path, lay_out, removed, left
@@ -179,7 +186,9 @@ def test_a_runtime_s_kernel_log_is_removed_through_no_link(
 
     assert remove_kernel_log(runtime_paths, "rt-1") is removed
 
-    assert os.path.lexists(runtime_paths.kernel_log_file("rt-1")) is left
+    log = runtime_paths.kernel_log_file("rt-1")
+    assert os.path.lexists(log) is left
+    assert not os.path.lexists(log.with_name(log.name + ".1"))
     if elsewhere.exists():
         assert (elsewhere / "kernel-rt-1.log").read_text() == "not ours to remove"
 

@@ -130,6 +130,8 @@ HOST_EXTRAS = [
               "the Chrome profile directory alone is removed"),
     HostExtra("forget_browser_opens", "tide_loom_cli.command_daemon.session.registry",
               "the daemon's session rows are kept"),
+    HostExtra("remove_browser_lock_files", f"{_LIVENESS}.lock_files",
+              "a deleted browser's lock files are left"),
     HostExtra("browser_profile_path", "tide_loom_cli.profile.sources",
               "a Chrome browser's managed directory alone"),
     HostExtra("remove_stale_staging_beside", "tide_loom_cli.profile.staging",

@@ -76,6 +76,44 @@ def sleeping_process(started: list[subprocess.Popen], *arguments: str) -> subpro
     return process
 
 
+# Serves a Unix socket bound at argv[1] where SERVES_ENDPOINT is set, and sleeps.
+_SERVE_ENDPOINT = """
+import os, socket, sys, time
+if os.environ.get("SERVES_ENDPOINT"):
+    listener = socket.socket(socket.AF_UNIX)
+    listener.bind(sys.argv[1])
+    listener.listen()
+time.sleep(60)
+"""
+
+
+def serving_command(
+    endpoint: str, *arguments: str, serves: bool = True
+) -> tuple[list[str], dict[str, str]]:
+    """(command, environment) of a process with ``endpoint`` and ``arguments`` on its command
+    line that serves a Unix socket bound at ``endpoint`` (as a gateway serves the IPC endpoint
+    its start gave it) and sleeps, or, with ``serves`` false, of a bystander of the very same
+    command line that serves nothing."""
+    command = [sys.executable, "-c", _SERVE_ENDPOINT, endpoint, *arguments]
+    return command, {**os.environ, "SERVES_ENDPOINT": "1" if serves else ""}
+
+
+def serving_process(
+    started: list[subprocess.Popen], endpoint: str, *arguments: str, serves: bool = True
+) -> subprocess.Popen:
+    """The process of ``serving_command``, put in ``started`` (see ``started_processes``);
+    returned once it runs and serves."""
+    command, env = serving_command(endpoint, *arguments, serves=serves)
+    process = subprocess.Popen(command, env=env)
+    started.append(process)
+    wait_until(
+        lambda: (
+            process_arguments(process.pid) == command and (not serves or os.path.exists(endpoint))
+        )
+    )
+    return process
+
+
 def _alive(pid: int) -> bool:
     try:
         os.kill(pid, 0)

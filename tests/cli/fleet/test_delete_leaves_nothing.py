@@ -1,15 +1,24 @@
 """`browser delete` leaves nothing of the browser behind: the profile a stealth browser copied
-in, and the daemon's session rows that hold its proxy URL (a custom proxy's password)."""
+in, the daemon's session rows that hold its proxy URL (a custom proxy's password), and its lock
+files."""
 
 from __future__ import annotations
+
+import fcntl
+import os
 
 import pytest
 from support.chrome_layout import BROWSER_COOKIES
 from support.console_script import run_console_script
+from tide_loom_cli.browser_liveness.ops_lock import ops_lock_path
 from tide_loom_cli.command_daemon.paths import session_registry_path
+from tide_loom_cli.command_daemon.session import state_store
 from tide_loom_cli.command_daemon.session.registry import SessionRegistry
 from tide_loom_cli.conf.paths import browser_profile_dir
+from tide_loom_cli.profile.leftovers import kernel_paths
+from tide_loom_cli.profile.removal import _stealth_key
 from tide_loom_cli.profile.sources import browser_profile_path
+from tide_loom_kernel.infrastructure.runtime.runtime_record_store import RuntimeRecordStore
 
 PASSWORD = "s3cret-pass-7731"
 
@@ -151,3 +160,42 @@ def test_no_profile_is_copied_through_a_link_in_place_of_the_browsers_folder(
     # The undo cannot remove through the link either: one line says so.
     [warning] = ran.stderr.splitlines()
     assert warning.startswith("WARNING") and f"{link} is a symbolic link" in warning
+
+
+def lock_files(browser_id):
+    """The browser's operations lock file and its runtime's start lock file, made as a command
+    and a start of it make them."""
+    runtime_id = state_store.runtime_id_for(_stealth_key(browser_id))
+    start_lock = RuntimeRecordStore(kernel_paths()).claim_start(runtime_id).path
+    made = [ops_lock_path(browser_id), start_lock]
+    for path in made:
+        path.parent.mkdir(parents=True, exist_ok=True, mode=0o700)
+        path.touch(mode=0o600)
+    return made
+
+
+@pytest.mark.parametrize("start_lock", ["free", "held", "a-link"])
+def test_a_deleted_browser_s_lock_files_go_unless_held_or_links(
+    server_account, tmp_path, start_lock
+):
+    """Each only while no one holds it, and never through a link: a start that holds its lock
+    keeps it, and a link planted in its place is left with what it leads to."""
+    browser_id = create("locked")
+    ops_lock, start_lock_file = lock_files(browser_id)
+    elsewhere = tmp_path / "not-a-lock"
+    elsewhere.write_text("the user's")
+    holder = os.open(start_lock_file, os.O_RDWR)
+    try:
+        if start_lock == "held":
+            fcntl.flock(holder, fcntl.LOCK_EX)
+        elif start_lock == "a-link":
+            start_lock_file.unlink()
+            start_lock_file.symlink_to(elsewhere)
+
+        delete(browser_id)
+
+        assert not ops_lock.exists()
+        assert os.path.lexists(start_lock_file) is (start_lock != "free")
+        assert elsewhere.read_text() == "the user's"
+    finally:
+        os.close(holder)

@@ -1,5 +1,7 @@
 import asyncio
 import importlib
+import tempfile
+from pathlib import Path
 
 import pytest
 from tide_loom_kernel.application import install_binary
@@ -17,6 +19,13 @@ LOGGER = "tide_loom_kernel.application.ignite"
 @pytest.fixture
 def ignite():
     return importlib.import_module(LOGGER)
+
+
+@pytest.fixture
+def socket_dir():
+    """A folder whose paths are short enough for Unix sockets (a test's own may not be)."""
+    with tempfile.TemporaryDirectory(prefix="tl-", dir="/tmp") as folder:
+        yield Path(folder)
 
 
 @pytest.fixture

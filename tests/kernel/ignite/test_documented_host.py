@@ -13,13 +13,19 @@ import asyncio
 import contextlib
 import dataclasses
 import itertools
+import os
+import signal
+import subprocess
+import time
 
 import pydantic
 import pytest
 from support.documented_host import documented_enum, documented_model, hosted_by
 from support.other_user import OTHER_UID, needs_other_user
-from support.processes import sleeping_process, started_processes
+from support.polling import eventually
+from support.processes import serving_command, sleeping_process, started_processes
 from tide_loom_kernel.domain import enums, models, result
+from tide_loom_kernel.infrastructure.runtime.process_util import process_arguments
 
 MODULE = "tide_loom_kernel.application.ignite"
 KERNEL, GATEWAY = "130.0.1", "4.2.0"
@@ -35,6 +41,12 @@ class Host:
         self.kernel = "connects"  # or "times out", "exits"
         # A real program run as the kernel (it connects), whose command line is its own.
         self.kernel_argv = None
+        # Whether gateways are real processes that serve their IPC endpoint, as a gateway does,
+        # and whether their command lines name their log (they may carry nothing of the run).
+        self.real_gateways = False
+        self.gateway_names_its_log = True
+        self.ipc_dir = root / "ipc"
+        self.gateway_endpoints = []
         self.installed = {("kernel", KERNEL), ("gateway", GATEWAY)}
         self.records = {}
         self.processes = []
@@ -171,6 +183,20 @@ class Host:
                 self.events.append(f"kill_process {process.kind}")
                 process.end(-15)
 
+    async def serving_gateway(self, log_dir, log_name):
+        """A real gateway: it serves the endpoint its start named last (the encrypted payload
+        carries it), its command line the log's folder and name."""
+        endpoint = self.gateway_endpoints[-1]
+        arguments = []
+        if self.gateway_names_its_log:
+            arguments = ["--log-dir", str(log_dir), "--log-name", log_name]
+        command, env = serving_command(endpoint, *arguments)
+        gateway = await asyncio.create_subprocess_exec(*command, env=env)
+        gateway.kind = "gateway"
+        self.processes.append(gateway)
+        await eventually(lambda: os.path.exists(endpoint))
+        return gateway
+
     def kernel_launcher(self):
         host = self
 
@@ -209,6 +235,8 @@ class Host:
             async def launch(self, gateway_path, encrypted_payload, *, log_dir, log_name):
                 stored = host.records.get("b1")
                 host.events.append(f"launch gateway, recorded {stored and stored.gateway_pid}")
+                if host.real_gateways:
+                    return await host.serving_gateway(log_dir, log_name)
                 return host.process("gateway")
 
         return GatewayLauncher
@@ -244,7 +272,7 @@ class Host:
         return BrowserIpcClient
 
     def endpoint_factory(self):
-        ipc_dir = self.root / "ipc"
+        host = self
 
         class IpcEndpointFactory:
             @staticmethod
@@ -261,11 +289,12 @@ class Host:
 
             @staticmethod
             def resolve_listener_endpoint(listener_name):
-                return str(ipc_dir / f"{listener_name}.sock")
+                return str(host.ipc_dir / f"{listener_name}.sock")
 
             @staticmethod
             def create_gateway_endpoint_name(browser_id, nonce):
-                return str(ipc_dir / f"gateway-{browser_id}-{nonce}.sock")
+                host.gateway_endpoints.append(str(host.ipc_dir / f"gw-{browser_id}-{nonce}.sock"))
+                return host.gateway_endpoints[-1]
 
         return IpcEndpointFactory
 
@@ -488,7 +517,8 @@ def hosted(host, fast_clock):
 
 @pytest.fixture
 async def real_kernels(host):
-    """Runs the host's kernels as `argv` (set it in the test); each is killed at the end."""
+    """Runs the host's kernels as `argv` (set it in the test), and its gateways where
+    `real_gateways` says so; each is killed at the end."""
     yield host
     for process in host.processes:
         if isinstance(process, asyncio.subprocess.Process) and process.returncode is None:
@@ -609,6 +639,47 @@ async def test_a_start_left_by_a_dead_host_blocks_its_browser_while_its_kernel_r
     assert started.success is True, started.error
     assert gateway.returncode is None
     assert host.records["b1"].state == enums.BrowserStatus.RUNNING
+    assert not [e for e in host.events if e.startswith("kill")]
+
+
+def unreadable_pid():
+    """A pid no process can have (past the system's largest): /proc tells nothing of it, as of
+    a process the fake host runs."""
+    with open("/proc/sys/kernel/pid_max") as pid_max:
+        return int(pid_max.read()) + 1
+
+
+@pytest.mark.parametrize("age", [0.0, 3600.0], ids=["under-way", "older-than-a-start"])
+async def test_a_start_killed_after_its_kernel_launched_names_the_way_out(host, hosted, age):
+    """Its host was killed after its kernel launched: the record stays STARTING, and its kernel,
+    unproven, may run for ever. The start is refused while that kernel runs (a second kernel on
+    the profile would be worse), worth retrying while a start could still be under way; once the
+    record is older than any start lasts, retrying cannot help: the refusal says so and names
+    the kernel's pid and what to do."""
+    ignite, service = hosted
+    kernel, gateway = host.process("kernel"), host.process("gateway")
+    kernel.pid = unreadable_pid()
+    stored = models.RuntimeRecord(
+        browser_id="b1",
+        state=enums.BrowserStatus.STARTING,
+        browser_pid=kernel.pid,
+        gateway_pid=gateway.pid,
+        launch_generation=int((time.time() - age) * 1000),
+    )
+    host.records["b1"] = stored
+
+    refused = await service.execute("b1", proxy_type=DYNAMIC, proxy_region="de")
+
+    error = refused.error
+    assert error.name == "ALREADY_STARTING"
+    assert error.message.startswith("Target browser is already starting")
+    if age == 0.0:
+        assert (error.retryable, error.next_action, error.details) == (True, "retry", None)
+    else:
+        assert (error.retryable, error.next_action) == (False, None)
+        assert error.details["kernel_pid"] == kernel.pid
+        assert f"end process {kernel.pid} " in error.message
+    assert host.records["b1"] == stored
     assert not [e for e in host.events if e.startswith("kill")]
 
 
@@ -735,3 +806,42 @@ async def test_a_user_s_command_naming_the_browser_is_not_taken_for_its_processe
 
     assert started.success is True, started.error
     assert opener.poll() is None and inspector.poll() is None
+
+
+@pytest.mark.parametrize(
+    ("holder", "names_its_log"),
+    [("its-gateway", True), ("its-gateway", False), ("same-command-line", True)],
+    ids=["its-gateway", "its-gateway-naming-nothing", "same-command-line"],
+)
+async def test_a_crashed_browser_s_gateway_ends_when_it_starts_again(
+    host, hosted, real_kernels, socket_dir, holder, names_its_log
+):
+    """Its kernel died, and the service that started it with it: the next start clears its
+    record and ends its gateway, whose command line holds nothing of this run alone (its log
+    name is every run's of the browser) and whose start time this host does not record: the
+    socket it serves at the start's IPC endpoint proves it. A bystander with its very command
+    line, holding the recorded pid, is no gateway of the start: left alone."""
+    ignite, service = hosted
+    host.real_gateways, host.ipc_dir = True, socket_dir
+    host.gateway_names_its_log = names_its_log
+    started = await service.execute("b1", proxy_type=DYNAMIC, proxy_region="de")
+    assert started.success is True, started.error
+    [gateway] = host.running("gateway")
+    [kernel] = host.running("kernel")
+    with started_processes() as others:
+        if holder == "same-command-line":
+            endpoint, *arguments = process_arguments(gateway.pid)[3:]
+            command, env = serving_command(endpoint, *arguments, serves=False)
+            bystander = subprocess.Popen(command, env=env)
+            others.append(bystander)
+            await eventually(lambda: process_arguments(bystander.pid) == command)
+            host.records["b1"].gateway_pid = bystander.pid
+        kernel.end(-9)
+
+        again = await new_service(ignite, host).execute("b1", proxy_type=DYNAMIC, proxy_region="de")
+
+        assert again.success is True, again.error
+        if holder == "its-gateway":
+            assert await gateway.wait() == -signal.SIGTERM
+        else:
+            assert bystander.poll() is None and gateway.returncode is None

@@ -10,7 +10,7 @@ from types import SimpleNamespace
 import pytest
 from support.builders import gateway_payload
 from support.polling import eventually
-from support.processes import sleeping_process, started_processes
+from support.processes import serving_process, sleeping_process, started_processes
 from support.recorders import perf_steps
 from tide_loom_kernel.domain.models import GatewayProxyInfo, RuntimeRecord
 from tide_loom_kernel.infrastructure.api.kernel_api import CLOSE_PROXY_SESSION_PATH
@@ -61,11 +61,15 @@ def sleepers():
         yield lambda *arguments: sleeping_process(started, *arguments)
 
 
+# The IPC endpoint the start of runtime "b-1" gave its helpers: unique to that start.
+ENDPOINT = "/run/tl-gw-b-1-0123456789abcdef.sock"
+
+
 @pytest.fixture
 def helpers(sleepers):
     """`helpers()`: a process as the start launches a helper of runtime "b-1", its command line
-    carrying the runtime id as the gateway's log name."""
-    return lambda: sleepers("--log-dir", "/tmp/logs", "--log-name", "b-1")
+    carrying the start's IPC endpoint as an option's value."""
+    return lambda: sleepers("--log-dir", "/tmp/logs", f"--pipe={ENDPOINT}")
 
 
 @pytest.fixture
@@ -117,7 +121,11 @@ def kills(monkeypatch):
 
 
 def _killed_records(records):
-    return [(r.levelno, r.getMessage(), r.pid) for r in records() if hasattr(r, "pid")]
+    return [
+        (r.levelno, r.getMessage(), r.pid)
+        for r in records()
+        if r.getMessage() == "Killed stale orphan process"
+    ]
 
 
 def test_kill_stale_orphans_of_nothing(ignite, records, kills):
@@ -139,6 +147,7 @@ def test_kill_stale_orphans_skips_a_failing_pid_silently(
     ignite._kill_stale_orphans(
         RuntimeRecord(
             browser_id="b-1",
+            gateway_ipc_endpoint=ENDPOINT,
             gateway_pid=gateway_pid,
             gateway_started=process_start_time(gateway_pid),
             relay_pid=relay.pid,
@@ -156,6 +165,7 @@ def test_kill_stale_orphans_terminates_gateway_then_relay(ignite, records, kills
     ignite._kill_stale_orphans(
         RuntimeRecord(
             browser_id="b-1",
+            gateway_ipc_endpoint=ENDPOINT,
             gateway_pid=gateway.pid,
             gateway_started=process_start_time(gateway.pid),
             relay_pid=relay.pid,
@@ -176,7 +186,9 @@ def test_kill_stale_orphans_never_signals_a_pid_that_is_not_one_process(
 ):
     refused = os.getpid() if refused == "own" else refused
     relay = helpers()
-    record = SimpleNamespace(browser_id="b-1", gateway_pid=refused, relay_pid=relay.pid)
+    record = SimpleNamespace(
+        browser_id="b-1", gateway_ipc_endpoint=ENDPOINT, gateway_pid=refused, relay_pid=relay.pid
+    )
 
     ignite._kill_stale_orphans(record)
 
@@ -191,14 +203,15 @@ def test_kill_stale_orphans_never_signals_a_pid_that_is_not_one_process(
         ((), None, False),
         (("--log-name", "b-10"), None, False),
         (("--log-name", "x", "b-1.log"), None, False),
-        (("--log-name", "b-1"), None, True),
+        # Every run of the server's browser names its gateway's log so: it proves nothing.
+        (("--log-name", "b-1"), None, False),
         (("browser", "open", "b-1"), None, False),
         (("--", "b-1"), None, False),
         (("--payload=/run/gw-b-1.sock",), None, False),
         (("--pipe=/run/gw.sock",), None, True),
         (("--log-name", "b-1"), "another", False),
         ((), "its own", True),
-        (("--log-name", "b-1"), "none kept", True),
+        (("--pipe=/run/gw.sock",), "none kept", True),
         (("browser", "open", "b-1"), "none kept", False),
     ],
     ids=[
@@ -221,10 +234,10 @@ def test_kill_stale_orphans_signals_only_the_helper_the_start_launched(
 ):
     """After a reboot any recorded pid may be a user's own process: a pid is signalled only
     while its start time is the one recorded at launch. A host that cannot read start times
-    goes by the command line, which must carry what the start gave the helper (the runtime id
-    as its log name, its IPC endpoint) as an option's value, and so does a record written
-    without start times (an earlier build's); where a start time is recorded, a command line
-    proves nothing (a user's command may name the browser too)."""
+    goes by the command line, which must carry what the start gave the helper alone (its IPC
+    endpoint) as an option's value, and so does a record written without start times (an
+    earlier build's); where a start time is recorded, a command line proves nothing (a user's
+    command may name the browser too)."""
     holder = sleepers(*arguments)
     if started is None:
         monkeypatch.delattr(process_util, "process_start_time")
@@ -246,6 +259,34 @@ def test_kill_stale_orphans_signals_only_the_helper_the_start_launched(
         assert holder.wait(timeout=10) == -signal.SIGTERM
     else:
         assert holder.poll() is None and _killed_records(records) == []
+
+
+@pytest.mark.parametrize("serves", [True, False], ids=["its-helper", "same-command-line"])
+def test_kill_stale_orphans_ends_the_helper_serving_the_start_s_endpoint(
+    ignite, records, kills, socket_dir, monkeypatch, serves
+):
+    """On a host that reads no start times, a helper whose command line carries nothing the
+    start gave it alone is proven by the socket it serves at the start's IPC endpoint. A
+    bystander with its very command line serves none, and is left alone; the log names it."""
+    monkeypatch.delattr(process_util, "process_start_time")
+    endpoint = str(socket_dir / "gw-b-1.sock")
+    with started_processes() as started:
+        if not serves:  # the start's helper serves it, and has gone from the record
+            serving_process(started, endpoint, "--log-name", "b-1")
+        holder = serving_process(started, endpoint, "--log-name", "b-1", serves=serves)
+        record = RuntimeRecord(
+            browser_id="b-1", gateway_pid=holder.pid, gateway_ipc_endpoint=endpoint
+        )
+
+        ignite._kill_stale_orphans(record)
+
+        if serves:
+            assert holder.wait(timeout=10) == -signal.SIGTERM
+            assert kills.calls == [holder.pid]
+        else:
+            assert kills.calls == [] and holder.poll() is None
+            [left] = [r for r in records() if r.levelno == logging.WARNING]
+            assert (left.pid, left.endpoint) == (holder.pid, endpoint)
 
 
 def test_kill_stale_orphans_reads_both_pids_before_signalling(ignite, kills, sleepers):

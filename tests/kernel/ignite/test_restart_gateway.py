@@ -8,7 +8,7 @@ import signal
 
 import pytest
 from support.builders import gateway_payload
-from support.processes import sleeping_process, started_processes
+from support.processes import serving_process, sleeping_process, started_processes
 from support.recorders import traces
 from tide_loom_kernel.application import stop_browser
 from tide_loom_kernel.domain.enums import BrowserStatus
@@ -520,25 +520,37 @@ async def test_ending_the_old_gateway(rig, records, record_pid, process, pid_kil
 
 
 @pytest.mark.parametrize(
-    ("arguments", "started", "ended"),
+    ("arguments", "serves", "started", "ended"),
     [
-        ((), "its own", True),
-        (("--log-name", RUNTIME_ID), "another", False),
-        (("--log-name", RUNTIME_ID), None, True),
-        (("restart", RUNTIME_ID), None, False),
+        ((), False, "its own", True),
+        (("--log-name", RUNTIME_ID), False, "another", False),
+        (("--log-name", RUNTIME_ID), True, None, True),
+        (("--log-name", RUNTIME_ID), False, None, False),
+        (("restart", RUNTIME_ID), False, None, False),
     ],
-    ids=["the-gateway", "a-bystander", "no-start-time", "no-start-time-plain-word"],
+    ids=[
+        "the-gateway",
+        "a-bystander",
+        "no-start-time-serving-its-endpoint",
+        "no-start-time-log-name",
+        "no-start-time-plain-word",
+    ],
 )
 async def test_an_old_gateway_without_handle_is_ended_only_once_proven(
-    rig, arguments, started, ended
+    rig, socket_dir, arguments, serves, started, ended
 ):
     """An entry without a process handle: the record's pid is ended only while its start time
-    (an earlier build's record without one: what the start gave it on its command line) shows it
-    is the gateway the start launched, and through the pid descriptor its proof holds (so never by
-    a number that passed on meanwhile), not by the host's kill."""
+    (an earlier build's record without one: the socket it serves at its start's IPC endpoint)
+    shows it is the gateway the start launched, and through the pid descriptor its proof holds
+    (so never by a number that passed on meanwhile), not by the host's kill. Its log name is
+    every run's of the browser: no proof."""
     del rig.entry["gateway_process"]
+    rig.record.gateway_ipc_endpoint = str(socket_dir / "gw.sock")
     with started_processes() as started_list:
-        holder = sleeping_process(started_list, *arguments)
+        if serves:
+            holder = serving_process(started_list, rig.record.gateway_ipc_endpoint, *arguments)
+        else:
+            holder = sleeping_process(started_list, *arguments)
         rig.record.gateway_pid = holder.pid
         rig.record.gateway_started = (
             process_start_time(holder.pid) if started == "its own" else started

@@ -10,7 +10,7 @@ import time
 from types import SimpleNamespace
 
 import pytest
-from support.processes import sleeping_process, started_processes
+from support.processes import serving_process, sleeping_process, started_processes
 from tide_loom_kernel.application import stop_browser
 from tide_loom_kernel.domain.enums import BrowserStatus
 from tide_loom_kernel.domain.models import RuntimeRecord
@@ -49,9 +49,10 @@ def service(ignite, runtime_paths, monkeypatch):
 
 
 @pytest.fixture
-def processes(runtime_paths):
-    """Real processes: "kernel" and "gateway" carry what the start gives them on their command
-    line (the profile directory, the log name), "bystander" nothing of it."""
+def processes(runtime_paths, socket_dir):
+    """Real processes: "kernel" carries what the start gives it on its command line (the profile
+    directory), "gateway" its log name and serves the IPC endpoint the start gave it (its
+    `endpoint`), "bystander" has nothing of it."""
     profile = runtime_paths.browser_profile_dir(RUNTIME_ID)
     arguments = {
         "kernel": (f"--user-data-dir={profile}", "--no-first-run"),
@@ -60,8 +61,17 @@ def processes(runtime_paths):
         "server-named gateway": ("--log-dir", "/tmp/logs", "--log-name", "b1"),
         "bystander": ("--user-data-dir=/home/someone/profile",),
     }
+    endpoint = str(socket_dir / "gw.sock")
+
+    def start(kind):
+        if kind != "gateway":
+            return sleeping_process(started, *arguments[kind])
+        gateway = serving_process(started, endpoint, *arguments[kind])
+        gateway.endpoint = endpoint
+        return gateway
+
     with started_processes() as started:
-        yield lambda kind: sleeping_process(started, *arguments[kind])
+        yield start
 
 
 def start_time(process):
@@ -76,6 +86,7 @@ def starting_record(kernel, gateway, *, age=0.0, **fields):
         "state": BrowserStatus.STARTING,
         "browser_pid": kernel.pid if kernel is not None else None,
         "gateway_pid": gateway.pid,
+        "gateway_ipc_endpoint": getattr(gateway, "endpoint", None),
         "launch_generation": int((time.time() - age) * 1000),
         "browser_started": start_time(kernel),
         "gateway_started": start_time(gateway),

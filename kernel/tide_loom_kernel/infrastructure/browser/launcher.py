@@ -90,7 +90,10 @@ class KernelLauncher:
             debug_port=debug_port,
             extra_args=extra_args,
         )
-        process = await spawn_logged(argv, log_file=self._paths.kernel_log_file(runtime_id))
+        # One start of a runtime at a time: its log keeps this run and the one before.
+        process = await spawn_logged(
+            argv, log_file=self._paths.kernel_log_file(runtime_id), keep_previous_run=True
+        )
         # The health check of this start confirms that the port is served by this process.
         note_kernel_launch(debug_port, process.pid)
         return process

@@ -31,8 +31,11 @@ class GatewayLauncher:
         directory = Path(log_dir)
         argv = [str(gateway_path), "--log-dir", str(directory), "--log-name", name]
         argv.append("--payload-stdin")
+        # The log keeps this run and the one before. Every run of the server's browser writes
+        # it: one still running goes on writing into the previous-run file.
         return await spawn_logged(
             argv,
             log_file=directory / f"gateway-{name}.log",
             stdin_data=payload.rstrip(b"\n") + b"\n",
+            keep_previous_run=True,
         )

@@ -14,6 +14,7 @@ from pathlib import Path
 
 from tide_loom_kernel.config import API_KEY_ENV
 from tide_loom_kernel.infrastructure.runtime.files import PRIVATE_FILE_MODE, ensure_private_dir
+from tide_loom_kernel.infrastructure.runtime.run_logs import begin_run_log, previous_run_log
 
 logger = logging.getLogger(__name__)
 
@@ -23,9 +24,11 @@ _LOG_TAIL_LINES = 5
 _LOG_TAIL_CHARS = 400
 _STREAM_LIMIT = 2**16  # asyncio's own for a subprocess's pipes
 
-# Log file of each spawned process and where its output begins there (logs are appended to
-# across runs), for diagnostics; entries vanish with their process handles.
-_log_files: weakref.WeakKeyDictionary[asyncio.subprocess.Process, tuple[Path, int]] = (
+# Log file of each spawned process, the file's identity (device, inode) and where its output
+# begins there (a log may hold earlier runs, and move to its previous-run name), for
+# diagnostics; entries vanish with their process handles.
+_LogEntry = tuple[Path, tuple[int, int] | None, int]
+_log_files: weakref.WeakKeyDictionary[asyncio.subprocess.Process, _LogEntry] = (
     weakref.WeakKeyDictionary()
 )
 
@@ -116,6 +119,7 @@ async def spawn_logged(
     stdin_data: bytes | None = None,
     env: dict[str, str] | None = None,
     pass_fds: Sequence[int] = (),
+    keep_previous_run: bool = False,
 ) -> SessionLeader:
     """Start ``argv`` in its own session, stdout and stderr appended to ``log_file``; tied to
     this process when ``end_children_with_this_process`` says so. Its handle's ``kill()`` ends
@@ -125,13 +129,20 @@ async def spawn_logged(
     rather than on the command line, where other users could read them. ``pass_fds`` stay open
     in the child; every other descriptor is closed there. Without ``env`` the child gets this
     process's variables less the user's API key, which no helper needs.
+
+    With ``keep_previous_run`` the log holds this run alone, the run before it kept as its
+    previous-run file (``run_logs``): for a log each run of a name writes, one run at a time.
     """
     if env is None:
         env = helper_environment()
     ensure_private_dir(log_file.parent)
+    if keep_previous_run:
+        _forget_log(previous_run_log(log_file))
+        begin_run_log(log_file)
     fd = os.open(log_file, os.O_WRONLY | os.O_CREAT | os.O_APPEND, PRIVATE_FILE_MODE)
     try:
-        log_start = os.fstat(fd).st_size
+        opened = os.fstat(fd)
+        log_identity, log_start = (opened.st_dev, opened.st_ino), opened.st_size
         loop = asyncio.get_running_loop()
         transport, protocol = await loop.subprocess_exec(
             lambda: asyncio.subprocess.SubprocessStreamProtocol(limit=_STREAM_LIMIT, loop=loop),
@@ -147,7 +158,7 @@ async def spawn_logged(
         process = SessionLeader(transport, protocol, loop)
     finally:
         os.close(fd)
-    _log_files[process] = (log_file, log_start)
+    _log_files[process] = (log_file, log_identity, log_start)
     _notify_spawned(process)
     if stdin_data is not None and process.stdin is not None:
         await _feed_stdin(process, stdin_data)
@@ -175,8 +186,22 @@ async def _feed_stdin(process: asyncio.subprocess.Process, data: bytes) -> None:
 
 
 def process_log_file(process: object) -> Path | None:
+    """Where the process's log is now: its own path, or its previous-run name once a later run
+    has begun; None when it is at neither (or the process was not spawned here)."""
     entry = _log_entry(process)
-    return entry[0] if entry is not None else None
+    if entry is None:
+        return None
+    log_file, identity, _ = entry
+    if identity is None:
+        return None
+    for path in (log_file, previous_run_log(log_file)):
+        try:
+            found = os.stat(path)
+        except OSError:
+            continue
+        if (found.st_dev, found.st_ino) == identity:
+            return path
+    return None
 
 
 def describe_process(process: object) -> str:
@@ -190,10 +215,10 @@ def describe_process(process: object) -> str:
         state = "running" if returncode is None else f"exit_code={returncode}"
         text = f"pid={pid} {state}"
         entry = _log_entry(process)
-        if entry is not None:
-            log_file, log_start = entry
+        log_file = process_log_file(process)
+        if entry is not None and log_file is not None:
             text += f" log={log_file}"
-            tail = _log_tail(log_file, log_start)
+            tail = _log_tail(log_file, entry[2])
             if tail:
                 text += f" log_tail={tail!r}"
         return text
@@ -201,7 +226,19 @@ def describe_process(process: object) -> str:
         return f"<no diagnostics: {type(exc).__name__}: {exc}>"
 
 
-def _log_entry(process: object) -> tuple[Path, int] | None:
+def _forget_log(path: Path) -> None:
+    """The log at ``path`` is about to go: the processes that wrote it have no log any more (its
+    inode may soon be another file's)."""
+    try:
+        going = os.stat(path, follow_symlinks=False)
+    except OSError:
+        return
+    for process, (log_file, identity, start) in list(_log_files.items()):
+        if identity == (going.st_dev, going.st_ino):
+            _log_files[process] = (log_file, None, start)
+
+
+def _log_entry(process: object) -> _LogEntry | None:
     try:
         return _log_files.get(process)  # type: ignore[call-overload]
     except TypeError:

@@ -4,9 +4,6 @@
 namespace ignite {
 namespace {
 
-// How long an ended process is given to exit after its kill.
-constexpr double kKillWaitSeconds = 5.0;
-
 // A process that is gone already, or a wait that ran out, is the expected outcome of an undo:
 // neither reaches the log.
 bool is_expected_end(const loom::Scope& g, const loom::Outcome& outcome) {
@@ -42,7 +39,7 @@ loom::Coro wait_for_exit(loom::Scope g, py::object launched) {
     auto [process, runtime_browser_id] = loom::unpack<2>(launched);
     loom::Outcome exited = co_await loom::try_await([&] {
         return g["asyncio"].attr("wait_for")(process.attr("wait")(),
-                                             "timeout"_a = kKillWaitSeconds);
+                                             "timeout"_a = kLaunchedExitWaitSeconds);
     });
     if (exited.failed() && !is_expected_end(g, exited)) {
         log_undo_failure(g, exited, "process wait", runtime_browser_id);

@@ -10,8 +10,14 @@ namespace ignite {
 // The fixed settle time of a freshly launched gateway; an exit within it fails the launch.
 inline constexpr double kGatewaySettleSeconds = 0.5;
 
+// How long a launched process is given to exit after its kill, when its launch is undone.
+inline constexpr double kLaunchedExitWaitSeconds = 5.0;
+
+// The time-out the CDP health check is given.
+inline constexpr double kCdpCheckTimeoutSeconds = 30.0;
+
 // Undo of a launched process, for a clean-up stack. Its resource is (process handle, runtime
-// id): killed at once, then given up to 5.0 s to exit.
+// id): killed at once, then given up to kLaunchedExitWaitSeconds to exit.
 extern const loom::CleanupStack::Undo kEndProcess;
 
 // Kills a launched process through its handle while the handle shows it running: once it has

@@ -1,4 +1,6 @@
 // Proof that a recorded pid is still the process a start launched.
+#include <cstddef>
+
 #include "processes/process_proof.hpp"
 
 namespace ignite {
@@ -93,6 +95,56 @@ bool carries_a_mark(const loom::Scope& g, py::handle pid, const py::list& marks)
     return !arguments.is_none() && carries_any(g, arguments, marks);
 }
 
+// The descriptors of the Unix sockets bound at `path`, as /proc/net/unix lists them (the
+// listening socket and the connections it accepted), in the form /proc/<pid>/fd links name them
+// ("socket:[<inode>]"); empty where none is bound there or /proc cannot tell.
+py::set sockets_bound_at(const loom::Scope& g, const py::object& path) {
+    py::set sockets;
+    py::object table = read_proc_file(g, py::str("/proc/net/unix"));
+    if (table.is_none()) {
+        return sockets;
+    }
+    py::object wanted = g.import_from("os", "fsencode")(path);
+    py::list rows = table.attr("splitlines")();
+    // Num RefCount Protocol Flags Type St Inode Path; the path, last, may hold blanks.
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        py::list fields = rows[i].attr("split")(py::none(), 7);
+        if (fields.size() == 8 && py::object(fields[7]).equal(wanted)) {
+            sockets.add(py::str("socket:[{}]").format(fields[6].attr("decode")("ascii")));
+        }
+    }
+    return sockets;
+}
+
+// Whether `pid` holds a Unix socket bound at `endpoint` (an absolute path: a named pipe or an
+// abstract name is no file /proc lists by path). Its descriptors can be read for our own
+// processes only: another user's proves nothing.
+bool holds_socket_at(const loom::Scope& g, py::handle pid, const py::object& endpoint) {
+    if (!loom::is_nonempty_text(endpoint) || !loom::truthy(endpoint.attr("startswith")("/"))) {
+        return false;
+    }
+    py::set sockets = sockets_bound_at(g, endpoint);
+    if (sockets.empty()) {
+        return false;
+    }
+    loom::Outcome held = loom::try_call([&]() -> py::object {
+        py::str folder = py::str("/proc/{}/fd").format(pid);
+        py::object read_link = g.import_from("os", "readlink");
+        for (py::handle name : g.import_from("os", "listdir")(folder)) {
+            // A descriptor closed meanwhile is one that was not it.
+            loom::Outcome link =
+                loom::try_call([&] { return read_link(py::str("{}/{}").format(folder, name)); });
+            link.reraise_unless(PyExc_OSError);
+            if (!link.failed() && sockets.contains(link.value())) {
+                return py::bool_(true);
+            }
+        }
+        return py::bool_(false);
+    });
+    held.reraise_unless(PyExc_OSError);
+    return !held.failed() && loom::truthy(held.value());
+}
+
 // Whether the record was written in an earlier boot than this one: then every pid it names is
 // anyone's.
 bool is_earlier_boot(const loom::Scope& g, const ProcessProof& proof) {
@@ -153,30 +205,34 @@ ProcessProof gateway_proof(const loom::Scope& g, const py::object& record) {
 }
 
 ProcessProof relay_proof(const loom::Scope& g, const py::object& record) {
+    py::object endpoint = g.attr_or(record, "gateway_ipc_endpoint", py::none());
     ProcessProof proof{.started = py::none(),
                        .marks = py::list(),
-                       .boot = g.attr_or(record, "boot_id", py::none())};
-    proof.marks.append(g.attr_or(record, "browser_id", py::none()));
-    proof.marks.append(g.attr_or(record, "gateway_ipc_endpoint", py::none()));
+                       .boot = g.attr_or(record, "boot_id", py::none()),
+                       .endpoint = endpoint};
+    proof.marks.append(endpoint);
     return proof;
 }
 
 ProcessProof kernel_proof(const loom::Scope& g, const py::object& record, py::handle profile_dir) {
+    // The kernel connects to its IPC endpoint rather than serving it: no socket proves it.
     ProcessProof proof{.started = g.attr_or(record, "browser_started", py::none()),
                        .marks = py::list(),
-                       .boot = g.attr_or(record, "boot_id", py::none())};
+                       .boot = g.attr_or(record, "boot_id", py::none()),
+                       .endpoint = py::none()};
     proof.marks.append(py::str(profile_dir));
     proof.marks.append(g.attr_or(record, "browser_ipc_endpoint", py::none()));
     return proof;
 }
 
 py::object proof_value(const ProcessProof& proof) {
-    return py::make_tuple(proof.started, proof.marks, proof.boot);
+    return py::make_tuple(proof.started, proof.marks, proof.boot, proof.endpoint);
 }
 
 ProcessProof proof_of_value(py::handle value) {
-    auto [started, marks, boot] = loom::unpack<3>(py::reinterpret_borrow<py::object>(value));
-    return ProcessProof{.started = started, .marks = marks, .boot = boot};
+    auto [started, marks, boot, endpoint] =
+        loom::unpack<4>(py::reinterpret_borrow<py::object>(value));
+    return ProcessProof{.started = started, .marks = marks, .boot = boot, .endpoint = endpoint};
 }
 
 py::object current_boot_id(const loom::Scope& g) {
@@ -210,8 +266,9 @@ bool is_launched_process(const loom::Scope& g, py::handle pid, const ProcessProo
         return now.equal(proof.started);
     }
     // No start time to compare (an earlier build's record, or a host that reads none): the
-    // command line proves, as an option's value, which a plain word naming the browser is not.
-    return carries_a_mark(g, pid, proof.marks);
+    // socket the start gave it to serve proves, or the command line, as an option's value,
+    // which a plain word naming the browser is not.
+    return holds_socket_at(g, pid, proof.endpoint) || carries_a_mark(g, pid, proof.marks);
 }
 
 py::object why_not_launched(const loom::Scope& g, py::handle pid, const ProcessProof& proof,

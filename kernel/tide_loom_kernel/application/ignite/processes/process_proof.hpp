@@ -19,17 +19,22 @@ struct ProcessProof {
     // The boot the record was written in (None where the record keeps none): a record of an
     // earlier boot proves nothing, every process it named has gone.
     py::object boot;
+    // The path of the Unix socket the start gave the process to serve (its IPC endpoint, unique
+    // to the start), or None: a process holding a socket bound there is the one launched, on
+    // any host, whatever its command line holds.
+    py::object endpoint;
 };
 
 // Whether `pid` can name one process other than ours: only a positive int does (0 and below
 // address process groups, a bool would pass for 1; our own pid is the service itself).
 bool names_another_process(const loom::Scope& g, py::handle pid);
 
-// The proof of a record's gateway: its recorded start time, else the runtime id (the gateway's
-// log name when the browser runs under the server's id) or its IPC endpoint on its command line.
+// The proof of a record's gateway: its recorded start time, else its IPC endpoint, held as a
+// bound socket or on its command line. Not its log name: every run of the server's browser
+// shares that.
 ProcessProof gateway_proof(const loom::Scope& g, const py::object& record);
 
-// The proof of a record's relay: the gateway's marks (no start time is recorded for it).
+// The proof of a record's relay: the gateway's, less the start time (none is recorded for it).
 ProcessProof relay_proof(const loom::Scope& g, const py::object& record);
 
 // The proof of a record's kernel: its recorded start time, else its profile directory

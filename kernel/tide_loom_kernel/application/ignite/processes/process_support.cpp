@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "processes/held_processes.hpp"
+#include "processes/launched_processes.hpp"
 
 namespace ignite {
 namespace {
@@ -14,6 +15,19 @@ py::object pid_exists(loom::Scope g, py::object pid) {
     return host_pid_exists(pid);
 }
 LOOM_DEF("_pid_exists", pid_exists, .params = {loom::arg("pid").ann("int")}, .returns = "bool");
+
+// A live pid that nothing proves the helper the start launched is left running; the log names
+// it, so that whoever knows it for that helper can end it.
+void note_unproven_orphan(const loom::Scope& g, const py::object& pid, const py::object& record) {
+    if (names_another_process(g, pid) && loom::truthy(g["_pid_exists"](pid))) {
+        g["logger"].attr("warning")(
+            "Left a stale orphan process running: nothing proves it is the one its start "
+            "launched",
+            "extra"_a =
+                py::dict("pid"_a = pid, "runtime_browser_id"_a = record.attr("browser_id"),
+                         "endpoint"_a = g.attr_or(record, "gateway_ipc_endpoint", py::none())));
+    }
+}
 
 // A pid that is gone already, not ours to signal, or no longer proven to be the helper the
 // start launched (its number may now be anyone's) leaves nothing to clean up. The one proven is
@@ -28,6 +42,7 @@ void kill_stale_orphans(loom::Scope g, py::object record) {
         py::object pid = pids[i];
         py::object pidfd;
         if (!hold_launched_process(g, pid, proofs[i], pidfd)) {
+            note_unproven_orphan(g, pid, record);
             continue;
         }
         loom::try_finally(
@@ -69,9 +84,9 @@ py::object check_cdp_health(const loom::Scope& g, const py::object& cdp_port,
                             const py::object& kernel_pid) {
     py::object verify = g["verify_cdp_health"];
     if (!kernel_pid.is_none() && g.takes_keyword(verify, "kernel_pid")) {
-        return verify(cdp_port, "timeout"_a = 30.0, "kernel_pid"_a = kernel_pid);
+        return verify(cdp_port, "timeout"_a = kCdpCheckTimeoutSeconds, "kernel_pid"_a = kernel_pid);
     }
-    return verify(cdp_port, "timeout"_a = 30.0);
+    return verify(cdp_port, "timeout"_a = kCdpCheckTimeoutSeconds);
 }
 
 loom::Coro verify_cdp_if_needed(loom::Scope g, py::object /*self*/, py::object browser_id,

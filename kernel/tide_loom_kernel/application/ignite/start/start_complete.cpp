@@ -1,12 +1,10 @@
 // After the launch: the browser's IPC handshake, its registration and CDP check, the runtime
 // record and RUNNING entry, and the successful result.
 #include "start/start_steps.hpp"
+#include "start/start_waits.hpp"
 
 namespace ignite {
 namespace {
-
-// Fixed, not a setting: a browser that has not connected by then is taken as failed.
-constexpr double kIpcTimeoutSeconds = 30.0;
 
 // The browser did not complete its handshake. In the order of the IPC time-out: the listener is
 // closed, then the browser and then the gateway are ended (killed, each given up to 5 s to

@@ -3,14 +3,10 @@
 #include "start/state_check.hpp"
 #include "processes/held_processes.hpp"
 #include "processes/launched_processes.hpp"
+#include "start/start_waits.hpp"
 
 namespace ignite {
 namespace {
-
-// The longest a start can still be under way once its kernel is launched: the IPC handshake
-// (30 s), the DevTools check (30 s) and the kills after a failed handshake (5 s each), with room
-// to spare.
-constexpr double kStartingRecordLifetimeSeconds = 80.0;
 
 // The longest from a gateway's launch to its kernel's: the gateway's settle time (0.5 s) and the
 // local work on the profile and the IPC listener, with ample room for a loaded machine.
@@ -69,27 +65,67 @@ bool is_young(const loom::Scope& g, const py::object& record, const py::object& 
     return age.is_none() || age < py::float_(lifetime);
 }
 
-// Whether a STARTING record on disk (a start of another host process) may still belong to a
-// start that runs: its kernel runs, and is not proven another process, nor proven the one it
-// launched and too old for the start to still be waiting for it. A record that names no kernel
-// yet belongs to a start between its gateway's launch and its kernel's, while that gateway runs,
-// is the one it launched and is young enough. A start killed with its host leaves no other mark,
-// and nothing would ever clear its record.
-bool is_start_under_way(const loom::Scope& g, const py::object& self, const py::object& local,
-                        const py::object& record) {
+// What a STARTING record on disk (a start of another host process) is taken for.
+enum class StartingRecord {
+    kOver,      // no start can still own it
+    kUnderWay,  // a start may still run: refused, worth retrying
+    kStuck,     // its kernel runs unproven, older than any start lasts: refused for good
+};
+
+// What a STARTING record on disk is: under way while its kernel runs, and is not proven another
+// process, nor proven the one it launched and too old for the start to still be waiting for it.
+// A kernel that cannot be told from the start's is taken for it (a second kernel on its profile
+// would be worse than a refusal); once older than any start lasts, the start that launched it
+// is surely over and only its kernel is left: stuck. A record that names no kernel yet belongs
+// to a start between its gateway's launch and its kernel's, while that gateway runs, is the one
+// it launched and is young enough. A start killed with its host leaves no other mark, and
+// nothing would ever clear its record.
+StartingRecord classify_starting_record(const loom::Scope& g, const py::object& self,
+                                        const py::object& local, const py::object& record) {
     py::object kernel_pid = record.attr("browser_pid");
     if (kernel_pid.is_none()) {
         py::object gateway_pid = g.attr_or(record, "gateway_pid", py::none());
-        return !gateway_pid.is_none() && loom::truthy(g["_pid_exists"](gateway_pid)) &&
-               is_launched_process(g, gateway_pid, gateway_proof(g, record)) &&
-               is_young(g, record, gateway_pid, kKernelLaunchGapSeconds);
+        bool settling = !gateway_pid.is_none() && loom::truthy(g["_pid_exists"](gateway_pid)) &&
+                        is_launched_process(g, gateway_pid, gateway_proof(g, record)) &&
+                        is_young(g, record, gateway_pid, kKernelLaunchGapSeconds);
+        return settling ? StartingRecord::kUnderWay : StartingRecord::kOver;
     }
     if (!why_kernel_gone(g, self, local, record, kernel_pid, py::none()).is_none()) {
-        return false;
+        return StartingRecord::kOver;
     }
-    // A kernel that runs and cannot be told from the start's is taken for it.
-    return !is_launched_process(g, kernel_pid, kernel_proof(g, self, local, record)) ||
-           is_young(g, record, kernel_pid, kStartingRecordLifetimeSeconds);
+    bool young = is_young(g, record, kernel_pid, kStartAfterKernelLaunchSeconds);
+    if (is_launched_process(g, kernel_pid, kernel_proof(g, self, local, record))) {
+        return young ? StartingRecord::kUnderWay : StartingRecord::kOver;
+    }
+    return young ? StartingRecord::kUnderWay : StartingRecord::kStuck;
+}
+
+// ALREADY_STARTING with `message` and the further keywords of `_fail` in `more`.
+py::object starting_failure(const loom::Scope& g, const py::str& message, const py::dict& more) {
+    return g["_fail"](g["ErrorCode"].attr("ALREADY_STARTING"), g["Phase"].attr("VALIDATE_INPUT"),
+                      message, **more);
+}
+
+// ALREADY_STARTING for a record whose start is surely over while a kernel it may have launched
+// still runs: not worth retrying, as nothing here will ever clear it; the kernel's pid and the
+// way out are named. The age is the process's, which a pid that passed on makes no more than
+// the record's (else the record's own).
+py::object already_starting_for_good(const loom::Scope& g, const py::object& record) {
+    py::object pid = record.attr("browser_pid");
+    py::object age = g["round"](launched_age(g, record, pid));
+    py::object lifetime = g["round"](py::float_(kStartAfterKernelLaunchSeconds));
+    py::str message =
+        py::str(
+            "Target browser is already starting: its start began at least {} s ago, longer "
+            "than a start lasts ({} s), and process {}, which that start recorded "
+            "as its kernel, still runs. If no start of this browser is under way, "
+            "end process {} and start the browser again.")
+            .format(age, lifetime, pid, pid);
+    return starting_failure(
+        g, message,
+        py::dict("retryable"_a = false,
+                 "details"_a = py::dict("kernel_pid"_a = pid, "start_age_seconds"_a = age,
+                                        "start_lifetime_seconds"_a = lifetime)));
 }
 
 // The record of a start that will never finish goes, and what it launched with it, where that
@@ -143,16 +179,15 @@ py::object refuse_running(const loom::Scope& g, const py::object& self, const py
 }  // namespace
 
 py::object already_starting(const loom::Scope& g) {
-    return g["_fail"](g["ErrorCode"].attr("ALREADY_STARTING"), g["Phase"].attr("VALIDATE_INPUT"),
-                      "Target browser is already starting", "retryable"_a = true,
-                      "next_action"_a = "retry");
+    return starting_failure(g, py::str("Target browser is already starting"),
+                            py::dict("retryable"_a = true, "next_action"_a = "retry"));
 }
 
 // The state check: a refusal result, or None when the start may go on. A RUNNING runtime
 // whose browser process is gone is cleaned away first. A STARTING entry is a start of this
-// service, under way; a STARTING record on disk is one of another host process, refused only
-// while it may still be under way, else cleared or left for the check made under the start's
-// locks, as `unfinished` says.
+// service, under way; a STARTING record on disk is one of another host process, refused while
+// it may still be under way or its kernel runs unproven, else cleared or left for the check
+// made under the start's locks, as `unfinished` says.
 loom::Coro refuse_active_runtime(loom::Scope g, py::object self, py::object remote,
                                  py::object local, UnfinishedStart unfinished) {
     loom::Local info = self.attr("_runtimes").attr("get")(local);
@@ -173,8 +208,15 @@ loom::Coro refuse_active_runtime(loom::Scope g, py::object self, py::object remo
     if (!state.equal(g["BrowserStatus"].attr("STARTING"))) {
         co_return py::none();
     }
-    if (disk_record.is_none() || is_start_under_way(g, self, local, disk_record)) {
+    if (disk_record.is_none()) {
         co_return already_starting(g);
+    }
+    StartingRecord starting = classify_starting_record(g, self, local, disk_record);
+    if (starting == StartingRecord::kUnderWay) {
+        co_return already_starting(g);
+    }
+    if (starting == StartingRecord::kStuck) {
+        co_return already_starting_for_good(g, disk_record);
     }
     if (unfinished == UnfinishedStart::kClear) {
         co_await clear_unfinished_start(g, self, remote, local, disk_record);
