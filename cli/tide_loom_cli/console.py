@@ -6,8 +6,10 @@ import contextlib
 import os
 import signal
 import sys
+import traceback
 from collections.abc import Iterator
 from types import FrameType
+from typing import TextIO
 
 from tide_loom_cli.session.ahead import server_started_ahead_of_open
 
@@ -41,8 +43,38 @@ def _terminate_as_interrupt() -> Iterator[None]:
             os.kill(os.getpid(), signal.SIGTERM)
 
 
+def _refused_stream(exc: OSError) -> TextIO | None:
+    """The standard stream whose write failed as ``exc``: the one the failing call held."""
+    frames = [frame for frame, _ in traceback.walk_tb(exc.__traceback__)]
+    held = frames[-1].f_locals.values() if frames else ()
+    return next((s for s in (sys.stdout, sys.stderr) if any(v is s for v in held)), None)
+
+
+@contextlib.contextmanager
+def _refused_output_ends_quietly() -> Iterator[None]:
+    """The command line's own writes (its help, a usage error) to an output that refuses them
+    end the command with one line and the status of a lost answer, not a traceback. A command's
+    answer is handled where it is written."""
+    try:
+        yield
+    except BrokenPipeError:
+        raise
+    except OSError as exc:
+        stream = _refused_stream(exc)
+        if stream is None:
+            raise
+        from tide_loom_cli.lost_answer import ANSWER_LOST_EXIT_STATUS, unwritable_output_notice
+        from tide_loom_cli.output import silence
+
+        silence(stream)
+        if stream is not sys.stderr:
+            with contextlib.suppress(OSError):
+                print(unwritable_output_notice(exc), file=sys.stderr, flush=True)
+        raise SystemExit(ANSWER_LOST_EXIT_STATUS) from None
+
+
 def main() -> None:
-    with _terminate_as_interrupt():
+    with _terminate_as_interrupt(), _refused_output_ends_quietly():
         # Entered before the command line loads: a cold open's session server loads meanwhile.
         with server_started_ahead_of_open(sys.argv[1:]):
             from tide_loom_cli.main import app

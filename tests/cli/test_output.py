@@ -201,3 +201,60 @@ def test_a_json_warning_the_error_output_cannot_write_stays_one_valid_document(m
     monkeypatch.setattr(sys, "stderr", stream)
     CommandOutputWriter(output_format="json").write_warning(f"{NAME} 😀")
     assert json.loads(stream.buffer.getvalue().decode("ascii")) == {"warning": f"{NAME} 😀"}
+
+
+def _to_full_disk(argv: list[str]) -> subprocess.CompletedProcess[str]:
+    with open("/dev/full", "w") as full:  # every write refused: no space left on device
+        return subprocess.run(argv, stdout=full, stderr=subprocess.PIPE, text=True, timeout=60)
+
+
+def _only_line(stderr: str, output_format: str) -> str:
+    [line] = stderr.splitlines()
+    if output_format == "json":
+        return json.loads(line)["warning"]
+    assert line.startswith("Warning: ")
+    return line.removeprefix("Warning: ")
+
+
+@pytest.mark.parametrize("output_format", ["json", "table"])
+def test_a_create_whose_answer_cannot_be_written_says_what_it_made(output_format):
+    create = ["browser", "create", "--type", "chrome", "--name", "two", "--desc", ""]
+    result = _to_full_disk([str(console_script()), "--format", output_format, *create])
+
+    [made] = local_registry().list_browsers()
+    line = _only_line(result.stderr, output_format)
+    assert f'Browser "two" (id {made.id}) was created; only its answer was lost' in line
+    assert "No space left on device" in line and "`tide-loom browser list` shows it" in line
+    assert result.returncode == 74  # neither done-and-read (0) nor failed (1)
+
+
+@pytest.mark.parametrize("output_format", ["json", "table"])
+def test_a_listing_that_cannot_be_written_ends_in_one_line(output_format):
+    local_registry().create_browser(type="chrome", name="one")
+
+    result = _to_full_disk([str(console_script()), "--format", output_format, "browser", "list"])
+
+    line = _only_line(result.stderr, output_format)
+    assert line.startswith("The command was done; only its answer was lost")
+    assert result.returncode == 74
+
+
+def test_a_failure_whose_error_cannot_be_written_says_it_on_standard_error():
+    made = local_registry().create_browser(type="chrome", name="one")
+
+    result = _to_full_disk([str(console_script()), "browser", "create", "--type", "chrome",
+                            "--name", "one", "--desc", ""])  # fmt: skip
+
+    line = _only_line(result.stderr, "json")
+    assert line.startswith("The command failed, and its error could not be written")
+    assert f'A browser named "one" already exists (id={made.id})' in line
+    assert result.returncode == 1  # it did fail
+
+
+def test_help_that_cannot_be_written_ends_in_one_line():
+    result = _to_full_disk([str(console_script()), "--help"])
+
+    assert result.stderr.splitlines() == [
+        "tide-loom could not write its output to standard output (No space left on device)."
+    ]
+    assert result.returncode == 74

@@ -138,7 +138,8 @@ async def test_delete_sends_no_body(http_server):
         (200, {"success": False, "error_code": 1001, "error_message": "busy"},
          ErrorCode.ALREADY_RUNNING, "busy"),
         (200, {"success": False, "error_code": 77}, ErrorCode.SERVER_REQUEST_FAILED, "refused"),
-        (200, "not json", ErrorCode.SERVER_REQUEST_FAILED, "not JSON"),
+        # A success whose answer is lost: broken off after the server acted.
+        (200, "not json", ErrorCode.SERVER_UNREACHABLE, "not JSON"),
     ],
 )  # fmt: skip
 async def test_failures_are_results_with_a_kernel_code(http_server, status, body, code, says):
@@ -148,6 +149,8 @@ async def test_failures_are_results_with_a_kernel_code(http_server, status, body
     assert (result.error.error_code, result.error.name) == (code.value, code.name)
     assert ErrorCode(result.error.error_code) is code  # what the command side converts back
     assert says in result.error.message
+    if code is ErrorCode.SERVER_UNREACHABLE:
+        assert result.error.details == {"request_sent": True, "answer_timed_out": False}
 
 
 async def test_unreachable_or_unconfigured_server(refused_port):

@@ -3,15 +3,20 @@
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import gzip
 import json
 import logging
 import os
 import signal
 import socket
+import ssl
+import subprocess
 import sys
+import threading
 import tracemalloc
 import zlib
+from collections.abc import Iterator
 
 import pytest
 from pydantic import ValidationError
@@ -271,6 +276,61 @@ async def test_a_damaged_encoded_answer_is_a_broken_off_exchange(http_server):
     with pytest.raises(ApiTransportError) as caught:
         await _client(http_server).start_config(StartConfigRequest(browser_id="b1"))
     assert str(caught.value).startswith(f"POST {START_CONFIG_PATH} failed: ")
+
+
+async def test_a_reset_connection_is_said_in_words_not_the_librarys_class_name(standin_server):
+    standin_server.set_answer("start_config", Answer.reset(), times=1)
+    with pytest.raises(ApiTransportError) as caught:
+        await standin_server.kernel_api().start_config(StartConfigRequest(browser_id="b1"))
+    assert str(caught.value) == (
+        f"POST {START_CONFIG_PATH} failed: the connection was reset before the answer came"
+    )
+
+
+@pytest.fixture
+def untrusted_https_server(tmp_path) -> Iterator[str]:
+    """The URL of a server whose certificate is its own (self-signed): trusted by no one."""
+    key, certificate = tmp_path / "key.pem", tmp_path / "cert.pem"
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+         "-subj", "/CN=127.0.0.1", "-keyout", str(key), "-out", str(certificate)],
+        check=True, capture_output=True, timeout=60,
+    )  # fmt: skip
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(certificate, key)
+    listener = socket.create_server(("127.0.0.1", 0))
+    stopping = threading.Event()
+
+    def serve() -> None:
+        while not stopping.is_set():
+            try:
+                connection, _ = listener.accept()
+            except OSError:
+                return
+            with connection, contextlib.suppress(OSError):
+                context.wrap_socket(connection, server_side=True).close()
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    address = listener.getsockname()
+    try:
+        yield f"https://127.0.0.1:{address[1]}"
+    finally:
+        stopping.set()
+        with contextlib.suppress(OSError):  # the connection that wakes the waiting accept
+            socket.create_connection(address, timeout=30).close()
+        thread.join(timeout=60)
+        listener.close()
+
+
+async def test_an_untrusted_certificate_names_the_settings_of_trust(untrusted_https_server):
+    client = KernelApiClient({"server_url": untrusted_https_server}, environ={})
+    with pytest.raises(ApiTransportError) as caught:
+        await client.start_config(StartConfigRequest(browser_id="b1"))
+    message = str(caught.value)
+    assert "shows a certificate that is not trusted here" in message
+    for setting in ("TIDE_LOOM_SERVER_URL", "SSL_CERT_FILE", "SSL_CERT_DIR"):
+        assert setting in message
 
 
 async def test_kernel_api_refused_connection_and_missing_url(refused_port):

@@ -171,7 +171,4 @@ HOST_EXTRAS = [
               "check for a missing server address; waits named without their length"),
     HostExtra("server_url", "tide_loom_kernel.config.KernelSettings",
               "None: a missing server address is found by the server call"),
-    HostExtra("TimeoutException", "httpx",
-              "a server that does not answer `proxy regions` keeps the service's words"),
-    HostExtra("__cause__", None, "None: the service's words are kept"),
 ]  # fmt: skip

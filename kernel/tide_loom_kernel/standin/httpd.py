@@ -11,6 +11,7 @@ from __future__ import annotations
 import json
 import selectors
 import socket
+import struct
 import sys
 import threading
 from collections.abc import Callable
@@ -22,6 +23,7 @@ from urllib.parse import urlsplit
 SEND = "send"
 HANG = "hang"  # hold the request, answer nothing until the server stops
 DROP = "drop"  # close the connection without an answer
+RESET = "reset"  # abort the connection (a TCP reset) without an answer
 TRUNCATE = "truncate"  # announce the whole body, send half of it, close
 TRICKLE_HEADERS = "trickle-headers"  # the headers one byte per interval, a long one first
 TRICKLE_BODY = "trickle-body"  # the body one byte per interval, long blank padding after it
@@ -219,6 +221,14 @@ class RecordingHttpServer:
                 if answer.action == HANG:
                     server._released.wait()
                 if answer.action in (HANG, DROP):
+                    self.close_connection = True
+                    return
+                if answer.action == RESET:
+                    # Closed with no lingering: the peer gets a reset, not an orderly end.
+                    self.connection.setsockopt(
+                        socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0)
+                    )
+                    self.connection.close()
                     self.close_connection = True
                     return
                 body = answer.body

@@ -56,6 +56,7 @@ from tide_loom_kernel.standin.cli_services import (
 from tide_loom_kernel.standin.httpd import (
     DROP,
     HANG,
+    RESET,
     TRICKLE_BODY,
     TRICKLE_HEADERS,
     TRUNCATE,
@@ -109,11 +110,15 @@ class Answer:
     fail      an HTTP error status with a message
     hang      never answer (the request is held until the server stops)
     drop      hang up without an answer
+    reset     act on the request as "ok" does, then abort the connection (a TCP reset) without
+              the answer
     lost      act on the request as "ok" does, then hang up without the answer
     trickle-headers / trickle-body
               a normal answer whose headers / body come one byte every half second, so slowly
               that no client waits for its end
     truncate  a normal answer cut off half-way (downloads)
+    cut-short act on the request as "ok" does, and answer with the first half of the normal
+              answer, its Content-Length saying that half is all
     redirect-loop
               "302 Found" to the very URL asked, so a client that follows it never arrives
     long-headers
@@ -121,6 +126,8 @@ class Answer:
     inflating a normal answer followed by blanks up to ``size`` bytes, sent gzip-compressed
               (a gigabyte is a megabyte on the wire)
     reply     a fixed status and body
+    acted     act on the request as "ok" does, then answer with a fixed status and body (a page
+              that something in front of the server put in the answer's place)
     late      hold the request for ``seconds``, then answer as ``then`` does (act included),
               whether or not the client still waits: a server still at work after its client
               gave up (ends early, doing nothing, when the server stops)
@@ -162,6 +169,14 @@ class Answer:
         return cls("lost")
 
     @classmethod
+    def reset(cls) -> Answer:
+        return cls("reset")
+
+    @classmethod
+    def cut_short(cls) -> Answer:
+        return cls("cut-short")
+
+    @classmethod
     def late(cls, seconds: float, then: Answer | None = None) -> Answer:
         return cls("late", seconds=seconds, then=then or cls.ok())
 
@@ -195,6 +210,10 @@ class Answer:
     @classmethod
     def reply(cls, status: int, body: Any) -> Answer:
         return cls("reply", status=status, body=body)
+
+    @classmethod
+    def acted(cls, status: int, body: Any) -> Answer:
+        return cls("acted", status=status, body=body)
 
 
 _TRICKLED = {"trickle-headers": TRICKLE_HEADERS, "trickle-body": TRICKLE_BODY}
@@ -390,7 +409,9 @@ class StandInServer(RecordingHttpServer):
             built = build(request)
             built.action = _TRICKLED[answer.kind]
             return built
-        if answer.kind == "reply":
+        if answer.kind in ("reply", "acted"):
+            if answer.kind == "acted":
+                build(request)
             return reply(answer.status, answer.body)
         if answer.kind == "redirect-loop":
             asked = request.path + (f"?{request.query}" if request.query else "")
@@ -411,6 +432,13 @@ class StandInServer(RecordingHttpServer):
         if answer.kind == "lost":
             build(request)
             return Reply(action=DROP)
+        if answer.kind == "reset":
+            build(request)
+            return Reply(action=RESET)
+        if answer.kind == "cut-short":
+            built = build(request)
+            built.body = built.body[: len(built.body) // 2]
+            return built
         if answer.kind == "refuse":
             status, default = _REFUSALS[route]
             return reply(status, {"success": False, "error_message": answer.message or default})

@@ -8,13 +8,16 @@ import json
 import os
 import sqlite3
 import subprocess
+import threading
 import time
 from collections.abc import Iterator
 from pathlib import Path
 
 import pytest
 from support.command_line import console_script, local_registry, run_cli
+from support.polling import wait_until
 from tide_loom_cli.conf.paths import registry_path
+from tide_loom_kernel.standin.server import Answer
 
 ROUNDS = 3
 # How long each process must be seen holding the registry open before both count as waiting
@@ -112,3 +115,43 @@ def test_two_renames_to_one_name_leave_it_to_one_browser(server_account, renames
         assert [b["name"] for b in listed].count(name) == 1, listed
         names = [local_registry().get_browser(b).name for b in browser_ids]
         assert names.count(name) == 1, names
+
+
+def test_a_refused_rename_puts_the_old_name_back_here_too_after_a_sync_took_the_interim_one(
+    server_account,
+):
+    """While the refused rename's server still held the new name, a listing brought it into
+    the local record: putting the server's name back puts that record's back as well."""
+    ids = {}
+    for name in ("first", "second"):
+        created = run_cli("browser", "create", "--type", "stealth", "--name", name, "--desc", "")
+        assert created.exit_code == 0, created.stdout
+        ids[name] = created.answer["id"]
+    renamed, restoring = threading.Event(), threading.Event()
+    # The second's rename waits at the server while the first takes the name; its putting back
+    # of the old name waits while a listing runs.
+    server_account.set_answer("browser_update", Answer.held(renamed), times=1)
+    server_account.set_answer("browser_update", Answer.ok(), times=1)
+    server_account.set_answer("browser_update", Answer.held(restoring), times=1)
+    updates = lambda: len(server_account.browser_resources.received("browser_update"))  # noqa: E731
+    second = rename(ids["second"], "shared")
+    try:
+        wait_until(lambda: updates() == 1, timeout=60)
+        assert run_cli("browser", "update", ids["first"], "--name", "shared").exit_code == 0
+        renamed.set()
+        wait_until(lambda: updates() == 3, timeout=60)  # the old name on its way back
+        listed = run_cli("browser", "list")  # the interim name comes in from the server
+        assert listed.exit_code == 0, listed.stdout
+        restoring.set()
+        stdout, _ = second.communicate(timeout=120)
+    finally:
+        renamed.set()
+        restoring.set()
+        if second.poll() is None:
+            second.kill()
+            second.wait()
+
+    assert json.loads(stdout)["error_code"] == DUPLICATE_NAME
+    assert server_account.browser_resources.item(ids["second"])["name"] == "second"
+    names = {name: local_registry().get_browser(id_).name for name, id_ in ids.items()}
+    assert names == {"first": "shared", "second": "second"}

@@ -15,7 +15,11 @@ from tide_loom_kernel.standin.server import Answer
 from .conftest import API_KEY
 
 STEALTH_CREATE = ("browser", "create", "--type", "stealth", "--name", "new", "--desc", "")
-COMMANDS = {"stealth-create": STEALTH_CREATE, "proxy-regions": ("proxy", "regions")}
+# Each command and the request it fails at.
+COMMANDS = {
+    "stealth-create": (STEALTH_CREATE, "POST /v2/browser"),
+    "proxy-regions": (("proxy", "regions"), "GET /v2/proxy/regions"),
+}
 QUICK_WAITS = {"TIDE_LOOM_HTTP_TIMEOUT": "1", "TIDE_LOOM_LISTING_TIMEOUT": "0.3"}
 
 
@@ -38,21 +42,24 @@ def silent_server(server_account):
 
 
 CAUSES = {
-    "no_server": "The tide-loom server address is not configured; set TIDE_LOOM_SERVER_URL.",
-    "silent_server": "The tide-loom server gave no answer within 1 s; raise TIDE_LOOM_HTTP_TIMEOUT "
-    "if the server is slow",
+    "no_server": lambda request: (
+        "The tide-loom server address is not configured; set TIDE_LOOM_SERVER_URL."
+    ),
+    # As every other command's request that the server leaves unanswered says it.
+    "silent_server": lambda request: (
+        f"{request}: no answer within 1 s; raise TIDE_LOOM_HTTP_TIMEOUT if the server is slow"
+    ),
 }
 
 
 @pytest.mark.parametrize("cause", CAUSES)
 def test_one_cause_is_one_code_and_one_line_for_every_command(request, cause):
     env = request.getfixturevalue(cause)
-    answers = {}
-    for label, command in COMMANDS.items():
+    for command, asked in COMMANDS.values():
         ran = run_console_script(*command, env=env)
         assert ran.exit_code == 1, ran.stdout + ran.stderr
-        answers[label] = (ran.answer["error_code"], ran.answer["error_name"], ran.answer["error"])
-    assert set(answers.values()) == {(2003, "SERVER_UNREACHABLE", CAUSES[cause])}, answers
+        answer = (ran.answer["error_code"], ran.answer["error_name"], ran.answer["error"])
+        assert answer == (2003, "SERVER_UNREACHABLE", CAUSES[cause](asked)), command
 
 
 def test_a_fresh_stealth_create_waits_on_the_silent_servers_listing_once_and_says_why(
@@ -67,3 +74,18 @@ def test_a_fresh_stealth_create_waits_on_the_silent_servers_listing_once_and_say
     assert 'asking it to create browser "new" may take up to 1 s' in before_the_wait
     assert 'The server may have created browser "new"' in may_have_made
     assert "browser list" in may_have_made
+
+
+def test_a_change_the_server_leaves_unanswered_says_it_as_the_create_does(server_account):
+    created = run_console_script(*STEALTH_CREATE)
+    assert created.exit_code == 0, created.stdout + created.stderr
+    path = f"/v2/browser/{created.answer['id']}"
+    for route in ("browser_update", "browser_delete"):
+        server_account.set_answer(route, Answer.hang())
+    for command, asked in (
+        (("browser", "update", created.answer["id"], "--name", "renamed"), f"PUT {path}"),
+        (("browser", "delete", created.answer["id"]), f"DELETE {path}"),
+    ):
+        ran = run_console_script(*command, env=QUICK_WAITS)
+        assert ran.exit_code == 1, ran.stdout + ran.stderr
+        assert CAUSES["silent_server"](asked) in ran.answer["error"]

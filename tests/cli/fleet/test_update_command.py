@@ -267,8 +267,14 @@ def test_stealth_browser_is_read_back_after_the_resync(browsers, server_account)
     [
         (Answer.refuse(), None),  # the kernel's own text about the missing browser
         (Answer.reply(200, {"success": False}), "request refused"),
+        # The server's own words, whole: its last period too.
+        (Answer.reply(200, {"success": False, "error_message": "Quota exceeded."}),
+         ": Quota exceeded."),
+        (Answer.reply(200, {"success": False, "error_message": "Needs client v1.2."}),
+         ": Needs client v1.2."),
     ],
-)
+    ids=["not-found", "no-message", "sentence", "version"],
+)  # fmt: skip
 def test_server_refusal_fails_the_update_and_keeps_the_record(browsers, server_account, answer,
                                                               reason):  # fmt: skip
     browser_id = browsers["stealth"]

@@ -7,6 +7,7 @@ from tide_loom_kernel.infrastructure.api.http_client import (
     ApiResponseError,
     ApiTimeoutError,
     ApiTransportError,
+    ApiUnreadableAnswerError,
 )
 from tide_loom_kernel.standin.browser_resources import BROWSER_REFUSALS
 from tide_loom_kernel.standin.server import Answer
@@ -45,7 +46,9 @@ async def test_the_servers_error_answer(client, base_calls, standin_server, rout
 async def test_an_answer_that_is_not_json(client, base_calls, standin_server, route):
     standin_server.set_answer(route, Answer.reply(200, "<html>maintenance</html>"), times=1)
     error = await _raised(client, route, base_calls)
-    assert type(error) is ApiResponseError and "answer is not JSON" in str(error)
+    assert type(error) is ApiUnreadableAnswerError and "answer is not JSON" in str(error)
+    # A success whose answer is lost: a response error, and an exchange broken off.
+    assert isinstance(error, ApiResponseError) and isinstance(error, ApiTransportError)
 
 
 @pytest.mark.parametrize("route", ROUTES)

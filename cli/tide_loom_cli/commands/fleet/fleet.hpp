@@ -44,8 +44,6 @@ py::object kernel_settings_of(const loom::Scope& g, py::handle settings);
 // A server that cannot be used, one code (SERVER_UNREACHABLE) and one line per cause for every
 // command: raises when `settings` name no server (where the kernel's reading says).
 void require_server_configured(const loom::Scope& g, py::handle settings);
-// Raises the error of a server that did not answer within the command's wait.
-[[noreturn]] void raise_no_answer(const loom::Scope& g, py::handle settings);
 
 // asyncio.run(listing) for a coroutine listing server browsers: its answer, without the cost of
 // showing that answer in the finished task's repr.

@@ -3,6 +3,7 @@ the kernel's client, the command line's and the binary downloads."""
 
 from __future__ import annotations
 
+import ssl
 from urllib.parse import urlsplit, urlunsplit
 
 # The server's JSON answers are small; anything past this is refused rather than held.
@@ -32,6 +33,12 @@ class ApiTimeoutError(ApiTransportError):
 
 class ApiResponseError(ApiError):
     """The server answered with a success status but not with a JSON object."""
+
+
+class ApiUnreadableAnswerError(ApiResponseError, ApiTransportError):
+    """A success status whose body cannot be read (cut short by its Content-Length, a page of
+    HTML): the server acted on the request, only its answer is lost, so it counts as an
+    exchange broken off, as an oversized answer does."""
 
 
 class ApiHTTPError(ApiError):
@@ -79,18 +86,62 @@ def url_for_log(url: str) -> str:
         return "<invalid url>"
 
 
+# Where the certificates trusted here come from, in place of the system's.
+_TRUST_ADVICE = (
+    "that SSL_CERT_FILE or SSL_CERT_DIR, where set, names a certificate that vouches for the server"
+)
+
+
+def _caused_by(exc: BaseException, kind: type[BaseException]) -> bool:
+    seen: set[int] = set()
+    cause: BaseException | None = exc
+    while cause is not None and id(cause) not in seen:
+        if isinstance(cause, kind):
+            return True
+        seen.add(id(cause))
+        cause = cause.__cause__ or cause.__context__
+    return False
+
+
+def _reason(exc: Exception) -> str:
+    """What went wrong, in words: the library's exceptions often carry no text, and their class
+    names ("ReadError") mean nothing to a user."""
+    if _caused_by(exc, ConnectionResetError):
+        return "the connection was reset before the answer came"
+    text = str(exc).strip()
+    if text:
+        return text
+    name = type(exc).__name__
+    if name == "ReadError":
+        return "the connection broke off while the answer was read"
+    if name == "WriteError":
+        return "the connection broke off while the request was sent"
+    return name
+
+
 def unreachable_message(request: str, server_url: str | None, exc: Exception) -> str:
     """A server that cannot be connected to."""
+    server = f"the tide-loom server at {url_for_log(server_url or '')}"
+    setting = "check TIDE_LOOM_SERVER_URL (or the stored server_url)"
+    if _caused_by(exc, ssl.SSLCertVerificationError):
+        return (
+            f"{request}: {server} shows a certificate that is not trusted here ({_reason(exc)}); "
+            f"{setting}, and {_TRUST_ADVICE}."
+        )
     return (
-        f"{request}: cannot connect to the tide-loom server at {url_for_log(server_url or '')} "
-        f"({str(exc) or type(exc).__name__}); check TIDE_LOOM_SERVER_URL (or the stored "
-        "server_url) and that the server is running."
+        f"{request}: cannot connect to {server} ({_reason(exc)}); {setting} and that the "
+        "server is running."
     )
 
 
 def broken_off_message(request: str, exc: Exception) -> str:
     """An exchange that broke off after the connection."""
-    return f"{request} failed: {str(exc) or type(exc).__name__}"
+    if _caused_by(exc, ssl.SSLCertVerificationError):
+        return (
+            f"{request} failed: a certificate not trusted here ({_reason(exc)}); check "
+            f"{_TRUST_ADVICE}."
+        )
+    return f"{request} failed: {_reason(exc)}"
 
 
 def no_answer_message(request: str, seconds: float, setting: str) -> str:

@@ -20,6 +20,7 @@ from tide_loom_kernel.infrastructure.api.api_errors import (
     ApiResponseError,
     ApiTimeoutError,
     ApiTransportError,
+    ApiUnreadableAnswerError,
     broken_off_message,
     no_answer_message,
     unreachable_message,
@@ -40,6 +41,7 @@ __all__ = [
     "ApiResponseError",
     "ApiTimeoutError",
     "ApiTransportError",
+    "ApiUnreadableAnswerError",
     "BaseHttpClient",
     "broken_off_message",
     "no_answer_message",
@@ -97,8 +99,9 @@ class BaseHttpClient:
     without a server URL, ``ApiTimeoutError`` or ``ApiTransportError`` when the exchange fails,
     ``ApiHTTPError`` for any status outside 2xx (``ApiRedirectError`` for a redirect, which is
     not followed: a body would not survive one), ``ApiAnswerTooLargeError`` for an answer over
-    ``MAX_ANSWER_BYTES``, ``ApiResponseError`` for an answer that is not a JSON object,
-    ``ValueError`` for a path with "." or ".." segments.
+    ``MAX_ANSWER_BYTES``, ``ApiUnreadableAnswerError`` (an ``ApiResponseError``, and an
+    ``ApiTransportError`` since the server acted) for a success whose answer is not a JSON
+    object, ``ValueError`` for a path with "." or ".." segments.
 
     Each request is one ``exchange`` (module ``exchange``), with a client of its own: callers
     run requests on different event loops (the command line opens a fresh loop per call), and a
@@ -197,7 +200,7 @@ class BaseHttpClient:
         try:
             decoded = json.loads(content)
         except ValueError as exc:
-            raise ApiResponseError(f"{method} {path}: answer is not JSON") from exc
+            raise ApiUnreadableAnswerError(f"{method} {path}: answer is not JSON") from exc
         if not isinstance(decoded, dict):
-            raise ApiResponseError(f"{method} {path}: answer is not a JSON object")
+            raise ApiUnreadableAnswerError(f"{method} {path}: answer is not a JSON object")
         return decoded

@@ -231,9 +231,6 @@ ServerBrowser create_on_server(const loom::Scope& g, const Options& o, const Che
         } else if (!intent.id.is_none()) {
             intents.abandon(intent.id);  // refused: the server made nothing
         }
-        if (unreachable_detail(g, error, "answer_timed_out", false)) {
-            raise_no_answer(g, settings);
-        }
         raise_server_refusal(g, error);
     }
     py::object data = g.attr(result, "data");

@@ -11,18 +11,6 @@ py::object region_item(const loom::Scope& g, py::handle entry) {
     return g["RegionItem"]("code"_a = code, "name"_a = name);
 }
 
-// Whether the service's failure `error` is a server that did not answer in time, where our
-// host says (a step's time-out its client gave up on, or the whole exchange's deadline).
-bool never_answered(const loom::Scope& g, const py::object& error) {
-    py::object cause = g.attr_or(error, "__cause__", py::none());
-    if (cause.is_none()) {
-        return false;
-    }
-    py::object step_timeout = g.host_extra("httpx", "TimeoutException");
-    return loom::truthy(g["isinstance"](cause, g["TimeoutError"])) ||
-           (!step_timeout.is_none() && loom::truthy(g["isinstance"](cause, step_timeout)));
-}
-
 // Inner `_execute()`.
 py::object execute(loom::Scope g) {
     py::object settings = g["_require_api_key"]("proxy regions");
@@ -30,15 +18,7 @@ py::object execute(loom::Scope g) {
     py::object service_client =
         g.import_from("tide_loom_cli.tide_loom_cli_service", "get_tide_loom_cli_service_client");
     py::object get_regions = g.import_from("tide_loom_cli.conf.region_cache", "get_regions");
-    loom::Outcome fetched = loom::try_call([&] { return get_regions(service_client()); });
-    if (fetched.failed()) {
-        auto handling = fetched.handling();
-        if (never_answered(g, fetched.error())) {
-            raise_no_answer(g, settings);
-        }
-        fetched.reraise();
-    }
-    py::object regions = fetched.value();
+    py::object regions = get_regions(service_client());
     if (!loom::truthy(regions)) {
         loom::raise(g["RegistryEmptyResultError"]("No regions available from server."));
     }

@@ -196,17 +196,19 @@ void sync_to_server(const loom::Scope& g, const UpdateOptions& o, const Derived&
         py::object error = g.attr_or(result, "error", py::none());
         py::object message =
             error.is_none() ? py::object(py::none()) : g.attr_or(error, "message", py::none());
-        py::object reason = loom::truthy(message) ? message : py::str("unknown error");
+        py::str reason = loom::to_str(loom::truthy(message) ? message : py::str("unknown error"));
+        py::str refused = py::str("Failed to sync stealth browser \"{}\" to server: {}");
+        if (!went_unanswered(g, error)) {
+            loom::raise(g["RegistrySyncFailedError"](refused.format(o.browser_id, reason)));
+        }
         // An answer lost after the server applied the change leaves this machine's record
         // behind for good where the server's listing does not carry the value (a password).
-        py::str what = went_unanswered(g, error)
-                           ? py::str(
-                                 "Failed to sync stealth browser \"{}\" to server: {}; the "
-                                 "server may have taken the change all the same, so run "
-                                 "the update again to bring this machine in line.")
-                           : py::str("Failed to sync stealth browser \"{}\" to server: {}");
-        loom::raise(g["RegistrySyncFailedError"](
-            what.format(o.browser_id, loom::to_str(reason).attr("rstrip")("."))));
+        // The reason's own last period goes where the sentence goes on.
+        py::str lost = py::str(
+                           "{}; the server may have taken the change all the same, so run "
+                           "the update again to bring this machine in line.")
+                           .format(refused.format(o.browser_id, reason.attr("rstrip")(".")));
+        loom::raise(g["RegistrySyncFailedError"](lost));
     }
     py::object data = g.attr(result, "data");
     if (!data.is_none()) {
@@ -231,8 +233,9 @@ void sync_to_server_guarded(const loom::Scope& g, const UpdateOptions& o, const 
         py::str("Failed to sync stealth browser \"{}\" to server.").format(o.browser_id)));
 }
 
-// The server's name of a browser whose local rename was refused, put back (best effort).
-void restore_server_name(const loom::Scope& g, const py::object& browser_id,
+// The server's name of a browser whose local rename was refused, put back (best effort);
+// whether the server took it.
+bool restore_server_name(const loom::Scope& g, const py::object& browser_id,
                          const py::object& name) {
     loom::Outcome restored = loom::try_call([&] {
         py::object settings = g["_require_api_key"]("browser update");
@@ -250,6 +253,26 @@ void restore_server_name(const loom::Scope& g, const py::object& browser_id,
     if (restored.failed()) {
         restored.log(g["logger"].attr("warning"),
                      "Failed to restore the server name of browser %s after its rename was "
+                     "refused",
+                     browser_id);
+    }
+    return !restored.failed();
+}
+
+// The local record of a browser whose rename was refused, put back as well where a sync that
+// ran while the server held the new name brought that name in: two records would carry it
+// until the next listing. A record renamed otherwise meanwhile is left as it is.
+void restore_local_name(const loom::Scope& g, py::handle registry, const py::object& browser_id,
+                        const py::object& interim, const py::object& name) {
+    loom::Outcome restored = loom::try_call([&] {
+        py::object current = registry.attr("get_browser")(browser_id);
+        if (!current.is_none() && g.attr(current, "name").equal(interim)) {
+            registry.attr("update_browser")(browser_id, "name"_a = name);
+        }
+    });
+    if (restored.failed()) {
+        restored.log(g["logger"].attr("warning"),
+                     "Failed to restore the local name of browser %s after its rename was "
                      "refused",
                      browser_id);
     }
@@ -315,7 +338,10 @@ py::object execute(loom::Scope g) {
             // Another rename took the name meanwhile: the server must not keep it either, or
             // the next sync would bring the duplicate in.
             auto handling = written.handling();
-            restore_server_name(g, o.browser_id, g.attr(existing, "name"));
+            py::object old_name = g.attr(existing, "name");
+            if (restore_server_name(g, o.browser_id, old_name)) {
+                restore_local_name(g, registry, o.browser_id, changes["name"], old_name);
+            }
         }
         if (on_server) {
             raise_behind_server(g, written, "taken the change");

@@ -37,15 +37,4 @@ void require_server_configured(const loom::Scope& g, py::handle settings) {
         g, py::str("The tide-loom server address is not configured; set TIDE_LOOM_SERVER_URL."));
 }
 
-void raise_no_answer(const loom::Scope& g, py::handle settings) {
-    py::object resolved = kernel_settings_of(g, settings);
-    py::str within = resolved.is_none()
-                         ? py::str("in time")
-                         : py::str("within {:g} s").format(resolved.attr("http_timeout"));
-    // The same words as the host's clients use for a server that did not answer in time.
-    raise_unreachable(g, py::str("The tide-loom server gave no answer {}; raise "
-                                 "TIDE_LOOM_HTTP_TIMEOUT if the server is slow")
-                             .format(within));
-}
-
 }  // namespace fleet
