@@ -61,7 +61,7 @@ def sweep_unnamed_folders(registry: Registry, paths: RuntimePaths) -> None:
     managed = _folders(profiles_dir())
     for folder in managed:
         _each(folder, lambda folder=folder: _sweep_managed(registry, folder, folder.name in known))
-    registry.folders.forget_all_but(folder.name for folder in managed)
+    registry.folders.forget_all_but((folder.name for folder in managed), known)
     for holder in (paths.browsers_dir, paths.runtime_dir / "browsers"):
         for folder in _folders(holder):
             _each(folder, lambda folder=folder: _sweep_runtime(paths, folder))
@@ -105,7 +105,8 @@ def _remove(root: Path, folder: Path, whose: str) -> bool:
 
 
 def _sweep_managed(registry: Registry, folder: Path, known: bool) -> None:
-    """``known``: the registry has a word on the folder beyond its records (let go, or kept)."""
+    """``known``: the registry had a word on the folder beyond its records when the sweep
+    began (let go, or kept and said)."""
     if not is_marked_browser_folder(folder):
         return  # not a folder the product made: the user's own
     browser_id = folder.name
@@ -118,7 +119,7 @@ def _sweep_managed(registry: Registry, folder: Path, known: bool) -> None:
                 whose = f"the folder of browser {browser_id}, which no longer exists"
                 if _remove(root_dir(), folder, whose):
                     registry.folders.forget(browser_id)
-            elif registry.folders.note_kept(browser_id):
+            elif not known and registry.folders.note_kept(browser_id):
                 _say_kept(folder, browser_id)
 
 

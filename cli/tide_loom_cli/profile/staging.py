@@ -121,7 +121,7 @@ def remove_stale_staging_beside(target: Path) -> None:
 def remove_all_stale_staging() -> None:
     """Remove every registered staging folder that no live import holds, next to whichever
     browser's profile it lies (a killed import's copy among them); then the browser folders
-    that nothing names (see ``leftovers``)."""
+    that the registry let go and nothing names (see ``leftovers``)."""
     _sweep_entries(_index_entries())
     from tide_loom_cli.profile.leftovers import sweep_browser_folders  # loads the registry
 

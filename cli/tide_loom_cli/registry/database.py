@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import contextlib
 import os
+import re
 import sqlite3
 import stat
 import threading
@@ -132,13 +133,16 @@ _SCHEMA_V3 = (
     """,
 )
 
+# The tables this build added last: a file of this version without them is an earlier build's.
+_NEWEST_TABLES = ("released_folders", "kept_folders")
+
 # Entry i brings a file at schema version i to version i + 1.
 _UPGRADES: tuple[tuple[str, ...], ...] = (_SCHEMA_V1, _SCHEMA_V2, _SCHEMA_V3)
 
 _BUSY_CODES = frozenset({sqlite3.SQLITE_BUSY, sqlite3.SQLITE_LOCKED})
 # What SQLite says of a file of ours at this version that lacks a part of this build's layout:
 # an earlier development build wrote it under the same number.
-_MISSING_PARTS = ("no such table", "no such column", "table pending_creates has no column")
+_MISSING_PARTS = re.compile(r"no such (table|column)|table \S+ has no column named")
 
 
 @contextmanager
@@ -322,6 +326,7 @@ class RegistryDatabase:
     def _ensure_schema(self, conn: sqlite3.Connection) -> None:
         if _pragma(conn, "user_version") == SCHEMA_VERSION:
             self._check_ours(conn)
+            self._check_layout(conn)
             return
         with _transaction(conn):
             version = int(_pragma(conn, "user_version"))
@@ -346,6 +351,18 @@ class RegistryDatabase:
     def _check_ours(self, conn: sqlite3.Connection) -> None:
         if _pragma(conn, "application_id") != APPLICATION_ID:
             raise self._not_ours()
+
+    def _check_layout(self, conn: sqlite3.Connection) -> None:
+        """A file of this version's number that lacks the tables this build added last was
+        written by an earlier development build under the same number."""
+        found = conn.execute(
+            f"SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+            f"({', '.join('?' for _ in _NEWEST_TABLES)})",
+            _NEWEST_TABLES,
+        ).fetchone()[0]
+        if found != len(_NEWEST_TABLES):
+            tables = " and ".join(_NEWEST_TABLES)
+            raise self._of_an_earlier_build(f"schema version {SCHEMA_VERSION} without {tables}")
 
     def _of_an_earlier_build(self, what: str) -> RegistryStorageError:
         return RegistryStorageError(
@@ -384,7 +401,7 @@ class RegistryDatabase:
                 f"The browser registry {self.path} is damaged or is not a tide-loom registry "
                 f"({exc}). {self._move_aside_advice()}"
             )
-        if isinstance(exc, sqlite3.OperationalError) and str(exc).startswith(_MISSING_PARTS):
+        if isinstance(exc, sqlite3.OperationalError) and _MISSING_PARTS.match(str(exc)):
             return self._of_an_earlier_build(str(exc))
         if code in _BUSY_CODES:
             return RegistryStorageError(

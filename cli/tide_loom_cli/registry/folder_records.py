@@ -66,9 +66,10 @@ class FolderRecords:
             for table in _TABLES:
                 conn.execute(f"DELETE FROM {table} WHERE browser_id = ?", (str(browser_id),))
 
-    def forget_all_but(self, present: Iterable[str]) -> None:
-        """Forget the folders that are not among ``present``, the names of those there now."""
-        gone = sorted(self.known() - set(present))
+    def forget_all_but(self, present: Iterable[str], known: set[str]) -> None:
+        """Forget the folders of ``known`` (as ``known()`` read it) that are not among
+        ``present``, the names of those there now."""
+        gone = sorted(known - set(present))
         if not gone:
             return  # most sweeps: no write at all
         with self._db.writing() as conn:

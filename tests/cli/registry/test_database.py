@@ -73,6 +73,15 @@ def _registry_of_version(version):
 _newer_registry = _registry_of_version(database.EARLIER_BUILDS_VERSIONS.stop)
 
 
+def _without_the_folder_records(path):
+    """As the build before the folder records wrote it, under the same number."""
+    Registry(registry_path=path).list_browsers()
+    with sqlite3.connect(path) as conn:
+        conn.execute("DROP TABLE released_folders")
+        conn.execute("DROP TABLE kept_folders")
+    conn.close()
+
+
 def _lacking_a_table(path):
     """A file of this version's number whose layout an earlier development build wrote."""
     Registry(registry_path=path).list_browsers()
@@ -92,6 +101,7 @@ def _lacking_a_table(path):
             for v in database.EARLIER_BUILDS_VERSIONS
         ],
         (_lacking_a_table, RegistryStorageError, "earlier development build"),
+        (_without_the_folder_records, RegistryStorageError, "earlier development build"),
     ],
 )
 def test_unusable_file_gives_an_error_naming_it(path, spoil, error, says):
