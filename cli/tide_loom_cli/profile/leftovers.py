@@ -45,26 +45,31 @@ logger = logging.getLogger(__name__)
 _RUNTIME_ID = re.compile(r"rt-([0-9a-f]{16})")
 
 
-def sweep_browser_folders() -> None:
-    """Remove the browser folders no browser uses (see the module's text)."""
+def sweep_browser_folders(*, say_kept: bool = False) -> None:
+    """Remove the browser folders no browser uses (see the module's text). ``say_kept``: a
+    marked folder kept for want of proof is said, once; `browser list` says it, after its sync
+    has brought the server's browsers back (before that, a stealth browser's own folder would
+    be said in vain)."""
     path = registry_path()
     if not path.exists():
         return
-    sweep_unnamed_folders(Registry(registry_path=path), kernel_paths())
+    sweep_unnamed_folders(Registry(registry_path=path), kernel_paths(), say_kept=say_kept)
 
 
-def sweep_unnamed_folders(registry: Registry, paths: RuntimePaths) -> None:
+def sweep_unnamed_folders(
+    registry: Registry, paths: RuntimePaths, *, say_kept: bool = False
+) -> None:
     """Remove the browser folders under the root that nothing names (see the module's text);
     one held by another command is left to the next sweep, and one that cannot be looked at
     (said) to the user."""
     known = registry.folders.known()
     managed = _folders(profiles_dir())
     for folder in managed:
-        _each(folder, lambda folder=folder: _sweep_managed(registry, folder, folder.name in known))
+        _each(folder, lambda f=folder: _sweep_managed(registry, f, f.name in known, say_kept))
     registry.folders.forget_all_but((folder.name for folder in managed), known)
     for holder in (paths.browsers_dir, paths.runtime_dir / "browsers"):
         for folder in _folders(holder):
-            _each(folder, lambda folder=folder: _sweep_runtime(paths, folder))
+            _each(folder, lambda f=folder: _sweep_runtime(paths, f))
 
 
 def _each(folder: Path, sweep: Callable[[], None]) -> None:
@@ -104,9 +109,9 @@ def _remove(root: Path, folder: Path, whose: str) -> bool:
     return True
 
 
-def _sweep_managed(registry: Registry, folder: Path, known: bool) -> None:
-    """``known``: the registry had a word on the folder beyond its records when the sweep
-    began (let go, or kept and said)."""
+def _sweep_managed(registry: Registry, folder: Path, known: bool, say_kept: bool) -> None:
+    """``known``: the registry had a word on the folder beyond its records when the sweep began
+    (let go, or kept and said); ``say_kept``: see ``sweep_browser_folders``."""
     if not is_marked_browser_folder(folder):
         return  # not a folder the product made: the user's own
     browser_id = folder.name
@@ -119,7 +124,7 @@ def _sweep_managed(registry: Registry, folder: Path, known: bool) -> None:
                 whose = f"the folder of browser {browser_id}, which no longer exists"
                 if _remove(root_dir(), folder, whose):
                     registry.folders.forget(browser_id)
-            elif not known and registry.folders.note_kept(browser_id):
+            elif say_kept and not known and registry.folders.note_kept(browser_id):
                 _say_kept(folder, browser_id)
 
 

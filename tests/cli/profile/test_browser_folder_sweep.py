@@ -211,11 +211,14 @@ def test_a_registry_that_does_not_name_a_folder_is_no_proof_it_was_let_go(accoun
         mark_browser_folder(folders[browser_type], browser_id)
     spoil(path, backup)
 
+    # A create sweeps before any sync: it keeps the folders and leaves the saying to the list.
+    created = run("browser", "create", "--type", "chrome", "--name", "after", "--desc", "")
     first = run("browser", "list")
     again = run("browser", "list")
 
     for folder in folders.values():
         assert (folder / "Default" / "Cookies").is_file()
+    assert warnings(created) == []
     # The stealth browser is synced back and names its folder again; the Chrome one is said once.
     [kept] = warnings(first)
     chrome = folders["chrome"]

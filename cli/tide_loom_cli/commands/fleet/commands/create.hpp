@@ -101,8 +101,9 @@ ImportedData import_source_profile(const loom::Scope& g, const CreatedBrowser& c
 void undo_interrupted_creates(const loom::Scope& g, const py::object& registry);
 
 // Removes the copies that killed imports staged for any browser, then the browser folders the
-// registry let go; our host's sweep, none without it.
-void remove_stale_leftovers(const loom::Scope& g);
+// registry let go; our host's sweep, none without it. `say_kept`: the marked folders it keeps
+// for want of proof are said, once (by `browser list`, after its sync).
+void remove_stale_leftovers(const loom::Scope& g, bool say_kept);
 
 // Both, for `browser create`; `browser list` syncs in between, so that the sweep sees the
 // server's browsers recorded.

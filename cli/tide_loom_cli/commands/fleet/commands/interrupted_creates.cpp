@@ -84,12 +84,12 @@ void undo_interrupted_creates(const loom::Scope& g, const py::object& registry) 
     }
 }
 
-void remove_stale_leftovers(const loom::Scope& g) {
+void remove_stale_leftovers(const loom::Scope& g, bool say_kept) {
     py::object sweep = g.host_extra("tide_loom_cli.profile.staging", "remove_all_stale_staging");
     if (sweep.is_none()) {
         return;
     }
-    loom::Outcome swept = loom::try_call([&] { sweep(); });
+    loom::Outcome swept = loom::try_call([&] { sweep("say_kept"_a = say_kept); });
     if (swept.failed()) {
         swept.log(g["logger"].attr("warning"),
                   "Could not remove the copies that interrupted profile imports staged");
@@ -98,7 +98,7 @@ void remove_stale_leftovers(const loom::Scope& g) {
 
 void undo_interrupted_imports(const loom::Scope& g, const py::object& registry) {
     undo_interrupted_creates(g, registry);
-    remove_stale_leftovers(g);
+    remove_stale_leftovers(g, false);
 }
 
 py::object undo_interrupted_create(const loom::Scope& g, const py::object& registry,

@@ -42,8 +42,9 @@ py::object execute(loom::Scope g) {
     if (!key_hash.is_none()) {
         g["_sync_stealth_from_server"](registry);
     }
-    // After the sync: the folders of the browsers it removed go in this same list.
-    remove_stale_leftovers(g);
+    // After the sync: the folders of the browsers it removed go in this same list, and those
+    // of the browsers it brought back are named again.
+    remove_stale_leftovers(g, true);
     py::object browsers = registry.attr("list_browsers")("api_key_hash"_a = key_hash);
     py::object enriched = enrich(browsers);
     py::object sessions = sessions_by_browser();
