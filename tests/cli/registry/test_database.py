@@ -11,7 +11,7 @@ import time
 import pytest
 from support.command_line import refused
 from support.console_script import run_console_script
-from tide_loom_cli.conf.paths import registry_path
+from tide_loom_cli.conf.paths import profiles_dir, registry_path
 from tide_loom_cli.registry import Registry, RegistryCorruptError, RegistryStorageError, database
 
 
@@ -194,9 +194,16 @@ def test_a_registry_of_an_earlier_development_build_is_named_so_by_the_command(t
         conn.execute("PRAGMA user_version = 6")
     conn.close()
 
-    error = refused(run_console_script("browser", "list"), "REGISTRY_STORAGE_FAILED")
+    listed = run_console_script("browser", "list")
+    error = refused(listed, "REGISTRY_STORAGE_FAILED")
 
     assert "earlier development build" in error and "Move the file aside" in error
     assert "Upgrade" not in error
+    assert "no browser uses" not in listed.stderr  # the sweep leaves the saying to the command
+    # What moving it aside keeps: the sync brings back the server's browsers, not local ones.
+    assert (
+        f"Local Chrome browsers are not brought back; their folders stay in {profiles_dir()}"
+        in error
+    )
     path.rename(path.with_name("registry.db.earlier"))
     assert run_console_script("browser", "list").exit_code == 0
