@@ -7,6 +7,7 @@ import holds, and what a linked holder leads to, stay."""
 from __future__ import annotations
 
 import json
+import os
 import sqlite3
 from contextlib import closing
 
@@ -17,7 +18,11 @@ from support.console_script import run_console_script
 from support.sessions import kill_servers_of
 from tide_loom_cli.browser_liveness.ops_lock import acquire_ops_lock
 from tide_loom_cli.conf.paths import browser_profile_dir, kernel_root_dir
-from tide_loom_cli.profile.browser_folders import MARK, mark_browser_folder
+from tide_loom_cli.profile.browser_folders import (
+    MARK,
+    is_marked_browser_folder,
+    mark_browser_folder,
+)
 
 COOKIES = [("shop.example", "sid")]
 SESSION = "sweep"
@@ -240,3 +245,13 @@ def test_a_folder_with_an_odd_mark_is_kept_and_the_sweep_goes_on(account):
     assert not browser_profile_dir(released).exists()
     [removed] = warnings(ran)
     assert str(browser_profile_dir(released)) in removed
+
+
+def test_a_mark_that_is_no_file_is_not_ours_and_is_let_go_of(tmp_path):
+    folder = tmp_path / "0123456789abcdef"
+    (folder / MARK).mkdir(parents=True)
+    open_before = sorted(os.listdir("/proc/self/fd"))
+
+    assert not is_marked_browser_folder(folder)
+
+    assert sorted(os.listdir("/proc/self/fd")) == open_before
