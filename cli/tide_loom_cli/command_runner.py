@@ -8,19 +8,20 @@ import asyncio
 import importlib
 import logging
 import os
-from collections.abc import Awaitable, Callable, Mapping
+from collections.abc import Awaitable, Callable
 from typing import TYPE_CHECKING, Any
 
 import typer
 from pydantic import BaseModel, ValidationError
 
-from tide_loom_cli.enums import BrowserType, OutputFormat
+from tide_loom_cli.enums import OutputFormat
 from tide_loom_cli.error_codes import CLIErrorCode, cli_error_name
 from tide_loom_cli.errors import SessionCommunicationError
 from tide_loom_cli.models import CliResponse, ErrorResponse
 from tide_loom_cli.output import CommandOutputWriter
 from tide_loom_cli.session.actions import Action
 from tide_loom_cli.session.actions.portal import OpenParams
+from tide_loom_cli.session.browser_keys import open_browser_key
 from tide_loom_cli.session.errors import SessionNotFoundError
 from tide_loom_cli.session.names import usable_session_name
 
@@ -104,26 +105,8 @@ def run_command(ctx: Any, action: Action, params: BaseModel, *, allow_create: bo
 # -- helpers of the daemon's open handler -----------------------------------------------------
 
 
-def _browser_key_from_open_params(
-    *, browser_type: str, browser_id: str, params: Mapping[str, Any], session_name: str
-) -> str:
-    """The key that names the browser an open uses: its lifecycle lock, its runtime record and
-    its rows in the session registry.
-
-    A browser with a profile of its own (chrome, chrome-direct, a normal stealth browser) can
-    run only once, whichever session opens it, so its key is its type and id. A private stealth
-    browser keeps nothing between runs, so every session gets one of its own: the key adds the
-    session. ``ValueError`` for a missing browser id; ``RegistryInvalidParamError`` for a session
-    name no session can carry, so that such an open ends before anything is recorded or started.
-    """
-    if not browser_id:
-        raise ValueError("An open needs a browser id.")
-    usable_session_name(session_name)
-    key = f"{browser_type}:{browser_id}"
-    private = params.get("private") or params.get("browser_mode") == "private"
-    if browser_type == BrowserType.STEALTH and private:
-        key += f"@{session_name}"
-    return key
+# The daemon's open handler takes the key by this name (see ``session.browser_keys``).
+_browser_key_from_open_params = open_browser_key
 
 
 def _normalize_ipc_response(

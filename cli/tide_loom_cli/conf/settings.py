@@ -48,6 +48,11 @@ def _read_stored(path: Path) -> dict[str, Any]:
         return {}
     except OSError as exc:
         raise CLISettingsError(f"Cannot read the settings file {path}: {exc.strerror}.") from exc
+    except UnicodeDecodeError as exc:
+        raise CLISettingsError(
+            f"The settings file {path} is not UTF-8 text (byte 0x{exc.object[exc.start]:02x} at "
+            f"position {exc.start}). Fix it or remove it."
+        ) from exc
     import json  # a run without a settings file never needs it
 
     try:

@@ -51,10 +51,12 @@ def is_marked_browser_folder(folder: Path) -> bool:
         fd = os.open(folder / MARK, flags)
     except OSError:
         return False
-    with open(fd, "rb") as mark:
+    try:
         if not stat.S_ISREG(os.fstat(fd).st_mode):
-            return False
-        text = mark.read(_MAX_MARK_BYTES + 1)
+            return False  # a folder, a pipe: not a mark of ours
+        text = os.read(fd, _MAX_MARK_BYTES + 1)
+    finally:
+        os.close(fd)
     with contextlib.suppress(UnicodeDecodeError):
         return text.decode("utf-8") == folder.name
     return False

@@ -3,14 +3,17 @@
 A browser keeps its profile in its folder under ``profiles/``; a run of a private browser uses
 folders of its own in the kernel's root (``browsers/<runtime id>``, ``runtime/browsers/<runtime
 id>``). A delete removes a browser's folders; what a killed or failed one leaves, the sweep that
-runs with every sweep of import staging removes, and only what the product can tell as its own:
-a folder under ``profiles/`` that holds the product's mark naming it (see ``browser_folders``)
-and whose id no registry record and no create's import mark names (under that browser's
-operations lock, which every import holds); a kernel folder named as a runtime id, which no
-runtime record names (under the locks of the session records of its runtime, which a session
-server holds while it records a start, before it makes folders). Anything else there (a user's
-own folder, whatever its name) stays. No link is followed below the root (not even a holder the
-imports follow: see ``_folders``), and no folder is touched while its lock is held elsewhere.
+runs with every sweep of import staging removes, and only what the product can tell as its own
+and as let go: a folder under ``profiles/`` that holds the product's mark naming it (see
+``browser_folders``), that no registry record and no create's import mark names, and that the
+registry recorded as let go by a delete or an undo (under that browser's operations lock, which
+every import holds); a kernel folder named as a runtime id, which no runtime record names (under
+the locks of the session records of its runtime, which a session server holds while it records a
+start, before it makes folders). A marked folder that the registry neither names nor let go (it
+was replaced, emptied or restored from an older copy) is kept, and said once, with how to remove
+it by hand. Anything else there (a user's own folder, whatever its name) stays. No link is
+followed below the root (not even a holder the imports follow: see ``_folders``), and no folder
+is touched while its lock is held elsewhere.
 """
 
 from __future__ import annotations
@@ -20,19 +23,19 @@ import json
 import logging
 import os
 import re
-from collections.abc import Iterator
+import shlex
+from collections.abc import Callable, Iterator
 from pathlib import Path
 
-from tide_loom_kernel.config import default_root_dir
 from tide_loom_kernel.infrastructure.runtime.paths import RuntimePaths
 from tide_loom_kernel.infrastructure.runtime.process_util import same_process
 
 from tide_loom_cli.browser_liveness.ops_lock import acquire_ops_lock_now
 from tide_loom_cli.command_daemon.paths import runtime_records_dir
-from tide_loom_cli.conf.env import TIDELOOM_KERNEL_ROOT, environ
-from tide_loom_cli.conf.paths import kernel_root_dir, profiles_dir, registry_path, root_dir
+from tide_loom_cli.conf.paths import profiles_dir, registry_path, root_dir
 from tide_loom_cli.file_locks import exclusive_file_lock_if_free
 from tide_loom_cli.profile.browser_folders import is_marked_browser_folder
+from tide_loom_cli.profile.kernel_root import kernel_paths
 from tide_loom_cli.profile.removal import remove_below
 from tide_loom_cli.registry import Registry
 from tide_loom_cli.registry.errors import RegistryBrowserRunningError
@@ -42,30 +45,39 @@ logger = logging.getLogger(__name__)
 _RUNTIME_ID = re.compile(r"rt-([0-9a-f]{16})")
 
 
-def kernel_paths() -> RuntimePaths:
-    """The kernel's runtime root the session servers start browsers in (as the settings'
-    ``kernel_config`` names it, without the server settings, which no folder needs)."""
-    env = environ()
-    root = default_root_dir(env) if env.get(TIDELOOM_KERNEL_ROOT) else kernel_root_dir()
-    return RuntimePaths(root, create=False)
-
-
-def sweep_browser_folders() -> None:
-    """Remove the browser folders no browser uses (see the module's text)."""
+def sweep_browser_folders(*, say_kept: bool = False) -> None:
+    """Remove the browser folders no browser uses (see the module's text). ``say_kept``: a
+    marked folder kept for want of proof is said, once; `browser list` says it, after its sync
+    has brought the server's browsers back (before that, a stealth browser's own folder would
+    be said in vain)."""
     path = registry_path()
     if not path.exists():
         return
-    sweep_unnamed_folders(Registry(registry_path=path), kernel_paths())
+    sweep_unnamed_folders(Registry(registry_path=path), kernel_paths(), say_kept=say_kept)
 
 
-def sweep_unnamed_folders(registry: Registry, paths: RuntimePaths) -> None:
+def sweep_unnamed_folders(
+    registry: Registry, paths: RuntimePaths, *, say_kept: bool = False
+) -> None:
     """Remove the browser folders under the root that nothing names (see the module's text);
-    one held by another command is left to the next sweep."""
-    for folder in _folders(profiles_dir()):
-        _sweep_managed(registry, folder)
+    one held by another command is left to the next sweep, and one that cannot be looked at
+    (said) to the user."""
+    known = registry.folders.known()
+    managed = _folders(profiles_dir())
+    for folder in managed:
+        _each(folder, lambda f=folder: _sweep_managed(registry, f, f.name in known, say_kept))
+    registry.folders.forget_all_but((folder.name for folder in managed), known)
     for holder in (paths.browsers_dir, paths.runtime_dir / "browsers"):
         for folder in _folders(holder):
-            _sweep_runtime(paths, folder)
+            _each(folder, lambda f=folder: _sweep_runtime(paths, f))
+
+
+def _each(folder: Path, sweep: Callable[[], None]) -> None:
+    """One folder's sweep: what goes wrong with it is said, and the sweep goes on."""
+    try:
+        sweep()
+    except OSError as exc:
+        logger.warning("Could not tell whether a browser still uses %s: %s", folder, exc)
 
 
 def _folders(holder: Path) -> list[Path]:
@@ -86,23 +98,46 @@ def _folders(holder: Path) -> list[Path]:
     ]
 
 
-def _remove(root: Path, folder: Path, whose: str) -> None:
+def _remove(root: Path, folder: Path, whose: str) -> bool:
+    """Whether ``folder`` is gone now."""
     try:
         if remove_below(root, folder):
             logger.warning("Removed %s: %s", folder, whose)
     except OSError as exc:
         logger.warning("Could not remove %s (%s): %s", folder, whose, exc)
+        return False
+    return True
 
 
-def _sweep_managed(registry: Registry, folder: Path) -> None:
+def _sweep_managed(registry: Registry, folder: Path, known: bool, say_kept: bool) -> None:
+    """``known``: the registry had a word on the folder beyond its records when the sweep began
+    (let go, or kept and said); ``say_kept``: see ``sweep_browser_folders``."""
     if not is_marked_browser_folder(folder):
         return  # not a folder the product made: the user's own
     browser_id = folder.name
     with contextlib.suppress(RegistryBrowserRunningError):  # held: an import works in it
         with acquire_ops_lock_now(browser_id):
-            if not registry.names_browser(browser_id):
+            if registry.names_browser(browser_id):
+                if known:
+                    registry.folders.forget(browser_id)  # named again: nothing let go
+            elif registry.folders.released(browser_id):
                 whose = f"the folder of browser {browser_id}, which no longer exists"
-                _remove(root_dir(), folder, whose)
+                if _remove(root_dir(), folder, whose):
+                    registry.folders.forget(browser_id)
+            elif say_kept and not known and registry.folders.note_kept(browser_id):
+                _say_kept(folder, browser_id)
+
+
+def _say_kept(folder: Path, browser_id: str) -> None:
+    logger.warning(
+        "Kept %s: it holds the profile of browser %s, which the browser registry neither names "
+        "nor recorded as deleted (the registry may have been replaced, emptied or restored from "
+        "an older copy), so nothing proves the browser was let go. This is said once; to remove "
+        "the folder, run: rm -r %s",
+        folder,
+        browser_id,
+        shlex.quote(str(folder)),
+    )
 
 
 @contextlib.contextmanager

@@ -25,7 +25,9 @@ from tide_loom_kernel.infrastructure.runtime.runtime_files import remove_kernel_
 from tide_loom_cli.command_daemon.session import state_store
 from tide_loom_cli.conf.paths import browser_profile_dir, root_dir
 from tide_loom_cli.enums import BrowserType
+from tide_loom_cli.profile.kernel_root import kernel_paths
 from tide_loom_cli.registry.validation import plain_name
+from tide_loom_cli.session.browser_keys import profile_browser_key
 
 _FOLDER = os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC
 
@@ -151,18 +153,7 @@ def remove_browser_profile(browser_id: str, browser_type: Any) -> bool:
         return False
     root, profile = found
     removed = remove_below(root, profile)
-    if BrowserType(browser_type) is BrowserType.STEALTH:
-        # Its kernel's log goes with it (leftovers imports this module: imported here).
-        from tide_loom_cli.profile.leftovers import kernel_paths
-
-        remove_kernel_log(kernel_paths(), state_store.runtime_id_for(_stealth_key(browser_id)))
+    if BrowserType(browser_type) is BrowserType.STEALTH:  # its kernel's log goes with it
+        key = profile_browser_key(BrowserType.STEALTH, browser_id)
+        remove_kernel_log(kernel_paths(), state_store.runtime_id_for(key))
     return removed
-
-
-def _stealth_key(browser_id: str) -> str:
-    """The key of the (not private) stealth browser ``browser_id`` in the session records."""
-    from tide_loom_cli.command_runner import _browser_key_from_open_params
-
-    return _browser_key_from_open_params(
-        browser_type=BrowserType.STEALTH, browser_id=browser_id, params={}, session_name="s"
-    )

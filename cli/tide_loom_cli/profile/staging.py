@@ -118,15 +118,19 @@ def remove_stale_staging_beside(target: Path) -> None:
     )
 
 
-def remove_all_stale_staging() -> None:
+def remove_all_stale_staging(*, say_kept: bool = False) -> None:
     """Remove every registered staging folder that no live import holds, next to whichever
     browser's profile it lies (a killed import's copy among them); then the browser folders
-    that nothing names (see ``leftovers``)."""
+    that the registry let go and nothing names (see ``leftovers``, for ``say_kept`` too)."""
     _sweep_entries(_index_entries())
     from tide_loom_cli.profile.leftovers import sweep_browser_folders  # loads the registry
+    from tide_loom_cli.registry.errors import RegistryStorageError
 
     try:
-        sweep_browser_folders()
+        sweep_browser_folders(say_kept=say_kept)
+    except RegistryStorageError as exc:
+        # Every sweeping command uses that registry too, and says why it cannot: said once.
+        logger.debug("No browser folders swept: %s", exc)
     except Exception as exc:  # a command goes on without the sweep; the next one sweeps again
         logger.warning("Could not remove the browser folders no browser uses: %s", exc)
 

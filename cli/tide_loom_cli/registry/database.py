@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import contextlib
 import os
+import re
 import sqlite3
 import stat
 import threading
@@ -36,8 +37,12 @@ from tide_loom_cli.registry.errors import (
     RegistryStorageError,
 )
 from tide_loom_cli.registry.validation import not_utf8_message
+from tide_loom_cli.sqlite_codes import primary_code, says_damaged
 
 SCHEMA_VERSION = 3
+# Earlier development builds numbered their files up to 6, in layouts this build cannot read;
+# the next schema of ours is 7.
+EARLIER_BUILDS_VERSIONS = range(SCHEMA_VERSION + 1, 7)
 APPLICATION_ID = 0x544C5247  # marks the file as a tide-loom registry
 BUSY_TIMEOUT_SECONDS = 30.0
 
@@ -110,13 +115,34 @@ _SCHEMA_V3 = (
         found_server_id TEXT
     )
     """,
+    # The folders under ``profiles/`` of browsers the registry let go (deleted, or undone as
+    # interrupted creates): the only ones a sweep may remove, since a registry that merely does
+    # not name a folder (new, emptied, restored from an older copy) proves nothing.
+    """
+    CREATE TABLE released_folders (
+        browser_id TEXT PRIMARY KEY NOT NULL,
+        released_at_ms INTEGER NOT NULL
+    )
+    """,
+    # The marked folders that no record names and none let go, kept: each said once.
+    """
+    CREATE TABLE kept_folders (
+        browser_id TEXT PRIMARY KEY NOT NULL,
+        said_at_ms INTEGER NOT NULL
+    )
+    """,
 )
+
+# The tables this build added last: a file of this version without them is an earlier build's.
+_NEWEST_TABLES = ("released_folders", "kept_folders")
 
 # Entry i brings a file at schema version i to version i + 1.
 _UPGRADES: tuple[tuple[str, ...], ...] = (_SCHEMA_V1, _SCHEMA_V2, _SCHEMA_V3)
 
-_CORRUPT_CODES = frozenset({sqlite3.SQLITE_CORRUPT, sqlite3.SQLITE_NOTADB})
 _BUSY_CODES = frozenset({sqlite3.SQLITE_BUSY, sqlite3.SQLITE_LOCKED})
+# What SQLite says of a file of ours at this version that lacks a part of this build's layout:
+# an earlier development build wrote it under the same number.
+_MISSING_PARTS = re.compile(r"no such (table|column)|table \S+ has no column named")
 
 
 @contextmanager
@@ -149,10 +175,6 @@ def _pragma(conn: sqlite3.Connection, name: str) -> int | str:
     return conn.execute(f"PRAGMA {name}").fetchone()[0]
 
 
-def _primary_code(exc: sqlite3.Error) -> int:
-    return (getattr(exc, "sqlite_errorcode", None) or 0) & 0xFF
-
-
 def _use_wal(conn: sqlite3.Connection) -> None:
     """Switch a file that is not in WAL mode yet (one we did not create) to it.
 
@@ -164,7 +186,7 @@ def _use_wal(conn: sqlite3.Connection) -> None:
         try:
             conn.execute("PRAGMA journal_mode=WAL")
         except sqlite3.OperationalError as exc:
-            if _primary_code(exc) not in _BUSY_CODES or time.monotonic() > deadline:
+            if primary_code(exc) not in _BUSY_CODES or time.monotonic() > deadline:
                 raise
             time.sleep(0.01)
 
@@ -304,9 +326,12 @@ class RegistryDatabase:
     def _ensure_schema(self, conn: sqlite3.Connection) -> None:
         if _pragma(conn, "user_version") == SCHEMA_VERSION:
             self._check_ours(conn)
+            self._check_layout(conn)
             return
         with _transaction(conn):
             version = int(_pragma(conn, "user_version"))
+            if version in EARLIER_BUILDS_VERSIONS:
+                raise self._of_an_earlier_build(f"schema version {version}")
             if version > SCHEMA_VERSION:
                 raise RegistryStorageError(
                     f"The browser registry {self.path} was written by a newer tide-loom (schema "
@@ -327,6 +352,31 @@ class RegistryDatabase:
         if _pragma(conn, "application_id") != APPLICATION_ID:
             raise self._not_ours()
 
+    def _check_layout(self, conn: sqlite3.Connection) -> None:
+        """A file of this version's number that lacks the tables this build added last was
+        written by an earlier development build under the same number."""
+        found = conn.execute(
+            f"SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+            f"({', '.join('?' for _ in _NEWEST_TABLES)})",
+            _NEWEST_TABLES,
+        ).fetchone()[0]
+        if found != len(_NEWEST_TABLES):
+            tables = " and ".join(_NEWEST_TABLES)
+            raise self._of_an_earlier_build(f"schema version {SCHEMA_VERSION} without {tables}")
+
+    def _of_an_earlier_build(self, what: str) -> RegistryStorageError:
+        return RegistryStorageError(
+            f"The browser registry {self.path} was written by an earlier development build of "
+            f"tide-loom ({what}), which this build cannot read. {self._move_aside_advice()}"
+        )
+
+    def _move_aside_advice(self) -> str:
+        return (
+            "Move the file aside and run the command again: a new registry is created and your "
+            "server browsers are synced into it. Local Chrome browsers are not brought back; "
+            f"their folders stay in {self.path.with_name('profiles')}."
+        )
+
     def _not_ours(self) -> RegistryCorruptError:
         return RegistryCorruptError(
             f"The browser registry {self.path} is an SQLite database of another program, not a "
@@ -345,13 +395,14 @@ class RegistryDatabase:
             raise RegistryInvalidParamError(not_utf8_message(exc.object)) from None
 
     def _storage_error(self, exc: sqlite3.Error) -> RegistryStorageError:
-        code = _primary_code(exc)
-        if code in _CORRUPT_CODES:
+        code = primary_code(exc)
+        if says_damaged(exc):
             return RegistryCorruptError(
                 f"The browser registry {self.path} is damaged or is not a tide-loom registry "
-                f"({exc}). Move the file aside and run the command again: a new registry is "
-                "created and your server browsers are synced into it."
+                f"({exc}). {self._move_aside_advice()}"
             )
+        if isinstance(exc, sqlite3.OperationalError) and _MISSING_PARTS.match(str(exc)):
+            return self._of_an_earlier_build(str(exc))
         if code in _BUSY_CODES:
             return RegistryStorageError(
                 f"The browser registry {self.path} stayed locked by another tide-loom process "

@@ -25,6 +25,7 @@ from tide_loom_cli.registry.errors import (
     RegistryDuplicateBrowserNameError,
     RegistryInvalidParamError,
 )
+from tide_loom_cli.registry.folder_records import FolderRecords, record_release
 from tide_loom_cli.registry.owners import OwnerLocks, owner_label
 from tide_loom_cli.registry.records import BROWSER_COLUMNS, RegistryBrowser
 from tide_loom_cli.registry.validation import plain_name
@@ -261,6 +262,8 @@ class Registry:
         from tide_loom_cli.registry.database import RegistryDatabase
 
         self._db = RegistryDatabase(self.registry_path)
+        # What the registry knows of browsers' folders beyond its records (see ``folder_records``).
+        self.folders = FolderRecords(self._db)
         # Creates waiting for their profile import hold these (see ``owners``).
         self._owners = OwnerLocks(self.registry_path.with_name(f"{self.registry_path.name}-owners"))
 
@@ -497,13 +500,14 @@ class Registry:
         return record
 
     def delete_browser(self, browser_id: str) -> RegistryBrowser:
-        """Remove a browser and return its last record."""
+        """Remove a browser and return its last record; its folder is recorded as let go."""
         with self._db.writing() as conn:
             record = self._select_one(conn, browser_id)
             if record is None:
                 raise RegistryBrowserNotFoundError(f'Browser "{browser_id}" not found.')
             conn.execute("DELETE FROM browsers WHERE id = ?", (str(browser_id),))
             conn.execute("DELETE FROM pending_imports WHERE browser_id = ?", (str(browser_id),))
+            record_release(conn, record.id)
         self._owners.release(record.id)  # the work it owned is gone with the record
         return record
 
@@ -576,6 +580,7 @@ class Registry:
                     conn.execute(
                         "DELETE FROM pending_imports WHERE browser_id = ?", (str(browser_id),)
                     )
+                    record_release(conn, browser_id)  # a create recorded, never finished
         except BaseException:
             self._owners.release(browser_id)
             raise

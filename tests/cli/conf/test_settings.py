@@ -7,6 +7,8 @@ import stat
 from pathlib import Path
 
 import pytest
+from support.command_line import local_registry, refused
+from support.console_script import run_console_script
 from tide_loom_cli.conf import env, paths
 from tide_loom_cli.conf.settings import clear_api_key, get_settings, save_api_key
 from tide_loom_cli.errors import CLISettingsError
@@ -92,19 +94,37 @@ def test_saving_into_a_missing_root_creates_it_private(tide_loom_home):
     assert get_settings().api_key == "k"
 
 
-@pytest.mark.parametrize(
-    "content, says",
-    [("{broken", "not valid JSON"), ("[]", "JSON object"), ('{"api_key": 5}', '"api_key"')],
-)
+BAD_SETTINGS = [
+    (b"{broken", "not valid JSON"),
+    (b"[]", "JSON object"),
+    (b'{"api_key": 5}', '"api_key"'),
+    (b'{"api_key": "\xffk"}', "not UTF-8 text (byte 0xff at position 13)"),
+]
+
+
+@pytest.mark.parametrize("content, says", BAD_SETTINGS)
 def test_bad_settings_file_gives_an_error_naming_it(tide_loom_home, content, says):
     path = tide_loom_home / "settings.json"
     path.parent.mkdir()
-    path.write_text(content)
+    path.write_bytes(content)
     for call in (get_settings, lambda: save_api_key("k")):
         with pytest.raises(CLISettingsError) as raised:
             call()
         assert str(path) in raised.value.message and says in raised.value.message
-    assert path.read_text() == content  # a bad file is never overwritten
+    assert path.read_bytes() == content  # a bad file is never overwritten
+
+
+@pytest.mark.parametrize("command", [("browser", "list"), ("browser", "delete")])
+def test_a_settings_file_that_is_not_utf8_is_named_by_every_command(tide_loom_home, command):
+    stealth = local_registry().create_browser(type="stealth", name="kept")
+    path = tide_loom_home / "settings.json"
+    path.write_bytes(b'{"api_key": "\xff"}')
+    args = (*command, stealth.id) if command[-1] == "delete" else command
+
+    ran = run_console_script(*args)
+
+    assert str(path) in refused(ran, "CLI_SETTINGS_INVALID")
+    assert local_registry().get_browser(stealth.id) == stealth
 
 
 def test_kernel_config_feeds_the_kernel_settings(monkeypatch, tide_loom_home):

@@ -7,6 +7,9 @@ import holds, and what a linked holder leads to, stay."""
 from __future__ import annotations
 
 import json
+import os
+import sqlite3
+from contextlib import closing
 
 import pytest
 from support.chrome_layout import cookie_database
@@ -15,7 +18,11 @@ from support.console_script import run_console_script
 from support.sessions import kill_servers_of
 from tide_loom_cli.browser_liveness.ops_lock import acquire_ops_lock
 from tide_loom_cli.conf.paths import browser_profile_dir, kernel_root_dir
-from tide_loom_cli.profile.browser_folders import MARK, mark_browser_folder
+from tide_loom_cli.profile.browser_folders import (
+    MARK,
+    is_marked_browser_folder,
+    mark_browser_folder,
+)
 
 COOKIES = [("shop.example", "sid")]
 SESSION = "sweep"
@@ -168,3 +175,83 @@ def test_a_folder_of_the_users_where_a_linked_holder_leads_stays(account, tmp_pa
     run("browser", "list")
 
     assert (disk / "photos" / "holiday.jpg").is_file()
+
+
+def _files_of(path) -> list:
+    return [path.with_name(f"{path.name}{suffix}") for suffix in ("", "-wal", "-shm")]
+
+
+def _registry_replaced(path, backup) -> None:
+    """A new registry: the user moved the damaged one aside, as its error says."""
+    for part in _files_of(path):
+        if part.exists():
+            part.rename(backup.with_name(part.name))
+
+
+def _registry_emptied(path, backup) -> None:
+    _registry_replaced(path, backup)
+    path.write_bytes(b"")
+
+
+def _registry_restored(path, backup) -> None:
+    """An older copy put back: the one taken before the browsers were made."""
+    for part in _files_of(path):
+        part.unlink(missing_ok=True)
+    path.write_bytes(backup.read_bytes())
+
+
+@pytest.mark.parametrize("spoil", [_registry_replaced, _registry_emptied, _registry_restored])
+def test_a_registry_that_does_not_name_a_folder_is_no_proof_it_was_let_go(account, tmp_path, spoil):
+    create("from before")  # the registry exists; the older copy is taken now
+    path = local_registry().registry_path
+    backup = tmp_path / "backup" / path.name
+    backup.parent.mkdir()
+    with closing(sqlite3.connect(path)) as source, closing(sqlite3.connect(backup)) as copy:
+        source.backup(copy)
+    folders = {}
+    for browser_type in ("chrome", "stealth"):
+        browser_id = create(f"{browser_type} one", browser_type)
+        folders[browser_type] = browser_profile_dir(browser_id)
+        cookie_database(folders[browser_type] / "Default" / "Cookies", COOKIES)
+        mark_browser_folder(folders[browser_type], browser_id)
+    spoil(path, backup)
+
+    # A create sweeps before any sync: it keeps the folders and leaves the saying to the list.
+    created = run("browser", "create", "--type", "chrome", "--name", "after", "--desc", "")
+    first = run("browser", "list")
+    again = run("browser", "list")
+
+    for folder in folders.values():
+        assert (folder / "Default" / "Cookies").is_file()
+    assert warnings(created) == []
+    # The stealth browser is synced back and names its folder again; the Chrome one is said once.
+    [kept] = warnings(first)
+    chrome = folders["chrome"]
+    assert str(chrome) in kept and f"rm -r {chrome}" in kept
+    assert warnings(again) == []
+
+
+def test_a_folder_with_an_odd_mark_is_kept_and_the_sweep_goes_on(account):
+    odd = browser_profile_dir("0123456789abcdef")
+    (odd / MARK).mkdir(parents=True)
+    released = create("released", "chrome")
+    cookie_database(browser_profile_dir(released) / "Default" / "Cookies", COOKIES)
+    mark_browser_folder(browser_profile_dir(released), released)
+    gone(account, released)
+
+    ran = run("browser", "list")
+
+    assert (odd / MARK).is_dir()
+    assert not browser_profile_dir(released).exists()
+    [removed] = warnings(ran)
+    assert str(browser_profile_dir(released)) in removed
+
+
+def test_a_mark_that_is_no_file_is_not_ours_and_is_let_go_of(tmp_path):
+    folder = tmp_path / "0123456789abcdef"
+    (folder / MARK).mkdir(parents=True)
+    open_before = sorted(os.listdir("/proc/self/fd"))
+
+    assert not is_marked_browser_folder(folder)
+
+    assert sorted(os.listdir("/proc/self/fd")) == open_before

@@ -9,6 +9,9 @@ import threading
 import time
 
 import pytest
+from support.command_line import refused
+from support.console_script import run_console_script
+from tide_loom_cli.conf.paths import profiles_dir, registry_path
 from tide_loom_cli.registry import Registry, RegistryCorruptError, RegistryStorageError, database
 
 
@@ -56,10 +59,34 @@ def _another_programs_database(path):
     conn.close()
 
 
-def _newer_registry(path):
+def _registry_of_version(version):
+    def spoil(path):
+        Registry(registry_path=path).list_browsers()
+        with sqlite3.connect(path) as conn:
+            conn.execute(f"PRAGMA user_version = {version}")
+        conn.close()
+
+    return spoil
+
+
+# Numbers up to this one were written by earlier development builds, in other layouts.
+_newer_registry = _registry_of_version(database.EARLIER_BUILDS_VERSIONS.stop)
+
+
+def _without_the_folder_records(path):
+    """As the build before the folder records wrote it, under the same number."""
     Registry(registry_path=path).list_browsers()
     with sqlite3.connect(path) as conn:
-        conn.execute(f"PRAGMA user_version = {database.SCHEMA_VERSION + 1}")
+        conn.execute("DROP TABLE released_folders")
+        conn.execute("DROP TABLE kept_folders")
+    conn.close()
+
+
+def _lacking_a_table(path):
+    """A file of this version's number whose layout an earlier development build wrote."""
+    Registry(registry_path=path).list_browsers()
+    with sqlite3.connect(path) as conn:
+        conn.execute("ALTER TABLE browsers RENAME TO machines")
     conn.close()
 
 
@@ -69,6 +96,12 @@ def _newer_registry(path):
         (lambda p: p.write_bytes(b"this is no database\n" * 400), RegistryCorruptError, "damaged"),
         (_another_programs_database, RegistryCorruptError, "another program"),
         (_newer_registry, RegistryStorageError, "newer tide-loom"),
+        *[
+            (_registry_of_version(v), RegistryStorageError, "earlier development build")
+            for v in database.EARLIER_BUILDS_VERSIONS
+        ],
+        (_lacking_a_table, RegistryStorageError, "earlier development build"),
+        (_without_the_folder_records, RegistryStorageError, "earlier development build"),
     ],
 )
 def test_unusable_file_gives_an_error_naming_it(path, spoil, error, says):
@@ -150,3 +183,27 @@ def test_a_deleted_records_password_is_overwritten_whatever_sqlites_default(
     registry.delete_browser(record.id)
     files = [p for p in (path, path.with_name(f"{path.name}-wal")) if p.exists()]
     assert all(secret.encode() not in p.read_bytes() for p in files)
+
+
+def test_a_registry_of_an_earlier_development_build_is_named_so_by_the_command(tide_loom_home):
+    # As the build before this one left it: schema 6, its creates timed by `settles_at_ms`.
+    path = registry_path()
+    Registry(registry_path=path).list_browsers()
+    with sqlite3.connect(path) as conn:
+        conn.execute("ALTER TABLE pending_creates ADD COLUMN settles_at_ms INTEGER")
+        conn.execute("PRAGMA user_version = 6")
+    conn.close()
+
+    listed = run_console_script("browser", "list")
+    error = refused(listed, "REGISTRY_STORAGE_FAILED")
+
+    assert "earlier development build" in error and "Move the file aside" in error
+    assert "Upgrade" not in error
+    assert "no browser uses" not in listed.stderr  # the sweep leaves the saying to the command
+    # What moving it aside keeps: the sync brings back the server's browsers, not local ones.
+    assert (
+        f"Local Chrome browsers are not brought back; their folders stay in {profiles_dir()}"
+        in error
+    )
+    path.rename(path.with_name("registry.db.earlier"))
+    assert run_console_script("browser", "list").exit_code == 0

@@ -96,9 +96,12 @@ def test_a_running_creators_browser_is_left_alone_and_finished(path):
     assert registry.claim_interrupted_imports() == []
 
 
+_FOLDER_TABLES = ("released_folders", "kept_folders")
+
+
 @pytest.mark.parametrize(
-    ("version", "tables_after_it"), [(1, ("pending_imports", "pending_creates")),
-                                     (2, ("pending_creates",))]
+    ("version", "tables_after_it"), [(1, ("pending_imports", "pending_creates", *_FOLDER_TABLES)),
+                                     (2, ("pending_creates", *_FOLDER_TABLES))]
 )  # fmt: skip
 def test_a_registry_of_an_earlier_version_is_upgraded(path, version, tables_after_it):
     Registry(registry_path=path).create_browser(type="chrome", name="kept")

@@ -34,6 +34,7 @@ from tide_loom_kernel.infrastructure.runtime.files import PRIVATE_FILE_MODE, ens
 from tide_loom_cli.command_daemon.paths import session_registry_path
 from tide_loom_cli.command_daemon.session.errors import SessionStateError
 from tide_loom_cli.full_disk import FULL_DISK_ADVICE, is_full_disk
+from tide_loom_cli.sqlite_codes import says_damaged
 
 logger = logging.getLogger(__name__)
 
@@ -325,15 +326,22 @@ class SessionRegistry:
                     self._drop_connection()
                     raise
             except (sqlite3.Error, OSError) as exc:
-                advice = (
-                    FULL_DISK_ADVICE
-                    if is_full_disk(exc, self.path)
-                    else "Check that the tide-loom directory belongs to you and is writable, "
-                    "then run the command again."
-                )
-                raise SessionStateError(
-                    f"Cannot use the session registry {self.path}: {exc}. {advice}"
-                ) from exc
+                raise self._unusable(exc) from exc
+
+    def _unusable(self, exc: sqlite3.Error | OSError) -> SessionStateError:
+        if says_damaged(exc):
+            return SessionStateError(
+                f"The session registry {self.path} is damaged or is not a tide-loom session "
+                f"registry ({exc}). Move the file aside: the next command creates a new, empty "
+                "one."
+            )
+        advice = (
+            FULL_DISK_ADVICE
+            if is_full_disk(exc, self.path)
+            else "Check that the tide-loom directory belongs to you and is writable, "
+            "then run the command again."
+        )
+        return SessionStateError(f"Cannot use the session registry {self.path}: {exc}. {advice}")
 
     def _open_connection(self) -> sqlite3.Connection:
         """This process's connection to the file, made anew when the file was replaced."""

@@ -8,6 +8,7 @@ import stat
 
 import pytest
 from support.builders import open_result
+from support.console_script import run_console_script
 from tide_loom_cli.command_daemon.paths import session_registry_path
 from tide_loom_cli.command_daemon.session import state_store
 from tide_loom_cli.command_daemon.session.errors import SessionStateError
@@ -187,3 +188,26 @@ def test_processes_marking_opens_at_once_lose_nothing(run_workers):
         assert len(rows) == 12
         assert [r.state for r in rows] == ["failed", "running"] * 6
         assert all(r.proxy_url == "http://u:p@h:1" for r in rows if r.state == "failed")
+
+
+def _deleted_warnings(name: str) -> list[str]:
+    """The warnings of deleting a new browser called ``name``."""
+    created = run_console_script(
+        "browser", "create", "--type", "chrome", "--name", name, "--desc", ""
+    )
+    ran = run_console_script("browser", "delete", created.answer["id"])
+    assert ran.exit_code == 0, ran.stdout
+    return [line for line in ran.stderr.splitlines() if line.startswith("WARNING")]
+
+
+@pytest.mark.parametrize("content", [b"\0" * 8192, b"this is not SQLite " * 400])
+def test_a_damaged_session_registry_says_so_and_how_to_recover(tide_loom_home, content):
+    path = session_registry_path()
+    path.parent.mkdir(parents=True)
+    path.write_bytes(content)
+
+    [warning] = _deleted_warnings("first")
+
+    assert str(path) in warning and "damaged" in warning and "Move the file aside" in warning
+    path.rename(path.with_name("sessions.db.damaged"))
+    assert _deleted_warnings("second") == []

@@ -97,8 +97,16 @@ ImportedData import_source_profile(const loom::Scope& g, const CreatedBrowser& c
                                    const py::object& source_profile, const py::object& rollback);
 
 // Undoes every browser whose creation died before its source-profile import finished (the
-// registry hands each to one caller), and removes the copies that killed imports staged for any
-// browser: for `browser list` and `browser create`.
+// registry hands each to one caller).
+void undo_interrupted_creates(const loom::Scope& g, const py::object& registry);
+
+// Removes the copies that killed imports staged for any browser, then the browser folders the
+// registry let go; our host's sweep, none without it. `say_kept`: the marked folders it keeps
+// for want of proof are said, once (by `browser list`, after its sync).
+void remove_stale_leftovers(const loom::Scope& g, bool say_kept);
+
+// Both, for `browser create`; `browser list` syncs in between, so that the sweep sees the
+// server's browsers recorded.
 void undo_interrupted_imports(const loom::Scope& g, const py::object& registry);
 
 // For a command about to work on browser `browser_id`: its create undone first when it was

@@ -46,19 +46,6 @@ void warn_undo_kept(const loom::Scope& g, const py::object& browser, const UndoS
             .format(g.attr(browser, "id"), stop.reason)));
 }
 
-// The copies that killed imports staged, for any browser; our host keeps the list of them.
-void remove_stale_staging(const loom::Scope& g) {
-    py::object sweep = g.host_extra("tide_loom_cli.profile.staging", "remove_all_stale_staging");
-    if (sweep.is_none()) {
-        return;
-    }
-    loom::Outcome swept = loom::try_call([&] { sweep(); });
-    if (swept.failed()) {
-        swept.log(g["logger"].attr("warning"),
-                  "Could not remove the copies that interrupted profile imports staged");
-    }
-}
-
 // Browser `browser_id` handed to this process for undoing when its create was interrupted, or
 // none; RegistryBrowserRunningError while another command still creates it.
 py::object claim_interrupted(const loom::Scope& g, const py::object& registry,
@@ -72,7 +59,7 @@ py::object claim_interrupted(const loom::Scope& g, const py::object& registry,
 
 }  // namespace
 
-void undo_interrupted_imports(const loom::Scope& g, const py::object& registry) {
+void undo_interrupted_creates(const loom::Scope& g, const py::object& registry) {
     bool creates_read = undo_interrupted_server_creates(g, registry);
     ImportMarks marks = import_marks_of(g, registry);
     if (marks.offered()) {
@@ -95,7 +82,23 @@ void undo_interrupted_imports(const loom::Scope& g, const py::object& registry) 
             }
         }
     }
-    remove_stale_staging(g);
+}
+
+void remove_stale_leftovers(const loom::Scope& g, bool say_kept) {
+    py::object sweep = g.host_extra("tide_loom_cli.profile.staging", "remove_all_stale_staging");
+    if (sweep.is_none()) {
+        return;
+    }
+    loom::Outcome swept = loom::try_call([&] { sweep("say_kept"_a = say_kept); });
+    if (swept.failed()) {
+        swept.log(g["logger"].attr("warning"),
+                  "Could not remove the copies that interrupted profile imports staged");
+    }
+}
+
+void undo_interrupted_imports(const loom::Scope& g, const py::object& registry) {
+    undo_interrupted_creates(g, registry);
+    remove_stale_leftovers(g, false);
 }
 
 py::object undo_interrupted_create(const loom::Scope& g, const py::object& registry,

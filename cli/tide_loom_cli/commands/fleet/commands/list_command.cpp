@@ -37,11 +37,14 @@ py::object execute(loom::Scope g) {
         g.import_from("tide_loom_cli.browser_liveness", "list_sessions_by_browser_sync");
     py::object registry = g["_get_registry"]();
     // A browser whose create was killed mid-import is no browser: undone before listing.
-    undo_interrupted_imports(g, registry);
+    undo_interrupted_creates(g, registry);
     py::object key_hash = g["_current_api_key_hash"]();
     if (!key_hash.is_none()) {
         g["_sync_stealth_from_server"](registry);
     }
+    // After the sync: the folders of the browsers it removed go in this same list, and those
+    // of the browsers it brought back are named again.
+    remove_stale_leftovers(g, true);
     py::object browsers = registry.attr("list_browsers")("api_key_hash"_a = key_hash);
     py::object enriched = enrich(browsers);
     py::object sessions = sessions_by_browser();
