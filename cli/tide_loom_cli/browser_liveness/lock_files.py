@@ -12,6 +12,8 @@ from tide_loom_kernel.infrastructure.runtime.runtime_record_store import Runtime
 from tide_loom_cli.browser_liveness.ops_lock import ops_lock_path
 from tide_loom_cli.command_daemon.session import state_store
 from tide_loom_cli.enums import BrowserType
+from tide_loom_cli.profile.kernel_root import kernel_paths
+from tide_loom_cli.session.browser_keys import profile_browser_key
 
 
 def remove_browser_lock_files(browser_id: str, browser_type: Any) -> None:
@@ -20,11 +22,8 @@ def remove_browser_lock_files(browser_id: str, browser_type: Any) -> None:
     it meanwhile keeps it) and never through a link."""
     remove_lock_file_if_free(ops_lock_path(browser_id))
     if BrowserType(browser_type) is BrowserType.STEALTH:
-        # Imported here, as the profile removal imports them: they import the session machinery.
-        # The runtime id is the one that removal names the browser's kernel log by.
-        from tide_loom_cli.profile.leftovers import kernel_paths
-        from tide_loom_cli.profile.removal import _stealth_key
-
-        runtime_id = state_store.runtime_id_for(_stealth_key(browser_id))
+        # The runtime id the profile removal names the browser's kernel log by.
+        key = profile_browser_key(BrowserType.STEALTH, browser_id)
+        runtime_id = state_store.runtime_id_for(key)
         start_lock = RuntimeRecordStore(kernel_paths()).claim_start(runtime_id)
         remove_lock_file_if_free(start_lock.path)
