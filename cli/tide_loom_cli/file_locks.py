@@ -11,11 +11,8 @@ from collections.abc import AsyncIterator, Callable, Iterator
 from pathlib import Path
 
 from tide_loom_kernel.infrastructure.runtime import file_lock
-from tide_loom_kernel.infrastructure.runtime.file_lock import (
-    FileLockError,
-    LockHolder,
-    remove_lock_file,
-)
+from tide_loom_kernel.infrastructure.runtime.file_lock import FileLockError, remove_lock_file
+from tide_loom_kernel.infrastructure.runtime.lock_holder import LockHolder
 
 __all__ = [
     "LockHolder",

@@ -13,13 +13,13 @@ import pytest
 from tide_loom_kernel.infrastructure.runtime import file_lock
 from tide_loom_kernel.infrastructure.runtime.file_lock import (
     FileLockError,
-    LockHolder,
     holder_of_file,
     take_lock,
     take_lock_now,
     take_lock_waiting,
     take_lock_waiting_async,
 )
+from tide_loom_kernel.infrastructure.runtime.lock_holder import LockHolder
 
 _HOLDER = (
     "import sys\n"

@@ -18,11 +18,11 @@ from contextlib import AbstractContextManager, contextmanager
 from pathlib import Path
 
 from tide_loom_kernel.infrastructure.runtime.file_lock import (
-    LockHolder,
     holder_of_file,
     take_lock_now,
     take_lock_waiting,
 )
+from tide_loom_kernel.infrastructure.runtime.lock_holder import LockHolder
 
 from tide_loom_cli.conf.paths import root_dir
 from tide_loom_cli.file_locks import lock_file_storage, require_locks_in

@@ -26,8 +26,9 @@ import uuid
 from collections.abc import Iterator
 from pathlib import Path
 
-from tide_loom_kernel.infrastructure.runtime.file_lock import FileLockError, holder_of, wait_for
+from tide_loom_kernel.infrastructure.runtime.file_lock import FileLockError, wait_for
 from tide_loom_kernel.infrastructure.runtime.files import PRIVATE_DIR_MODE
+from tide_loom_kernel.infrastructure.runtime.lock_holder import holder_of
 
 from tide_loom_cli.conf.paths import root_dir
 from tide_loom_cli.file_locks import flock, lock_file_storage

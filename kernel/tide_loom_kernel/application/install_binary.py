@@ -47,8 +47,9 @@ from tide_loom_kernel.infrastructure.binary.resolver import (
     installed_executable,
     read_install_manifest,
 )
-from tide_loom_kernel.infrastructure.runtime.file_lock import LockHolder, take_lock_waiting
+from tide_loom_kernel.infrastructure.runtime.file_lock import take_lock_waiting
 from tide_loom_kernel.infrastructure.runtime.files import atomic_write_text, ensure_private_dir
+from tide_loom_kernel.infrastructure.runtime.lock_holder import LockHolder
 from tide_loom_kernel.infrastructure.runtime.paths import RuntimePaths
 from tide_loom_kernel.infrastructure.runtime.user_warnings import warn_user
 

@@ -9,8 +9,8 @@ not pile up: a locker checks, once its ``flock`` succeeds, that the file it lock
 one at the path, and otherwise locks the file now there. So a waiter that locked a removed file
 never holds it beside the holder of the new one.
 
-Every holder writes one line into the file while it holds it, its pid and what it does (what it
-runs, when its caller says nothing), so a refused waiter names whom it waited for.
+Every holder says who it is in the file while it holds it (``lock_holder``), so a refused waiter
+names whom it waited for.
 
 Failures are ``FileLockError``: an ``OSError`` whose message is one line saying what went wrong
 and what to do.
@@ -23,15 +23,13 @@ import contextlib
 import errno
 import fcntl
 import os
-import shlex
 import stat
-import sys
 import time
 from collections.abc import Callable
-from dataclasses import dataclass
 from pathlib import Path
 
 from tide_loom_kernel.infrastructure.runtime.files import PRIVATE_FILE_MODE, ensure_private_dir
+from tide_loom_kernel.infrastructure.runtime.lock_holder import LockHolder, holder_of, say_holder
 
 POLL_SECONDS = 0.02
 # How often a lock file is opened again when its folder went meanwhile (a holder removed it).
@@ -49,20 +47,6 @@ class FileLockError(OSError):
     def __init__(self, message: str, *, errno_: int | None = None) -> None:
         super().__init__(message)
         self.errno = errno_  # with no strerror, str() stays the message alone
-
-
-@dataclass(frozen=True, slots=True)
-class LockHolder:
-    """Who holds a lock: its pid and what it does (none and empty where that cannot be told)."""
-
-    pid: int | None
-    doing: str
-
-    def named(self) -> str:
-        """ "process 12, deleting it", "process 12" or "another process"."""
-        if self.pid is None:
-            return "another process"
-        return f"process {self.pid}, {self.doing}" if self.doing else f"process {self.pid}"
 
 
 def _capitalised(text: str) -> str:
@@ -156,39 +140,9 @@ def _is_at_path(fd: int, path: Path) -> bool:
     return (held.st_dev, held.st_ino) == (there.st_dev, there.st_ino)
 
 
-# What a holder writes into the lock file while it holds the lock, at most.
-_HOLDER_BYTES = 200
-
-
-def _own_command() -> str:
-    """What this process runs, as a person would type it."""
-    words = [Path(sys.argv[0]).name, *sys.argv[1:]] if sys.argv and sys.argv[0] else []
-    return shlex.join(words) if words else "python"
-
-
-def _say_holder(fd: int, doing: str | None) -> None:
-    """Best effort: a waiter refused only words itself from it."""
-    line = f"{os.getpid()} {doing or 'running ' + _own_command()}"
-    try:
-        os.ftruncate(fd, 0)
-        os.pwrite(fd, line.encode("utf-8", "replace")[:_HOLDER_BYTES], 0)
-    except OSError:
-        pass
-
-
-def take_lock_now(
-    path: Path, *, what: str = "the lock file", doing: str | None = None
-) -> int | None:
-    """The lock of ``path`` taken without waiting: the descriptor that holds it (closing it lets
-    go), or none while another holder keeps it. ``doing`` is what this holder says it does
-    while it holds it (what it runs, without it)."""
-    fd = _locked(path, fcntl.LOCK_EX | fcntl.LOCK_NB, what)
-    if fd is not None:
-        _say_holder(fd, doing)
-    return fd
-
-
 def _locked(path: Path, operation: int, what: str) -> int | None:
+    """A descriptor of the file at ``path`` that ``operation`` locked; none when a non-blocking
+    one found the lock held."""
     for _ in range(REMOVED_MEANWHILE_TRIES):
         fd = open_lock_file(path, what=what)
         try:
@@ -208,12 +162,24 @@ def _locked(path: Path, operation: int, what: str) -> int | None:
     )
 
 
+def take_lock_now(
+    path: Path, *, what: str = "the lock file", doing: str | None = None
+) -> int | None:
+    """The lock of ``path`` taken without waiting: the descriptor that holds it (closing it lets
+    go), or none while another holder keeps it. ``doing`` is what this holder says it does
+    while it holds it (what it runs, without it)."""
+    fd = _locked(path, fcntl.LOCK_EX | fcntl.LOCK_NB, what)
+    if fd is not None:
+        say_holder(fd, doing)
+    return fd
+
+
 def take_lock(path: Path, *, what: str = "the lock file", doing: str | None = None) -> int:
     """The lock of ``path``, waited for as long as another holder keeps it (for locks held only
     for a brief step): the descriptor that holds it."""
     fd = _locked(path, fcntl.LOCK_EX, what)
     assert fd is not None
-    _say_holder(fd, doing)
+    say_holder(fd, doing)
     return fd
 
 
@@ -222,63 +188,6 @@ def remove_lock_file(path: Path) -> None:
     locks a new file instead."""
     with contextlib.suppress(FileNotFoundError):
         os.unlink(path)
-
-
-# -- who holds a lock ----------------------------------------------------------------------------
-
-
-def _holder_said(fd: int) -> LockHolder:
-    try:
-        said = os.pread(fd, _HOLDER_BYTES, 0).decode("utf-8", "replace")
-    except OSError:
-        said = ""
-    pid, _, doing = said.partition(" ")
-    if not pid.isdigit():
-        return LockHolder(None, "")
-    return LockHolder(int(pid), doing.strip())
-
-
-def _locking_pid(fd: int) -> int | None:
-    """The process whose ``flock`` holds ``fd``'s file, as the kernel lists it in /proc/locks;
-    none where it cannot tell."""
-    try:
-        info = os.fstat(fd)
-        with open("/proc/locks", "rb") as listing:  # bytes: no codec to load during an open
-            lines = listing.read().decode("ascii", "replace").splitlines()
-    except OSError:
-        return None
-    file = f"{os.major(info.st_dev):02x}:{os.minor(info.st_dev):02x}:{info.st_ino}"
-    for line in lines:
-        # "1: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF"; a waiter's line
-        # has "->" in the second field.
-        fields = line.split()
-        if len(fields) > 5 and fields[1] == "FLOCK" and fields[5] == file:
-            return int(fields[4]) if fields[4].isdigit() and fields[4] != "0" else None
-    return None
-
-
-def _command_of(pid: int) -> str:
-    """What process ``pid`` runs, as /proc shows it; empty where it cannot be read."""
-    try:
-        with open(f"/proc/{pid}/cmdline", "rb") as listing:
-            words = listing.read(_HOLDER_BYTES).split(b"\0")
-    except OSError:
-        return ""
-    words = [w.decode("utf-8", "replace") for w in words if w]
-    if not words:
-        return ""
-    return "running " + shlex.join([Path(words[0]).name, *words[1:]])
-
-
-def holder_of(fd: int) -> LockHolder:
-    """Who holds the lock of the file (or folder) open on ``fd``: the process the kernel names,
-    with what it said it does, or else what it runs (a holder stopped before it could say is
-    named all the same)."""
-    said = _holder_said(fd)
-    pid = _locking_pid(fd)
-    if pid is None or pid == said.pid:
-        return said
-    return LockHolder(pid, _command_of(pid))
 
 
 def holder_of_file(path: Path, *, what: str = "the lock file") -> LockHolder:
