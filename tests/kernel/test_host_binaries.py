@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import asyncio
+import fcntl
 import io
 import logging
 import os
@@ -17,7 +18,7 @@ import pytest
 from support.builders import tar_archive, zip_archive
 from tide_loom_cli.command_daemon import downloads
 from tide_loom_cli.command_daemon.downloads import ensure_download_task_installed
-from tide_loom_kernel.application import unpack_download
+from tide_loom_kernel.application import install_binary, unpack_download
 from tide_loom_kernel.application.install_binary import (
     InstallBinaryService,
     InstallError,
@@ -333,6 +334,35 @@ def test_reinstall_keeps_a_sound_tree_and_replaces_a_damaged_one(
     assert install_dir.stat().st_ino != in_use
     assert (install_dir / damage).is_file()
     assert [p.name for p in install_dir.parent.iterdir()] == ["1.0"]
+
+
+def test_an_install_waits_for_a_stopped_one_within_a_bound_and_names_it(
+    runtime_paths, tmp_path, monkeypatch
+):
+    """Another install of the version stopped (as by Ctrl-Z) while it moves its tree in."""
+    monkeypatch.setattr(install_binary, "INSTALL_LOCK_WAIT", 0.2)
+    source = tmp_path / "download"
+    source.write_bytes(tar_archive(KERNEL_FILES))
+    install_dir = runtime_paths.binary_dir("kernel", "1.0")
+    lock = install_dir.parent.parent / ".install-locks" / "kernel-1.0.lock"
+    lock.parent.mkdir(parents=True)
+    held = os.open(lock, os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        with pytest.raises(InstallError) as refused:
+            install_binary_file(runtime_paths, "kernel", "1.0", source)
+    finally:
+        os.close(held)
+
+    assert str(refused.value).startswith(
+        f"another install of kernel 1.0 (process {os.getpid()}, running "
+    )
+    assert str(refused.value).endswith(
+        f"has held its install lock {lock} for more than 0.2 seconds; let it finish or end "
+        "it, then try again"
+    )
+    assert list(install_dir.parent.iterdir()) == []
+    assert install_binary_file(runtime_paths, "kernel", "1.0", source).is_file()
 
 
 async def test_install_service_downloads_and_installs(http_server, runtime_paths):

@@ -1,32 +1,40 @@
 """The operations lock of one browser: one command at a time changes a browser's profile.
 
-An exclusive ``flock`` on ``<root>/locks/<browser id>.lock``, so command lines in different
-processes (and threads of one process) take turns. The kernel drops the lock when its holder
-exits, however it exits, so a crashed command never leaves a browser locked. Lock files are
-kept: removing one while another process waits on it would let a third take a second lock.
+An exclusive ``flock`` on ``<root>/locks/<browser id>.lock`` (the shared lock helper's), so
+command lines in different processes (and threads of one process) take turns. The kernel drops
+the lock when its holder exits, however it exits, so a crashed command never leaves a browser
+locked. Lock files are kept: a browser's next command takes the same file.
+
+A refusal names the process that holds the lock and what it does, and is worth retrying once
+that one has finished: its answer's data says so.
 """
 
 from __future__ import annotations
 
-import fcntl
 import logging
 import os
-import time
 from collections.abc import Iterator
 from contextlib import AbstractContextManager, contextmanager
 from pathlib import Path
 
-from tide_loom_kernel.infrastructure.runtime.files import PRIVATE_FILE_MODE
+from tide_loom_kernel.infrastructure.runtime.file_lock import (
+    holder_of_file,
+    take_lock_now,
+    take_lock_waiting,
+)
+from tide_loom_kernel.infrastructure.runtime.lock_holder import LockHolder
 
 from tide_loom_cli.conf.paths import root_dir
-from tide_loom_cli.file_locks import ensure_lock_folder, flock, require_locks_in
-from tide_loom_cli.registry.errors import RegistryBrowserRunningError, RegistryStorageError
+from tide_loom_cli.file_locks import lock_file_storage, require_locks_in
+from tide_loom_cli.registry.errors import RegistryBrowserRunningError
 from tide_loom_cli.registry.validation import plain_name
 
 logger = logging.getLogger(__name__)
 
 OPS_LOCK_TIMEOUT_SECONDS = 120.0
-_RETRY_SECONDS = 0.05
+# What a refusal's answer carries: the lock is held for a while only, so trying again helps.
+RETRY_DATA = {"retryable": True, "next_action": "retry"}
+_WHAT = "the browser's operations lock"
 
 
 def ops_lock_path(browser_id: str) -> Path:
@@ -39,92 +47,58 @@ def require_ops_locks() -> None:
     require_locks_in(root_dir() / "locks")
 
 
-def _open_lock_file(path: Path) -> int:
-    ensure_lock_folder(path.parent)
-    # O_NOFOLLOW: a link planted in the lock's place must not make us create files elsewhere.
-    flags = os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC
-    try:
-        return os.open(path, flags, PRIVATE_FILE_MODE)
-    except OSError as exc:
-        raise RegistryStorageError(
-            f"Cannot open the browser's operations lock {path}: {exc.strerror or exc}. Remove "
-            "that file if it is not a regular file, then run the command again."
-        ) from exc
-
-
-# What a holder that says what it does writes into the lock file while it holds the lock.
-_DOING_BYTES = 200
-
-
-def _holder_doing(fd: int) -> str:
-    """What the holder of the lock on ``fd`` said it is doing; empty when it said nothing."""
-    try:
-        return os.pread(fd, _DOING_BYTES, 0).decode("utf-8", "replace").strip()
-    except OSError:
-        return ""
-
-
-def _say_doing(fd: int, doing: str | None) -> None:
-    """Best effort: a refusal only words itself from it."""
-    try:
-        os.ftruncate(fd, 0)
-        if doing:
-            os.pwrite(fd, doing.encode("utf-8")[:_DOING_BYTES], 0)
-    except OSError:
-        pass
-
-
-def _busy(browser_id: str, timeout: float, fd: int) -> RegistryBrowserRunningError:
+def _busy(browser_id: str, timeout: float, holder: LockHolder) -> RegistryBrowserRunningError:
     if timeout <= 0:
-        # Imports and creates say nothing: a holder that says nothing is one of them.
-        doing = _holder_doing(fd) or "importing a profile into it, or creating it"
-        return RegistryBrowserRunningError(
+        message = (
             f'Browser "{browser_id}" is busy: another tide-loom command is working on it '
-            f"({doing}). Run the command again when that one has finished."
+            f"({holder.named()}). Run the command again when that one has finished."
         )
-    return RegistryBrowserRunningError(
-        f'Browser "{browser_id}" is busy: another tide-loom command has been working on it for '
-        f"more than {timeout:g} seconds. Run the command again when that one has finished."
-    )
+    else:
+        message = (
+            f'Browser "{browser_id}" is busy: another tide-loom command ({holder.named()}) has '
+            f"been working on it for more than {timeout:g} seconds. Run the command again when "
+            "that one has finished."
+        )
+    return RegistryBrowserRunningError(message, error_data=dict(RETRY_DATA))
 
 
-def _wait_for_lock(fd: int, path: Path, browser_id: str, timeout: float) -> None:
-    deadline = time.monotonic() + timeout
-    waiting = False
-    while True:
-        try:
-            flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, path)
-            return
-        except BlockingIOError:
-            if time.monotonic() >= deadline:
-                raise _busy(browser_id, timeout, fd) from None
-            if not waiting:
-                logger.info("Waiting for another command working on browser %s", browser_id)
-                waiting = True
-        time.sleep(_RETRY_SECONDS)
+def _taken(browser_id: str, path: Path, timeout: float, doing: str | None) -> int:
+    def refuse(holder: LockHolder) -> RegistryBrowserRunningError:
+        return _busy(browser_id, timeout, holder)
+
+    with lock_file_storage():
+        if timeout <= 0:
+            fd = take_lock_now(path, what=_WHAT, doing=doing)
+            if fd is None:
+                raise refuse(holder_of_file(path, what=_WHAT))
+            return fd
+        return take_lock_waiting(
+            path,
+            timeout=timeout,
+            what=_WHAT,
+            doing=doing,
+            held_too_long=refuse,
+            waiting=lambda: logger.info(
+                "Waiting for another command working on browser %s", browser_id
+            ),
+        )
 
 
 @contextmanager
 def acquire_ops_lock(
-    browser_id: str, *, timeout: float = OPS_LOCK_TIMEOUT_SECONDS, doing: str | None = None
+    browser_id: str, *, timeout: float | None = None, doing: str | None = None
 ) -> Iterator[None]:
     """Hold browser ``browser_id``'s operations lock for the ``with`` block.
 
-    Waits up to ``timeout`` seconds for another holder, then raises
-    ``RegistryBrowserRunningError``. ``doing`` ("deleting it") is what a command refused
-    meanwhile is told this holder does.
+    Waits up to ``timeout`` seconds (``OPS_LOCK_TIMEOUT_SECONDS`` without it) for another
+    holder, then raises ``RegistryBrowserRunningError`` naming it. ``doing`` ("deleting it") is
+    what a command refused meanwhile is told this holder does (what this process runs, without
+    it).
     """
-    path = ops_lock_path(browser_id)
-    fd = _open_lock_file(path)
+    wait = OPS_LOCK_TIMEOUT_SECONDS if timeout is None else timeout
+    fd = _taken(browser_id, ops_lock_path(browser_id), wait, doing)
     try:
-        _wait_for_lock(fd, path, browser_id, timeout)
-        try:
-            _say_doing(fd, doing)
-            yield
-        finally:
-            # The file is kept for the next holder, who may say nothing.
-            _say_doing(fd, None)
-            fcntl.flock(fd, fcntl.LOCK_UN)
+        yield
     finally:
         os.close(fd)
 

@@ -26,10 +26,12 @@ import uuid
 from collections.abc import Iterator
 from pathlib import Path
 
+from tide_loom_kernel.infrastructure.runtime.file_lock import FileLockError, wait_for
 from tide_loom_kernel.infrastructure.runtime.files import PRIVATE_DIR_MODE
+from tide_loom_kernel.infrastructure.runtime.lock_holder import holder_of
 
 from tide_loom_cli.conf.paths import root_dir
-from tide_loom_cli.file_locks import flock
+from tide_loom_cli.file_locks import flock, lock_file_storage
 from tide_loom_cli.profile.private_files import make_private_dirs
 
 logger = logging.getLogger(__name__)
@@ -42,12 +44,35 @@ def _open_folder(path: Path, *, follow_link: bool = False) -> int:
     return os.open(path, flags if follow_link else flags | os.O_NOFOLLOW)
 
 
+# How long a folder's lock is waited for: it is held while an import registers its copy there, or
+# while a copy left behind is removed from it, far less unless that command is hung.
+FOLDER_LOCK_WAIT = 120.0
+
+
 @contextlib.contextmanager
 def _folder_lock(path: Path) -> Iterator[None]:
+    """Hold the lock of the folder ``path`` for the block; a holder that keeps it longer than
+    ``FOLDER_LOCK_WAIT`` is named in the ``FileLockError`` that ends the wait."""
     # The parent may be a link the user made (profiles kept on another disk).
     fd = _open_folder(path, follow_link=True)
     try:
-        flock(fd, fcntl.LOCK_EX, path)
+
+        def taken() -> int | None:
+            try:
+                flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, path)
+            except BlockingIOError:
+                return None
+            return fd
+
+        def held_too_long() -> FileLockError:
+            return FileLockError(
+                f"The folder {path} has been locked by {holder_of(fd).named()} for more than "
+                f"{FOLDER_LOCK_WAIT:g} seconds (an import laying out its copy there, or removing "
+                "one left behind), so it may be stopped or hung. Let it go on or end it, then "
+                "run the command again."
+            )
+
+        wait_for(taken, timeout=FOLDER_LOCK_WAIT, held_too_long=held_too_long)
         yield
     finally:
         os.close(fd)
@@ -146,7 +171,7 @@ def staging_folder(target: Path) -> Iterator[Path]:
     index = _index()
     make_private_dirs(index)
     entry = index / uuid.uuid4().hex
-    with _folder_lock(parent):
+    with lock_file_storage(), _folder_lock(parent):
         os.symlink(stage, entry)
         fd = None
         try:

@@ -8,8 +8,8 @@ mounts the same home too, where a process id would name nothing. So the work is 
 exactly when its owner lock can be taken, and whoever takes it owns the undo until it lets go.
 
 A released lock file is removed. A process that opened the file just before and takes its lock
-then holds a lock on a name that is gone: taking a lock therefore checks that the name still
-leads to the locked file, and opens it anew when it does not.
+then holds a lock on a name that is gone: the shared lock helper therefore checks that the name
+still leads to the locked file, and opens it anew when it does not.
 
 Locks belong to open files, so two threads of one process exclude each other like two
 processes; this process's own locks are kept in a table and count as held by a live owner.
@@ -17,16 +17,15 @@ processes; this process's own locks are kept in a table and count as held by a l
 
 from __future__ import annotations
 
-import fcntl
 import os
 import socket
 import threading
 from pathlib import Path
 
-from tide_loom_kernel.infrastructure.runtime.files import PRIVATE_FILE_MODE
+from tide_loom_kernel.infrastructure.runtime.file_lock import take_lock_now
 
-from tide_loom_cli.file_locks import ensure_lock_folder, flock
-from tide_loom_cli.registry.errors import RegistryInvalidParamError, RegistryStorageError
+from tide_loom_cli.file_locks import lock_file_storage
+from tide_loom_cli.registry.errors import RegistryInvalidParamError
 from tide_loom_cli.registry.validation import plain_name
 
 # Lock file path to the descriptor that holds its lock, for every lock this process holds.
@@ -37,15 +36,6 @@ _held_guard = threading.Lock()
 def owner_label() -> str:
     """Who recorded a piece of work, for people reading the registry: host and process id."""
     return f"{socket.gethostname()}:{os.getpid()}"
-
-
-def _same_file(fd: int, path: Path) -> bool:
-    try:
-        named = os.stat(path, follow_symlinks=False)
-    except FileNotFoundError:
-        return False
-    held = os.fstat(fd)
-    return (named.st_dev, named.st_ino) == (held.st_dev, held.st_ino)
 
 
 class OwnerLocks:
@@ -77,20 +67,12 @@ class OwnerLocks:
         with _held_guard:
             if str(path) in _held:
                 return True
-            while True:
-                fd = self._open(path)
-                try:
-                    flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, path)
-                except BlockingIOError:
-                    os.close(fd)
-                    return False
-                except BaseException:
-                    os.close(fd)
-                    raise
-                if _same_file(fd, path):
-                    _held[str(path)] = fd
-                    return True
-                os.close(fd)  # released and removed meanwhile: take the new file's lock
+            with lock_file_storage():
+                fd = take_lock_now(path, what="the browser registry's owner lock")
+            if fd is None:
+                return False
+            _held[str(path)] = fd
+            return True
 
     def release(self, browser_id: str) -> None:
         """Let go of the owner lock of ``browser_id`` if this process holds it."""
@@ -103,17 +85,3 @@ class OwnerLocks:
             Path(path).unlink(missing_ok=True)  # while still locked, so no one holds the old file
         finally:
             os.close(fd)
-
-    def _open(self, path: Path) -> int:
-        ensure_lock_folder(self.directory)
-        try:
-            # O_NOFOLLOW: a link planted in the lock's place must not make us create files
-            # elsewhere.
-            flags = os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC
-            return os.open(path, flags, PRIVATE_FILE_MODE)
-        except OSError as exc:
-            raise RegistryStorageError(
-                f"Cannot open the owner lock {path} of the browser registry: "
-                f"{exc.strerror or exc}. Remove that file if it is not a regular file, then run "
-                "the command again."
-            ) from exc

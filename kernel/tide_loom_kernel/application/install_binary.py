@@ -12,7 +12,6 @@ A sound installation of the version already in place is kept: browsers may run f
 from __future__ import annotations
 
 import asyncio
-import fcntl
 import json
 import logging
 import os
@@ -48,7 +47,9 @@ from tide_loom_kernel.infrastructure.binary.resolver import (
     installed_executable,
     read_install_manifest,
 )
+from tide_loom_kernel.infrastructure.runtime.file_lock import take_lock_waiting
 from tide_loom_kernel.infrastructure.runtime.files import atomic_write_text, ensure_private_dir
+from tide_loom_kernel.infrastructure.runtime.lock_holder import LockHolder
 from tide_loom_kernel.infrastructure.runtime.paths import RuntimePaths
 from tide_loom_kernel.infrastructure.runtime.user_warnings import warn_user
 
@@ -115,6 +116,12 @@ def _sweep_stale(directory: Path, *, prefixes: tuple[str, ...] = (), suffix: str
             logger.debug("Could not sweep an install leftover", extra={"path": str(entry)})
 
 
+# How long an install waits for another one of the same version to move its tree into place
+# (seconds): a check of the tree there, two renames and removing the replaced tree take far
+# less, unless that install is hung.
+INSTALL_LOCK_WAIT = 120.0
+
+
 def _move_into_place(staging: Path, final_dir: Path, binary_type: str) -> bool:
     """Rename ``staging`` to ``final_dir``; false when a sound installation is there already.
 
@@ -122,11 +129,23 @@ def _move_into_place(staging: Path, final_dir: Path, binary_type: str) -> bool:
     old tree and renaming the new one in must not interleave with another install's.
     """
     locks = final_dir.parent.parent / ".install-locks"
-    ensure_private_dir(locks)
     lock_path = locks / f"{final_dir.parent.name}-{final_dir.name}.lock"
-    descriptor = os.open(lock_path, os.O_RDWR | os.O_CREAT, 0o600)
+
+    def held_too_long(holder: LockHolder) -> InstallError:
+        return InstallError(
+            f"another install of {binary_type} {final_dir.name} ({holder.named()}) has held its "
+            f"install lock {lock_path} for more than {INSTALL_LOCK_WAIT:g} seconds; let it "
+            "finish or end it, then try again"
+        )
+
+    descriptor = take_lock_waiting(
+        lock_path,
+        timeout=INSTALL_LOCK_WAIT,
+        what="the binary install lock",
+        doing=f"installing {binary_type} {final_dir.name}",
+        held_too_long=held_too_long,
+    )
     try:
-        fcntl.flock(descriptor, fcntl.LOCK_EX)
         return _replace_tree(staging, final_dir, binary_type)
     finally:
         os.close(descriptor)

@@ -18,7 +18,7 @@ from tide_loom_cli.registry import (
 _HOLDER = (
     "import sys\n"
     "from tide_loom_cli.browser_liveness.ops_lock import acquire_ops_lock\n"
-    "with acquire_ops_lock(sys.argv[1]):\n"
+    "with acquire_ops_lock(sys.argv[1], doing=sys.argv[2] or None):\n"
     "    print('held', flush=True)\n"
     "    sys.stdin.read()\n"
 )
@@ -26,12 +26,13 @@ _HOLDER = (
 
 @pytest.fixture
 def holder():
-    """`holder(browser_id)`: another process holding the browser's lock until it ends."""
+    """`holder(browser_id, doing)`: another process holding the browser's lock until it ends,
+    saying it does `doing` (what it runs, when empty)."""
     started = []
 
-    def hold(browser_id):
+    def hold(browser_id, doing=""):
         process = subprocess.Popen(
-            [sys.executable, "-c", _HOLDER, browser_id],
+            [sys.executable, "-c", _HOLDER, browser_id, doing],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             text=True,
@@ -63,6 +64,36 @@ def test_another_process_holding_the_lock_keeps_us_out_until_it_ends(holder, end
     process.wait()
     with acquire_ops_lock("b1", timeout=5):
         pass
+
+
+@pytest.mark.parametrize(
+    "timeout, told",
+    [
+        (0, "another tide-loom command is working on it (process {pid}, importing into it). "),
+        (0.2, "another tide-loom command (process {pid}, importing into it) has been working on "
+              "it for more than 0.2 seconds. "),
+    ],
+    ids=["at once", "after a wait"],
+)  # fmt: skip
+def test_a_refusal_names_the_holder_and_is_worth_retrying(holder, timeout, told):
+    process = holder("b1", "importing into it")
+    with (
+        pytest.raises(RegistryBrowserRunningError) as refused,
+        acquire_ops_lock("b1", timeout=timeout),
+    ):
+        pass
+    assert refused.value.message == (
+        f'Browser "b1" is busy: {told.format(pid=process.pid)}Run the command again when that '
+        "one has finished."
+    )
+    assert refused.value.error_data == {"retryable": True, "next_action": "retry"}
+
+
+def test_a_holder_that_says_nothing_is_named_by_what_it_runs(holder):
+    process = holder("b1")
+    with pytest.raises(RegistryBrowserRunningError) as refused, acquire_ops_lock("b1", timeout=0):
+        pass
+    assert f"(process {process.pid}, running -c " in refused.value.message
 
 
 def test_a_second_holder_waits_for_the_first():

@@ -320,9 +320,10 @@ def test_the_second_of_two_deletes_at_once_is_told_a_delete_holds_it(stealth, se
         second = delete_in_terminal(stealth)
     answer = kept(second, stealth, "REGISTRY_BROWSER_RUNNING")
     assert answer["error"] == (
-        f'Browser "{stealth}" is busy: another tide-loom command is working on it (deleting '
-        "it). Run the command again when that one has finished."
+        f'Browser "{stealth}" is busy: another tide-loom command is working on it (process '
+        f"{first.pid}, deleting it). Run the command again when that one has finished."
     )
+    assert answer["error_data"] == {"retryable": True, "next_action": "retry"}
     assert len(server_account.browser_resources.received("browser_delete")) == 1
 
 

@@ -276,7 +276,7 @@ class BrowserHost:
                 state_store.update_browser_runtime_record(record.browser_key, claim)
                 self._hold_lease(record.browser_id, BrowserState.STARTING)
         except TideLoomCLIError as exc:  # the lock: held too long by another command, or broken
-            raise OpenRefused(exc.message, code=exc.error_code) from exc
+            raise OpenRefused(exc.message, code=exc.error_code, data=exc.error_data) from exc
         return orphan
 
     def _release(self, browser_key: str) -> None:
@@ -325,7 +325,7 @@ class BrowserHost:
                     None if params.private else params.browser_id,
                 )
             except TideLoomCLIError as exc:  # the browser's lock, held too long elsewhere
-                raise OpenRefused(exc.message, code=exc.error_code) from exc
+                raise OpenRefused(exc.message, code=exc.error_code, data=exc.error_data) from exc
             if refusal is not None:
                 raise OpenRefused(refusal, code=CLIErrorCode.CLI_SETTINGS_INVALID)
             result = await self._start_service.service.execute(

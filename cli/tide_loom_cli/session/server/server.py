@@ -16,6 +16,7 @@ from tide_loom_kernel.infrastructure.runtime.user_warnings import collecting_use
 
 from tide_loom_cli.command_daemon.session.registry import mark_session_ended
 from tide_loom_cli.error_codes import CLIErrorCode, cli_error_name
+from tide_loom_cli.errors import TideLoomCLIError
 from tide_loom_cli.file_locks import exclusive_file_lock_now
 from tide_loom_cli.session.actions import Action
 from tide_loom_cli.session.actions.portal import OpenParams
@@ -153,7 +154,7 @@ class SessionServer:
                 self._launch_lock = exclusive_file_lock_now(
                     self.paths.launch_lock, doing="ending its server once idle"
                 )
-            except OSError:
+            except (OSError, TideLoomCLIError):  # a broken lock file: tried again later
                 logger.warning("Cannot take the session's launch lock", exc_info=True)
             if self._launch_lock is None:
                 await asyncio.sleep(_IDLE_RECHECK)

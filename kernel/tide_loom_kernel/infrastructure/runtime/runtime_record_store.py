@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import fcntl
 import json
 import logging
 import os
@@ -10,12 +9,8 @@ from pathlib import Path
 from types import TracebackType
 
 from tide_loom_kernel.domain.models import RuntimeRecord
-from tide_loom_kernel.infrastructure.runtime.files import (
-    PRIVATE_FILE_MODE,
-    atomic_write_text,
-    ensure_private_dir,
-    safe_component,
-)
+from tide_loom_kernel.infrastructure.runtime.file_lock import take_lock_now
+from tide_loom_kernel.infrastructure.runtime.files import atomic_write_text, safe_component
 from tide_loom_kernel.infrastructure.runtime.paths import RuntimePaths
 
 logger = logging.getLogger(__name__)
@@ -74,7 +69,7 @@ class RuntimeRecordStore:
         """Remove the runtime's start lock file, for a runtime that will not start again (a
         private run's); left while a start holds it. Returns whether it went."""
         path = self._start_lock_path(browser_id)
-        fd = _locked_now(path)
+        fd = take_lock_now(path, what=_START_LOCK, doing="removing it")
         if fd is None:
             return False
         try:
@@ -92,56 +87,7 @@ class RuntimeRecordStore:
         return sorted(p.stem for p in self._dir.glob("*.json") if not p.name.startswith("."))
 
 
-class StartLockError(OSError):
-    """The start lock's file cannot be opened (a link or a folder in its place)."""
-
-
-# A holder removes the lock file as it lets go; a locker that meets that this many times in a row
-# is told so rather than trying for ever.
-_REMOVED_MEANWHILE_TRIES = 100
-
-
-def _open_lock_file(path: Path) -> int:
-    # O_NOFOLLOW: a link planted in the lock's place must not make us create files elsewhere.
-    flags = os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC
-    try:
-        return os.open(path, flags, PRIVATE_FILE_MODE)
-    except OSError as exc:
-        refused = StartLockError(
-            f"Cannot open the browser's start lock {path}: {exc.strerror or exc}. Remove "
-            "that file if it is not a regular file, then run the command again."
-        )
-        refused.errno = exc.errno
-        raise refused from exc
-
-
-def _locked_now(path: Path) -> int | None:
-    """A descriptor holding the ``flock`` of the file at ``path`` (made when missing); none while
-    another holds it. A file removed by its holder while this process locked it is not the one
-    at the path any more: the one there now is locked instead."""
-    ensure_private_dir(path.parent)
-    for _ in range(_REMOVED_MEANWHILE_TRIES):
-        fd = _open_lock_file(path)
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            there = os.stat(path, follow_symlinks=False)
-        except BlockingIOError:
-            os.close(fd)
-            return None
-        except FileNotFoundError:
-            os.close(fd)  # removed meanwhile
-            continue
-        except BaseException:
-            os.close(fd)
-            raise
-        held = os.fstat(fd)
-        if (held.st_dev, held.st_ino) == (there.st_dev, there.st_ino):
-            return fd
-        os.close(fd)
-    raise StartLockError(
-        f"The browser's start lock {path} was removed each time it was taken; "
-        "run the command again."
-    )
+_START_LOCK = "the browser's start lock"
 
 
 class StartClaim:
@@ -156,7 +102,7 @@ class StartClaim:
     async def __aenter__(self) -> bool:
         if self._fd is not None:
             raise RuntimeError(f"start lock {self.path} is already held")
-        self._fd = _locked_now(self.path)
+        self._fd = take_lock_now(self.path, what=_START_LOCK, doing="starting the browser")
         return self._fd is not None
 
     async def __aexit__(

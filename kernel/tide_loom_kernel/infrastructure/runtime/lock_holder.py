@@ -1,0 +1,99 @@
+"""Who holds a lock file: each holder writes one line into the file while it holds it, its pid
+and what it does (what it runs, when its caller says nothing), and a refused waiter reads it back,
+checked against the process the kernel names as the holder."""
+
+from __future__ import annotations
+
+import os
+import shlex
+import sys
+from dataclasses import dataclass
+from pathlib import Path
+
+
+@dataclass(frozen=True, slots=True)
+class LockHolder:
+    """Who holds a lock: its pid and what it does (none and empty where that cannot be told)."""
+
+    pid: int | None
+    doing: str
+
+    def named(self) -> str:
+        """Says "process 12, deleting it", "process 12" or "another process"."""
+        if self.pid is None:
+            return "another process"
+        return f"process {self.pid}, {self.doing}" if self.doing else f"process {self.pid}"
+
+
+# What a holder writes into the lock file while it holds the lock, at most.
+_HOLDER_BYTES = 200
+
+
+def _own_command() -> str:
+    """What this process runs, as a person would type it."""
+    words = [Path(sys.argv[0]).name, *sys.argv[1:]] if sys.argv and sys.argv[0] else []
+    return shlex.join(words) if words else "python"
+
+
+def say_holder(fd: int, doing: str | None) -> None:
+    """Best effort: a waiter refused only words itself from it."""
+    line = f"{os.getpid()} {doing or 'running ' + _own_command()}"
+    try:
+        os.ftruncate(fd, 0)
+        os.pwrite(fd, line.encode("utf-8", "replace")[:_HOLDER_BYTES], 0)
+    except OSError:
+        pass
+
+
+def _holder_said(fd: int) -> LockHolder:
+    try:
+        said = os.pread(fd, _HOLDER_BYTES, 0).decode("utf-8", "replace")
+    except OSError:
+        said = ""
+    pid, _, doing = said.partition(" ")
+    if not pid.isdigit():
+        return LockHolder(None, "")
+    return LockHolder(int(pid), doing.strip())
+
+
+def _locking_pid(fd: int) -> int | None:
+    """The process whose ``flock`` holds ``fd``'s file, as the kernel lists it in /proc/locks;
+    none where it cannot tell."""
+    try:
+        info = os.fstat(fd)
+        with open("/proc/locks", "rb") as listing:  # bytes: no codec to load during an open
+            lines = listing.read().decode("ascii", "replace").splitlines()
+    except OSError:
+        return None
+    file = f"{os.major(info.st_dev):02x}:{os.minor(info.st_dev):02x}:{info.st_ino}"
+    for line in lines:
+        # "1: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF"; a waiter's line
+        # has "->" in the second field.
+        fields = line.split()
+        if len(fields) > 5 and fields[1] == "FLOCK" and fields[5] == file:
+            return int(fields[4]) if fields[4].isdigit() and fields[4] != "0" else None
+    return None
+
+
+def _command_of(pid: int) -> str:
+    """What process ``pid`` runs, as /proc shows it; empty where it cannot be read."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as listing:
+            words = listing.read(_HOLDER_BYTES).split(b"\0")
+    except OSError:
+        return ""
+    words = [w.decode("utf-8", "replace") for w in words if w]
+    if not words:
+        return ""
+    return "running " + shlex.join([Path(words[0]).name, *words[1:]])
+
+
+def holder_of(fd: int) -> LockHolder:
+    """Who holds the lock of the file (or folder) open on ``fd``: the process the kernel names,
+    with what it said it does, or else what it runs (a holder stopped before it could say is
+    named all the same)."""
+    said = _holder_said(fd)
+    pid = _locking_pid(fd)
+    if pid is None or pid == said.pid:
+        return said
+    return LockHolder(pid, _command_of(pid))
