@@ -6,7 +6,7 @@ from __future__ import annotations
 
 from typing import Any
 
-from tide_loom_kernel.infrastructure.runtime.runtime_files import remove_lock_file_if_free
+from tide_loom_kernel.infrastructure.runtime.file_lock import remove_lock_file_if_free
 from tide_loom_kernel.infrastructure.runtime.runtime_record_store import RuntimeRecordStore
 
 from tide_loom_cli.browser_liveness.ops_lock import ops_lock_path

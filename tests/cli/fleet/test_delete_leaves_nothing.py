@@ -16,8 +16,8 @@ from tide_loom_cli.command_daemon.session import state_store
 from tide_loom_cli.command_daemon.session.registry import SessionRegistry
 from tide_loom_cli.conf.paths import browser_profile_dir
 from tide_loom_cli.profile.leftovers import kernel_paths
-from tide_loom_cli.profile.removal import _stealth_key
 from tide_loom_cli.profile.sources import browser_profile_path
+from tide_loom_cli.session.browser_keys import profile_browser_key
 from tide_loom_kernel.infrastructure.runtime.runtime_record_store import RuntimeRecordStore
 
 PASSWORD = "s3cret-pass-7731"
@@ -165,7 +165,7 @@ def test_no_profile_is_copied_through_a_link_in_place_of_the_browsers_folder(
 def lock_files(browser_id):
     """The browser's operations lock file and its runtime's start lock file, made as a command
     and a start of it make them."""
-    runtime_id = state_store.runtime_id_for(_stealth_key(browser_id))
+    runtime_id = state_store.runtime_id_for(profile_browser_key("stealth", browser_id))
     start_lock = RuntimeRecordStore(kernel_paths()).claim_start(runtime_id).path
     made = [ops_lock_path(browser_id), start_lock]
     for path in made:

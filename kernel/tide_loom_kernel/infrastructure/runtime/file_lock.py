@@ -190,6 +190,27 @@ def remove_lock_file(path: Path) -> None:
         os.unlink(path)
 
 
+def remove_lock_file_if_free(path: Path) -> bool:
+    """Remove the lock file ``path`` of a browser that is gone, as its holder: taken at once
+    (one held by another process is left), never through a link, and nothing made where there is
+    no lock file. Whoever locks it later makes a new one. Returns whether it went."""
+    try:
+        if not stat.S_ISREG(os.stat(path, follow_symlinks=False).st_mode):
+            return False
+        if os.path.islink(path.parent):
+            return False
+        fd = take_lock_now(path)
+    except (FileNotFoundError, NotADirectoryError, FileLockError):
+        return False
+    if fd is None:
+        return False
+    try:
+        remove_lock_file(path)
+    finally:
+        os.close(fd)  # releases the lock
+    return True
+
+
 def holder_of_file(path: Path, *, what: str = "the lock file") -> LockHolder:
     fd = open_lock_file(path, what=what)
     try:
