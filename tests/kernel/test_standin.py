@@ -163,14 +163,16 @@ async def _close(api):
 )
 async def test_one_shot_answers_per_route(standin_server, route, call, answer, expected):
     standin_server.set_answer(route, answer, times=1)
-    api = standin_server.kernel_api(http_timeout=0.5)
+    # Short only where the wait must run out: an answer that must arrive gets the default wait.
+    api = standin_server.kernel_api(**({"http_timeout": 0.5} if answer.kind == "hang" else {}))
     if isinstance(expected, str):
         refused = await call(api)
         assert (refused.success, refused.error_message) == (False, expected)
     else:
         with pytest.raises(expected[0], match=expected[1]):
             await call(api)
-    assert await call(api)  # the one-shot answer is used up: the normal answer again
+    # The one-shot answer is used up: the normal answer again.
+    assert await call(standin_server.kernel_api())
 
 
 def test_queued_answers_come_before_the_standing_one(standin_server):
