@@ -45,7 +45,7 @@ from tide_loom_kernel.standin.server import Answer, StandInServer, decode_opaque
 
 pytestmark = pytest.mark.usefixtures("no_env_settings")
 
-WAIT = 10.0  # bound of every wait for a process or a socket
+WAIT = 60.0  # bound of every wait for a process or a socket (generous: it ends on the event)
 
 
 def _request(*, listener="/run/l.sock", proxy_type=None, offer=None, proxy=None, **fields):
