@@ -113,8 +113,8 @@ def test_a_session_end_while_its_browser_starts_leaves_nothing_of_it(
     )  # fmt: skip
     stack = contextlib.ExitStack()
     try:
-        wait_until(lambda: len(_processes_naming(browser_program)) == 1, timeout=60)
-        [browser] = _processes_naming(browser_program)
+        wait_until(lambda: len(_leaders_naming(browser_program)) == 1, timeout=60)
+        [browser] = _leaders_naming(browser_program)
         browser_sessions.append(browser)
         wait_until(lambda: len(session_members(browser)) == 3, what="the browser's children")
         # Read through a descriptor held from now on: the log goes with the ended session.
@@ -202,6 +202,12 @@ def _processes_naming(profile: Path) -> list[int]:
         except OSError:
             continue
     return found
+
+
+def _leaders_naming(program: Path) -> list[int]:
+    """Those that lead their own session: the browser, not a child it forked that has yet to
+    run its own program (and names the browser's until then)."""
+    return [pid for pid in _processes_naming(program) if pid in session_members(pid)]
 
 
 def _cookies(profile: Path) -> list[tuple[str, str]]:
