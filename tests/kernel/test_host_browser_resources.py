@@ -171,13 +171,14 @@ async def test_routes_answer_as_programmed_and_still_record(server, route):
 )
 async def test_base_client_failures(server, answer, error, match):
     server.set_answer("browser_list", answer, times=1)
-    client = _client(server, http_timeout=0.3)
+    # Short only where the wait must run out: an answer that must arrive gets the default wait.
+    client = _client(server, http_timeout=0.3) if error is ApiTimeoutError else _client(server)
     with pytest.raises(error, match=match) as caught:
         await client._get(BROWSERS, params={"page": 1, "limit": 20})
     if error is ApiTimeoutError:
         assert isinstance(caught.value.__cause__, (httpx.TimeoutException, TimeoutError))
     # The server's answer is all that broke: the next call goes through.
-    assert (await client._get(BROWSERS))["items"] == []
+    assert (await _client(server)._get(BROWSERS))["items"] == []
 
 
 async def test_base_client_empty_answer_and_redirect_target(server):

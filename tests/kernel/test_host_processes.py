@@ -249,8 +249,9 @@ async def _oversized_hello(endpoint):
 )
 async def test_ipc_accept_fails_without_a_handshake(ipc_client, browser, error, match):
     writer = await browser(ipc_client.endpoint)
+    # Short only where the wait must run out; a broken handshake is found however long it waits.
     with pytest.raises(error, match=match):
-        await ipc_client.accept_connection(timeout=0.5)
+        await ipc_client.accept_connection(timeout=0.5 if error is TimeoutError else 30)
     assert not ipc_client.is_connected and ipc_client.peer_hello is None
     if writer is not None:
         writer.close()

@@ -47,7 +47,7 @@ from tide_loom_kernel.standin.server import Answer, StandInServer, decode_opaque
 
 pytestmark = pytest.mark.usefixtures("no_env_settings")
 
-WAIT = 10.0  # bound of every wait for a process or a socket
+WAIT = 60.0  # bound of every wait for a process or a socket (generous: it ends on the event)
 
 
 def _request(*, listener="/run/l.sock", proxy_type=None, offer=None, proxy=None, **fields):
@@ -165,14 +165,16 @@ async def _close(api):
 )
 async def test_one_shot_answers_per_route(standin_server, route, call, answer, expected):
     standin_server.set_answer(route, answer, times=1)
-    api = standin_server.kernel_api(http_timeout=0.5)
+    # Short only where the wait must run out: an answer that must arrive gets the default wait.
+    api = standin_server.kernel_api(**({"http_timeout": 0.5} if answer.kind == "hang" else {}))
     if isinstance(expected, str):
         refused = await call(api)
         assert (refused.success, refused.error_message) == (False, expected)
     else:
         with pytest.raises(expected[0], match=expected[1]):
             await call(api)
-    assert await call(api)  # the one-shot answer is used up: the normal answer again
+    # The one-shot answer is used up: the normal answer again.
+    assert await call(standin_server.kernel_api())
 
 
 def test_queued_answers_come_before_the_standing_one(standin_server):

@@ -15,4 +15,5 @@
 - sessions: `Sessions`, session browser servers started and stopped by a test.
 - command_line: `run_cli`, the `tide-loom` command line run in process with its JSON answer.
 - module_sources: what each native module's C++ sources look up and import.
+- listed_browser: the fields of a `browser list` item and `listed_item`, one built from them.
 """

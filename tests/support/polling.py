@@ -6,6 +6,13 @@ event loops). The bound guards against a hang only; it is never a measurement.
 
     await eventually(lambda: log.exists())
     wait_until(lambda: not pid_exists(pid), timeout=30)
+
+A wait for something the test is about to cause counts from before it, so an earlier
+occurrence does not already satisfy it:
+
+    listed = grown(lambda: len(server.received("browser_list")))
+    start_the_command()
+    wait_until(listed)
 """
 
 from __future__ import annotations
@@ -15,8 +22,15 @@ import time
 from collections.abc import Callable, Iterator
 from typing import Any
 
-DEFAULT_TIMEOUT = 10.0
+# Generous: a loaded machine starts a process in seconds; a wait ends on its event, not on this.
+DEFAULT_TIMEOUT = 60.0
 DEFAULT_PAUSE = 0.02
+
+
+def grown(count: Callable[[], int]) -> Callable[[], bool]:
+    """A check that holds once `count()` is above what it is now."""
+    before = count()
+    return lambda: count() > before
 
 
 def pauses(

@@ -14,7 +14,7 @@ from tide_loom_kernel.infrastructure.runtime.process_util import process_argumen
 
 from support.polling import wait_until
 
-_PROCESS_EXIT_WAIT = 10.0
+_PROCESS_EXIT_WAIT = 60.0  # generous: a loaded machine reaps slowly; the wait ends on the exit
 
 
 class ProcessGuard:

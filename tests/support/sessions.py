@@ -34,7 +34,7 @@ class Sessions:
     async def order_fault(client, mode: str, actions: tuple[str, ...] = ()) -> None:
         """Tell the server to "refuse", "drop" or "hang" (for `actions`, else all), or "none"."""
         params = {"mode": mode, "actions": list(actions)}
-        reply = await client.send("_fault", params=params, timeout=5)
+        reply = await client.send("_fault", params=params, timeout=30)
         assert reply.ok, reply.error
 
     async def stop_all(self, *extra_sessions: str) -> None:

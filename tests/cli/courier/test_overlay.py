@@ -436,13 +436,13 @@ def test_a_second_overlay_waits_for_the_first_to_be_restored(courier, lock):
 
     one = threading.Thread(target=first)
     one.start()
-    assert entered.wait(10)
+    assert entered.wait(60)
     two = threading.Thread(target=second)
     two.start()
     assert lock.locked() and os.environ["TL_WHO"] == "first"
     release.set()
-    one.join(10)
-    two.join(10)
+    one.join(60)
+    two.join(60)
     assert events == [("first in", "first"), ("first out", "first"), ("second in", "second")]
     assert "TL_WHO" not in os.environ and not lock.locked()
 

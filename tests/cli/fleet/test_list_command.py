@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import pytest
 from support.command_line import run_cli
+from support.listed_browser import listed_item
 from tide_loom_cli.browser_liveness import record_session_browser
 from tide_loom_cli.enums import BrowserState
 from tide_loom_cli.registry import compute_api_key_hash
@@ -34,17 +35,16 @@ def test_items_carry_the_record_its_live_state_and_its_sessions(registry, live_p
     record_session_browser("work", busy.id, pid=live_pid)
     record_session_browser("play", busy.id, pid=live_pid, state=BrowserState.STARTING)
     first, second = listed().answer["browsers"]
-    assert first == {
-        "id": busy.id, "name": "busy", "type": "chrome", "source": "local", "desc": "d",
-        "mode": "normal", "proxy_type": None, "dynamic_proxy": None, "custom_proxy": None,
-        "static_proxy_id": None, "confirm_before_use": True, "profile": None,
-        "state": "running", "session_name": "work", "session_names": ["play", "work"],
-        "active_session_count": 2, "created_at_ms": busy.created_at_ms,
-        "updated_at_ms": busy.updated_at_ms,
-    }  # fmt: skip
-    assert (second["id"], second["type"], second["mode"]) == (idle.id, "chrome-direct", "private")
-    assert (second["state"], second["session_name"]) == ("stopped", None)
-    assert (second["session_names"], second["active_session_count"]) == (None, 0)
+    assert first == listed_item(
+        id=busy.id, name="busy", type="chrome", desc="d", confirm_before_use=True,
+        state="running", session_name="work", session_names=["play", "work"],
+        active_session_count=2, created_at_ms=busy.created_at_ms,
+        updated_at_ms=busy.updated_at_ms,
+    )  # fmt: skip
+    assert second == listed_item(
+        id=idle.id, name="idle", type="chrome-direct", mode="private",
+        created_at_ms=idle.created_at_ms, updated_at_ms=idle.updated_at_ms,
+    )  # fmt: skip
 
 
 def test_without_a_key_the_server_is_not_asked(registry, standin_server):

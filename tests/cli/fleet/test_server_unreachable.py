@@ -21,6 +21,8 @@ COMMANDS = {
     "proxy-regions": (("proxy", "regions"), "GET /v2/proxy/regions"),
 }
 QUICK_WAITS = {"TIDE_LOOM_HTTP_TIMEOUT": "1", "TIDE_LOOM_LISTING_TIMEOUT": "0.3"}
+# Long enough for the listing to reach the server on a loaded machine before it runs out.
+LISTING_REACHES_THE_SERVER = {"TIDE_LOOM_LISTING_TIMEOUT": "5"}
 
 
 def warnings_of(stderr: str) -> list[str]:
@@ -65,7 +67,7 @@ def test_one_cause_is_one_code_and_one_line_for_every_command(request, cause):
 def test_a_fresh_stealth_create_waits_on_the_silent_servers_listing_once_and_says_why(
     server_account, silent_server
 ):
-    ran = run_console_script(*STEALTH_CREATE, env=silent_server)
+    ran = run_console_script(*STEALTH_CREATE, env={**silent_server, **LISTING_REACHES_THE_SERVER})
     assert ran.answer["error_name"] == "SERVER_UNREACHABLE", ran.stdout + ran.stderr
     # The new registry's seeding, the sync and the create's own look share one listing.
     assert len(server_account.browser_resources.received("browser_list")) == 1

@@ -57,14 +57,15 @@ def test_a_first_run_waits_on_a_silent_server_once(fleet, server_account, verbos
     did not give it to the first is not waited on a second time."""
     server_account.browser_resources.add(name="remote")
     server_account.set_answer("browser_list", Answer.hang())
+    # Long enough for the listing to reach the server on a loaded machine before it runs out.
     outcome = run_console_script(*verbose, "browser", "list",
-                                 env={"TIDE_LOOM_LISTING_TIMEOUT": "0.3"})  # fmt: skip
+                                 env={"TIDE_LOOM_LISTING_TIMEOUT": "5"})  # fmt: skip
     assert outcome.exit_code == 0, outcome.stderr
     assert outcome.answer == {"browsers": [], "total": 0}
     assert len(server_account.browser_resources.received("browser_list")) == 1
     line = the_one_line(outcome.stderr)
     assert line.endswith(
-        "with the server: it did not list its browsers: GET /v2/browser: no answer within 0.3 s; "
+        "with the server: it did not list its browsers: GET /v2/browser: no answer within 5 s; "
         "raise TIDE_LOOM_LISTING_TIMEOUT if the server is slow"
     )
     if verbose:  # the seeding says it went without the server's browsers

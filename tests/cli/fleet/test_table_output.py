@@ -12,6 +12,7 @@ from datetime import UTC, datetime
 
 import pytest
 from support.console_script import run_console_script
+from support.listed_browser import LISTED_FIELDS
 
 IN_UTC = {"TZ": "UTC"}
 LONG_DESC = "Everyday shopping with the family account, " * 4
@@ -53,12 +54,7 @@ def test_browser_list_fits_80_columns_and_json_keeps_every_field(fleet):
     listing = json_answer("browser", "list")
     assert listing["total"] == 2
     first = listing["browsers"][0]
-    assert list(first) == [
-        "id", "name", "type", "source", "desc", "mode", "proxy_type", "dynamic_proxy",
-        "custom_proxy", "static_proxy_id", "confirm_before_use", "profile", "state",
-        "session_name", "session_names", "active_session_count", "created_at_ms",
-        "updated_at_ms",
-    ]  # fmt: skip
+    assert list(first) == list(LISTED_FIELDS)
     assert (first["desc"], type(first["updated_at_ms"])) == (LONG_DESC, int)
 
     outcome = table("browser", "list")

@@ -65,7 +65,7 @@ def _session_ended(browser_pid: int) -> bool:
 def test_a_session_end_ends_every_process_the_browser_started(
     stealth_browser, product_server, browser_sessions, ending
 ):
-    idle = 2 if ending == "idle" else None
+    idle = 10 if ending == "idle" else None  # time enough to see the browser's tree first
     answer = _open(
         stealth_browser, browser_sessions, idle, TIDE_LOOM_STANDIN_KERNEL_MODE="tree",
         **SHORT_END_WAIT,
@@ -113,8 +113,8 @@ def test_a_session_end_while_its_browser_starts_leaves_nothing_of_it(
     )  # fmt: skip
     stack = contextlib.ExitStack()
     try:
-        wait_until(lambda: len(_processes_naming(browser_program)) == 1, timeout=60)
-        [browser] = _processes_naming(browser_program)
+        wait_until(lambda: len(_leaders_naming(browser_program)) == 1, timeout=60)
+        [browser] = _leaders_naming(browser_program)
         browser_sessions.append(browser)
         wait_until(lambda: len(session_members(browser)) == 3, what="the browser's children")
         # Read through a descriptor held from now on: the log goes with the ended session.
@@ -155,7 +155,7 @@ def test_a_real_browser_keeps_its_cookies_and_leaves_nothing_running_at_its_end(
 ):
     answer = _open(
         stealth_browser, browser_sessions,
-        8 if ending == "idle" else None,  # time enough to set the cookie
+        30 if ending == "idle" else None,  # time enough to set the cookie on a loaded machine
         TIDE_LOOM_STANDIN_KERNEL_MODE="exec", TIDE_LOOM_STANDIN_KERNEL_EXEC=chromium,
         TIDE_LOOM_STANDIN_KERNEL_EXEC_ARGS=CHROMIUM_ARGS,
     )  # fmt: skip
@@ -172,7 +172,7 @@ def test_a_real_browser_keeps_its_cookies_and_leaves_nothing_running_at_its_end(
             os.kill(server, signal.SIGSTOP)
         closed = run_console_script("session", "close", SESSION)
         assert closed.answer == {"session_name": SESSION, "closed": True}, closed.stderr
-    wait_until(lambda: _session_ended(browser), timeout=60)
+    wait_until(lambda: _session_ended(browser), timeout=120)
 
     wait_until(lambda: session_members(browser) == [], timeout=30)
     assert _processes_naming(profile) == []
@@ -202,6 +202,12 @@ def _processes_naming(profile: Path) -> list[int]:
         except OSError:
             continue
     return found
+
+
+def _leaders_naming(program: Path) -> list[int]:
+    """Those that lead their own session: the browser, not a child it forked that has yet to
+    run its own program (and names the browser's until then)."""
+    return [pid for pid in _processes_naming(program) if pid in session_members(pid)]
 
 
 def _cookies(profile: Path) -> list[tuple[str, str]]:

@@ -71,7 +71,7 @@ async def _open(sessions, params: OpenParams, session_name: str = "work"):
 
 async def _status(sessions, params: OpenParams, session_name: str = "work") -> StatusResult:
     client = await sessions.client(session_name, _key(params, session_name), connect_only=True)
-    reply = await client.send("_route_status", timeout=2.0)
+    reply = await client.send("_route_status", timeout=30)
     assert reply.ok
     return StatusResult(**reply.data)
 

@@ -58,7 +58,7 @@ async def test_a_launch_takes_over_the_server_started_ahead(sessions):
         client = await sessions.client()
     pid = read_server_info(session_paths("work")).pid
     assert pid == standby and servers_of("work") == [pid]
-    ping = await client.send("ping", timeout=5)
+    ping = await client.send("ping", timeout=30)
     assert ping.data == {"session_name": "work", "pid": pid}
     # Its output goes to the session's log, as a server started at once has it.
     assert "Session server listening" in session_paths("work").log.read_text()

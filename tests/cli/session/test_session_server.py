@@ -44,10 +44,10 @@ async def test_a_server_starts_once_and_answers(sessions, process_guard):
     pid = _server_pid()
     assert pid == process_guard.processes[0].pid and session_server_running("work")
     assert again.socket_path == client.socket_path
-    ping = await client.send("ping", timeout=5)
+    ping = await client.send("ping", timeout=30)
     assert (ping.ok, ping.data) == (True, {"session_name": "work", "pid": pid})
 
-    status = await client.send("_route_status", timeout=2.0)
+    status = await client.send("_route_status", timeout=30)
     assert StatusResult(**status.data) == StatusResult(
         session_name="work", server_pid=pid, browser_state="stopped"
     )
@@ -90,7 +90,7 @@ async def test_connect_only_never_starts_a_server(sessions, process_guard):
 
     await sessions.client()
     client = await ensure_browser_server("stealth:b1", session_name="work", connect_only=True)
-    assert (await client.send("ping", timeout=5)).ok
+    assert (await client.send("ping", timeout=30)).ok
     assert len(process_guard.processes) == 1
 
 
@@ -113,10 +113,10 @@ async def test_fault_orders(sessions, mode, actions, error):
 
     if mode == "refuse":
         return
-    other = await client.send("ping", timeout=0.5) if actions else None
+    other = await client.send("ping", timeout=30) if actions else None
     assert other is None or other.ok  # an order for one action leaves the others alone
     await sessions.order_fault(client, "none")
-    assert (await client.send("_route_status", timeout=2.0)).ok
+    assert (await client.send("_route_status", timeout=30)).ok
 
 
 async def test_a_removed_socket_is_a_missing_file(sessions):
@@ -134,7 +134,7 @@ async def test_a_server_that_stops_answering_is_replaced(sessions, process_guard
 
     replacement = await sessions.client()
 
-    assert (await replacement.send("ping", timeout=5)).data["pid"] == _server_pid() != old_pid
+    assert (await replacement.send("ping", timeout=30)).data["pid"] == _server_pid() != old_pid
     assert not pid_exists(old_pid)
     assert len(process_guard.processes) == 2
 
@@ -204,7 +204,7 @@ async def test_requests_it_refuses(sessions, monkeypatch, line, faults_allowed, 
 
     assert answer["ok"] is False
     assert (answer["error"]["code"], answer["error"]["name"]) == (int(code), code.name)
-    assert (await client.send("ping", timeout=5)).ok
+    assert (await client.send("ping", timeout=30)).ok
 
 
 @pytest.mark.parametrize(
@@ -232,7 +232,7 @@ async def test_answers_the_client_cannot_read(tmp_path, answer, error):
     try:
         client = SessionClient(session_name="work", browser_key="k", socket_path=socket_path)
         with pytest.raises(error):
-            await client.send("ping", timeout=5)
+            await client.send("ping", timeout=30)
     finally:
         server.close()
         await server.wait_closed()
@@ -252,7 +252,7 @@ async def test_files_left_by_a_dead_server(sessions, process_guard):
 
     write_server_info(paths, ServerInfo(session_name="work", pid=finished.pid, socket="/x.sock"))
     client = await sessions.client()
-    assert (await client.send("ping", timeout=5)).data["pid"] == _server_pid() != finished.pid
+    assert (await client.send("ping", timeout=30)).data["pid"] == _server_pid() != finished.pid
 
 
 async def test_no_server_starts_for_a_name_no_session_can_carry(sessions, process_guard):

@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 from support.command_line import run_cli
 from support.polling import wait_until
-from support.sessions import kill_server
+from support.sessions import kill_server, servers_of
 from tide_loom_cli.conf.env import TIDELOOM_SESSION_IDLE_TIMEOUT
 from tide_loom_cli.session.layout import read_server_info
 from tide_loom_cli.session.paths import session_paths
@@ -57,8 +57,9 @@ def _signalled(session: str) -> None:
 
 
 def _idle(session: str) -> None:
-    pid = read_server_info(session_paths(session)).pid
-    wait_until(lambda: not pid_exists(pid), timeout=60)
+    # Its server may be gone already, its info with it: no server of the session is left.
+    paths = session_paths(session)
+    wait_until(lambda: servers_of(session) == [] and not paths.info.exists(), timeout=60)
 
 
 ENDS = {"closed": _closed, "signalled": _signalled, "idle": _idle}

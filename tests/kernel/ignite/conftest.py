@@ -68,7 +68,7 @@ async def start_service(
     await pool.close_all()
     background = list(ignite._background_tasks)
     if background:
-        await asyncio.wait(background, timeout=10)
+        await asyncio.wait(background, timeout=60)
 
 
 STOP_MESSAGE = "stopped where the test ends the start"

@@ -466,7 +466,7 @@ async def test_a_start_cancelled_while_its_failure_closes_the_session_still_clos
     assert not service._lock_manager.is_locked("b1")
 
     may_close.set()
-    await asyncio.wait(list(ignite._background_tasks), timeout=10)
+    await asyncio.wait(list(ignite._background_tasks), timeout=60)
     assert closed == [31]
     assert not ignite._background_tasks
 

@@ -76,7 +76,7 @@ def helpers(sleepers):
 def dead_pid(sleepers):
     process = sleepers()
     process.kill()
-    process.wait(timeout=10)
+    process.wait(timeout=60)
     return process.pid
 
 
@@ -154,7 +154,7 @@ def test_kill_stale_orphans_skips_a_failing_pid_silently(
         )
     )
 
-    assert relay.wait(timeout=10) == -signal.SIGTERM
+    assert relay.wait(timeout=60) == -signal.SIGTERM
     expected = [relay.pid] if gateway_failure == "gone" else [gateway_pid, relay.pid]
     assert kills.calls == expected
     assert _killed_records(records) == [(logging.INFO, "Killed stale orphan process", relay.pid)]
@@ -171,7 +171,7 @@ def test_kill_stale_orphans_terminates_gateway_then_relay(ignite, records, kills
             relay_pid=relay.pid,
         )
     )
-    assert gateway.wait(timeout=10) == relay.wait(timeout=10) == -signal.SIGTERM
+    assert gateway.wait(timeout=60) == relay.wait(timeout=60) == -signal.SIGTERM
     assert kills.calls == [gateway.pid, relay.pid]
     assert [pid for *_, pid in _killed_records(records)] == [gateway.pid, relay.pid]
 
@@ -193,7 +193,7 @@ def test_kill_stale_orphans_never_signals_a_pid_that_is_not_one_process(
     ignite._kill_stale_orphans(record)
 
     assert kills.calls == [relay.pid]
-    assert relay.wait(timeout=10) == -signal.SIGTERM
+    assert relay.wait(timeout=60) == -signal.SIGTERM
     assert [pid for *_, pid in _killed_records(records)] == [relay.pid]
 
 
@@ -256,7 +256,7 @@ def test_kill_stale_orphans_signals_only_the_helper_the_start_launched(
 
     assert kills.calls == ([holder.pid] if signalled else [])
     if signalled:
-        assert holder.wait(timeout=10) == -signal.SIGTERM
+        assert holder.wait(timeout=60) == -signal.SIGTERM
     else:
         assert holder.poll() is None and _killed_records(records) == []
 

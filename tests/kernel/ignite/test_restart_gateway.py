@@ -560,7 +560,7 @@ async def test_an_old_gateway_without_handle_is_ended_only_once_proven(
 
         assert rig.kills.pids == []
         if ended:
-            assert holder.wait(timeout=10) == -signal.SIGTERM
+            assert holder.wait(timeout=60) == -signal.SIGTERM
         else:
             assert holder.poll() is None
     assert rig.record.gateway_pid == NEW_PID

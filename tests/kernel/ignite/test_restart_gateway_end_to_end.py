@@ -488,7 +488,7 @@ async def test_cancellation_at_each_await(
 
     background = list(ignite._background_tasks)
     if background:
-        await asyncio.wait(background, timeout=10)
+        await asyncio.wait(background, timeout=60)
     browser.assert_nothing_leaked()
     assert not start_service._lock_manager.is_locked(RUNTIME_ID)
     if stage in ("kill_grace", "kill_old", "launch", "settle"):

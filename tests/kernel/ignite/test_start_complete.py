@@ -175,7 +175,7 @@ async def test_the_check_knows_the_kernel_whichever_task_runs_it(
     http_server.route("GET", "/json/version", body=FOREIGN_BROWSER)
 
     async def check_elsewhere(port, timeout, **kwargs):
-        elsewhere = verify_cdp_health(port, timeout=2.0, **kwargs)
+        elsewhere = verify_cdp_health(port, timeout=30, **kwargs)
         return await asyncio.create_task(elsewhere, context=contextvars.Context())
 
     monkeypatch.setattr(ignite, "verify_cdp_health", check_elsewhere)

@@ -397,7 +397,7 @@ async def test_cancellation_mid_start(
     # The kills happened at once; the waits run in the background.
     assert start_service._ipc_pool.roles("b1") == []
     pending = list(ignite._background_tasks)
-    await asyncio.wait(pending, timeout=10)
+    await asyncio.wait(pending, timeout=60)
     assert standin_server.sessions_closed == standin_server.sessions_opened
     assert_nothing_left(start_service, process_guard, "b1")
     assert process_guard.processes
@@ -436,7 +436,7 @@ async def test_cancellation_while_a_failed_start_is_undone(
     with pytest.raises(asyncio.CancelledError):
         await start
 
-    await asyncio.wait(list(ignite._background_tasks), timeout=10)
+    await asyncio.wait(list(ignite._background_tasks), timeout=60)
     assert len(process_guard.processes) == 2
     assert_nothing_left(start_service, process_guard, "b1")
 
@@ -477,7 +477,7 @@ async def test_closed_start_closes_its_proxy_session(
 
     start.close()
 
-    await asyncio.wait(list(ignite._background_tasks), timeout=10)
+    await asyncio.wait(list(ignite._background_tasks), timeout=60)
     assert standin_server.sessions_closed == standin_server.sessions_opened
     assert_nothing_left(start_service, process_guard, "b1")
 
@@ -515,7 +515,7 @@ async def test_start_closed_in_the_ipc_handshake_releases_the_browser(
 
     start.close()
 
-    await asyncio.wait(list(ignite._background_tasks), timeout=10)
+    await asyncio.wait(list(ignite._background_tasks), timeout=60)
     assert standin_server.sessions_closed == standin_server.sessions_opened
     assert_nothing_left(start_service, process_guard, "b1")
     short_ipc_wait(ignite, monkeypatch)

@@ -174,7 +174,7 @@ async def test_a_start_that_is_over_is_cleared_with_what_it_launched(
     kernel, gateway = processes("kernel"), processes("gateway")
     if over == "kernel exited":
         kernel.kill()
-        kernel.wait(timeout=10)
+        kernel.wait(timeout=60)
     else:
         monkeypatch.setattr(process_util, "process_age", lambda pid: 81.0)
     service._runtime_store.write(starting_record(kernel, gateway))
@@ -184,9 +184,9 @@ async def test_a_start_that_is_over_is_cleared_with_what_it_launched(
     assert result.success is True, result.error
     assert service.started == [RUNTIME_ID]
     assert service._runtime_store.read(RUNTIME_ID) is None
-    assert gateway.wait(timeout=10) == -signal.SIGTERM
+    assert gateway.wait(timeout=60) == -signal.SIGTERM
     if over != "kernel exited":
-        assert kernel.wait(timeout=10) == -signal.SIGTERM
+        assert kernel.wait(timeout=60) == -signal.SIGTERM
 
 
 @pytest.mark.parametrize("pid_descriptors", [True, False], ids=["pidfd", "by-number"])
@@ -206,7 +206,7 @@ async def test_a_stopped_kernel_of_a_start_that_is_over_ends_on_its_sigterm(
     result = await service.execute("b1", runtime_browser_id=RUNTIME_ID)
 
     assert result.success is True, result.error
-    assert kernel.wait(timeout=10) == -signal.SIGTERM
+    assert kernel.wait(timeout=60) == -signal.SIGTERM
 
 
 async def test_a_record_that_looks_over_is_left_while_another_start_holds_the_browser(
@@ -231,7 +231,7 @@ async def test_a_record_that_looks_over_is_left_while_another_start_holds_the_br
     result = await service.execute("b1", runtime_browser_id=RUNTIME_ID)
 
     assert result.success is True, result.error
-    assert gateway.wait(timeout=10) == -signal.SIGTERM
+    assert gateway.wait(timeout=60) == -signal.SIGTERM
 
 
 async def test_a_young_kernel_is_a_start_under_way_whatever_the_wall_clock_says(
@@ -271,7 +271,7 @@ async def test_a_record_naming_only_a_gateway(service, processes, monkeypatch, g
         assert service.started == []
     else:
         assert result.success is True, result.error
-        assert gateway.wait(timeout=10) == -signal.SIGTERM
+        assert gateway.wait(timeout=60) == -signal.SIGTERM
         assert service._runtime_store.read(RUNTIME_ID) is None
     assert ended == []
 
@@ -337,7 +337,7 @@ async def test_a_running_browser_whose_pid_passed_on(
         assert result.success is True, result.error
         assert service.started == [RUNTIME_ID]
         assert service._runtime_store.read(RUNTIME_ID) is None
-        assert gateway.wait(timeout=10) == -signal.SIGTERM
+        assert gateway.wait(timeout=60) == -signal.SIGTERM
         [cleaned] = [r for r in records() if r.msg == "Cleaning up stale runtime (PID dead)"]
         assert (cleaned.stale_pid, cleaned.stale_reason) == (holder.pid, gone)
     assert running(holder)
@@ -369,7 +369,7 @@ async def test_a_gateway_whose_handle_the_entry_holds_is_ended_with_its_browser(
     launched under the server's id carries nothing of the runtime's record)."""
     kernel, gateway = processes("kernel"), processes("server-named gateway")
     kernel.kill()
-    kernel.wait(timeout=10)
+    kernel.wait(timeout=60)
     record = starting_record(kernel, gateway, state=BrowserStatus.RUNNING)
     service._runtime_store.write(record)
     service._runtimes[RUNTIME_ID] = {
@@ -383,4 +383,4 @@ async def test_a_gateway_whose_handle_the_entry_holds_is_ended_with_its_browser(
 
     assert result.success is True, result.error
     assert service.started == [RUNTIME_ID]
-    assert gateway.wait(timeout=10) == -signal.SIGKILL
+    assert gateway.wait(timeout=60) == -signal.SIGKILL

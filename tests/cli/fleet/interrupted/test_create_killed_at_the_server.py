@@ -184,7 +184,9 @@ def test_an_undo_whose_delete_did_not_happen_says_why(
     killed_at_the_server(server_made=True)
     [made] = server_account.browser_resources.ids()
     server_account.set_answer("browser_delete", delete_answer, times=1)
-    listed = run_console_script("browser", "list", env={"TIDE_LOOM_HTTP_TIMEOUT": "1"})
+    # Only the unanswered delete's wait must run out; a refusal must arrive whatever the load.
+    short = {"TIDE_LOOM_HTTP_TIMEOUT": "1"} if delete_answer.kind == "hang" else {}
+    listed = run_console_script("browser", "list", env=short)
     [kept] = warnings_of(listed.stderr)
     assert "Could not undo the interrupted creation" in kept
     assert f"Reason: {reason.format(id=made)}" in kept, kept

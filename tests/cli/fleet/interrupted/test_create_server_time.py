@@ -17,7 +17,7 @@ import threading
 import pytest
 from support.command_line import as_typed_at_a_terminal, console_script
 from support.console_script import run_console_script
-from support.polling import wait_until
+from support.polling import grown, wait_until
 from support.processes import started_processes
 from tide_loom_kernel.standin.server import Answer
 
@@ -46,13 +46,13 @@ def made_on_the_server(server_account) -> str:
 
 @pytest.mark.parametrize("next_command", ["list", "create"])
 def test_a_timed_out_create_says_the_browser_may_still_come_and_the_next_command_removes_it(
-    server_account, monkeypatch, next_command
+    server_account, next_command
 ):
     assert run_console_script("browser", "list").exit_code == 0
-    monkeypatch.setenv("TIDE_LOOM_HTTP_TIMEOUT", "1")
     gave_up = threading.Event()
     server_account.set_answer("browser_create", Answer.held(gave_up), times=1)
-    timed_out = run_console_script(*CREATE)
+    # The short wait is this create's alone: the next command's answers must arrive.
+    timed_out = run_console_script(*CREATE, env={"TIDE_LOOM_HTTP_TIMEOUT": "1"})
     gave_up.set()
     assert timed_out.answer["error_name"] == "SERVER_UNREACHABLE", timed_out.stderr
     [said] = warnings_of(timed_out.stderr)
@@ -138,7 +138,8 @@ def test_a_browser_made_elsewhere_after_the_servers_time_is_kept_though_the_look
     killed_at_the_server()
     elsewhere_done = threading.Event()
     server_account.set_answer("browser_list", Answer.held(elsewhere_done), times=1)
-    patient = {**os.environ, "TIDE_LOOM_LISTING_TIMEOUT": "20"}
+    patient = {**os.environ, "TIDE_LOOM_LISTING_TIMEOUT": "120"}
+    looked = grown(lambda: len(server_account.browser_resources.received("browser_list")))
     with started_processes() as started:
         looking = subprocess.Popen(
             [str(console_script()), "browser", "list"],
@@ -147,7 +148,7 @@ def test_a_browser_made_elsewhere_after_the_servers_time_is_kept_though_the_look
             env=patient,
         )
         started.append(looking)
-        wait_until(lambda: server_account.browser_resources.received("browser_list"))
+        wait_until(looked)  # the look's own listing holds the answer, not an earlier one
         server_time_over()  # while the look waits for its answer
         assert pending_creates_settled()
         try:
@@ -185,6 +186,11 @@ def test_a_timed_out_create_stopped_while_it_looks_for_the_browser_still_says_it
     assert run_console_script("browser", "list").exit_code == 0
     gave_up = threading.Event()
     server_account.set_answer("browser_create", Answer.held(gave_up), times=1)
+    # Queued before it starts, not raced against its time-out: the listing before the create
+    # is answered, the one after it gave up is not.
+    listed_before = len(server_account.browser_resources.received("browser_list"))
+    server_account.set_answer("browser_list", Answer.ok(), times=1)
+    server_account.set_answer("browser_list", Answer.hang(), times=1)
     impatient = {**os.environ, "TIDE_LOOM_HTTP_TIMEOUT": "1"}
     with started_processes() as started:
         creating = subprocess.Popen(
@@ -195,11 +201,8 @@ def test_a_timed_out_create_stopped_while_it_looks_for_the_browser_still_says_it
         )
         started.append(creating)
         wait_until(lambda: server_account.browser_resources.received("browser_create"))
-        listed_before = len(server_account.browser_resources.received("browser_list"))
-        server_account.set_answer("browser_list", Answer.hang(), times=1)
-        wait_until(
-            lambda: len(server_account.browser_resources.received("browser_list")) > listed_before
-        )
+        received = server_account.browser_resources.received
+        wait_until(lambda: len(received("browser_list")) == listed_before + 2)
         creating.send_signal(signal.SIGINT)
         _, stderr = creating.communicate(timeout=60)
     gave_up.set()
