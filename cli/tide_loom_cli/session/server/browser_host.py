@@ -15,7 +15,11 @@ from tide_loom_kernel.domain.error_codes import ErrorCode as KernelErrorCode
 from tide_loom_kernel.domain.result import ErrorInfo
 from tide_loom_kernel.infrastructure.browser.cdp_healthcheck import verify_cdp_health
 from tide_loom_kernel.infrastructure.runtime.ending import DEFAULT_WAITS, EndWaits
-from tide_loom_kernel.infrastructure.runtime.process_util import process_start_time, same_process
+from tide_loom_kernel.infrastructure.runtime.process_util import (
+    process_start_time,
+    process_stopped,
+    same_process,
+)
 
 from tide_loom_cli.browser_liveness.leases import clear_session, record_session_browser
 from tide_loom_cli.browser_liveness.ops_lock import acquire_ops_lock
@@ -64,11 +68,21 @@ class _RunningBrowser:
     browser_pid: int | None
     browser_started: str | None
     gateway_pid: int | None
+    gateway_started: str | None
     cdp_port: int | None
     proxy_session_id: int | None
 
     def alive(self) -> bool:
         return same_process(self.browser_pid, self.browser_started)
+
+    def gateway_serves(self) -> bool:
+        """Whether the browser's gateway, where it has one, is still the one started for it and
+        not stopped: without it the browser reaches nothing through its proxy."""
+        if not self.gateway_pid:
+            return True
+        return same_process(self.gateway_pid, self.gateway_started) and not process_stopped(
+            self.gateway_pid
+        )
 
 
 async def _answers(running: _RunningBrowser) -> bool:
@@ -124,14 +138,17 @@ class BrowserHost:
             )
         async with self._lock:
             current = self._current
-            probed = reused = False
+            probed = answered = reused = False
             if (
                 current is not None
                 and current.browser_key == browser_key
                 and params.browser_reuse_policy != FRESH_POLICY
             ):
                 probed = True
-                reused = await _answers(current)
+                answered = await _answers(current)
+                reused = answered and (
+                    current.gateway_serves() or await self._restart_gateway(current)
+                )
             if reused:
                 assert current is not None
                 if current.url != params.url:  # the record holds the URL this server last set
@@ -139,7 +156,7 @@ class BrowserHost:
                     current.url = params.url
             else:
                 # One that has just not answered would not take a close either.
-                await self._stop_current(ask_to_close=not probed)
+                await self._stop_current(ask_to_close=answered or not probed)
                 # A started browser's record holds its URL already.
                 current = await self._start(browser_key, params)
             return OpenResult(
@@ -369,6 +386,7 @@ class BrowserHost:
             browser_pid=data.browser_pid,
             browser_started=browser_started,
             gateway_pid=data.gateway_pid,
+            gateway_started=gateway_started,
             cdp_port=data.cdp_port,
             proxy_session_id=data.proxy_session_id,
         )
@@ -390,6 +408,52 @@ class BrowserHost:
         await asyncio.to_thread(self._hold_lease, params.browser_id, BrowserState.RUNNING)
         self._on_browser_change(browser_key)
         return running
+
+    async def _restart_gateway(self, running: _RunningBrowser) -> bool:
+        """Start the gateway of ``running`` again, its old one (killed, or stopped) ended first;
+        whether it runs again. One that does not leaves the browser to be started afresh."""
+        assert self._start_service is not None
+        logger.warning(
+            "The gateway of browser %s (process %s) has ended or is stopped: starting it again",
+            running.browser_key,
+            running.gateway_pid,
+        )
+        await self._start_service.end_gateway(running.runtime_id)
+        try:
+            result = await self._start_service.service.restart_gateway(running.runtime_id)
+        except Exception:  # the browser is started afresh instead
+            logger.warning("The gateway restart failed", exc_info=True)
+            return False
+        gateway_started = _start_time(result.data.gateway_pid) if result.success else None
+        if gateway_started is None:
+            reason = result.error.message if result.error else "it ended at once"
+            logger.warning("The gateway could not be started again (%s)", reason)
+            return False
+        old_session = running.proxy_session_id
+        running.gateway_pid = result.data.gateway_pid
+        running.gateway_started = gateway_started
+        if result.data.session_id is not None:
+            running.proxy_session_id = result.data.session_id
+        await asyncio.to_thread(self._record_gateway, running)
+        if running.proxy_session_id != old_session:
+            await self._start_service.close_proxy_session(old_session)
+        return True
+
+    def _record_gateway(self, running: _RunningBrowser) -> None:
+        """The runtime record names the browser's new gateway and proxy session."""
+        update = {
+            "gateway_pid": running.gateway_pid,
+            "gateway_started": running.gateway_started,
+            "proxy_session_id": running.proxy_session_id,
+        }
+        state_store.update_browser_runtime_record(
+            running.browser_key,
+            lambda current: (
+                current.model_copy(update=update)
+                if current is not None and self._owns(current)
+                else current
+            ),
+        )
 
     async def _stop_current(self, *, ask_to_close: bool = True) -> None:
         running, self._current = self._current, None

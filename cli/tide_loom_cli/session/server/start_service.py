@@ -86,7 +86,18 @@ class StartService:
             waits=self.end_waits,
         )
         self._forget(runtime_id)
-        await self._close_proxy_session(proxy_session_id)
+        await self.close_proxy_session(proxy_session_id)
+
+    async def end_gateway(self, runtime_id: str) -> None:
+        """End the runtime's gateway, with everything it started, before it is started again:
+        a stopped one would take nothing but a SIGKILL of its own process, and a killed one may
+        have left what it started."""
+        entry = self.runtimes.get(runtime_id) or {}
+        await end_launched(
+            entry.get("gateway_process"),
+            getattr(entry.get("record"), "gateway_started", None),
+            waits=self.end_waits,
+        )
 
     async def end_orphan(
         self,
@@ -100,7 +111,7 @@ class StartService:
         would refuse the next start as already running or starting) and its proxy session."""
         await end_runtime_processes(processes, waits=self.end_waits)
         self._forget(runtime_id)
-        await self._close_proxy_session(proxy_session_id)
+        await self.close_proxy_session(proxy_session_id)
 
     def run_from(self, runtime_id: str, browser_id: str | None) -> str | None:
         """Start the runtime's browser from the one folder its profile lives in, browser
@@ -143,7 +154,7 @@ class StartService:
         self.pool.remove_all(runtime_id)
         self.record_store.delete(runtime_id)
 
-    async def _close_proxy_session(self, proxy_session_id: int | None) -> None:
+    async def close_proxy_session(self, proxy_session_id: int | None) -> None:
         if proxy_session_id is None:
             return
         try:
