@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import asyncio
 import logging
-from collections.abc import Callable
+from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -117,9 +117,11 @@ class BrowserHost:
         server_socket: Path,
         on_browser_change: Callable[[str | None], None],
         end_waits: EndWaits = DEFAULT_WAITS,
+        kernel_config: Mapping[str, Any] | None = None,
     ) -> None:
         self.session_name = session_name
         self._end_waits = end_waits
+        self._kernel_config = kernel_config
         self._server_pid = server_pid
         self._server_started = server_started
         self._server_socket = str(server_socket)
@@ -312,7 +314,9 @@ class BrowserHost:
 
     async def _start(self, browser_key: str, params: OpenParams) -> _RunningBrowser:
         if self._start_service is None:
-            self._start_service = StartService(end_waits=self._end_waits)
+            self._start_service = StartService(
+                end_waits=self._end_waits, kernel_config=self._kernel_config
+            )
         runtime_id = state_store.runtime_id_for(browser_key)
         record = self._record(browser_key, runtime_id, params)
         orphan = await asyncio.to_thread(self._claim, record)

@@ -1,10 +1,11 @@
 """The kernel's start service as a session server uses it, assembled as the kernel's host
-assembles it from the client's settings (server address, API key, kernel runtime root)."""
+assembles it from the client's settings (server address, API key, kernel runtime root): those
+the server read when it started, which it keeps (see ``session.exchange``)."""
 
 from __future__ import annotations
 
 import logging
-from collections.abc import Iterable
+from collections.abc import Iterable, Mapping
 from typing import Any
 
 from tide_loom_kernel.application.ignite import IgniteService
@@ -40,9 +41,17 @@ logger = logging.getLogger(__name__)
 class StartService:
     """The kernel's start service and the collaborators this server keeps references to."""
 
-    def __init__(self, *, end_waits: EndWaits = DEFAULT_WAITS) -> None:
+    def __init__(
+        self,
+        *,
+        end_waits: EndWaits = DEFAULT_WAITS,
+        kernel_config: Mapping[str, Any] | None = None,
+    ) -> None:
+        """``kernel_config``: the kernel's configuration, read from the settings now if none."""
         self.end_waits = end_waits
-        config = get_settings().kernel_config()
+        config = (
+            dict(kernel_config) if kernel_config is not None else get_settings().kernel_config()
+        )
         paths = RuntimePaths(KernelSettings.from_config(config).resolved_root_dir())
         IpcEndpointFactory.configure(paths.ipc_dir)
         self.paths = paths
