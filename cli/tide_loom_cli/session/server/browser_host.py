@@ -30,7 +30,7 @@ from tide_loom_cli.conf.paths import root_as_spelled
 from tide_loom_cli.enums import BrowserState, BrowserType
 from tide_loom_cli.error_codes import CLIErrorCode
 from tide_loom_cli.errors import TideLoomCLIError
-from tide_loom_cli.full_disk import FULL_DISK_ADVICE, no_room_at
+from tide_loom_cli.full_disk import FULL_DISK_ADVICE, names_a_full_disk, no_room_at
 from tide_loom_cli.models import OpenResult
 from tide_loom_cli.proxy_signature import normalize_proxy_signature
 from tide_loom_cli.session.actions.portal import OpenParams
@@ -364,7 +364,7 @@ class BrowserHost:
             if not result.success:
                 error = result.error
                 raise OpenRefused(
-                    _told_of_a_full_disk(error.message),
+                    _told_of_a_full_disk(error.message, self._start_service.paths.root),
                     code=int(error.error_code),
                     name=error.name,
                     data=_retry_data(error),
@@ -501,12 +501,15 @@ async def _record_url(browser_key: str, url: str) -> None:
         await asyncio.to_thread(state_store.update_browser_runtime_record, browser_key, set_url)
 
 
-def _told_of_a_full_disk(message: str) -> str:
-    """A failed start's ``message`` with the advice for a full disk where the tide-loom root's
-    disk has no room left: the start's own words (a bare I/O error) do not say what to do."""
-    if FULL_DISK_ADVICE in message or not no_room_at(root_as_spelled()):
+def _told_of_a_full_disk(message: str, kernel_root: Path) -> str:
+    """A failed start's ``message`` with the advice for a full disk where it names one, or where
+    the disk of the tide-loom root or of the kernel's runtime root has no room left: the start's
+    own words (an errno, a bare I/O error) do not say what to do."""
+    if FULL_DISK_ADVICE in message:
         return message
-    return f"{message} {FULL_DISK_ADVICE}"
+    if names_a_full_disk(message) or any(map(no_room_at, (root_as_spelled(), kernel_root))):
+        return f"{message} {FULL_DISK_ADVICE}"
+    return message
 
 
 def _retry_data(error: ErrorInfo) -> dict[str, Any] | None:
