@@ -428,20 +428,20 @@ class BrowserHost:
         except Exception:  # the browser is started afresh instead
             logger.warning("The gateway restart failed", exc_info=True)
             return False
-        gateway_started = _start_time(result.data.gateway_pid) if result.success else None
-        if gateway_started is None:
-            reason = result.error.message if result.error else "it ended at once"
-            logger.warning("The gateway could not be started again (%s)", reason)
+        if not result.success:
+            logger.warning("The gateway could not be started again (%s)", result.error.message)
             return False
+        # Named at once, even one that has ended meanwhile: the browser's stop ends it and
+        # closes its proxy session.
         old_session = running.proxy_session_id
         running.gateway_pid = result.data.gateway_pid
-        running.gateway_started = gateway_started
+        running.gateway_started = _start_time(result.data.gateway_pid)
         if result.data.session_id is not None:
             running.proxy_session_id = result.data.session_id
         await asyncio.to_thread(self._record_gateway, running)
         if running.proxy_session_id != old_session:
             await self._start_service.close_proxy_session(old_session)
-        return True
+        return running.gateway_serves()
 
     def _record_gateway(self, running: _RunningBrowser) -> None:
         """The runtime record names the browser's new gateway and proxy session."""
