@@ -68,9 +68,9 @@ class _RunningBrowser:
     browser_pid: int | None
     browser_started: str | None
     gateway_pid: int | None
-    gateway_started: str | None
     cdp_port: int | None
     proxy_session_id: int | None
+    gateway_started: str | None = None  # with the pid, it names the gateway
 
     def alive(self) -> bool:
         return same_process(self.browser_pid, self.browser_started)
