@@ -57,6 +57,8 @@ def test_a_browser_whose_gateway_is_gone_gets_its_gateway_again(
     assert record.gateway_pid == again["gateway_pid"]
     # The new gateway's proxy session is the one the browser keeps; the dead one's is closed.
     assert product_server.open_sessions() == [record.proxy_session_id]
+    # The server was asked for it by the browser's own id.
+    assert product_server.start_config_requests()[-1]["browser_id"] == stealth_browser
     third = _open(stealth_browser)
     assert (third["reused"], third["gateway_pid"]) == (True, again["gateway_pid"])
 
