@@ -26,6 +26,13 @@ def is_full_disk(exc: BaseException, path: str | os.PathLike[str]) -> bool:
     return no_room_at(path)
 
 
+def names_a_full_disk(message: str) -> bool:
+    """Whether an error's text is a full disk's (or an exhausted quota's) as an ``OSError``
+    words it ("[Errno 28] No space left on device"): a failure reported as text only, the
+    room it lacked possibly freed again by its own clean-up."""
+    return any(f"[Errno {code}]" in message for code in (errno.ENOSPC, errno.EDQUOT))
+
+
 def no_room_at(path: str | os.PathLike[str]) -> bool:
     """Whether the disk that holds ``path`` (or its nearest existing folder) has no room left."""
     folder = Path(path)

@@ -19,6 +19,13 @@ class SessionBusyError(TideLoomCLIError):
     default_code = CLIErrorCode.SESSION_COMMUNICATION_FAILED
 
 
+class SessionSettingsError(TideLoomCLIError):
+    """The session's server reaches the product's server with other settings than the open's,
+    and a browser runs in it (or an open is under way), so it is not replaced."""
+
+    default_code = CLIErrorCode.REGISTRY_BROWSER_RUNNING
+
+
 class SessionProtocolError(ConnectionError):
     """The session server's answer could not be read: the exchange failed."""
 

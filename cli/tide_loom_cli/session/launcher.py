@@ -4,6 +4,11 @@ One server process runs per session (module ``tide_loom_cli.session.server``). S
 serialised across processes by the session's launch lock, so two callers never start two
 servers for one session; a server that no longer answers is stopped and replaced.
 
+A server reaches the product's server with the settings of the open that started it (see
+``exchange``). An open with other ones replaces it while no browser runs in it; otherwise the
+open is refused, naming the command that closes the session: its browser is never ended
+unasked.
+
 A command that is about to open a browser may start the server's process ahead
 (``browser_server_prestarted``; the console script may have done so already, see ``ahead``): it
 loads its modules while the command gets the open ready, and the launch, under the lock as
@@ -42,7 +47,9 @@ from tide_loom_cli.session.errors import (
     SessionNotFoundError,
     SessionProtocolError,
     SessionServerStartError,
+    SessionSettingsError,
 )
+from tide_loom_cli.session.exchange import exchange_settings_of
 from tide_loom_cli.session.layout import (
     ServerInfo,
     begin_log,
@@ -55,8 +62,9 @@ from tide_loom_cli.session.leftovers import (
     ask_recorded_browser_to_close,
     end_runtime_processes,
 )
-from tide_loom_cli.session.names import session_problem_here, usable_session_name
+from tide_loom_cli.session.names import close_command, session_problem_here, usable_session_name
 from tide_loom_cli.session.paths import SessionPaths, session_paths
+from tide_loom_cli.session.protocol import RETIRE
 from tide_loom_cli.session.readiness import READY_FD_ENV, wait_until_ready
 from tide_loom_cli.session.server_process import (
     is_recorded_server,
@@ -240,24 +248,59 @@ async def _ensure_running(
     paths.ensure_directories()
     # The server places its socket itself; a user with no folder for it learns why here.
     paths.place_socket()
+    env = server_environment(server_env)
     async with _session_launch_lock(paths, doing="starting its server"):
         info = read_server_info(paths)
         if info is not None:
             client = _client(paths, browser_key, info.socket)
             if _is_our_server(paths, info) and await _answers(client, info.pid):
-                return client
-            await _end_stale_server(paths, info)
-            remove_server_files(paths, info)
-            # Killed or crashed, it could not mark its session's opens stopped itself.
-            await mark_session_ended(paths.session_name)
-        return await _start_server(paths, browser_key, server_env)
+                differing = (
+                    []
+                    if info.exchange is None
+                    else info.exchange.differing(await asyncio.to_thread(exchange_settings_of, env))
+                )
+                if not differing:
+                    return client
+                await _retire_server(paths, info, client, differing)
+            else:
+                await _end_stale_server(paths, info)
+                remove_server_files(paths, info)
+                # Killed or crashed, it could not mark its session's opens stopped itself.
+                await mark_session_ended(paths.session_name)
+        return await _start_server(paths, browser_key, env)
+
+
+async def _retire_server(
+    paths: SessionPaths, info: ServerInfo, client: SessionClient, differing: list[str]
+) -> None:
+    """Stop the session's server, whose exchange settings ``differing`` are not the open's, if
+    it agrees: no browser runs in it and no open is under way. Else ``SessionSettingsError``."""
+    reply = await client.send(RETIRE, timeout=PING_TIMEOUT)
+    if not (reply.ok and (reply.data or {}).get("stopping") is True):
+        raise SessionSettingsError(
+            f'Session "{paths.session_name}" reaches the server with other settings than this '
+            f"command has ({', '.join(differing)}) and is in use, so it is kept as it is. Close "
+            "it to open the browser with this command's settings: "
+            f"{close_command(paths.session_name)}"
+        )
+    logger.info(
+        "Replacing the server of session %s: this open reaches the server with other settings "
+        "(%s differ)",
+        paths.session_name,
+        ", ".join(differing),
+    )
+    if not await _exited(info, SERVER_STOP_TIMEOUT):
+        await _end_stale_server(paths, info)
+    remove_server_files(paths, info)
+    await mark_session_ended(paths.session_name)
+    await _reap(paths)
 
 
 async def _start_server(
-    paths: SessionPaths, browser_key: str, server_env: Mapping[str, str] | None
+    paths: SessionPaths, browser_key: str, env: dict[str, str]
 ) -> SessionClient:
     start = time.perf_counter()
-    process, ready = await _spawn_until_ready(paths, server_env)
+    process, ready = await _spawn_until_ready(paths, env)
     info = read_server_info(paths) if ready else None
     client = _client(paths, browser_key, info.socket) if info is not None else None
     if client is not None and await _answers(client, process.pid):
@@ -299,11 +342,11 @@ def _take_standby(session_name: str, env: Mapping[str, str]) -> Standby | None:
 
 
 async def _spawn_until_ready(
-    paths: SessionPaths, server_env: Mapping[str, str] | None
+    paths: SessionPaths, env: dict[str, str]
 ) -> tuple[asyncio.subprocess.Process | AdoptedProcess, bool]:
-    """Start the session's server (or tell its standby to begin) and wait until it says that it
-    listens: (its process, true), or until it exits first: (its process, false)."""
-    env = server_environment(server_env)
+    """Start the session's server with environment ``env`` (or tell its standby to begin) and
+    wait until it says that it listens: (its process, true), or until it exits first: (its
+    process, false)."""
     begin_log(paths)
     standby = _take_standby(paths.session_name, env)
     if standby is not None:

@@ -1,6 +1,6 @@
 """What a session's browser server keeps in its files (``server.json``: the running server,
-its pid and start time, its root, socket and the browser key it serves; its logs), and when they
-go; where the files lie is ``paths``."""
+its pid and start time, its root, socket, the browser key it serves and the digests of its
+exchange settings; its logs), and when they go; where the files lie is ``paths``."""
 
 from __future__ import annotations
 
@@ -16,6 +16,7 @@ from tide_loom_kernel.infrastructure.runtime.files import atomic_write_text
 
 from tide_loom_cli.conf.root_identity import same_folder
 from tide_loom_cli.file_locks import exclusive_file_lock_now, remove_lock_file
+from tide_loom_cli.session.exchange import ExchangeDigests
 from tide_loom_cli.session.paths import SessionPaths
 
 logger = logging.getLogger(__name__)
@@ -38,6 +39,7 @@ class ServerInfo(BaseModel):
     socket: str
     started_at_ms: int = Field(default_factory=_now_ms)
     browser_key: str | None = None  # the browser it currently runs, if any
+    exchange: ExchangeDigests | None = None  # the settings it reaches the product's server with
 
 
 def read_server_info(paths: SessionPaths) -> ServerInfo | None:

@@ -14,6 +14,9 @@ from typing import Any
 # Requests and answers are small; a longer line is refused rather than buffered.
 MAX_LINE_BYTES = 1 << 20
 
+# Asks a server to stop when nothing of anyone's would end with it; answers {"stopping": bool}.
+RETIRE = "_retire"
+
 
 def encode_message(message: dict[str, Any]) -> bytes:
     return json.dumps(message, separators=(",", ":"), ensure_ascii=False).encode("utf-8") + b"\n"

@@ -39,3 +39,32 @@ def test_an_open_on_a_disk_that_fills_says_so(portal, disk, product_server, sess
     assert opened.exit_code == 1, opened.stdout + opened.stderr
     assert FULL_DISK in opened.answer["error"], opened.answer
     assert "belongs to you" not in opened.answer["error"]
+
+
+@pytest.fixture
+def kernel_disk(account, tmp_path, monkeypatch):
+    """The browser's runtime files, which the kernel writes, on a small disk of their own; the
+    root on the machine's."""
+    kernel_root = tmp_path / "kernel"
+    monkeypatch.setenv("TIDE_LOOM_KERNEL_ROOT", str(kernel_root))
+    with small_disk(kernel_root, size="16m") as mounted:
+        yield mounted
+
+
+@needs_mounts
+def test_a_start_that_runs_out_of_disk_says_the_disk_is_full(
+    portal, kernel_disk, product_server, stealth_browser, sessions
+):
+    sessions.used.add("work")
+    # A first open installs the binaries, so the next start writes only the browser's files.
+    first = run_console_script("--session", "work", "browser", "open", stealth_browser, URL)
+    assert first.exit_code == 0, first.stdout + first.stderr
+    assert run_console_script("session", "close", "work").exit_code == 0
+    filling_when_asked(product_server, kernel_disk, "POST", START_CONFIG_PATH)
+
+    opened = run_console_script("--session", "work", "browser", "open", stealth_browser, URL)
+
+    assert opened.exit_code == 1, opened.stdout + opened.stderr
+    error = opened.answer["error"]
+    assert error.startswith("[Errno 28] No space left on device"), error  # the start's own text
+    assert FULL_DISK in error, error

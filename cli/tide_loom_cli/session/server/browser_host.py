@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import asyncio
 import logging
-from collections.abc import Callable
+from collections.abc import Callable, Mapping
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -15,7 +15,11 @@ from tide_loom_kernel.domain.error_codes import ErrorCode as KernelErrorCode
 from tide_loom_kernel.domain.result import ErrorInfo
 from tide_loom_kernel.infrastructure.browser.cdp_healthcheck import verify_cdp_health
 from tide_loom_kernel.infrastructure.runtime.ending import DEFAULT_WAITS, EndWaits
-from tide_loom_kernel.infrastructure.runtime.process_util import process_start_time, same_process
+from tide_loom_kernel.infrastructure.runtime.process_util import (
+    process_start_time,
+    process_stopped,
+    same_process,
+)
 
 from tide_loom_cli.browser_liveness.leases import clear_session, record_session_browser
 from tide_loom_cli.browser_liveness.ops_lock import acquire_ops_lock
@@ -26,7 +30,7 @@ from tide_loom_cli.conf.paths import root_as_spelled
 from tide_loom_cli.enums import BrowserState, BrowserType
 from tide_loom_cli.error_codes import CLIErrorCode
 from tide_loom_cli.errors import TideLoomCLIError
-from tide_loom_cli.full_disk import FULL_DISK_ADVICE, no_room_at
+from tide_loom_cli.full_disk import FULL_DISK_ADVICE, names_a_full_disk, no_room_at
 from tide_loom_cli.models import OpenResult
 from tide_loom_cli.proxy_signature import normalize_proxy_signature
 from tide_loom_cli.session.actions.portal import OpenParams
@@ -66,9 +70,19 @@ class _RunningBrowser:
     gateway_pid: int | None
     cdp_port: int | None
     proxy_session_id: int | None
+    gateway_started: str | None = None  # with the pid, it names the gateway
 
     def alive(self) -> bool:
         return same_process(self.browser_pid, self.browser_started)
+
+    def gateway_serves(self) -> bool:
+        """Whether the browser's gateway, where it has one, is still the one started for it and
+        not stopped: without it the browser reaches nothing through its proxy."""
+        if not self.gateway_pid:
+            return True
+        return same_process(self.gateway_pid, self.gateway_started) and not process_stopped(
+            self.gateway_pid
+        )
 
 
 async def _answers(running: _RunningBrowser) -> bool:
@@ -103,9 +117,11 @@ class BrowserHost:
         server_socket: Path,
         on_browser_change: Callable[[str | None], None],
         end_waits: EndWaits = DEFAULT_WAITS,
+        kernel_config: Mapping[str, Any] | None = None,
     ) -> None:
         self.session_name = session_name
         self._end_waits = end_waits
+        self._kernel_config = kernel_config
         self._server_pid = server_pid
         self._server_started = server_started
         self._server_socket = str(server_socket)
@@ -124,14 +140,17 @@ class BrowserHost:
             )
         async with self._lock:
             current = self._current
-            probed = reused = False
+            probed = answered = reused = False
             if (
                 current is not None
                 and current.browser_key == browser_key
                 and params.browser_reuse_policy != FRESH_POLICY
             ):
                 probed = True
-                reused = await _answers(current)
+                answered = await _answers(current)
+                reused = answered and (
+                    current.gateway_serves() or await self._restart_gateway(current)
+                )
             if reused:
                 assert current is not None
                 if current.url != params.url:  # the record holds the URL this server last set
@@ -139,7 +158,7 @@ class BrowserHost:
                     current.url = params.url
             else:
                 # One that has just not answered would not take a close either.
-                await self._stop_current(ask_to_close=not probed)
+                await self._stop_current(ask_to_close=answered or not probed)
                 # A started browser's record holds its URL already.
                 current = await self._start(browser_key, params)
             return OpenResult(
@@ -295,7 +314,9 @@ class BrowserHost:
 
     async def _start(self, browser_key: str, params: OpenParams) -> _RunningBrowser:
         if self._start_service is None:
-            self._start_service = StartService(end_waits=self._end_waits)
+            self._start_service = StartService(
+                end_waits=self._end_waits, kernel_config=self._kernel_config
+            )
         runtime_id = state_store.runtime_id_for(browser_key)
         record = self._record(browser_key, runtime_id, params)
         orphan = await asyncio.to_thread(self._claim, record)
@@ -343,7 +364,7 @@ class BrowserHost:
             if not result.success:
                 error = result.error
                 raise OpenRefused(
-                    _told_of_a_full_disk(error.message),
+                    _told_of_a_full_disk(error.message, self._start_service.paths.root),
                     code=int(error.error_code),
                     name=error.name,
                     data=_retry_data(error),
@@ -369,6 +390,7 @@ class BrowserHost:
             browser_pid=data.browser_pid,
             browser_started=browser_started,
             gateway_pid=data.gateway_pid,
+            gateway_started=gateway_started,
             cdp_port=data.cdp_port,
             proxy_session_id=data.proxy_session_id,
         )
@@ -390,6 +412,52 @@ class BrowserHost:
         await asyncio.to_thread(self._hold_lease, params.browser_id, BrowserState.RUNNING)
         self._on_browser_change(browser_key)
         return running
+
+    async def _restart_gateway(self, running: _RunningBrowser) -> bool:
+        """Start the gateway of ``running`` again, its old one (killed, or stopped) ended first;
+        whether it runs again. One that does not leaves the browser to be started afresh."""
+        assert self._start_service is not None
+        logger.warning(
+            "The gateway of browser %s (process %s) has ended or is stopped: starting it again",
+            running.browser_key,
+            running.gateway_pid,
+        )
+        await self._start_service.end_gateway(running.runtime_id)
+        try:
+            result = await self._start_service.service.restart_gateway(running.runtime_id)
+        except Exception:  # the browser is started afresh instead
+            logger.warning("The gateway restart failed", exc_info=True)
+            return False
+        if not result.success:
+            logger.warning("The gateway could not be started again (%s)", result.error.message)
+            return False
+        # Named at once, even one that has ended meanwhile: the browser's stop ends it and
+        # closes its proxy session.
+        old_session = running.proxy_session_id
+        running.gateway_pid = result.data.gateway_pid
+        running.gateway_started = _start_time(result.data.gateway_pid)
+        if result.data.session_id is not None:
+            running.proxy_session_id = result.data.session_id
+        await asyncio.to_thread(self._record_gateway, running)
+        if running.proxy_session_id != old_session:
+            await self._start_service.close_proxy_session(old_session)
+        return running.gateway_serves()
+
+    def _record_gateway(self, running: _RunningBrowser) -> None:
+        """The runtime record names the browser's new gateway and proxy session."""
+        update = {
+            "gateway_pid": running.gateway_pid,
+            "gateway_started": running.gateway_started,
+            "proxy_session_id": running.proxy_session_id,
+        }
+        state_store.update_browser_runtime_record(
+            running.browser_key,
+            lambda current: (
+                current.model_copy(update=update)
+                if current is not None and self._owns(current)
+                else current
+            ),
+        )
 
     async def _stop_current(self, *, ask_to_close: bool = True) -> None:
         running, self._current = self._current, None
@@ -433,12 +501,15 @@ async def _record_url(browser_key: str, url: str) -> None:
         await asyncio.to_thread(state_store.update_browser_runtime_record, browser_key, set_url)
 
 
-def _told_of_a_full_disk(message: str) -> str:
-    """A failed start's ``message`` with the advice for a full disk where the tide-loom root's
-    disk has no room left: the start's own words (a bare I/O error) do not say what to do."""
-    if FULL_DISK_ADVICE in message or not no_room_at(root_as_spelled()):
+def _told_of_a_full_disk(message: str, kernel_root: Path) -> str:
+    """A failed start's ``message`` with the advice for a full disk where it names one, or where
+    the disk of the tide-loom root or of the kernel's runtime root has no room left: the start's
+    own words (an errno, a bare I/O error) do not say what to do."""
+    if FULL_DISK_ADVICE in message:
         return message
-    return f"{message} {FULL_DISK_ADVICE}"
+    if names_a_full_disk(message) or any(map(no_room_at, (root_as_spelled(), kernel_root))):
+        return f"{message} {FULL_DISK_ADVICE}"
+    return message
 
 
 def _retry_data(error: ErrorInfo) -> dict[str, Any] | None:

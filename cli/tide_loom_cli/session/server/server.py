@@ -1,6 +1,7 @@
 """The session server's socket: accepts the owner's connections, reads one request per
 connection, answers it, and stops on "shutdown", SIGTERM or SIGINT, or once idle for its idle
-timeout (see ``idle``), stopping its browser."""
+timeout (see ``idle``), stopping its browser. Told to "_retire" (by a launcher whose open needs
+other exchange settings), it stops only while it has no browser and no open under way."""
 
 from __future__ import annotations
 
@@ -22,6 +23,7 @@ from tide_loom_cli.session.actions import Action
 from tide_loom_cli.session.actions.portal import OpenParams
 from tide_loom_cli.session.boot import this_boot
 from tide_loom_cli.session.client import peer_of
+from tide_loom_cli.session.exchange import ExchangeDigests, exchange_settings, stored_settings
 from tide_loom_cli.session.layout import (
     ServerInfo,
     remove_server_files,
@@ -32,6 +34,7 @@ from tide_loom_cli.session.layout import (
 from tide_loom_cli.session.paths import SessionPaths
 from tide_loom_cli.session.protocol import (
     MAX_LINE_BYTES,
+    RETIRE,
     data_message,
     decode_message,
     encode_message,
@@ -74,6 +77,8 @@ class SessionServer:
         self._host: BrowserHost | None = None
         self._idle = IdleClock()
         self._launch_lock: int | None = None  # held from an idle end until the files are gone
+        self._retiring = False  # it agreed to stop: it takes no more requests
+        self._opens = 0  # opens under way
 
     async def serve(self) -> None:
         """Listen until told to stop; then stop the browser and remove the server's files."""
@@ -81,6 +86,8 @@ class SessionServer:
         self._stopping = asyncio.Event()
         self.paths.ensure_directories()
         socket_path = self.paths.place_socket()
+        # Read once: the server reaches the product's server with these for its whole life.
+        stored = stored_settings()
         self._info = ServerInfo(
             session_name=self.paths.session_name,
             pid=self.pid,
@@ -88,6 +95,7 @@ class SessionServer:
             boot_id=this_boot(),
             root=str(self.paths.root),
             socket=str(socket_path),
+            exchange=ExchangeDigests.of(exchange_settings(os.environ, stored)),
         )
         self._host = BrowserHost(
             session_name=self.paths.session_name,
@@ -96,6 +104,7 @@ class SessionServer:
             server_socket=socket_path,
             on_browser_change=self._publish_browser,
             end_waits=end_waits_from(os.environ),
+            kernel_config=None if stored is None else stored.kernel_config(),
         )
         for signum in (signal.SIGTERM, signal.SIGINT):
             loop.add_signal_handler(signum, self._stopping.set)
@@ -179,7 +188,7 @@ class SessionServer:
         self._handlers.add(task)
         try:
             assert self._stopping is not None
-            if self._stopping.is_set() or not self._peer_is_owner(writer):
+            if self._stopping.is_set() or self._retiring or not self._peer_is_owner(writer):
                 return  # a stopping server takes no more requests
             with self._idle.serving():
                 try:
@@ -203,6 +212,8 @@ class SessionServer:
         finally:
             self._handlers.discard(task)
             writer.close()
+            if self._retiring:  # answered or not: it agreed, and takes no more requests
+                self._stopping.set()
 
     def _closed_meanwhile(self) -> dict[str, Any]:
         return _failure(
@@ -241,11 +252,17 @@ class SessionServer:
         if action == ROUTE_STATUS:
             return data_message(self._host.status())
         if action == Action.OPEN.value:
-            with collecting_user_warnings() as warnings:
-                answer = await self._open(request)
+            self._opens += 1
+            try:
+                with collecting_user_warnings() as warnings:
+                    answer = await self._open(request)
+            finally:
+                self._opens -= 1
             return with_warnings(answer, warnings)
         if action == SHUTDOWN:
             return data_message({"stopping": True})
+        if action == RETIRE:
+            return data_message({"stopping": self._agree_to_retire()})
         if action == FAULT:
             return self._take_fault(request.get("params"))
         return _failure(f'Unknown session action "{action}".', CLIErrorCode.COMMAND_UNSUPPORTED)
@@ -291,6 +308,14 @@ class SessionServer:
         return data_message(
             {"mode": self._fault.mode.value, "actions": sorted(self._fault.actions)}
         )
+
+    def _agree_to_retire(self) -> bool:
+        """Whether this server stops for a launcher that needs one with other settings: only
+        while no browser runs or starts here and no open is under way, so that nothing of
+        anyone's ends with it."""
+        assert self._host is not None
+        self._retiring = not self._host.has_browser() and not self._opens
+        return self._retiring
 
     def _after_reply(self, action: str) -> None:
         assert self._stopping is not None

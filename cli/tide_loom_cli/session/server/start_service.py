@@ -1,10 +1,11 @@
 """The kernel's start service as a session server uses it, assembled as the kernel's host
-assembles it from the client's settings (server address, API key, kernel runtime root)."""
+assembles it from the client's settings (server address, API key, kernel runtime root): those
+the server read when it started, which it keeps (see ``session.exchange``)."""
 
 from __future__ import annotations
 
 import logging
-from collections.abc import Iterable
+from collections.abc import Iterable, Mapping
 from typing import Any
 
 from tide_loom_kernel.application.ignite import IgniteService
@@ -40,9 +41,17 @@ logger = logging.getLogger(__name__)
 class StartService:
     """The kernel's start service and the collaborators this server keeps references to."""
 
-    def __init__(self, *, end_waits: EndWaits = DEFAULT_WAITS) -> None:
+    def __init__(
+        self,
+        *,
+        end_waits: EndWaits = DEFAULT_WAITS,
+        kernel_config: Mapping[str, Any] | None = None,
+    ) -> None:
+        """``kernel_config``: the kernel's configuration, read from the settings now if none."""
         self.end_waits = end_waits
-        config = get_settings().kernel_config()
+        config = (
+            dict(kernel_config) if kernel_config is not None else get_settings().kernel_config()
+        )
         paths = RuntimePaths(KernelSettings.from_config(config).resolved_root_dir())
         IpcEndpointFactory.configure(paths.ipc_dir)
         self.paths = paths
@@ -86,7 +95,18 @@ class StartService:
             waits=self.end_waits,
         )
         self._forget(runtime_id)
-        await self._close_proxy_session(proxy_session_id)
+        await self.close_proxy_session(proxy_session_id)
+
+    async def end_gateway(self, runtime_id: str) -> None:
+        """End the runtime's gateway, with everything it started, before it is started again:
+        a stopped one would take nothing but a SIGKILL of its own process, and a killed one may
+        have left what it started."""
+        entry = self.runtimes.get(runtime_id) or {}
+        await end_launched(
+            entry.get("gateway_process"),
+            getattr(entry.get("record"), "gateway_started", None),
+            waits=self.end_waits,
+        )
 
     async def end_orphan(
         self,
@@ -100,7 +120,7 @@ class StartService:
         would refuse the next start as already running or starting) and its proxy session."""
         await end_runtime_processes(processes, waits=self.end_waits)
         self._forget(runtime_id)
-        await self._close_proxy_session(proxy_session_id)
+        await self.close_proxy_session(proxy_session_id)
 
     def run_from(self, runtime_id: str, browser_id: str | None) -> str | None:
         """Start the runtime's browser from the one folder its profile lives in, browser
@@ -143,7 +163,7 @@ class StartService:
         self.pool.remove_all(runtime_id)
         self.record_store.delete(runtime_id)
 
-    async def _close_proxy_session(self, proxy_session_id: int | None) -> None:
+    async def close_proxy_session(self, proxy_session_id: int | None) -> None:
         if proxy_session_id is None:
             return
         try:

@@ -39,6 +39,13 @@ def _is_zombie(pid: int) -> bool:
     return bool(fields) and fields[0] == b"Z"
 
 
+def process_stopped(pid: int) -> bool:
+    """Whether process ``pid`` is stopped (SIGSTOP, Ctrl-Z) or held by a tracer: it serves
+    nothing until it is continued."""
+    fields = _stat_fields(pid)
+    return bool(fields) and fields[0] in (b"T", b"t")
+
+
 def process_start_time(pid: int) -> str | None:
     """The running process's start time in clock ticks since boot: with the pid, it names one
     process even after the pid is reused. None when there is no such process, it has ended (a
