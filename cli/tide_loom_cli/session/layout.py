@@ -13,6 +13,7 @@ from pathlib import Path
 
 from pydantic import BaseModel, ConfigDict, Field, ValidationError
 from tide_loom_kernel.infrastructure.runtime.files import atomic_write_text
+from tide_loom_kernel.infrastructure.runtime.run_logs import begin_run_log
 
 from tide_loom_cli.conf.root_identity import same_folder
 from tide_loom_cli.file_locks import exclusive_file_lock_now, remove_lock_file
@@ -77,8 +78,7 @@ def update_server_info(paths: SessionPaths, info: ServerInfo) -> None:
 def begin_log(paths: SessionPaths) -> None:
     """Before a server of the session starts (under the launch lock): the log of the run before
     becomes ``server.log.1``, so the log holds the recent runs only, not every run of the name."""
-    with contextlib.suppress(FileNotFoundError):
-        os.replace(paths.log, paths.previous_log)
+    begin_run_log(paths.log)
 
 
 def remove_session_folder(paths: SessionPaths, *, lock_held: bool) -> None:

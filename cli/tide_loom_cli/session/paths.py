@@ -21,6 +21,7 @@ from pathlib import Path
 
 from tide_loom_kernel.infrastructure.ipc.socket_folder import user_socket_dir
 from tide_loom_kernel.infrastructure.runtime.files import ensure_private_dir
+from tide_loom_kernel.infrastructure.runtime.run_logs import previous_run_log
 
 from tide_loom_cli.conf.paths import root_dir
 from tide_loom_cli.conf.root_identity import root_identity
@@ -76,6 +77,6 @@ def _paths_tagged(root: Path, tag: str, session_name: str) -> SessionPaths:
         socket_name=f"session-{tag}.sock",
         info=directory / "server.json",
         log=directory / "server.log",
-        previous_log=directory / "server.log.1",
+        previous_log=previous_run_log(directory / "server.log"),
         launch_lock=directory / "launch.lock",
     )
