@@ -6,10 +6,9 @@ from __future__ import annotations
 import errno
 import fcntl
 import os
-import subprocess
-import sys
 
 import pytest
+from support.lock_holders import holding_processes
 from tide_loom_kernel.infrastructure.runtime import file_lock
 from tide_loom_kernel.infrastructure.runtime.file_lock import (
     FileLockError,
@@ -35,25 +34,8 @@ _HOLDER = (
 @pytest.fixture
 def holder():
     """`holder(path, doing)`: another process holding the lock of `path` until it ends."""
-    started = []
-
-    def hold(path, doing=""):
-        process = subprocess.Popen(
-            [sys.executable, "-c", _HOLDER, str(path), doing],
-            stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            text=True,
-        )
-        started.append(process)
-        assert process.stdout.readline() == "held\n"
-        return process
-
-    yield hold
-    for process in started:
-        process.kill()
-        process.wait()
-        process.stdin.close()
-        process.stdout.close()
+    with holding_processes(_HOLDER) as hold:
+        yield lambda path, doing="": hold(path, doing)
 
 
 def plant_link(path):

@@ -3,11 +3,10 @@
 from __future__ import annotations
 
 import os
-import subprocess
-import sys
 import threading
 
 import pytest
+from support.lock_holders import holding_processes
 from tide_loom_cli.browser_liveness.ops_lock import acquire_ops_lock, ops_lock_path
 from tide_loom_cli.registry import (
     RegistryBrowserRunningError,
@@ -28,25 +27,8 @@ _HOLDER = (
 def holder():
     """`holder(browser_id, doing)`: another process holding the browser's lock until it ends,
     saying it does `doing` (what it runs, when empty)."""
-    started = []
-
-    def hold(browser_id, doing=""):
-        process = subprocess.Popen(
-            [sys.executable, "-c", _HOLDER, browser_id, doing],
-            stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            text=True,
-        )
-        started.append(process)
-        assert process.stdout.readline() == "held\n"
-        return process
-
-    yield hold
-    for process in started:
-        process.kill()
-        process.wait()
-        process.stdin.close()
-        process.stdout.close()
+    with holding_processes(_HOLDER) as hold:
+        yield lambda browser_id, doing="": hold(browser_id, doing)
 
 
 @pytest.mark.parametrize("ending", ["finishes", "is killed"])

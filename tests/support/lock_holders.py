@@ -1,0 +1,36 @@
+"""Other processes that hold a lock while a test looks at it from outside."""
+
+from __future__ import annotations
+
+import contextlib
+import subprocess
+import sys
+from collections.abc import Callable, Iterator
+
+
+@contextlib.contextmanager
+def holding_processes(script: str) -> Iterator[Callable[..., subprocess.Popen]]:
+    """`hold(*args)` runs `script` with `args` in a new Python process and returns it once the
+    script printed "held" (it then holds its lock until its standard input closes or it is
+    killed); every one started is ended on leaving."""
+    started = []
+
+    def hold(*args: str) -> subprocess.Popen:
+        process = subprocess.Popen(
+            [sys.executable, "-c", script, *map(str, args)],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+        )
+        started.append(process)
+        assert process.stdout.readline() == "held\n"
+        return process
+
+    try:
+        yield hold
+    finally:
+        for process in started:
+            process.kill()
+            process.wait()
+            process.stdin.close()
+            process.stdout.close()
