@@ -72,7 +72,7 @@ def test_ended_sessions_and_private_runs_leave_nothing_of_their_own(
     if end == "idle":
         monkeypatch.setenv(TIDELOOM_SESSION_IDLE_TIMEOUT, "1")
     left = []
-    for session in ("s0", "s1", "s2"):
+    for session in ("s0", "s1", "s2", "s3"):
         sessions.used.add(session)
         opened = open_in(session, private_browser)
         assert opened.exit_code == 0, opened.stdout
@@ -80,7 +80,10 @@ def test_ended_sessions_and_private_runs_leave_nothing_of_their_own(
         left.append(files_under(tide_loom_home))
 
     assert sorted(filter(OF_A_RUN.match, left[0])) == []
-    assert left[-1] == left[0]
+    # A log that every run of the browser writes keeps the run before as `.1` from the second
+    # run on; after that nothing grows.
+    assert {Path(name).suffix for name in left[1] - left[0]} <= {".1"}
+    assert left[-1] == left[1]
 
 
 def test_a_sessions_log_keeps_its_recent_runs_only(portal, private_browser, sessions):
