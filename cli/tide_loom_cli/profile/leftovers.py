@@ -24,7 +24,7 @@ import logging
 import os
 import re
 import shlex
-from collections.abc import Callable, Iterator
+from collections.abc import Iterator
 from pathlib import Path
 
 from tide_loom_kernel.infrastructure.runtime.paths import RuntimePaths
@@ -65,17 +65,20 @@ def sweep_unnamed_folders(
     known = registry.folders.known()
     managed = _folders(profiles_dir())
     for folder in managed:
-        _each(folder, lambda f=folder: _sweep_managed(registry, f, f.name in known, say_kept))
+        with _going_on_past(folder):
+            _sweep_managed(registry, folder, folder.name in known, say_kept)
     registry.folders.forget_all_but((folder.name for folder in managed), known)
     for holder in (paths.browsers_dir, paths.runtime_dir / "browsers"):
         for folder in _folders(holder):
-            _each(folder, lambda f=folder: _sweep_runtime(paths, f))
+            with _going_on_past(folder):
+                _sweep_runtime(paths, folder)
 
 
-def _each(folder: Path, sweep: Callable[[], None]) -> None:
+@contextlib.contextmanager
+def _going_on_past(folder: Path) -> Iterator[None]:
     """One folder's sweep: what goes wrong with it is said, and the sweep goes on."""
     try:
-        sweep()
+        yield
     except OSError as exc:
         logger.warning("Could not tell whether a browser still uses %s: %s", folder, exc)
 

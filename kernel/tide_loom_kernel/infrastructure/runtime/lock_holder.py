@@ -10,6 +10,8 @@ import sys
 from dataclasses import dataclass
 from pathlib import Path
 
+from tide_loom_kernel.infrastructure.runtime.process_util import process_arguments
+
 
 @dataclass(frozen=True, slots=True)
 class LockHolder:
@@ -77,15 +79,11 @@ def _locking_pid(fd: int) -> int | None:
 
 def _command_of(pid: int) -> str:
     """What process ``pid`` runs, as /proc shows it; empty where it cannot be read."""
-    try:
-        with open(f"/proc/{pid}/cmdline", "rb") as listing:
-            words = listing.read(_HOLDER_BYTES).split(b"\0")
-    except OSError:
-        return ""
-    words = [w.decode("utf-8", "replace") for w in words if w]
+    words = process_arguments(pid)
     if not words:
         return ""
-    return "running " + shlex.join([Path(words[0]).name, *words[1:]])
+    shown = [os.fsencode(word).decode("utf-8", "replace") for word in words]
+    return ("running " + shlex.join([Path(shown[0]).name, *shown[1:]]))[:_HOLDER_BYTES]
 
 
 def holder_of(fd: int) -> LockHolder:
