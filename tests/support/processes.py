@@ -6,6 +6,7 @@ import asyncio
 import contextlib
 import os
 import signal
+import socket
 import subprocess
 import sys
 from collections.abc import Iterator
@@ -76,12 +77,14 @@ def sleeping_process(started: list[subprocess.Popen], *arguments: str) -> subpro
     return process
 
 
-# Serves a Unix socket bound at argv[1] where SERVES_ENDPOINT is set, and sleeps.
+# Serves a Unix socket bound at argv[1] where SERVES_ENDPOINT is set, and sleeps. An abstract
+# name comes as "@name" (a command line holds no NUL).
 _SERVE_ENDPOINT = """
 import os, socket, sys, time
 if os.environ.get("SERVES_ENDPOINT"):
+    endpoint = sys.argv[1]
     listener = socket.socket(socket.AF_UNIX)
-    listener.bind(sys.argv[1])
+    listener.bind("\\0" + endpoint[1:] if endpoint.startswith("@") else endpoint)
     listener.listen()
 time.sleep(60)
 """
@@ -93,9 +96,22 @@ def serving_command(
     """(command, environment) of a process with ``endpoint`` and ``arguments`` on its command
     line that serves a Unix socket bound at ``endpoint`` (as a gateway serves the IPC endpoint
     its start gave it) and sleeps, or, with ``serves`` false, of a bystander of the very same
-    command line that serves nothing."""
-    command = [sys.executable, "-c", _SERVE_ENDPOINT, endpoint, *arguments]
+    command line that serves nothing. ``endpoint`` is a path or an abstract name, spelt with a
+    leading NUL or "@" (on the command line: "@")."""
+    shown = "@" + endpoint[1:] if endpoint.startswith("\0") else endpoint
+    command = [sys.executable, "-c", _SERVE_ENDPOINT, shown, *arguments]
     return command, {**os.environ, "SERVES_ENDPOINT": "1" if serves else ""}
+
+
+def is_served(endpoint: str) -> bool:
+    """Whether a Unix socket listens at ``endpoint`` (as ``serving_command`` takes it)."""
+    address = "\0" + endpoint[1:] if endpoint.startswith(("@", "\0")) else endpoint
+    with socket.socket(socket.AF_UNIX) as probe:
+        try:
+            probe.connect(address)
+        except OSError:
+            return False
+    return True
 
 
 def serving_process(
@@ -107,9 +123,7 @@ def serving_process(
     process = subprocess.Popen(command, env=env)
     started.append(process)
     wait_until(
-        lambda: (
-            process_arguments(process.pid) == command and (not serves or os.path.exists(endpoint))
-        )
+        lambda: process_arguments(process.pid) == command and (not serves or is_served(endpoint))
     )
     return process
 

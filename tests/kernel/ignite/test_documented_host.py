@@ -13,7 +13,6 @@ import asyncio
 import contextlib
 import dataclasses
 import itertools
-import os
 import signal
 import subprocess
 import time
@@ -23,7 +22,7 @@ import pytest
 from support.documented_host import documented_enum, documented_model, hosted_by
 from support.other_user import OTHER_UID, needs_other_user
 from support.polling import eventually
-from support.processes import serving_command, sleeping_process, started_processes
+from support.processes import is_served, serving_command, sleeping_process, started_processes
 from tide_loom_kernel.domain import enums, models, result
 from tide_loom_kernel.infrastructure.runtime.process_util import process_arguments
 
@@ -46,6 +45,9 @@ class Host:
         self.real_gateways = False
         self.gateway_names_its_log = True
         self.ipc_dir = root / "ipc"
+        # A gateway's IPC endpoint: a socket's path in `ipc_dir`, or an abstract name (spelt
+        # with a leading NUL, or with "@"); the host's choice, which the start passes on.
+        self.gateway_endpoint_form = "path"
         self.gateway_endpoints = []
         self.installed = {("kernel", KERNEL), ("gateway", GATEWAY)}
         self.records = {}
@@ -194,7 +196,7 @@ class Host:
         gateway = await asyncio.create_subprocess_exec(*command, env=env)
         gateway.kind = "gateway"
         self.processes.append(gateway)
-        await eventually(lambda: os.path.exists(endpoint))
+        await eventually(lambda: is_served(endpoint))
         return gateway
 
     def kernel_launcher(self):
@@ -293,7 +295,14 @@ class Host:
 
             @staticmethod
             def create_gateway_endpoint_name(browser_id, nonce):
-                host.gateway_endpoints.append(str(host.ipc_dir / f"gw-{browser_id}-{nonce}.sock"))
+                name = f"gw-{browser_id}-{nonce}"
+                # Abstract names are shared by the whole machine: the test's folder keeps them
+                # apart from other runs'.
+                host.gateway_endpoints.append({
+                    "path": str(host.ipc_dir / f"{name}.sock"),
+                    "abstract": f"\0{host.ipc_dir.name}-{name}",
+                    "at-sign": f"@{host.ipc_dir.name}-{name}",
+                }[host.gateway_endpoint_form])  # fmt: skip
                 return host.gateway_endpoints[-1]
 
         return IpcEndpointFactory
@@ -809,21 +818,30 @@ async def test_a_user_s_command_naming_the_browser_is_not_taken_for_its_processe
 
 
 @pytest.mark.parametrize(
-    ("holder", "names_its_log"),
-    [("its-gateway", True), ("its-gateway", False), ("same-command-line", True)],
-    ids=["its-gateway", "its-gateway-naming-nothing", "same-command-line"],
-)
+    ("holder", "names_its_log", "endpoint_form"),
+    [
+        pytest.param("its-gateway", True, "path", id="its-gateway"),
+        pytest.param("its-gateway", False, "path", id="its-gateway-naming-nothing"),
+        pytest.param("same-command-line", True, "path", id="same-command-line"),
+        pytest.param("its-gateway", True, "abstract", id="its-gateway-at-an-abstract-name"),
+        pytest.param("its-gateway", True, "at-sign", id="its-gateway-at-an-abstract-@name"),
+        pytest.param("same-command-line", True, "abstract",
+                     id="same-command-line-at-an-abstract-name"),
+    ],
+)  # fmt: skip
 async def test_a_crashed_browser_s_gateway_ends_when_it_starts_again(
-    host, hosted, real_kernels, socket_dir, holder, names_its_log
+    host, hosted, real_kernels, socket_dir, holder, names_its_log, endpoint_form
 ):
     """Its kernel died, and the service that started it with it: the next start clears its
     record and ends its gateway, whose command line holds nothing of this run alone (its log
     name is every run's of the browser) and whose start time this host does not record: the
-    socket it serves at the start's IPC endpoint proves it. A bystander with its very command
-    line, holding the recorded pid, is no gateway of the start: left alone."""
+    socket it serves at the start's IPC endpoint, a path or an abstract name, proves it. A
+    bystander with its very command line, holding the recorded pid, is no gateway of the start:
+    left alone."""
     ignite, service = hosted
     host.real_gateways, host.ipc_dir = True, socket_dir
     host.gateway_names_its_log = names_its_log
+    host.gateway_endpoint_form = endpoint_form
     started = await service.execute("b1", proxy_type=DYNAMIC, proxy_region="de")
     assert started.success is True, started.error
     [gateway] = host.running("gateway")

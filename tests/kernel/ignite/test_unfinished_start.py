@@ -251,6 +251,31 @@ async def test_a_young_kernel_is_a_start_under_way_whatever_the_wall_clock_says(
     assert service._runtime_store.read(RUNTIME_ID) == record and service.started == []
 
 
+async def test_a_stuck_start_whose_kernel_pid_passed_on_names_what_runs_there_now(
+    service, processes, host_without_start_times, monkeypatch, live_pid
+):
+    """A start killed long ago, on a host that records no start times and whose launcher does not
+    vouch for its kernels' command lines: the pid it recorded for its kernel now names another
+    program's process (`sleep`), which nothing tells from a kernel. The refusal names that
+    program and says to look before ending the process, which is left running."""
+    monkeypatch.setattr(service._kernel_launcher, "vouches_for_kernel_identity", False)
+    monkeypatch.setattr(process_util, "process_age", lambda pid: 3600.0, raising=False)
+    stranger = SimpleNamespace(pid=live_pid)
+    record = starting_record(stranger, processes("gateway"), browser_started=None, age=3600.0)
+    service._runtime_store.write(record)
+
+    result = await service.execute("b1", runtime_browser_id=RUNTIME_ID)
+
+    error = result.error
+    assert (error.name, error.retryable) == ("ALREADY_STARTING", False)
+    runs = f"process {live_pid}, which that start recorded as its kernel, still runs (the program"
+    assert f'{runs} "sleep")' in error.message
+    look = f"`ps -o args= -p {live_pid}` shows that process is this browser's kernel, end process"
+    assert look in error.message
+    os.kill(live_pid, 0)  # still running
+    assert service._runtime_store.read(RUNTIME_ID) == record and service.started == []
+
+
 @pytest.mark.parametrize("gateway_age", [0.0, 31.0], ids=["settling", "left-behind"])
 async def test_a_record_naming_only_a_gateway(service, processes, monkeypatch, gateway_age):
     """A start of another host between its gateway's launch and its kernel's keeps its gateway

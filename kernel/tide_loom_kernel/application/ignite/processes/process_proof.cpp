@@ -1,6 +1,7 @@
 // Proof that a recorded pid is still the process a start launched.
 #include <cstddef>
 
+#include "outside_text.hpp"
 #include "processes/process_proof.hpp"
 
 namespace ignite {
@@ -95,35 +96,51 @@ bool carries_a_mark(const loom::Scope& g, py::handle pid, const py::list& marks)
     return !arguments.is_none() && carries_any(g, arguments, marks);
 }
 
-// The descriptors of the Unix sockets bound at `path`, as /proc/net/unix lists them (the
-// listening socket and the connections it accepted), in the form /proc/<pid>/fd links name them
+// How /proc/net/unix names the socket bound at `endpoint`: an absolute path as it is; an
+// abstract name (a leading NUL, or the "@" that spells one) with "@" for each NUL, as the table
+// shows it. None for anything else: a relative path names a file only in its binder's folder.
+py::object listed_socket_name(const loom::Scope& g, const py::object& endpoint) {
+    if (!loom::is_nonempty_text(endpoint)) {
+        return py::none();
+    }
+    py::object name = g.import_from("os", "fsencode")(endpoint);
+    for (char lead : {'/', '@', '\0'}) {
+        if (loom::truthy(name.attr("startswith")(py::bytes(&lead, 1)))) {
+            return name.attr("replace")(py::bytes("\0", 1), py::bytes("@"));
+        }
+    }
+    return py::none();
+}
+
+// The descriptors of the Unix sockets listed as `name` in /proc/net/unix (the listening socket
+// and the connections it accepted), in the form /proc/<pid>/fd links name them
 // ("socket:[<inode>]"); empty where none is bound there or /proc cannot tell.
-py::set sockets_bound_at(const loom::Scope& g, const py::object& path) {
+py::set sockets_listed_as(const loom::Scope& g, const py::object& name) {
     py::set sockets;
     py::object table = read_proc_file(g, py::str("/proc/net/unix"));
     if (table.is_none()) {
         return sockets;
     }
-    py::object wanted = g.import_from("os", "fsencode")(path);
     py::list rows = table.attr("splitlines")();
     // Num RefCount Protocol Flags Type St Inode Path; the path, last, may hold blanks.
     for (std::size_t i = 1; i < rows.size(); ++i) {
         py::list fields = rows[i].attr("split")(py::none(), 7);
-        if (fields.size() == 8 && py::object(fields[7]).equal(wanted)) {
+        if (fields.size() == 8 && py::object(fields[7]).equal(name)) {
             sockets.add(py::str("socket:[{}]").format(fields[6].attr("decode")("ascii")));
         }
     }
     return sockets;
 }
 
-// Whether `pid` holds a Unix socket bound at `endpoint` (an absolute path: a named pipe or an
-// abstract name is no file /proc lists by path). Its descriptors can be read for our own
-// processes only: another user's proves nothing.
+// Whether `pid` holds a Unix socket bound at `endpoint` (an absolute path or an abstract name;
+// a named pipe is nothing /proc lists). Its descriptors can be read for our own processes only:
+// another user's proves nothing.
 bool holds_socket_at(const loom::Scope& g, py::handle pid, const py::object& endpoint) {
-    if (!loom::is_nonempty_text(endpoint) || !loom::truthy(endpoint.attr("startswith")("/"))) {
+    py::object listed = listed_socket_name(g, endpoint);
+    if (listed.is_none()) {
         return false;
     }
-    py::set sockets = sockets_bound_at(g, endpoint);
+    py::set sockets = sockets_listed_as(g, listed);
     if (sockets.empty()) {
         return false;
     }
@@ -292,6 +309,16 @@ py::object why_not_launched(const loom::Scope& g, py::handle pid, const ProcessP
         return py::str("its command line carries nothing the start gave it");
     }
     return py::none();
+}
+
+py::object program_name(const loom::Scope& g, py::handle pid) {
+    py::object arguments = command_line(g, pid);
+    if (arguments.is_none() || py::len(arguments) == 0) {
+        return py::none();
+    }
+    py::object program = g.import_from("os", "fsdecode")(arguments[py::int_(0)]);
+    py::object name = program.attr("rpartition")("/")[py::int_(2)];
+    return is_plain_name(name) ? name : py::object(py::none());
 }
 
 py::object process_age(const loom::Scope& g, py::handle pid) {

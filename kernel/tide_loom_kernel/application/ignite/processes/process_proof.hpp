@@ -19,9 +19,9 @@ struct ProcessProof {
     // The boot the record was written in (None where the record keeps none): a record of an
     // earlier boot proves nothing, every process it named has gone.
     py::object boot;
-    // The path of the Unix socket the start gave the process to serve (its IPC endpoint, unique
-    // to the start), or None: a process holding a socket bound there is the one launched, on
-    // any host, whatever its command line holds.
+    // The Unix socket the start gave the process to serve (its IPC endpoint, unique to the
+    // start: a path or an abstract name), or None: a process holding a socket bound there is the
+    // one launched, on any host, whatever its command line holds.
     py::object endpoint;
 };
 
@@ -71,6 +71,10 @@ bool is_launched_process(const loom::Scope& g, py::handle pid, const ProcessProo
 // leave the marks off the command line).
 py::object why_not_launched(const loom::Scope& g, py::handle pid, const ProcessProof& proof,
                             bool with_launcher_marks);
+
+// The name of the program `pid` runs now (its command line's first word, less its folder), fit
+// for a message: a plain name only; None where it cannot be read or is none.
+py::object program_name(const loom::Scope& g, py::handle pid);
 
 // Seconds the process has run: as the host tells (its process_util.process_age), else as /proc
 // tells; None where neither can.

@@ -109,18 +109,25 @@ py::object starting_failure(const loom::Scope& g, const py::str& message, const 
 // ALREADY_STARTING for a record whose start is surely over while a kernel it may have launched
 // still runs: not worth retrying, as nothing here will ever clear it; the kernel's pid and the
 // way out are named. The age is the process's, which a pid that passed on makes no more than
-// the record's (else the record's own).
+// the record's (else the record's own). Nothing proved that pid the kernel's: it may have
+// passed on to another program, so the program it runs now is named, and the user is told to
+// look before ending it.
 py::object already_starting_for_good(const loom::Scope& g, const py::object& record) {
     py::object pid = record.attr("browser_pid");
     py::object age = g["round"](launched_age(g, record, pid));
     py::object lifetime = g["round"](py::float_(kStartAfterKernelLaunchSeconds));
+    py::object program = program_name(g, pid);
+    py::str runs_now =
+        program.is_none() ? py::str("") : py::str(" (the program \"{}\")").format(program);
     py::str message =
         py::str(
             "Target browser is already starting: its start began at least {} s ago, longer "
             "than a start lasts ({} s), and process {}, which that start recorded "
-            "as its kernel, still runs. If no start of this browser is under way, "
-            "end process {} and start the browser again.")
-            .format(age, lifetime, pid, pid);
+            "as its kernel, still runs{}. If no start of this browser is under way and "
+            "`ps -o args= -p {}` shows that process is this browser's kernel, "
+            "end process {} and start the browser again; if it is another program's, leave it: "
+            "the browser starts once it has ended.")
+            .format(age, lifetime, pid, runs_now, pid, pid);
     return starting_failure(
         g, message,
         py::dict("retryable"_a = false,
