@@ -9,7 +9,7 @@ import sys
 import traceback
 from collections.abc import Iterator
 from types import FrameType
-from typing import TextIO
+from typing import NoReturn, TextIO
 
 from tide_loom_cli.session.ahead import server_started_ahead_of_open
 
@@ -43,34 +43,54 @@ def _terminate_as_interrupt() -> Iterator[None]:
             os.kill(os.getpid(), signal.SIGTERM)
 
 
-def _refused_stream(exc: OSError) -> TextIO | None:
-    """The standard stream whose write failed as ``exc``: the one the failing call held."""
+def _refused_stream(exc: OSError, streams: tuple[TextIO | None, TextIO | None]) -> TextIO | None:
+    """Which of ``streams`` (standard output and error as the command began) refused a write
+    as ``exc``: the one the failing call held."""
     frames = [frame for frame, _ in traceback.walk_tb(exc.__traceback__)]
     held = frames[-1].f_locals.values() if frames else ()
-    return next((s for s in (sys.stdout, sys.stderr) if any(v is s for v in held)), None)
+    return next((s for s in streams if s is not None and any(v is s for v in held)), None)
+
+
+def _end_refused(exc: OSError, stream: TextIO, stderr: TextIO | None) -> NoReturn:
+    """Ends the command whose write to ``stream`` was refused as ``exc``: quietly, as SIGPIPE
+    would, where nobody reads standard output; with one line and the status of a lost answer
+    where it refused the text; with the status the command had where only a message to standard
+    error (``stderr``) was lost (a command line not understood: 2, else that of a failure)."""
+    from tide_loom_cli.lost_answer import ANSWER_LOST_EXIT_STATUS, unwritable_output_notice
+    from tide_loom_cli.output import CLOSED_PIPE_EXIT_STATUS, silence
+
+    silence(stream)
+    if stream is stderr:
+        raise SystemExit(getattr(exc.__context__, "exit_code", 1)) from None
+    if isinstance(exc, BrokenPipeError):
+        raise SystemExit(CLOSED_PIPE_EXIT_STATUS) from None
+    with contextlib.suppress(OSError):
+        print(unwritable_output_notice(exc), file=stderr, flush=True)
+    raise SystemExit(ANSWER_LOST_EXIT_STATUS) from None
 
 
 @contextlib.contextmanager
 def _refused_output_ends_quietly() -> Iterator[None]:
     """The command line's own writes (its help, a usage error) to an output that refuses them
-    end the command with one line and the status of a lost answer, not a traceback. A command's
-    answer is handled where it is written."""
+    end the command as its answers do, not in a traceback. A command's answer is handled where
+    it is written."""
+    streams = (sys.stdout, sys.stderr)
     try:
         yield
-    except BrokenPipeError:
-        raise
-    except OSError as exc:
-        stream = _refused_stream(exc)
+    except SystemExit as ending:
+        # The command line's parser ends a write to a closed pipe with a status of its own.
+        refused = ending.__context__
+        if not isinstance(refused, BrokenPipeError):
+            raise
+        stream = _refused_stream(refused, streams)
         if stream is None:
             raise
-        from tide_loom_cli.lost_answer import ANSWER_LOST_EXIT_STATUS, unwritable_output_notice
-        from tide_loom_cli.output import silence
-
-        silence(stream)
-        if stream is not sys.stderr:
-            with contextlib.suppress(OSError):
-                print(unwritable_output_notice(exc), file=sys.stderr, flush=True)
-        raise SystemExit(ANSWER_LOST_EXIT_STATUS) from None
+        _end_refused(refused, stream, streams[1])
+    except OSError as exc:
+        stream = _refused_stream(exc, streams)
+        if stream is None:
+            raise
+        _end_refused(exc, stream, streams[1])
 
 
 def main() -> None:

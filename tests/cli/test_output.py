@@ -208,6 +208,21 @@ def _to_full_disk(argv: list[str]) -> subprocess.CompletedProcess[str]:
         return subprocess.run(argv, stdout=full, stderr=subprocess.PIPE, text=True, timeout=60)
 
 
+def _errors_to_full_disk(argv: list[str]) -> subprocess.CompletedProcess[str]:
+    with open("/dev/full", "w") as full:
+        return subprocess.run(argv, stdout=subprocess.PIPE, stderr=full, text=True, timeout=60)
+
+
+def _errors_to_reader_gone(argv: list[str]) -> subprocess.CompletedProcess[str]:
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        return subprocess.run(argv, stdout=subprocess.PIPE, stderr=write_end, text=True,
+                              timeout=60)  # fmt: skip
+    finally:
+        os.close(write_end)
+
+
 def _only_line(stderr: str, output_format: str) -> str:
     [line] = stderr.splitlines()
     if output_format == "json":
@@ -258,3 +273,19 @@ def test_help_that_cannot_be_written_ends_in_one_line():
         "tide-loom could not write its output to standard output (No space left on device)."
     ]
     assert result.returncode == 74
+
+
+def test_help_nobody_reads_ends_as_sigpipe_would():
+    result = _reader_gone([str(console_script()), "--help"])
+
+    assert (result.returncode, result.stderr) == (128 + signal.SIGPIPE, "")
+
+
+@pytest.mark.parametrize("refused", [_errors_to_full_disk, _errors_to_reader_gone])
+@pytest.mark.parametrize("argv", [("--no-such-option",), ("browser", "no-such-command")])
+def test_a_command_line_not_understood_says_so_by_its_status_whatever_standard_error_does(
+    refused, argv
+):
+    result = refused([str(console_script()), *argv])
+
+    assert (result.returncode, result.stdout) == (2, "")

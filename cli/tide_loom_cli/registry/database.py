@@ -30,6 +30,7 @@ from pathlib import Path
 
 from tide_loom_kernel.infrastructure.runtime.files import PRIVATE_FILE_MODE, ensure_private_dir
 
+from tide_loom_cli.database_path import not_a_regular_file
 from tide_loom_cli.full_disk import FULL_DISK_ADVICE, is_full_disk
 from tide_loom_cli.registry.errors import (
     RegistryCorruptError,
@@ -370,9 +371,9 @@ class RegistryDatabase:
             f"tide-loom ({what}), which this build cannot read. {self._move_aside_advice()}"
         )
 
-    def _move_aside_advice(self) -> str:
+    def _move_aside_advice(self, what: str = "the file") -> str:
         return (
-            "Move the file aside and run the command again: a new registry is created and your "
+            f"Move {what} aside and run the command again: a new registry is created and your "
             "server browsers are synced into it. Local Chrome browsers are not brought back; "
             f"their folders stay in {self.path.with_name('profiles')}."
         )
@@ -396,6 +397,12 @@ class RegistryDatabase:
 
     def _storage_error(self, exc: sqlite3.Error) -> RegistryStorageError:
         code = primary_code(exc)
+        found = not_a_regular_file(self.path)
+        if found is not None:
+            return RegistryStorageError(
+                f"The browser registry {self.path} is {found}, not a regular file ({exc}). "
+                f"{self._move_aside_advice('it')}"
+            )
         if says_damaged(exc):
             return RegistryCorruptError(
                 f"The browser registry {self.path} is damaged or is not a tide-loom registry "

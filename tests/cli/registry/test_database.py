@@ -207,3 +207,15 @@ def test_a_registry_of_an_earlier_development_build_is_named_so_by_the_command(t
     )
     path.rename(path.with_name("registry.db.earlier"))
     assert run_console_script("browser", "list").exit_code == 0
+
+
+def test_a_registry_that_is_a_folder_is_named_so_by_the_command(tide_loom_home):
+    path = registry_path()
+    path.mkdir(parents=True)
+
+    error = refused(run_console_script("browser", "list"), "REGISTRY_STORAGE_FAILED")
+
+    assert f"The browser registry {path} is a folder, not a regular file" in error
+    assert "Move it aside and run the command again" in error and "belongs to you" not in error
+    path.rename(path.with_name("registry.db.aside"))
+    assert run_console_script("browser", "list").exit_code == 0

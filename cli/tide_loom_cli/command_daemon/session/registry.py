@@ -33,6 +33,7 @@ from tide_loom_kernel.infrastructure.runtime.files import PRIVATE_FILE_MODE, ens
 
 from tide_loom_cli.command_daemon.paths import session_registry_path
 from tide_loom_cli.command_daemon.session.errors import SessionStateError
+from tide_loom_cli.database_path import not_a_regular_file
 from tide_loom_cli.full_disk import FULL_DISK_ADVICE, is_full_disk
 from tide_loom_cli.sqlite_codes import says_damaged
 
@@ -329,6 +330,12 @@ class SessionRegistry:
                 raise self._unusable(exc) from exc
 
     def _unusable(self, exc: sqlite3.Error | OSError) -> SessionStateError:
+        found = not_a_regular_file(self.path)
+        if found is not None:
+            return SessionStateError(
+                f"The session registry {self.path} is {found}, not a regular file ({exc}). Move "
+                "it aside: the next command creates a new, empty one."
+            )
         if says_damaged(exc):
             return SessionStateError(
                 f"The session registry {self.path} is damaged or is not a tide-loom session "

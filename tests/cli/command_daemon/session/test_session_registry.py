@@ -200,6 +200,18 @@ def _deleted_warnings(name: str) -> list[str]:
     return [line for line in ran.stderr.splitlines() if line.startswith("WARNING")]
 
 
+def test_a_session_registry_that_is_a_folder_is_named_so(tide_loom_home):
+    path = session_registry_path()
+    path.mkdir(parents=True)
+
+    [warning] = _deleted_warnings("first")
+
+    assert f"The session registry {path} is a folder, not a regular file" in warning
+    assert "Move it aside" in warning and "belongs to you" not in warning
+    path.rename(path.with_name("sessions.db.aside"))
+    assert _deleted_warnings("second") == []
+
+
 @pytest.mark.parametrize("content", [b"\0" * 8192, b"this is not SQLite " * 400])
 def test_a_damaged_session_registry_says_so_and_how_to_recover(tide_loom_home, content):
     path = session_registry_path()
