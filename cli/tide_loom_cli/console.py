@@ -93,7 +93,17 @@ def _refused_output_ends_quietly() -> Iterator[None]:
         _end_refused(exc, stream, streams[1])
 
 
+def _unread_output() -> TextIO:
+    """A pipe whose reader is gone, for a standard output closed at the start (``>&-``): what
+    the command line writes there itself (its help) ends the command as an answer would."""
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    return open(write_end, "w", encoding="utf-8")
+
+
 def main() -> None:
+    if sys.stdout is None:
+        sys.stdout = _unread_output()
     with _terminate_as_interrupt(), _refused_output_ends_quietly():
         # Entered before the command line loads: a cold open's session server loads meanwhile.
         with server_started_ahead_of_open(sys.argv[1:]):

@@ -275,8 +275,9 @@ def test_help_that_cannot_be_written_ends_in_one_line():
     assert result.returncode == 74
 
 
-def test_help_nobody_reads_ends_as_sigpipe_would():
-    result = _reader_gone([str(console_script()), "--help"])
+@pytest.mark.parametrize("unread", [_reader_gone, _closed_at_start])
+def test_help_nobody_reads_ends_as_sigpipe_would(unread):
+    result = unread([str(console_script()), "--help"])
 
     assert (result.returncode, result.stderr) == (128 + signal.SIGPIPE, "")
 
