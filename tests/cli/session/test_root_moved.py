@@ -58,8 +58,8 @@ def test_a_session_whose_root_moved_is_reached_and_closed_through_the_new_path(
 
     assert closed.exit_code == 0, closed.stdout
     assert json.loads(closed.stdout)["closed"] is True
-    ended = lambda: not (pid_exists(server_pid) or pid_exists(browser_pid))  # noqa: E731
-    wait_until(ended, what="the end of s0's server and browser")
+    wait_until(lambda: not any(map(pid_exists, (server_pid, browser_pid))),
+               what="the end of s0's server and browser")  # fmt: skip
 
 
 @contextlib.contextmanager
@@ -88,7 +88,7 @@ def test_a_server_whose_root_moved_ends_once_idle_and_leaves_nothing_there(
         [server_pid] = servers_of("s0")
         tide_loom_home.rename(moved_root)
 
-    ended = lambda: not (pid_exists(server_pid) or pid_exists(browser_pid))  # noqa: E731
-    wait_until(ended, what="the end of s0's server and browser")
+    wait_until(lambda: not any(map(pid_exists, (server_pid, browser_pid))),
+               what="the end of s0's server and browser")  # fmt: skip
     assert list((moved_root / "sessions").glob("*/*")) == []
     assert not tide_loom_home.exists()  # nothing made anew where the root was
