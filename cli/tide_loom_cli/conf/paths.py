@@ -23,7 +23,7 @@ SETTINGS_FILE_NAME = "settings.json"
 def root_dir() -> Path:
     """The client's root, resolved; ``RegistryInvalidParamError`` for a path that is not UTF-8
     and ``CLISettingsError`` for a folder that another user owns or may change."""
-    root = Path(os.path.realpath(root_as_spelled()))
+    root = held_root() or Path(os.path.realpath(root_as_spelled()))
     problem = root_text_problem(root)
     if problem is not None:
         from tide_loom_cli.registry.errors import RegistryInvalidParamError
@@ -39,6 +39,32 @@ def root_dir() -> Path:
             "can write to."
         )
     return root
+
+
+# A descriptor of the root this process holds (``hold_root``): where that folder is now.
+_held: int | None = None
+
+
+def hold_root() -> None:
+    """From now on, this process finds its root where that folder is, wherever it is moved on
+    its file system while the process runs: for a process that outlives the command that
+    started it (a session server), given the root's path as it was then."""
+    global _held
+    if _held is None:
+        _held = os.open(root_dir(), os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
+
+
+def held_root() -> Path | None:
+    """The path of the root this process holds, as it is now; none when it holds none or the
+    folder has no path that reaches it from here (removed, or its mount gone)."""
+    if _held is None:
+        return None
+    try:
+        path = os.readlink(f"/proc/self/fd/{_held}")
+        now, held = os.stat(path), os.fstat(_held)
+    except OSError:
+        return None
+    return Path(path) if (now.st_dev, now.st_ino) == (held.st_dev, held.st_ino) else None
 
 
 def root_as_spelled() -> Path:

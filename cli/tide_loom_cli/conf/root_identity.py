@@ -19,12 +19,3 @@ def root_identity(root: Path) -> bytes:
     the folder exists would not be the one given after."""
     info = os.stat(ensure_private_dir(root))
     return b"%d:%d" % (info.st_dev, info.st_ino)
-
-
-def same_folder(recorded: str | os.PathLike[str], root: Path) -> bool:
-    """Whether the path a file recorded reaches the very folder ``root`` (false when it
-    reaches nothing from here)."""
-    try:
-        return os.path.samefile(recorded, root)
-    except OSError:
-        return False

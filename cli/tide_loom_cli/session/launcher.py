@@ -185,7 +185,7 @@ async def stop_browser_server(session_name: str, *, timeout: float = SERVER_STOP
                 pass  # not answering: it is ended below
         if not asked or not await _exited(info, timeout):
             await _end_stale_server(paths, info)
-        remove_server_files(paths, info)
+        _remove_files_of_ended(paths, info)
         remove_session_folder(paths, lock_held=True)
         # One that answered has marked them itself; one killed here or before could not.
         await mark_session_ended(paths.session_name)
@@ -264,7 +264,7 @@ async def _ensure_running(
                 await _retire_server(paths, info, client, differing)
             else:
                 await _end_stale_server(paths, info)
-                remove_server_files(paths, info)
+                _remove_files_of_ended(paths, info)
                 # Killed or crashed, it could not mark its session's opens stopped itself.
                 await mark_session_ended(paths.session_name)
         return await _start_server(paths, browser_key, env)
@@ -291,7 +291,7 @@ async def _retire_server(
     )
     if not await _exited(info, SERVER_STOP_TIMEOUT):
         await _end_stale_server(paths, info)
-    remove_server_files(paths, info)
+    _remove_files_of_ended(paths, info)
     await mark_session_ended(paths.session_name)
     await _reap(paths)
 
@@ -399,14 +399,22 @@ async def _exited(info: ServerInfo, timeout: float) -> bool:
 
 def _is_our_server(paths: SessionPaths, info: ServerInfo) -> bool:
     """Whether ``server.json`` names a live server of this root's session: the process recorded
-    (its start time, in this boot), recorded for this root and session name, running the
-    server's command line. A pid that now runs another process, maybe another root's server of
-    a session with the same name, is not ours."""
+    (its start time, in this boot), recorded for this root (its device and inode, whatever path
+    the server was given: the root may have moved since) and session name, running the server's
+    command line. A pid that now runs another process, maybe another root's server of a session
+    with the same name, is not ours."""
     return (
         info.session_name == paths.session_name
-        and info.root == str(paths.root)
+        and info.root_identity == paths.root_identity
         and is_recorded_server(info.pid, info.process_started, info.boot_id, paths.session_name)
     )
+
+
+def _remove_files_of_ended(paths: SessionPaths, info: ServerInfo) -> None:
+    """Remove the files of the session's server ``info`` once it has ended: a server of ours
+    still running keeps them, or nothing could reach it any more."""
+    if not _is_our_server(paths, info):
+        remove_server_files(paths, info)
 
 
 def _ran_by(record: state_store.BrowserRuntimeRecord, info: ServerInfo) -> bool:
@@ -424,7 +432,7 @@ async def _end_stale_server(paths: SessionPaths, info: ServerInfo) -> None:
     closes what only a session server can close (the proxy session, the kernel's record).
     """
     record = None
-    if info.browser_key and info.process_started and info.root == str(paths.root):
+    if info.browser_key and info.process_started and info.root_identity == paths.root_identity:
         record = await asyncio.to_thread(state_store.load_browser_runtime_record, info.browser_key)
         # One of another boot names none of our processes.
         if record is not None and not (_ran_by(record, info) and in_this_boot(record.boot_id)):

@@ -1,6 +1,7 @@
 """What a session's browser server keeps in its files (``server.json``: the running server,
-its pid and start time, its root, socket, the browser key it serves and the digests of its
-exchange settings; its logs), and when they go; where the files lie is ``paths``."""
+its pid and start time, its root's device and inode, socket, the browser key it serves and the
+digests of its exchange settings; its logs), and when they go; where the files lie is
+``paths``."""
 
 from __future__ import annotations
 
@@ -15,7 +16,6 @@ from pydantic import BaseModel, ConfigDict, Field, ValidationError
 from tide_loom_kernel.infrastructure.runtime.files import atomic_write_text
 from tide_loom_kernel.infrastructure.runtime.run_logs import begin_run_log
 
-from tide_loom_cli.conf.root_identity import same_folder
 from tide_loom_cli.file_locks import exclusive_file_lock_now, remove_lock_file
 from tide_loom_cli.session.exchange import ExchangeDigests
 from tide_loom_cli.session.paths import SessionPaths
@@ -36,7 +36,9 @@ class ServerInfo(BaseModel):
     pid: int
     process_started: str | None = None  # its start time: with the pid, it names the process
     boot_id: str | None = None  # the boot it was started in: the pid names no process of another
-    root: str | None = None  # the client root whose session this server serves
+    # The client root whose session this server serves, by its device and inode: the path it
+    # was reached through may have moved, or reach it only from another mount namespace.
+    root_identity: str | None = None
     socket: str
     started_at_ms: int = Field(default_factory=_now_ms)
     browser_key: str | None = None  # the browser it currently runs, if any
@@ -52,15 +54,7 @@ def read_server_info(paths: SessionPaths) -> ServerInfo | None:
     except (ValueError, ValidationError):
         logger.warning("Ignoring a damaged session server file", extra={"path": str(paths.info)})
         return None
-    return _as_spelled_here(info, paths.root)
-
-
-def _as_spelled_here(info: ServerInfo, root: Path) -> ServerInfo:
-    """``info`` with its root in this reader's spelling when it names this very folder by
-    another path (another mount of it): a root is one root however it is reached."""
-    if info.root is None or info.root == str(root) or not same_folder(info.root, root):
-        return info
-    return info.model_copy(update={"root": str(root)})
+    return info
 
 
 def write_server_info(paths: SessionPaths, info: ServerInfo) -> None:

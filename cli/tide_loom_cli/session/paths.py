@@ -31,6 +31,7 @@ from tide_loom_cli.conf.root_identity import root_identity
 class SessionPaths:
     session_name: str
     root: Path
+    root_identity: str  # the root's device and inode, however it is reached or moved
     directory: Path
     socket_name: str  # its socket's, in the folder that ``place_socket`` gives
     info: Path
@@ -55,24 +56,22 @@ class SessionPaths:
 _KEPT = "socket-folder"
 
 
-def _tag(root: Path, session_name: str) -> str:
+def _tag(identity: bytes, session_name: str) -> str:
     # The root by what it is, so that every path to it finds one server per session; the name
     # as the file system has it: one that is not UTF-8 still gets a tag (the launch refuses such
     # names, see ``names``).
-    identity = root_identity(root) + b"\0" + os.fsencode(session_name)
-    return hashlib.sha256(identity).hexdigest()[:16]
+    return hashlib.sha256(identity + b"\0" + os.fsencode(session_name)).hexdigest()[:16]
 
 
 def session_paths(session_name: str) -> SessionPaths:
     root = root_dir()
-    return _paths_tagged(root, _tag(root, session_name), session_name)
-
-
-def _paths_tagged(root: Path, tag: str, session_name: str) -> SessionPaths:
+    identity = root_identity(root)
+    tag = _tag(identity, session_name)
     directory = root / "sessions" / tag
     return SessionPaths(
         session_name=session_name,
         root=root,
+        root_identity=identity.decode("ascii"),
         directory=directory,
         socket_name=f"session-{tag}.sock",
         info=directory / "server.json",

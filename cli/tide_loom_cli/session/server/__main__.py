@@ -18,6 +18,7 @@ from pathlib import Path
 
 from tide_loom_kernel.infrastructure.runtime.processes import end_children_with_this_process
 
+from tide_loom_cli.conf.paths import hold_root
 from tide_loom_cli.session.paths import session_paths
 from tide_loom_cli.session.readiness import take_go_fd, take_ready_fd, wait_for_go
 from tide_loom_cli.session.server.faults import FAULTS_ENV
@@ -29,6 +30,7 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="python -m tide_loom_cli.session.server")
     parser.add_argument("--session", required=True, help="the session's name")
     args = parser.parse_args(argv)
+    hold_root()  # its files are found where the root is, should it be moved while this runs
     paths = session_paths(args.session)
     go_fd = take_go_fd(os.environ)
     if go_fd is not None:

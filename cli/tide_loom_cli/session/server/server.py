@@ -16,6 +16,7 @@ from tide_loom_kernel.infrastructure.runtime.process_util import process_start_t
 from tide_loom_kernel.infrastructure.runtime.user_warnings import collecting_user_warnings
 
 from tide_loom_cli.command_daemon.session.registry import mark_session_ended
+from tide_loom_cli.conf.paths import held_root
 from tide_loom_cli.error_codes import CLIErrorCode, cli_error_name
 from tide_loom_cli.errors import TideLoomCLIError
 from tide_loom_cli.file_locks import exclusive_file_lock_now
@@ -31,7 +32,7 @@ from tide_loom_cli.session.layout import (
     update_server_info,
     write_server_info,
 )
-from tide_loom_cli.session.paths import SessionPaths
+from tide_loom_cli.session.paths import SessionPaths, session_paths
 from tide_loom_cli.session.protocol import (
     MAX_LINE_BYTES,
     RETIRE,
@@ -93,7 +94,7 @@ class SessionServer:
             pid=self.pid,
             process_started=self.started,
             boot_id=this_boot(),
-            root=str(self.paths.root),
+            root_identity=self.paths.root_identity,
             socket=str(socket_path),
             exchange=ExchangeDigests.of(exchange_settings(os.environ, stored)),
         )
@@ -136,8 +137,9 @@ class SessionServer:
             await self._host.stop()
             await self._mark_opens_stopped()
         finally:
-            remove_server_files(self.paths, self._info)
-            remove_session_folder(self.paths, lock_held=self._launch_lock is not None)
+            paths = self._files()
+            remove_server_files(paths, self._info)
+            remove_session_folder(paths, lock_held=self._launch_lock is not None)
             if self._launch_lock is not None:
                 os.close(self._launch_lock)
                 self._launch_lock = None
@@ -161,7 +163,7 @@ class SessionServer:
                 continue
             try:
                 self._launch_lock = exclusive_file_lock_now(
-                    self.paths.launch_lock, doing="ending its server once idle"
+                    self._files().launch_lock, doing="ending its server once idle"
                 )
             except (OSError, TideLoomCLIError):  # a broken lock file: tried again later
                 logger.warning("Cannot take the session's launch lock", exc_info=True)
@@ -178,7 +180,20 @@ class SessionServer:
     def _publish_browser(self, browser_key: str | None) -> None:
         assert self._info is not None
         self._info = self._info.model_copy(update={"browser_key": browser_key})
-        update_server_info(self.paths, self._info)
+        update_server_info(self._files(), self._info)
+
+    def _files(self) -> SessionPaths:
+        """Where the session's files are now: its root may have been moved since this server
+        started (it holds the root, see ``hold_root``). Where it has no path from here, they
+        are looked for where they were, and nothing is made anew."""
+        root = held_root()
+        if root is None or root == self.paths.root:
+            return self.paths
+        try:
+            paths = session_paths(self.paths.session_name)
+        except (OSError, TideLoomCLIError):
+            return self.paths
+        return paths if paths.root_identity == self.paths.root_identity else self.paths
 
     # -- one connection ---------------------------------------------------------------------
 
