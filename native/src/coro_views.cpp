@@ -251,6 +251,16 @@ PyObject* frame_clear_method(PyObject* self, PyObject*) {
     Py_RETURN_NONE;
 }
 
+// inspect.getsource() unwraps its argument before reading the file its code names: a C++ frame's
+// file is not Python to tokenize, so it answers as for a frame whose source is not available
+// (traceback and linecache read the file by its code's name, as before).
+PyObject* frame_without_source(PyObject*, void*) {
+    PyErr_SetString(PyExc_OSError,
+                    "source code not available: the frame runs C++ code (its file is "
+                    "f_code.co_filename, its line f_lineno)");
+    return nullptr;
+}
+
 PyMethodDef frame_methods[] = {
     {"clear", frame_clear_method, METH_NOARGS, "clear() -> drop what the frame holds"},
     {nullptr, nullptr, 0, nullptr},
@@ -264,6 +274,7 @@ PyGetSetDef frame_getset[] = {
     {"f_back", frame_back, nullptr, nullptr, nullptr},
     {"f_lasti", frame_lasti, nullptr, nullptr, nullptr},
     {"__class__", frame_class, nullptr, nullptr, nullptr},
+    {"__wrapped__", frame_without_source, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

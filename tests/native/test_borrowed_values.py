@@ -1,7 +1,8 @@
 """A py::handle borrows its object: set from an attribute read, which nothing named holds (as a
 variable, an element of a vector, a struct's field), returned by a function whose own
-py::object owned it, read after its owner was assigned again, or kept in static storage past
-the call that handed it the object, it reads freed memory, as
+py::object owned it (alone or in an optional), read after its owner was assigned again or in
+the loop iteration after its owner's, kept in a vector past its owner's block, or kept in
+static storage past the call that handed it the object, it reads freed memory, as
 check-coroutine-locals says when it refuses those shapes; the forms it lets pass (a py::object
 read, a value kept in the module) read only what they own."""
 
@@ -44,6 +45,9 @@ CASES = [
     ("handle_after_its_owner_is_reassigned", ATTRIBUTE, True),
     ("handle_pushed_into_a_vector", ATTRIBUTE, True),
     ("handle_in_a_designated_field", ATTRIBUTE, True),
+    ("optional_handle_returned_by_its_owner", ATTRIBUTE, True),
+    ("handles_kept_past_their_loop", ATTRIBUTE, True),
+    ("handle_read_in_the_next_iteration", ATTRIBUTE, True),
 ]
 
 

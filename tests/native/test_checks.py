@@ -908,6 +908,17 @@ HIDDEN_ACROSS_SUSPENSION = {
             static std::exception_ptr last = std::current_exception();
             return static_cast<bool>(last);
         }""",
+    "first parameter a reference to a struct": """
+        struct Options { std::string name; };
+        loom::Coro f(const Options& options, loom::Scope g) {
+            co_await loom::call(g["f"]);
+            co_return py::str(options.name);
+        }""",
+    "text view parameter": """
+        loom::Coro f(loom::Scope g, std::string_view name) {
+            co_await loom::call(g["f"]);
+            co_return py::str(std::string(name));
+        }""",
     "integer holding a released reference": """
         loom::Coro f(loom::Scope g) {
             std::uintptr_t kept = reinterpret_cast<std::uintptr_t>(
@@ -1115,9 +1126,161 @@ OUTLIVED_OWNERS = {
         }""",
         "a lambda handed to call_soon captures `x` by reference",
     ),
+    "optional handle of its own py::object returned": (
+        """
+        std::optional<py::handle> f(loom::Scope g) {
+            py::object x = g["x"];
+            return x;
+        }""",
+        "returns a std::optional<py::handle> that borrows",
+    ),
+    "pair holding the handle of an attribute returned": (
+        """
+        std::pair<py::handle, int> f(const py::object& x) { return {x.attr("y"), 1}; }""",
+        "returns a std::pair<py::handle, int> that borrows",
+    ),
+    "tuple of handles of by-value parameters returned": (
+        """
+        std::tuple<py::handle, PyObject*> f(py::object a, py::object b) {
+            return std::make_tuple(py::handle(a), b.ptr());
+        }""",
+        "returns a std::tuple<",
+    ),
+    "struct holding the handle of its own object returned": (
+        """
+        struct View { py::handle item; long n; };
+        View f(py::object x) {
+            py::object item = x.attr("item");
+            return View{item, 1};
+        }""",
+        "returns a View that borrows",
+    ),
+    "vector of handles of its own object returned": (
+        """
+        std::vector<py::handle> f(py::object x) {
+            std::vector<py::handle> kept;
+            py::object made = x.attr("make")();
+            kept.push_back(made);
+            return kept;
+        }""",
+        "returns a std::vector<py::handle> that borrows",
+    ),
+    "handles of a loop's own objects kept in a vector declared before it": (
+        """
+        py::object f(py::object x) {
+            std::vector<py::handle> kept;
+            for (int i = 0; i < 3; ++i) {
+                py::object made = x.attr("make")(i);
+                kept.push_back(made);
+            }
+            return py::reinterpret_borrow<py::object>(kept[0]);
+        }""",
+        "kept in `kept` borrows from `made`, which ends before it",
+    ),
+    "optional handle set in an inner block": (
+        """
+        py::object f(py::object x) {
+            std::optional<py::handle> kept;
+            {
+                py::object y = x.attr("y");
+                kept = y;
+            }
+            return py::reinterpret_borrow<py::object>(*kept);
+        }""",
+        "kept in `kept` borrows from `y`, which ends before it",
+    ),
+    "handle of its own object assigned to a member of a reference parameter": (
+        """
+        struct Box { py::handle held; };
+        void f(Box& box, py::object x) {
+            py::object y = x.attr("y");
+            box.held = y;
+        }""",
+        "borrows from `y`, which ends before it",
+    ),
+    "handle of a by-value parameter kept in a member by a method": (
+        """
+        struct Cache {
+            py::handle last;
+            void remember(py::object x) { last = x; }
+        };""",
+        "borrows from `x`, which ends before it",
+    ),
+    "handle of its own object set as an element of a map the caller holds": (
+        """
+        std::size_t f(py::object x, std::map<int, py::handle>& kept) {
+            py::object y = x.attr("y");
+            kept[1] = y;
+            return kept.size();
+        }""",
+        "borrows from `y`, which ends before it",
+    ),
+    "handle read in the iteration after its owner's": (
+        """
+        py::list f(py::object x) {
+            py::list out;
+            py::handle previous;
+            for (int i = 0; i < 3; ++i) {
+                if (previous) {
+                    out.append(previous);
+                }
+                py::object made = x.attr("make")(i);
+                previous = made;
+            }
+            return out;
+        }""",
+        "is read in a later iteration of its loop, after the block of its owner `made` ended",
+    ),
+    "by-reference lambda moved into a member": (
+        """
+        struct Callbacks { std::function<long()> done; };
+        void f(Callbacks& callbacks, py::object x) {
+            auto count = [&x] { return x.ref_count(); };
+            callbacks.done = std::move(count);
+        }""",
+        "a lambda stored where it outlives the function captures `x` by reference",
+    ),
+    "by-reference lambda moved into a container": (
+        """
+        void f(std::vector<std::function<long()>>& later, py::object x) {
+            auto count = [&] { return x.ref_count(); };
+            later.push_back(std::move(count));
+        }""",
+        "a lambda stored in a container that outlives the function captures `x`",
+    ),
+    "by-reference lambda handed to a function of module code": (
+        """
+        void later(std::function<void()> callback);
+        void f(py::object x) {
+            later([&x] { x.attr("done")(); });
+        }""",
+        "a lambda handed to later (not known to run it before returning) captures `x`",
+    ),
+    "by-reference lambda handed to a thread": (
+        """
+        void f(py::object x) {
+            std::thread worker([&x] { x.ref_count(); });
+            worker.detach();
+        }""",
+        "a lambda handed to std::thread captures `x` by reference",
+    ),
+    "by-reference lambda handed to a helper that keeps it": (
+        """
+        struct Later { std::vector<std::function<void()>> steps; };
+        template <class Step>
+        void keep(Later& later, Step step) {
+            later.steps.push_back(std::move(step));
+        }
+        void f(Later& later, py::object x) {
+            keep(later, [&x] { x.attr("done")(); });
+        }""",
+        "a lambda handed to keep (not known to run it before returning) captures `x`",
+    ),
 }
 HEADER_SHAPES = {"in a header"}
-REFUSED_BY_THE_COMPILER = {"reference parameter", "await of a bound method call"}
+REFUSED_BY_THE_COMPILER = {"reference parameter", "await of a bound method call",
+                           "text view parameter",
+                           "struct holding a Local through its base, by reference"}  # fmt: skip
 SEEN_BY_THE_COLLECTOR = """
     loom::Coro f(loom::Scope g, py::object pair, py::list items) {
         auto [a, b] = loom::unpack<2>(pair);
@@ -1314,6 +1477,72 @@ ALSO_SEEN = {
             py::object first = now();
             return [x, first] { return first.is(x) ? x : first; };
         }""",
+    "holders of handles returned from what the caller holds": """
+        struct View { py::handle item; };
+        std::optional<py::handle> maybe(const py::object& x, bool given) {
+            if (!given) {
+                return std::nullopt;
+            }
+            return x;
+        }
+        std::pair<py::handle, int> paired(py::handle h) { return {h, 1}; }
+        View viewed(const py::object& x) { return View{x}; }
+        std::vector<py::handle> both(const py::object& a, py::handle b) {
+            std::vector<py::handle> kept{a, b};
+            kept.push_back(a);
+            return kept;
+        }""",
+    "holders of handles within their owners' blocks": """
+        struct Box { py::handle held; };
+        long f(py::object x) {
+            long count = 0;
+            for (int i = 0; i < 3; ++i) {
+                py::object made = x.attr("make")(i);
+                std::vector<py::handle> kept;
+                kept.push_back(made);
+                std::optional<py::handle> first = made;
+                Box local{made};
+                count += kept[0].ref_count() + (first ? 1 : 0) + local.held.ref_count();
+            }
+            py::handle previous;
+            for (int i = 0; i < 3; ++i) {
+                py::object made = x.attr("make")(i);
+                previous = made;
+                count += previous.ref_count();
+            }
+            return count;
+        }""",
+    "by-reference lambdas run by algorithms and the toolkit before they return": """
+        long f(py::object x, std::vector<py::object> items) {
+            long n = std::count_if(items.begin(), items.end(),
+                                   [&x](const py::object& i) { return i.is(x); });
+            auto same = [&x](const py::object& i) { return i.is(x); };
+            std::function<bool(const py::object&)> test = std::move(same);
+            n += test(x) ? 1 : 0;
+            std::sort(items.begin(), items.end(), [&](const py::object& a, const py::object& b) {
+                return a.ref_count() < b.ref_count();
+            });
+            loom::Outcome got = loom::try_call([&] { return py::object(x.attr("y")); });
+            return n + (got.failed() ? 1 : 0);
+        }""",
+    "by-reference lambdas handed to helpers that run them": """
+        template <class Body>
+        py::object guarded(const py::object& lock, Body&& body) {
+            return loom::with(lock, [&](py::object) { return body(); });
+        }
+        template <class Step>
+        void attempt(Step step) {
+            loom::try_call(step).drop("attempting");
+        }
+        py::object f(py::object lock, py::object x) {
+            attempt([&] { x.attr("y")(); });
+            return guarded(lock, [&] { return py::object(x.attr("y")); });
+        }""",
+    "coroutine taking text and numbers by value": """
+        loom::Coro f(loom::Scope g, std::string name, std::vector<int> sizes) {
+            co_await loom::call(g["f"]);
+            co_return py::str(name + std::to_string(sizes.size()));
+        }""",
     "plain values in static storage": """
         namespace {
         constexpr const char* kName = "name";
@@ -1338,7 +1567,8 @@ def coroutine_locals_report(tmp_path_factory):
     prelude = (
         '#include "loom/loom.hpp"\n#include <any>\n#include <array>\n#include <cstdint>\n'
         "#include <exception>\n#include <functional>\n#include <map>\n#include <memory>\n"
-        "#include <tuple>\n#include <vector>\n"
+        "#include <optional>\n#include <string>\n#include <string_view>\n#include <thread>\n"
+        "#include <tuple>\n#include <utility>\n#include <vector>\n#include <algorithm>\n"
         "namespace py = pybind11;\n"
         "using namespace pybind11::literals;\n"
     )

@@ -2,8 +2,9 @@
 borrowed py::handle) would name the caller's object, gone by the time the body runs, and the
 frame would show that freed memory to the garbage collector. Nor can it take loom::Locals it cannot
 take over (inside an Outcome or a container, or const): they would stay registered with the
-caller's frame, out of the collector's sight in this one. The compiler refuses both, saying what to
-write instead."""
+caller's frame, out of the collector's sight in this one. Nor a reference or a view of any other
+value (const std::string&, std::string_view, std::span): the caller's memory. The compiler refuses
+each, saying what to write instead."""
 
 import re
 import subprocess
@@ -53,13 +54,41 @@ REFUSED = {
         "loom::Coro f(std::tuple<loom::Local<>, int> x) { co_return std::get<0>(x); }"
     ),
 }
+# References and views of other values: the caller's memory, gone as well.
+MEMORY_ADVICE = "Take values by value in a coroutine"
+REFUSED_MEMORY = {
+    "text by reference": "loom::Coro f(const std::string& s) { co_return py::str(s); }",
+    "text view": "loom::Coro f(std::string_view s) { co_return py::str(std::string(s)); }",
+    "span of numbers": "loom::Gen f(std::span<const int> xs) { co_yield py::int_(xs[0]); }",
+    "number by reference, after a value": "loom::Coro f(py::object x, int& n) { co_return x; }",
+    "vector of text views": (
+        "loom::Coro f(py::object x, std::vector<std::string_view> names) { co_return x; }"
+    ),
+    "optional text by reference": (
+        "loom::Coro f(const std::optional<std::string>& s) { co_return py::none(); }"
+    ),
+    "pair holding a reference": (
+        "loom::Coro f(std::pair<int, const std::string&> p) { co_return py::none(); }"
+    ),
+    "lambda taking text by reference": (
+        "auto f = [](const std::string& s) -> loom::Coro { co_return py::str(s); };"
+    ),
+}
 ACCEPTED = {
     "by value": (
         "loom::Coro f(loom::Scope g, py::object x, py::list items, loom::Local<> kept) "
         "{ co_return x; }"
     ),
     "container by value": "loom::Coro f(std::vector<py::object> xs) { co_return xs[0]; }",
-    "text by reference": "loom::Coro f(const std::string& s) { co_return py::str(s); }",
+    "text by value": "loom::Coro f(std::string s) { co_return py::str(s); }",
+    "lambda with captures": (
+        "inline void g() { int n = 0; auto f = [&n](py::object x) -> loom::Coro { ++n; "
+        "co_return x; }; (void)f; }"
+    ),
+    "mutable lambda": (
+        "inline void g() { auto f = [n = 0](py::object x) mutable -> loom::Coro { ++n; "
+        "co_return x; }; (void)f; }"
+    ),
     "generator by value": "loom::Gen f(py::dict d) { co_yield d; }",
     "lambda by value": "auto f = [](py::object x) -> loom::Coro { co_return x; };",
     "method by value": "struct C { loom::Coro f(py::str x) { co_return x; } };",
@@ -72,10 +101,10 @@ ACCEPTED = {
 def errors_by_shape(tmp_path_factory):
     """Compiles one source holding every shape, one per line, and returns ({shape: the errors
     the compiler reported for its line}, the compiler's output)."""
-    shapes = {**REFUSED, **ACCEPTED}
+    shapes = {**REFUSED, **REFUSED_MEMORY, **ACCEPTED}
     lines = ['#include "loom/loom.hpp"', "#include <functional>", "#include <optional>",
-             "#include <span>", "#include <tuple>", "#include <utility>", "#include <vector>",
-             "namespace py = pybind11;"]  # fmt: skip
+             "#include <span>", "#include <string>", "#include <string_view>", "#include <tuple>",
+             "#include <utility>", "#include <vector>", "namespace py = pybind11;"]  # fmt: skip
     first = len(lines) + 1
     lines += [f"namespace shape{n} {{ {code} }}" for n, code in enumerate(shapes.values())]
     source = tmp_path_factory.mktemp("compile") / "shapes.cpp"
@@ -106,6 +135,12 @@ def errors_by_shape(tmp_path_factory):
 def test_a_parameter_the_frame_does_not_own_does_not_compile(errors_by_shape, shape):
     errors, output = errors_by_shape
     assert any(ADVICE in error for error in errors[shape]), output[-3000:]
+
+
+@pytest.mark.parametrize("shape", REFUSED_MEMORY)
+def test_a_reference_or_view_of_other_values_does_not_compile(errors_by_shape, shape):
+    errors, output = errors_by_shape
+    assert any(MEMORY_ADVICE in error for error in errors[shape]), output[-3000:]
 
 
 @pytest.mark.parametrize("shape", ACCEPTED)

@@ -240,6 +240,26 @@ def test_cr_frame_is_one_object_showing_the_line_of_the_await(make, _):
     assert coro.cr_frame is None
 
 
+def test_the_source_of_a_toolkit_frame_is_not_available_as_for_a_frame_without_one():
+    """inspect finds no Python source for a C++ frame (OSError, as for any frame without one)
+    rather than failing to tokenize the C++ file; what reads that file by line still does."""
+    gate = asyncio.Future(loop=asyncio.new_event_loop())
+    coro = cases.await_value(gate)
+    try:
+        for started in (False, True):
+            if started:
+                coro.send(None)
+            frame = coro.cr_frame
+            for read in (inspect.getsource, inspect.getsourcelines):
+                with pytest.raises(OSError, match="source code not available"):
+                    read(frame)
+            assert inspect.getframeinfo(frame).filename == frame.f_code.co_filename
+        assert "await awaitable" in source_line(frame)
+    finally:
+        coro.close()
+        gate.get_loop().close()
+
+
 @pytest.mark.parametrize("make, _", COROUTINES)
 def test_a_frame_kept_after_its_coroutine_ended_keeps_its_code_and_last_line(make, _):
     loop = asyncio.new_event_loop()

@@ -41,9 +41,10 @@
 //   - Never hold a GIL release or a C++ lock across a co_await.
 //   - Keep co_await a plain statement: `auto r = co_await f(...);` or `r = co_await f(...);`, not
 //     inside ?:, braces or argument lists.
-//   - Coroutine parameters by value (never references or pointers: the caller's objects are gone
-//     by the time the body runs; a reference or pointer to a Python value or a py::handle does
-//     not compile). A loom::Local parameter is the frame's own; a loom::Outcome, a const Local or
+//   - Coroutine parameters by value (never references, pointers or views: the caller's objects
+//     are gone by the time the body runs; a reference or pointer to a Python value, a py::handle,
+//     and a reference or view of another value, const std::string& or std::string_view, do not
+//     compile). A loom::Local parameter is the frame's own; a loom::Outcome, a const Local or
 //     a container of Locals does not compile (its Locals stay with the caller's frame): take the
 //     Python values (outcome.value(), a py::list). No capturing lambdas as coroutines, except the
 //     body given to async_with, which that coroutine keeps alive for as long as the body runs, and

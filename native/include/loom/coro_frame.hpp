@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <new>
+#include <ranges>
 #include <source_location>
 #include <span>
 #include <string_view>
@@ -377,6 +378,67 @@ inline constexpr bool unadopted_local_parameter =
     holds_local<std::remove_cvref_t<Param>>::value &&
     !(std::is_object_v<Param> && std::is_base_of_v<LocalLink, Param>);
 
+// A value that names memory the caller owns: a view (std::string_view, std::span, any range
+// marked a view or a borrowed range), or a container, pair, tuple or optional of views or of
+// references.
+template <class T>
+constexpr bool is_view() {
+    if constexpr (requires { sizeof(T); }) {
+        if constexpr (std::ranges::range<T>) {
+            return std::ranges::enable_view<T> || std::ranges::enable_borrowed_range<T>;
+        }
+    }
+    return false;
+}
+template <class T>
+struct borrows_memory : std::bool_constant<is_view<T>()> {};
+template <class T, std::size_t N>
+struct borrows_memory<std::array<T, N>> : borrows_memory<std::remove_cv_t<T>> {};
+template <template <class...> class Template, class... Args>
+struct borrows_memory<Template<Args...>>
+    : std::bool_constant<is_view<Template<Args...>>() || (std::is_reference_v<Args> || ...) ||
+                         (borrows_memory<std::remove_cv_t<Args>>::value || ...)> {};
+
+template <class T>
+struct is_template_instance : std::false_type {};
+template <template <class...> class Template, class... Args>
+struct is_template_instance<Template<Args...>> : std::true_type {};
+
+// What a lambda coroutine or a member coroutine receives first as its object: a reference to its
+// closure (a class still incomplete inside its own body) or to its class. A reference to text, a
+// range, a template's instance or a plain value is a parameter like any other. (A free
+// function's first parameter by reference to a class of module code passes here;
+// check-coroutine-locals refuses it.)
+template <class Param>
+constexpr bool object_parameter() {
+    using T = std::remove_cvref_t<Param>;
+    if constexpr (!std::is_lvalue_reference_v<Param> || !std::is_class_v<T>) {
+        return false;
+    } else if constexpr (!requires { sizeof(T); }) {
+        return true;
+    } else {
+        return !std::ranges::range<T> && !is_template_instance<T>::value;
+    }
+}
+
+// A coroutine parameter naming memory the frame does not own: the frame keeps only the reference
+// (or the view's pointer), and the caller's value may be gone by the time the body runs.
+template <class Param>
+inline constexpr bool borrowed_memory_parameter =
+    std::is_reference_v<Param> || borrows_memory<std::remove_cv_t<Param>>::value;
+
+template <class... Params>
+constexpr bool borrows_caller_memory() {
+    constexpr bool borrowed[] = {false, borrowed_memory_parameter<Params>...};
+    constexpr bool object[] = {false, object_parameter<Params>()...};
+    for (std::size_t i = 1; i <= sizeof...(Params); ++i) {
+        if (borrowed[i] && !(i == 1 && object[i])) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Base of the coroutine traits of loom::Coro and loom::Gen, which see the declared parameters.
 template <class... Params>
 struct OwnedParameters {
@@ -393,6 +455,12 @@ struct OwnedParameters {
                   "std::reference_wrapper<py::object>, a reference to a container of them): the "
                   "caller's object may be gone by the time the body runs. Take Python values by "
                   "value in a coroutine (py::object x, py::list items).");
+    static_assert(((borrowed_parameter<Params> || unadopted_local_parameter<Params>) || ...) ||
+                      !borrows_caller_memory<Params...>(),
+                  "a coroutine parameter is a reference or a view of memory the caller owns "
+                  "(const std::string&, std::string_view, std::span, a container or tuple of "
+                  "them): the caller's value may be gone by the time the body runs. Take values "
+                  "by value in a coroutine (std::string text, std::vector<int> items).");
 };
 
 enum class FrameKind : std::uint8_t { coroutine, generator };

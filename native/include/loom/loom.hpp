@@ -145,11 +145,12 @@
 //   the interpreter's own events for calls from Python code, and nothing of a toolkit
 //   coroutine's steps or of calls made from C++.
 //
-// Parameters of a loom::Coro or loom::Gen function are values (py::object x, py::list items):
-//   a reference or a pointer to a Python value (PyObject* included), a py::handle or a
-//   std::reference_wrapper of one does not compile. A coroutine is a free function (or a static
-//   member); a lambda coroutine with captures is only the body handed to co_await
-//   loom::async_with.
+// Parameters of a loom::Coro or loom::Gen function are values (py::object x, py::list items,
+//   std::string text): a reference or a pointer to a Python value (PyObject* included), a
+//   py::handle or a std::reference_wrapper of one does not compile, nor a reference or a view
+//   of any other value (const std::string&, std::string_view, std::span, a container or tuple
+//   of them). A coroutine is a free function (or a static member); a lambda coroutine with
+//   captures is only the body handed to co_await loom::async_with.
 // Kept across a co_await in a coroutine: loom::Local x = ...; (loom::Local<py::dict> d for its
 //   methods): the running frame shows it to the garbage collector. A plain py::object local
 //   still in scope at a co_await is refused by scripts/check-coroutine-locals, and so are a
@@ -179,14 +180,21 @@
 //   py::object. The same holds for a handle pushed into a container, kept in a braced list
 //   (Pair{.first = x}) or set by a member initialiser, and it is read only while its owner
 //   still holds the object (not after the owner's block, nor after the owner is assigned
-//   again). A function returns a py::handle only borrowed from what its caller holds (a
-//   handle, pointer or reference parameter, a member): never from its own py::object or a
-//   by-value parameter. A borrowed handle is never in static storage (static py::handle,
-//   std::vector<py::handle>): bind the value in the module.
+//   again, nor in the next iteration of a loop its owner is made in). Whatever holds handles
+//   (a container, an optional, a pair or tuple, a struct) lives no longer than the owners of
+//   what it was given: not declared outside their block, not a member or the caller's
+//   container given one of the function's own objects. A function returns a py::handle, or
+//   anything holding one (std::optional<py::handle>, a pair, a struct of handles), only
+//   borrowed from what its caller holds (a handle, pointer or reference parameter, a member):
+//   never from its own py::object or a by-value parameter. A borrowed handle is never in
+//   static storage (static py::handle, std::vector<py::handle>): bind the value in the module.
 // A lambda kept after its function returns (returned, stored in a member or a container,
-//   handed to py::cpp_function, a Python call or call_soon) holds copies of py::object values,
+//   moved there or not, handed to py::cpp_function, a Python call, call_soon, std::thread, or
+//   any call not known to run it before returning) holds copies of py::object values,
 //   [x] { return x; }; a by-reference capture (&x, &r = x, [&]), a loom::Local's included, is
-//   only for a lambda that runs before the function returns.
+//   only for a lambda that runs before the function returns: handed to try_call, try_await,
+//   with, async_with, try_finally, on_failure, a standard algorithm, or a function of module
+//   code that only runs it.
 #pragma once
 
 #include "loom/call.hpp"

@@ -1,7 +1,9 @@
 // Test-only: a value borrowed past its owner in the shapes check-coroutine-locals refuses (a
 // handle of an attribute read, a handle in static storage, a handle returned from its own
-// owner, read after its owner is assigned again, or kept in a container or a struct from an
-// attribute read), each beside the form module code writes instead.
+// owner, alone or in an optional, read after its owner is assigned again or in the loop
+// iteration after its owner's, or kept in a container or a struct from an attribute read or
+// past its owner's block), each beside the form module code writes instead.
+#include <optional>
 #include <vector>
 
 #include "loom/loom.hpp"
@@ -74,6 +76,43 @@ py::object handle_in_a_designated_field(py::object holder) {
     return py::reinterpret_borrow<py::object>(kept.value);
 }
 LOOM_DEF("handle_in_a_designated_field", handle_in_a_designated_field,
+         .params = {loom::arg("holder")});
+
+std::optional<py::handle> maybe_value_of(const py::object& holder) {
+    py::object value = holder.attr("value");
+    return value;
+}
+
+py::object optional_handle_returned_by_its_owner(py::object holder) {
+    return py::reinterpret_borrow<py::object>(*maybe_value_of(holder));
+}
+LOOM_DEF("optional_handle_returned_by_its_owner", optional_handle_returned_by_its_owner,
+         .params = {loom::arg("holder")});
+
+py::object handles_kept_past_their_loop(py::object holder) {
+    std::vector<py::handle> kept;
+    for (int i = 0; i < 2; ++i) {
+        py::object value = holder.attr("value");
+        kept.push_back(value);
+    }
+    return py::reinterpret_borrow<py::object>(kept.front());
+}
+LOOM_DEF("handles_kept_past_their_loop", handles_kept_past_their_loop,
+         .params = {loom::arg("holder")});
+
+py::object handle_read_in_the_next_iteration(py::object holder) {
+    py::handle previous;
+    py::object result = py::none();
+    for (int i = 0; i < 2; ++i) {
+        if (previous) {
+            result = py::reinterpret_borrow<py::object>(previous);
+        }
+        py::object value = holder.attr("value");
+        previous = value;
+    }
+    return result;
+}
+LOOM_DEF("handle_read_in_the_next_iteration", handle_read_in_the_next_iteration,
          .params = {loom::arg("holder")});
 
 }  // namespace

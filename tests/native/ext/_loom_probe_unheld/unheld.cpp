@@ -33,7 +33,9 @@ void body(loom::Module& m) {
     m.bind("_first", py::none());
     m.define({"handle_of_attribute", "object_of_attribute", "first_in_static", "first_in_module",
               "handle_returned_by_its_owner", "handle_after_its_owner_is_reassigned",
-              "handle_pushed_into_a_vector", "handle_in_a_designated_field"});
+              "handle_pushed_into_a_vector", "handle_in_a_designated_field",
+              "optional_handle_returned_by_its_owner", "handles_kept_past_their_loop",
+              "handle_read_in_the_next_iteration"});
 }
 
 }  // namespace
