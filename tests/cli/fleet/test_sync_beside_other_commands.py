@@ -15,6 +15,7 @@ from support.command_line import console_script, local_registry
 from support.console_script import run_console_script
 from support.lock_holders import holding_processes
 from support.polling import grown, wait_until
+from tide_loom_cli.browser_liveness.ops_lock import ops_lock_path
 from tide_loom_cli.profile.sources import browser_profile_path
 from tide_loom_kernel.standin.server import Answer
 
@@ -96,14 +97,18 @@ def test_an_update_made_meanwhile_is_not_written_over_with_the_older_listing(lis
     assert (record.name, record.desc, record.custom_proxy) == ("after", "new", PROXY)
 
 
-def test_a_browser_deleted_meanwhile_is_not_brought_back_by_the_older_listing(
-    listing_on_its_way,
+@pytest.mark.parametrize("listed", [True, False], ids=["still listed", "gone from the server"])
+def test_a_browser_deleted_meanwhile_stays_gone_with_its_lock_files(
+    server_account, listing_on_its_way, listed
 ):
     browser_id = create_stealth("gone").answer["id"]
+    if not listed:
+        server_account.browser_resources.remove(browser_id)  # another client deleted it
     with listing_on_its_way():
         run("browser", "delete", browser_id)
 
     assert local_registry().get_browser(browser_id) is None
+    assert not os.path.lexists(ops_lock_path(browser_id))
 
 
 @pytest.fixture

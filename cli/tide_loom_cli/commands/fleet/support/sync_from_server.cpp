@@ -300,7 +300,6 @@ bool still_stale(const loom::Scope& g, const SyncContext& ctx, const py::object&
 // works on it (one that does keeps it for the next sync).
 void drop_stale(const loom::Scope& g, const SyncContext& ctx, const py::object& batch,
                 const py::object& browser_id, const py::object& type) {
-    bool dropped = false;
     loom::Outcome locked = loom::try_call([&] {
         loom::with(ops_lock_refusing_busy(g, browser_id), [&](const py::object&) {
             if (!still_stale(g, ctx, browser_id)) {
@@ -313,7 +312,6 @@ void drop_stale(const loom::Scope& g, const SyncContext& ctx, const py::object& 
                 if (still_stale(g, ctx, browser_id)) {
                     loom::try_call([&] {
                         ctx.registry.attr("delete_browser")(browser_id);
-                        dropped = true;
                     }).drop("dropping the record of stale browser %s", browser_id);
                 }
             });
@@ -328,7 +326,8 @@ void drop_stale(const loom::Scope& g, const SyncContext& ctx, const py::object& 
             one_line(locked.message()));
         return;
     }
-    if (dropped) {
+    // Gone by this drop or by a delete meanwhile (whose lock file taking the lock made again).
+    if (ctx.registry.attr("get_browser")(browser_id).is_none()) {
         remove_browser_lock_files(g, browser_id, type);
     }
 }
