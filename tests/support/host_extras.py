@@ -132,6 +132,8 @@ HOST_EXTRAS = [
               "the daemon's session rows are kept"),
     HostExtra("remove_browser_lock_files", f"{_LIVENESS}.lock_files",
               "a deleted browser's lock files are left"),
+    HostExtra("create_unfinished", _REGISTRY,
+              "a sync may drop a browser whose create has not finished"),
     HostExtra("browser_profile_path", "tide_loom_cli.profile.sources",
               "a Chrome browser's managed directory alone"),
     HostExtra("remove_stale_staging_beside", "tide_loom_cli.profile.staging",

@@ -558,6 +558,12 @@ class Registry:
         command to claim and undo."""
         self._owners.release(browser_id)
 
+    def create_unfinished(self, browser_id: str) -> bool:
+        """Whether a create of browser ``browser_id`` has not finished: its profile import is
+        under way, or was interrupted and is not undone yet. Only that create (or its undo)
+        removes such a browser."""
+        return self._marked(browser_id)
+
     def _marked(self, browser_id: str) -> bool:
         with self._db.reading() as conn:
             row = conn.execute(

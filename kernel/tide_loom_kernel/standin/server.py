@@ -133,6 +133,9 @@ class Answer:
               gave up (ends early, doing nothing, when the server stops)
     held      as late, but held until the test sets ``release`` (a ``threading.Event``): once
               the client has given up, or something else has happened meanwhile
+    dated     the normal answer as the server saw things when the request came (act included),
+              sent only once the test sets ``release``: an answer on its way while something
+              else changes the server
     """
 
     kind: str
@@ -183,6 +186,10 @@ class Answer:
     @classmethod
     def held(cls, release: threading.Event, then: Answer | None = None) -> Answer:
         return cls("held", then=then or cls.ok(), release=release)
+
+    @classmethod
+    def dated(cls, release: threading.Event) -> Answer:
+        return cls("dated", release=release)
 
     @classmethod
     def truncate(cls) -> Answer:
@@ -392,13 +399,16 @@ class StandInServer(RecordingHttpServer):
             if self._released.wait(answer.seconds):
                 return Reply(action=DROP)  # stopping: nothing acts any more
             return self._answer_as(answer.then or Answer.ok(), request, route, build)
-        if answer.kind == "held":
+        if answer.kind in ("held", "dated"):
+            built = build(request) if answer.kind == "dated" else None
             with self._state_lock:
                 self._holds.add(answer.release)
             if not self._released.is_set():
                 answer.release.wait()
             if self._released.is_set():
                 return Reply(action=DROP)
+            if built is not None:
+                return built
             return self._answer_as(answer.then or Answer.ok(), request, route, build)
         if answer.kind in ("ok", "truncate"):
             built = build(request)

@@ -119,7 +119,7 @@ def test_the_session_rows_of_a_deleted_browser_go_with_their_proxy_password(serv
     assert not [f for f in files if PASSWORD.encode() in f.read_bytes()]
 
 
-def test_a_browser_the_server_deleted_goes_with_its_profile_and_session_rows(
+def test_a_browser_the_server_deleted_goes_with_its_profile_session_rows_and_lock_files(
     server_account, source_profile_id
 ):
     proxy = f"http://user:{PASSWORD}@proxy.example:8080"
@@ -131,11 +131,13 @@ def test_a_browser_the_server_deleted_goes_with_its_profile_and_session_rows(
         url="https://shop.example", proxy_type=1, proxy_region=None, proxy_url=proxy,
         static_proxy_id=None,
     )  # fmt: skip
+    made_lock_files = lock_files(browser_id)
     server_account.browser_resources.remove(browser_id)  # another client deleted it
     listed = run_console_script("browser", "list")
     assert listed.exit_code == 0, listed.stdout + listed.stderr
     assert browser_id not in listed.stdout
     assert not profile.exists()
+    assert [path for path in made_lock_files if os.path.lexists(path)] == []
     assert sessions.get_open(browser_id) is None
     files = session_registry_path().parent.glob(f"{session_registry_path().name}*")
     assert not [f for f in files if PASSWORD.encode() in f.read_bytes()]

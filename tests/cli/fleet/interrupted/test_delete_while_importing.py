@@ -1,6 +1,6 @@
 """`browser delete` of a browser that a create or an import is still filling is refused as busy,
-so no import writes a profile whose browser is gone; and a create whose record is removed while
-it imports (its server browser deleted elsewhere, then synced away) cleans up and fails."""
+so no import writes a profile whose browser is gone; and a listing that finds the server deleted
+such a browser leaves it to that command, then removes it with what the command copied in."""
 
 from __future__ import annotations
 
@@ -58,7 +58,13 @@ def test_a_browser_being_imported_into_is_not_deleted(server_account, source_pro
     assert cookies_in(import_leftovers(target, "chrome")[0]) == [("shop.example", "sid")]
 
 
-def test_a_create_whose_record_is_removed_meanwhile_cleans_up_and_fails(
+def listed_total() -> int:
+    listed = run_console_script("browser", "list")
+    assert listed.exit_code == 0, listed.stdout + listed.stderr
+    return listed.answer["total"]
+
+
+def test_a_create_whose_server_browser_is_deleted_meanwhile_is_synced_away_once_done(
     server_account, source_profile, create_process
 ):
     path, profile_id = source_profile
@@ -66,20 +72,19 @@ def test_a_create_whose_record_is_removed_meanwhile_cleans_up_and_fails(
         process = create_process("stealth", profile_id)
         record = caught_copying(process, "stealth")
         with stopped(process.pid):
-            # Deleted on the server by another client, and a listing here syncs that in.
+            # Deleted on the server by another client: a listing here leaves it to the create.
             server_account.browser_resources.remove(record.id)
-            listed = run_console_script("browser", "list")
-            assert listed.answer["total"] == 0, listed.stdout + listed.stderr
+            assert listed_total() == 1
     created = finished(process)
-    assert created.exit_code == 1, created.stdout
-    assert created.answer["error"].startswith(f'Browser "{record.id}" was removed by another')
+    assert created.exit_code == 0, created.stdout
+    assert listed_total() == 0
     assert all_records() == []
     assert import_leftovers(record.id, "stealth") == []
-    assert run_console_script("browser", "list").answer["total"] == 0
 
 
-def test_an_import_whose_browser_is_removed_meanwhile_leaves_no_copy(server_account,
-                                                                    source_profile):  # fmt: skip
+def test_an_import_whose_server_browser_is_deleted_meanwhile_is_synced_away_once_done(
+    server_account, source_profile
+):
     path, profile_id = source_profile
     target = run_console_script("browser", "create", "--type", "stealth", "--name", "target",
                                 "--desc", "").answer["id"]  # fmt: skip
@@ -88,12 +93,11 @@ def test_an_import_whose_browser_is_removed_meanwhile_leaves_no_copy(server_acco
             process = start_import(started, target, profile_id)
             wait_until(lambda: copying(target, "stealth"), process)
             with stopped(process.pid):
-                # Deleted on the server by another client, and a listing here syncs that in.
+                # Deleted on the server by another client: a listing here leaves it to the
+                # import.
                 server_account.browser_resources.remove(target)
-                listed = run_console_script("browser", "list")
-                assert listed.answer["total"] == 0, listed.stdout + listed.stderr
+                assert listed_total() == 1
         imported = finished(process)
-    assert imported.exit_code == 1, imported.stdout
-    assert imported.answer["error_name"] == "REGISTRY_BROWSER_NOT_FOUND"
-    assert "removed by another command" in imported.answer["error"], imported.answer
+    assert imported.exit_code == 0, imported.stdout
+    assert listed_total() == 0
     assert import_leftovers(target, "stealth") == []

@@ -45,8 +45,9 @@ ImportedData transfer(const loom::Scope& g, const CreatedBrowser& created,
 }
 
 // Only now does the record stand: until here a process killed mid-import leaves it to be undone
-// by the next command. Another command may have removed it meanwhile (the server lost the
-// browser and a listing synced that): then the create fails, and its undo leaves nothing.
+// by the next command. Another command may have removed it meanwhile (on a host without the
+// operations lock, a listing that found the server lost the browser): then the create fails,
+// and its undo leaves nothing.
 void confirm_record(const loom::Scope& g, const CreatedBrowser& created,
                     const py::object& source_profile) {
     py::object browser_id = g.attr(created.browser, "id");

@@ -39,16 +39,6 @@ void delete_on_server_guarded(const loom::Scope& g, py::handle browser_id) {
     loom::raise_from(g["RegistryKernelBridgeError"](message), deleted.error());
 }
 
-// The lock files named after a deleted browser, once its operations lock is let go: each only
-// while no one holds it, through the host's extra; without it they are left.
-void remove_lock_files(const loom::Scope& g, const py::object& browser_id, const py::object& type) {
-    py::object remove =
-        g.host_extra("tide_loom_cli.browser_liveness.lock_files", "remove_browser_lock_files");
-    if (!remove.is_none() && is_plain_browser_id(browser_id)) {
-        remove(browser_id, type);
-    }
-}
-
 // Inner `_execute()`; captures browser_id.
 py::object execute(loom::Scope g) {
     py::object browser_id = g.captured(0);
@@ -90,7 +80,7 @@ py::object execute(loom::Scope g) {
         }
         deleted = removed.value();
     });
-    remove_lock_files(g, browser_id, type);
+    remove_browser_lock_files(g, browser_id, type);
     return g["BrowserDeleteResult"]("id"_a = g.attr(deleted, "id"),
                                     "name"_a = g.attr(deleted, "name"));
 }

@@ -68,6 +68,19 @@ bool remove_profile_through_host(const loom::Scope& g, const py::object& browser
     return true;
 }
 
+void remove_browser_lock_files(const loom::Scope& g, const py::object& browser_id,
+                               const py::object& type) {
+    py::object remove =
+        g.host_extra("tide_loom_cli.browser_liveness.lock_files", "remove_browser_lock_files");
+    if (!remove.is_none() && is_plain_browser_id(browser_id)) {
+        remove(browser_id, type);
+    }
+}
+
+py::object create_unfinished_of(const loom::Scope& g, const py::object& registry) {
+    return g.attr_or(registry, "create_unfinished", py::none());
+}
+
 void forget_session_rows(const loom::Scope& g, const py::object& browser_id) {
     py::object forget =
         g.host_extra("tide_loom_cli.command_daemon.session.registry", "forget_browser_opens");

@@ -35,6 +35,17 @@ bool remove_profile_through_host(const loom::Scope& g, const py::object& browser
 // a password), where the host offers that.
 void forget_session_rows(const loom::Scope& g, const py::object& browser_id);
 
+// The lock files named after a browser whose record is gone (its operations lock's, its
+// runtime's start lock's), once this command has let go of its operations lock: each only while
+// no one holds it and never through a link, where the host offers that; else they are left.
+void remove_browser_lock_files(const loom::Scope& g, const py::object& browser_id,
+                               const py::object& type);
+
+// `create_unfinished(id)` of our registry: whether a create of the browser has not finished (its
+// profile import under way, or interrupted and not yet undone); none where the registry keeps
+// no such mark.
+py::object create_unfinished_of(const loom::Scope& g, const py::object& registry);
+
 // The marks our registry keeps for creates waiting on their profile import (a documented registry
 // has none), looked up once per command. With them a create killed mid-import is undone by the
 // next command, and a create still at work is left alone wherever it runs; without them a

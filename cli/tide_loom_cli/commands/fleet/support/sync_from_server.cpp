@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "support/host_extras.hpp"
 #include "support/server_listing.hpp"
 
 namespace fleet {
@@ -144,9 +145,22 @@ py::str entry_label(const ServerItem& item) {
 struct SyncContext {
     py::object registry;
     py::object current_hash;
-    py::dict local_by_id;
+    // The local stealth records as they were before the server was asked for its list.
+    py::dict before_by_id;
     py::object static_code;
 };
+
+// Whether browser `browser_id` is in the registry now as it was before the server was asked
+// (absent then and now included). A listing says nothing of a record made, changed or removed
+// here since: it may be older than that.
+bool unchanged_since_asked(const SyncContext& ctx, const py::object& browser_id) {
+    py::object before = ctx.before_by_id.attr("get")(browser_id);
+    py::object now = ctx.registry.attr("get_browser")(browser_id);
+    if (before.is_none() || now.is_none()) {
+        return before.is_none() && now.is_none();
+    }
+    return before.equal(now);
+}
 
 // An id as a warning shows it: quoted, control characters escaped, a long one cut short.
 py::str shown_id(const loom::Scope& g, const py::object& browser_id) {
@@ -185,7 +199,14 @@ void sync_entry(const loom::Scope& g, const SyncContext& ctx, const ServerItem& 
                     entry_label(item));
         return;
     }
-    py::object local = ctx.local_by_id.attr("get")(browser_id);
+    if (!unchanged_since_asked(ctx, browser_id)) {
+        g["logger"].attr("debug")(
+            "Server browser %s was made, changed or removed here while the server was asked; "
+            "the next sync brings it in line",
+            shown_id(g, browser_id));
+        return;
+    }
+    py::object local = ctx.before_by_id.attr("get")(browser_id);
     if (!local.is_none()) {
         fill_in_from_local(g, w, local, ctx.static_code);
     }
@@ -265,6 +286,52 @@ void in_batch(const py::object& batch, Write&& write) {
     loom::with(batch(), [&](py::object) { write(); });
 }
 
+// Whether the record of browser `browser_id`, which the server no longer lists, may go: as it was
+// before the server was asked, and no create of it is unfinished.
+bool still_stale(const loom::Scope& g, const SyncContext& ctx, const py::object& browser_id) {
+    if (!unchanged_since_asked(ctx, browser_id)) {
+        return false;
+    }
+    py::object create_unfinished = create_unfinished_of(g, ctx.registry);
+    return create_unfinished.is_none() || !loom::truthy(create_unfinished(browser_id));
+}
+
+// The browser the server no longer lists goes here as a delete makes it go, while no command
+// works on it (one that does keeps it for the next sync).
+void drop_stale(const loom::Scope& g, const SyncContext& ctx, const py::object& batch,
+                const py::object& browser_id, const py::object& type) {
+    loom::Outcome locked = loom::try_call([&] {
+        loom::with(ops_lock_refusing_busy(g, browser_id), [&](const py::object&) {
+            if (!still_stale(g, ctx, browser_id)) {
+                return;
+            }
+            // What it keeps on disk (a profile copied in, a proxy password) goes first: a
+            // command killed in between leaves the record for the next sync.
+            remove_browser_files(g, browser_id, type);
+            in_batch(batch, [&] {
+                if (still_stale(g, ctx, browser_id)) {
+                    loom::try_call([&] {
+                        ctx.registry.attr("delete_browser")(browser_id);
+                    }).drop("dropping the record of stale browser %s", browser_id);
+                }
+            });
+        });
+    });
+    locked.reraise_unless(g["TideLoomCLIError"]);
+    if (locked.failed()) {
+        // Busy, or its lock could not be taken here: the next sync tries again.
+        bool busy = locked.failed_with(g["RegistryBrowserRunningError"]);
+        g["logger"].attr(busy ? "debug" : "warning")(
+            "Browser %s, which the server no longer lists, was kept for now: %s", browser_id,
+            one_line(locked.message()));
+        return;
+    }
+    // Gone by this drop or by a delete meanwhile (whose lock file taking the lock made again).
+    if (ctx.registry.attr("get_browser")(browser_id).is_none()) {
+        remove_browser_lock_files(g, browser_id, type);
+    }
+}
+
 // Why the local stealth browsers are not (all) up to date; none when they are.
 struct SyncReport {
     py::object reason = py::none();
@@ -282,6 +349,10 @@ SyncReport sync_from_server(const loom::Scope& g, const py::object& registry) {
     if (!failed_moments_ago.is_none()) {
         return {failed_moments_ago, false};
     }
+    // Read before the server is asked: only a record that was there already, and is unchanged
+    // when written, is as old as the listing.
+    py::list before =
+        loom::to_list(registry.attr("list_browsers_by_type")(browser_type.attr("STEALTH")));
     ServerListing listing = list_server_browsers(g, km);
     if (listing.refused) {
         remember_listing_failure(g, registry, listing.failure);
@@ -295,12 +366,10 @@ SyncReport sync_from_server(const loom::Scope& g, const py::object& registry) {
     }
     SyncContext ctx{registry, g["_current_api_key_hash"](), py::dict(),
                     loom::to_int(g["ProxyType"].attr("STATIC"))};
-    migrate_legacy_records(g, server_ids, ctx.current_hash);
-    py::list local_stealth =
-        loom::to_list(registry.attr("list_browsers_by_type")(browser_type.attr("STEALTH")));
-    for (py::handle record : local_stealth) {
-        ctx.local_by_id[g.attr(record, "id")] = record;
+    for (py::handle record : before) {
+        ctx.before_by_id[g.attr(record, "id")] = record;
     }
+    migrate_legacy_records(g, server_ids, ctx.current_hash);
     py::object batch = g.attr_or(registry, "batch", py::none());
     std::size_t count = listing.items.size();
     for (std::size_t start = 0; start < count; start += kServerPageSize) {
@@ -313,19 +382,10 @@ SyncReport sync_from_server(const loom::Scope& g, const py::object& registry) {
     }
     // A partial listing would make the unread browsers look deleted.
     if (listing.complete) {
-        py::list stale = stale_ids(ctx, local_stealth, server_ids, g);
-        // What they keep on disk (a profile copied in, a proxy password) goes first: a command
-        // killed in between leaves the records for the next sync.
-        for (py::handle record_id : stale) {
-            remove_browser_files(g, record_id, browser_type.attr("STEALTH"));
+        for (py::handle record_id : stale_ids(ctx, before, server_ids, g)) {
+            drop_stale(g, ctx, batch, py::reinterpret_borrow<py::object>(record_id),
+                       browser_type.attr("STEALTH"));
         }
-        in_batch(batch, [&] {
-            for (py::handle record_id : stale) {
-                loom::try_call([&] {
-                    registry.attr("delete_browser")(record_id);
-                }).drop("dropping the record of stale browser %s", record_id);
-            }
-        });
         remember_whole_listing(g, registry, listing);
     }
     // A listing that ended early, or read to its end yet short of the account, brought only
