@@ -54,10 +54,13 @@ def require_locks_in(folder: Path) -> None:
 
 
 @contextlib.contextmanager
-def exclusive_file_lock(path: Path) -> Iterator[None]:
-    """Hold the lock of ``path`` for the block; waits as long as another holder keeps it."""
+def exclusive_file_lock(
+    path: Path, *, timeout: float, held_too_long: Callable[[LockHolder], Exception]
+) -> Iterator[None]:
+    """Hold the lock of ``path`` for the block, waited for at most ``timeout`` seconds; a holder
+    that keeps it longer makes the wait end in the error ``held_too_long`` makes of who it is."""
     with lock_file_storage():
-        fd = file_lock.take_lock(path)
+        fd = file_lock.take_lock_waiting(path, timeout=timeout, held_too_long=held_too_long)
     try:
         yield
     finally:

@@ -13,12 +13,11 @@ from tide_loom_kernel.infrastructure.runtime import file_lock
 from tide_loom_kernel.infrastructure.runtime.file_lock import (
     FileLockError,
     holder_of_file,
-    take_lock,
     take_lock_now,
     take_lock_waiting,
     take_lock_waiting_async,
 )
-from tide_loom_kernel.infrastructure.runtime.lock_holder import LockHolder
+from tide_loom_kernel.infrastructure.runtime.lock_holder import LockHolder, shown_command
 
 _HOLDER = (
     "import sys\n"
@@ -89,7 +88,7 @@ def test_a_file_in_the_lock_folders_place_is_named(tmp_path):
 
 def test_a_new_lock_file_and_its_folder_are_the_users_alone(tmp_path):
     path = tmp_path / "locks" / "deeper" / "b1.lock"
-    os.close(take_lock(path))
+    os.close(take_lock_waiting(path, timeout=60))
     assert path.stat().st_mode & 0o777 == 0o600
     assert path.parent.stat().st_mode & 0o777 == 0o700
 
@@ -118,7 +117,7 @@ def test_a_file_system_without_locks_is_one_line(tmp_path, monkeypatch, number):
 
 @pytest.mark.parametrize(
     "doing, named",
-    [("deleting it", "deleting it"), ("", "running -c ")],
+    [("deleting it", "deleting it"), ("", "running python")],
     ids=["says what it does", "says nothing"],
 )
 def test_the_holder_is_named_by_its_pid_and_what_it_does(tmp_path, holder, doing, named):
@@ -131,6 +130,38 @@ def test_the_holder_is_named_by_its_pid_and_what_it_does(tmp_path, holder, doing
     assert found.pid == process.pid
     assert found.doing.startswith(named), found
     assert found.named().startswith(f"process {process.pid}, {named}")
+    assert "take_lock_now" not in found.doing  # the script Python runs is a value: not shown
+
+
+SECRET = "SECRETPW"
+
+
+@pytest.mark.parametrize(
+    "words, shown",
+    [
+        (["/usr/bin/tide-loom", "browser", "create", "--custom-proxy",
+          f"http://user:{SECRET}@127.0.0.1:9/", "--name", "shop"],
+         "tide-loom browser create --custom-proxy --name"),
+        (["tide-loom", "browser", "create", f"--custom-proxy=http://user:{SECRET}@h:9/"],
+         "tide-loom browser create --custom-proxy"),
+        (["tool", f"https://user:{SECRET}@host/path"], "tool"),
+        (["tool", "sync", f"user:{SECRET}@host"], "tool sync"),
+        (["tool", "--password", SECRET, "--api-key", SECRET, SECRET], "tool --password --api-key"),
+        (["tool", f"-p{SECRET}", "-k", SECRET], "tool -p -k"),
+        (["tool", "run", "--", f"--token={SECRET}"], "tool run"),
+        (["/venv/bin/python3.12", "/venv/bin/tide-loom", "browser", "delete", "b1", "--force"],
+         "tide-loom browser delete b1 --force"),
+        (["python3", "-m", "tide_loom_cli.session.server", f"--session={SECRET}"],
+         "python3 -m tide_loom_cli.session.server --session"),
+        (["python3", "-c", f"print('{SECRET}')", SECRET], "python3 -c"),
+        (["python3", f"http://user:{SECRET}@h/"], "python3"),
+    ],
+    ids=["option and value", "option=value", "bare URL", "bare user:pass@", "password options",
+         "short options", "after --", "a script Python runs", "a module", "a Python -c",
+         "a URL to Python"],
+)  # fmt: skip
+def test_a_command_line_is_shown_without_its_values(words, shown):
+    assert shown_command(words) == shown
 
 
 def test_a_holder_that_wrote_nothing_is_named_by_the_kernel(tmp_path, holder):

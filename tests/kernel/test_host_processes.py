@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import json
+import logging
 import os
 import stat
 
@@ -121,6 +122,33 @@ async def test_a_log_keeps_the_last_run_and_the_one_before(runtime_paths, make_s
     assert sorted(p.name for p in log.parent.iterdir()) == [log.name, log.name + ".1"]
     assert "second run" in kernel_process_diagnostics(runs[1])
     assert " log=" not in kernel_process_diagnostics(runs[0])
+
+
+@pytest.mark.parametrize("launch", [_launch_kernel, _launch_gateway], ids=["kernel", "gateway"])
+@pytest.mark.parametrize("at_own_name", [False, True], ids=["previous-run name", "own name"])
+async def test_a_folder_at_a_log_name_is_left_alone_and_each_run_goes_on(
+    runtime_paths, make_script, caplog, launch, at_own_name
+):
+    """A folder where a log or its run before would go is the user's: each run starts with one
+    warning naming it, its log afresh (or none, where the folder has the log's own name)."""
+    zeroth, log = await launch(runtime_paths, make_script("zeroth", "true"))
+    await asyncio.wait_for(zeroth.wait(), 10)
+    folder = log if at_own_name else log.with_name(log.name + ".1")
+    if at_own_name:
+        log.unlink()
+    folder.mkdir()
+    (folder / "kept").write_text("the user's")
+
+    for run in ("first", "second"):
+        caplog.clear()
+        process, _ = await launch(runtime_paths, make_script(run, f'echo "{run} run"'))
+        assert await asyncio.wait_for(process.wait(), 10) == 0
+        [warning] = [r for r in caplog.records if r.levelno >= logging.WARNING]
+        assert warning.getMessage().startswith(f"{folder} is not a regular file: it is left alone")
+
+    assert (folder / "kept").read_text() == "the user's"
+    if not at_own_name:
+        assert log.read_text().splitlines() == ["second run"]
 
 
 async def test_gateway_launcher_hands_the_payload_on_stdin(make_script, tmp_path):

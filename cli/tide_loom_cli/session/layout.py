@@ -89,7 +89,8 @@ def remove_session_folder(paths: SessionPaths, *, lock_held: bool) -> None:
         if paths.info.exists():
             return  # another server of the session took it over
         for log in (paths.log, paths.previous_log):
-            log.unlink(missing_ok=True)
+            with contextlib.suppress(IsADirectoryError):  # a folder there is the user's: kept
+                log.unlink(missing_ok=True)
         remove_lock_file(paths.launch_lock)
         with contextlib.suppress(OSError):
             paths.directory.rmdir()

@@ -75,7 +75,7 @@ def test_a_holder_that_says_nothing_is_named_by_what_it_runs(holder):
     process = holder("b1")
     with pytest.raises(RegistryBrowserRunningError) as refused, acquire_ops_lock("b1", timeout=0):
         pass
-    assert f"(process {process.pid}, running -c " in refused.value.message
+    assert f"(process {process.pid}, running python" in refused.value.message
 
 
 def test_a_second_holder_waits_for_the_first():

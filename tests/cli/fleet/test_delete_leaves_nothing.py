@@ -1,6 +1,6 @@
 """`browser delete` leaves nothing of the browser behind: the profile a stealth browser copied
-in, the daemon's session rows that hold its proxy URL (a custom proxy's password), and its lock
-files."""
+in, the daemon's session rows that hold its proxy URL (a custom proxy's password), its lock
+files, and its password in what its commands said in the lock files of others."""
 
 from __future__ import annotations
 
@@ -10,6 +10,7 @@ import os
 import pytest
 from support.chrome_layout import BROWSER_COOKIES
 from support.console_script import run_console_script
+from support.lock_holders import holding_processes
 from tide_loom_cli.browser_liveness.ops_lock import ops_lock_path
 from tide_loom_cli.command_daemon.paths import session_registry_path
 from tide_loom_cli.command_daemon.session import state_store
@@ -117,6 +118,47 @@ def test_the_session_rows_of_a_deleted_browser_go_with_their_proxy_password(serv
     assert sessions.get_open(kept_id) is not None
     files = session_registry_path().parent.glob(f"{session_registry_path().name}*")
     assert not [f for f in files if PASSWORD.encode() in f.read_bytes()]
+
+
+# Another command working on a browser, the proxy password on its command line (as an update of
+# the browser's proxy): it says nothing of itself, so what it runs is said for it, or it was
+# stopped before it could say anything, and the kernel's list of locks names it.
+_WORKING_ON = (
+    "import fcntl, os, sys\n"
+    "from tide_loom_cli.browser_liveness.ops_lock import acquire_ops_lock, ops_lock_path\n"
+    "browser_id, says = sys.argv[1], sys.argv[2] == 'says'\n"
+    "if says:\n"
+    "    held = acquire_ops_lock(browser_id)\n"
+    "    held.__enter__()\n"
+    "else:\n"
+    "    fd = os.open(ops_lock_path(browser_id), os.O_RDWR | os.O_CREAT, 0o600)\n"
+    "    fcntl.flock(fd, fcntl.LOCK_EX)\n"
+    "print('held', flush=True)\n"
+    "sys.stdin.read()\n"
+)
+
+
+@pytest.mark.parametrize("holder", ["says", "silent"])
+def test_no_proxy_password_stays_in_a_lock_file_or_shows_in_a_refusal(
+    server_account, source_profile_id, tide_loom_home, holder
+):
+    proxy = f"http://user:{PASSWORD}@127.0.0.1:9/"
+    create("other", "--source-profile", source_profile_id)  # a folder each create's sweep visits
+    proxied = create("proxied", "--custom-proxy", proxy)
+    with holding_processes(_WORKING_ON) as hold:
+        working = hold(proxied, holder, "--custom-proxy", proxy)
+        refused = run_console_script("browser", "delete", proxied)
+    delete(proxied)
+
+    assert refused.exit_code == 1, refused.stdout + refused.stderr
+    keeping = [
+        path.relative_to(tide_loom_home)
+        for path in tide_loom_home.rglob("*")
+        if path.is_file() and PASSWORD.encode() in path.read_bytes()
+    ]
+    assert keeping == []
+    assert PASSWORD not in refused.stdout + refused.stderr
+    assert f"process {working.pid}, running python -c --custom-proxy" in refused.answer["error"]
 
 
 def test_a_browser_the_server_deleted_goes_with_its_profile_session_rows_and_lock_files(

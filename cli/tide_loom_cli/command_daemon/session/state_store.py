@@ -4,7 +4,9 @@ A session's browser server writes the record of the browser it runs (state, pids
 port, its own pid and socket, and the proxy the browser was started with); the daemon reads it
 to decide whether an open may reuse that browser. Files are replaced atomically, so readers see
 a whole record or none; changes take an exclusive lock on the record's lock file, so processes
-never lose each other's updates. The lock file goes with the record.
+never lose each other's updates. The lock file goes with the record. Its wait is bounded: a
+holder keeps it for one read and write of a small file, so one that keeps it far longer is
+stopped or hung, and is named in the refusal.
 """
 
 from __future__ import annotations
@@ -14,6 +16,7 @@ import json
 import logging
 import time
 from collections.abc import Callable
+from contextlib import AbstractContextManager
 from pathlib import Path
 
 from pydantic import BaseModel, ConfigDict, Field, ValidationError
@@ -26,6 +29,7 @@ from tide_loom_cli.conf.paths import root_dir
 from tide_loom_cli.conf.root_identity import root_identity
 from tide_loom_cli.enums import BrowserState
 from tide_loom_cli.file_locks import (
+    LockHolder,
     exclusive_file_lock,
     exclusive_file_lock_if_free,
     remove_lock_file,
@@ -36,6 +40,10 @@ from tide_loom_cli.session.boot import in_this_boot
 logger = logging.getLogger(__name__)
 
 PROXY_SIGNATURE_VERSION = 1
+
+# How long a change waits for a record's lock, which its holders keep for one read and write of
+# a small file: well past that on a busy machine, as the registry's writes wait.
+RECORD_LOCK_WAIT = 30.0
 
 
 def _now_ms() -> int:
@@ -94,6 +102,21 @@ def record_path(browser_key: str) -> Path:
 
 def _lock_path(browser_key: str) -> Path:
     return runtime_records_dir() / f"{_file_stem(browser_key)}.lock"
+
+
+def _record_lock(browser_key: str) -> AbstractContextManager[None]:
+    """Hold the record's lock, waited for at most ``RECORD_LOCK_WAIT`` seconds."""
+    lock = _lock_path(browser_key)
+
+    def held_too_long(holder: LockHolder) -> SessionStateError:
+        return SessionStateError(
+            f"The browser runtime record lock {lock} has been held for more than "
+            f"{RECORD_LOCK_WAIT:g} seconds by {holder.named()}. A record is written in a "
+            "moment, so that process may be stopped or hung: let it go on or end it, then run "
+            "the command again."
+        )
+
+    return exclusive_file_lock(lock, timeout=RECORD_LOCK_WAIT, held_too_long=held_too_long)
 
 
 def runtime_id_for(browser_key: str) -> str:
@@ -173,9 +196,8 @@ def update_browser_runtime_record(
 
     Returns the record now stored.
     """
-    lock = _lock_path(browser_key)
-    with exclusive_file_lock(lock):
-        return _kept_lock(lock, _apply(browser_key, change))
+    with _record_lock(browser_key):
+        return _kept_lock(_lock_path(browser_key), _apply(browser_key, change))
 
 
 def update_browser_runtime_record_if_free(
@@ -213,16 +235,15 @@ def _apply(browser_key: str, change: RecordChange) -> BrowserRuntimeRecord | Non
 
 
 def save_browser_runtime_record(record: BrowserRuntimeRecord) -> BrowserRuntimeRecord:
-    with exclusive_file_lock(_lock_path(record.browser_key)):
+    with _record_lock(record.browser_key):
         return _store(record)
 
 
 def delete_browser_runtime_record(browser_key: str) -> bool:
     """Remove the record, and its lock file; returns whether there was one."""
-    lock = _lock_path(browser_key)
-    with exclusive_file_lock(lock):
+    with _record_lock(browser_key):
         removed = _remove(browser_key)
-        remove_lock_file(lock)
+        remove_lock_file(_lock_path(browser_key))
         return removed
 
 

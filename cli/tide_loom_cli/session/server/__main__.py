@@ -17,6 +17,7 @@ import sys
 from pathlib import Path
 
 from tide_loom_kernel.infrastructure.runtime.processes import end_children_with_this_process
+from tide_loom_kernel.infrastructure.runtime.run_logs import open_run_log
 
 from tide_loom_cli.conf.paths import hold_root
 from tide_loom_cli.session.paths import session_paths
@@ -56,8 +57,10 @@ def main(argv: list[str] | None = None) -> int:
 
 def _write_output_to(log: Path) -> None:
     """Send this process's stdout and stderr to the end of ``log``, as a server's launcher
-    does for a server it starts at once."""
-    fd = os.open(log, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+    does for a server it starts at once (nowhere else, where the log cannot be kept)."""
+    fd = open_run_log(log)
+    if fd is None:
+        return
     try:
         for stream in (sys.stdout, sys.stderr):
             stream.flush()

@@ -174,15 +174,6 @@ def take_lock_now(
     return fd
 
 
-def take_lock(path: Path, *, what: str = "the lock file", doing: str | None = None) -> int:
-    """The lock of ``path``, waited for as long as another holder keeps it (for locks held only
-    for a brief step): the descriptor that holds it."""
-    fd = _locked(path, fcntl.LOCK_EX, what)
-    assert fd is not None
-    say_holder(fd, doing)
-    return fd
-
-
 def remove_lock_file(path: Path) -> None:
     """Remove the lock file ``path``, which this process holds the lock of: whoever waits for it
     locks a new file instead."""

@@ -1,12 +1,18 @@
 """Who holds a lock file: each holder writes one line into the file while it holds it, its pid
 and what it does (what it runs, when its caller says nothing), and a refused waiter reads it back,
-checked against the process the kernel names as the holder."""
+checked against the process the kernel names as the holder.
+
+What a process runs is shown without its arguments' values: the line outlives the command in
+the file (and in every other lock a sweep visits), and a refusal shows it to another command,
+while a value may be a password (a proxy URL's, say)."""
 
 from __future__ import annotations
 
 import os
+import re
 import shlex
 import sys
+from collections.abc import Sequence
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -31,15 +37,49 @@ class LockHolder:
 _HOLDER_BYTES = 200
 
 
-def _own_command() -> str:
-    """What this process runs, as a person would type it."""
-    words = [Path(sys.argv[0]).name, *sys.argv[1:]] if sys.argv and sys.argv[0] else []
-    return shlex.join(words) if words else "python"
+_PYTHON = re.compile(r"python[0-9.]*")
+# A word that names a command ("browser", "delete"), before the first option.
+_COMMAND_WORD = re.compile(r"[A-Za-z][A-Za-z0-9_.-]*")
+_OPTION_NAME = re.compile(r"--?[A-Za-z0-9][A-Za-z0-9_-]*")
+
+
+def shown_command(words: Sequence[str]) -> str:
+    """What the command line ``words`` runs, fit to keep in a file and show to another command:
+    its program's name (the script's or the module's when Python runs one), the words that name
+    its command, and its options' names, never a value. Which words are values cannot be told
+    from the line alone (``--proxy URL``, ``--password X``), so from the first word that is no
+    command word on, only options' names stay: ``--opt=value`` as ``--opt``, ``-pVALUE`` as
+    ``-p``; nothing after ``--``."""
+    if not words:
+        return ""
+    shown, rest = [Path(words[0]).name], list(words[1:])
+    if _PYTHON.fullmatch(shown[0]) and rest:
+        if rest[0] == "-m" and len(rest) > 1 and _COMMAND_WORD.fullmatch(rest[1]):
+            shown, rest = [*shown, *rest[:2]], rest[2:]
+        elif _COMMAND_WORD.fullmatch(Path(rest[0]).name):
+            shown, rest = [Path(rest[0]).name], rest[1:]
+    naming = True
+    for word in rest:
+        if word == "--":
+            break
+        name = word.partition("=")[0]
+        if _OPTION_NAME.fullmatch(name):
+            naming = False
+            shown.append(name if name.startswith("--") else name[:2])
+        elif naming and _COMMAND_WORD.fullmatch(word):
+            shown.append(word)
+        else:
+            naming = False
+    return shlex.join(shown)
+
+
+def _running(words: Sequence[str]) -> str:
+    return f"running {shown_command(words)}" if words else ""
 
 
 def say_holder(fd: int, doing: str | None) -> None:
     """Best effort: a waiter refused only words itself from it."""
-    line = f"{os.getpid()} {doing or 'running ' + _own_command()}"
+    line = f"{os.getpid()} {doing or _running(sys.orig_argv) or 'running python'}"
     try:
         os.ftruncate(fd, 0)
         os.pwrite(fd, line.encode("utf-8", "replace")[:_HOLDER_BYTES], 0)
@@ -79,11 +119,9 @@ def _locking_pid(fd: int) -> int | None:
 
 def _command_of(pid: int) -> str:
     """What process ``pid`` runs, as /proc shows it; empty where it cannot be read."""
-    words = process_arguments(pid)
-    if not words:
-        return ""
+    words = process_arguments(pid) or []
     shown = [os.fsencode(word).decode("utf-8", "replace") for word in words]
-    return ("running " + shlex.join([Path(shown[0]).name, *shown[1:]]))[:_HOLDER_BYTES]
+    return _running(shown)[:_HOLDER_BYTES]
 
 
 def holder_of(fd: int) -> LockHolder:

@@ -13,8 +13,12 @@ from collections.abc import Callable, Sequence
 from pathlib import Path
 
 from tide_loom_kernel.config import API_KEY_ENV
-from tide_loom_kernel.infrastructure.runtime.files import PRIVATE_FILE_MODE, ensure_private_dir
-from tide_loom_kernel.infrastructure.runtime.run_logs import begin_run_log, previous_run_log
+from tide_loom_kernel.infrastructure.runtime.files import ensure_private_dir
+from tide_loom_kernel.infrastructure.runtime.run_logs import (
+    begin_run_log,
+    open_run_log,
+    previous_run_log,
+)
 
 logger = logging.getLogger(__name__)
 
@@ -132,23 +136,27 @@ async def spawn_logged(
 
     With ``keep_previous_run`` the log holds this run alone, the run before it kept as its
     previous-run file (``run_logs``): for a log each run of a name writes, one run at a time.
+    Something else than a regular file at the log's name is left alone, and the child's output
+    goes nowhere.
     """
     if env is None:
         env = helper_environment()
     ensure_private_dir(log_file.parent)
     if keep_previous_run:
-        _forget_log(previous_run_log(log_file))
-        begin_run_log(log_file)
-    fd = os.open(log_file, os.O_WRONLY | os.O_CREAT | os.O_APPEND, PRIVATE_FILE_MODE)
+        begin_run_log(log_file, dropping=_forget_log)
+    fd = open_run_log(log_file)
+    log_identity: tuple[int, int] | None = None
+    log_start = 0
     try:
-        opened = os.fstat(fd)
-        log_identity, log_start = (opened.st_dev, opened.st_ino), opened.st_size
+        if fd is not None:
+            opened = os.fstat(fd)
+            log_identity, log_start = (opened.st_dev, opened.st_ino), opened.st_size
         loop = asyncio.get_running_loop()
         transport, protocol = await loop.subprocess_exec(
             lambda: asyncio.subprocess.SubprocessStreamProtocol(limit=_STREAM_LIMIT, loop=loop),
             *[str(arg) for arg in argv],
             stdin=asyncio.subprocess.PIPE if stdin_data is not None else asyncio.subprocess.DEVNULL,
-            stdout=fd,
+            stdout=asyncio.subprocess.DEVNULL if fd is None else fd,
             stderr=asyncio.subprocess.STDOUT,
             env=env,
             start_new_session=True,
@@ -157,7 +165,8 @@ async def spawn_logged(
         )
         process = SessionLeader(transport, protocol, loop)
     finally:
-        os.close(fd)
+        if fd is not None:
+            os.close(fd)
     _log_files[process] = (log_file, log_identity, log_start)
     _notify_spawned(process)
     if stdin_data is not None and process.stdin is not None:

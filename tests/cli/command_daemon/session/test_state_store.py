@@ -12,7 +12,6 @@ import tempfile
 from pathlib import Path
 
 import pytest
-from support.polling import wait_until
 from tide_loom_cli.command_daemon.session import state_store
 from tide_loom_cli.command_daemon.session.errors import SessionStateError
 from tide_loom_cli.command_daemon.session.queries import _runtime_server_stopped
@@ -235,24 +234,29 @@ def test_processes_changing_one_record_lose_no_update(run_workers):
     assert state_store.load_browser_runtime_record("stealth:shared").cdp_port == 150
 
 
+# Changes the record once the lock is free; each try that finds it held is said, and the next
+# one waits for a line on stdin, so the test knows what each try found.
 _WAITER = """
+import sys
+from tide_loom_kernel.infrastructure.runtime import file_lock
 from tide_loom_cli.command_daemon.session import state_store
+
+taking = file_lock.take_lock_now
+
+def take_saying_held(path, **options):
+    fd = taking(path, **options)
+    if fd is None:
+        print("held", flush=True)
+        sys.stdin.readline()
+    return fd
 
 def change(record):
     return None if record is None else record.model_copy(update={"url": "https://example.org/w"})
 
+file_lock.take_lock_now = take_saying_held
+state_store.RECORD_LOCK_WAIT = 600
 print(state_store.update_browser_runtime_record(KEY, change) is None, flush=True)
 """
-
-
-def _waits_for(pid: int, inode: int) -> bool:
-    """Whether process ``pid`` waits (in /proc/locks) for the ``flock`` of file ``inode``."""
-    for line in Path("/proc/locks").read_text().splitlines():
-        fields = line.split()
-        if fields[1:3] == ["->", "FLOCK"] and fields[5] == str(pid):
-            if fields[6].rpartition(":")[2] == str(inode):
-                return True
-    return False
 
 
 def test_a_waiter_for_a_removed_lock_file_takes_the_lock_of_the_file_now_there():
@@ -262,19 +266,24 @@ def test_a_waiter_for_a_removed_lock_file_takes_the_lock_of_the_file_now_there()
     lock = state_store.record_path(KEY).with_suffix(".lock")
     first = exclusive_file_lock_now(lock)
     waiter = subprocess.Popen(
-        [sys.executable, "-c", _WAITER.replace("KEY", repr(KEY))], stdout=subprocess.PIPE
-    )
+        [sys.executable, "-c", _WAITER.replace("KEY", repr(KEY))],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+    )  # fmt: skip
     try:
-        wait_until(lambda: _waits_for(waiter.pid, os.fstat(first).st_ino), timeout=30)
+        assert waiter.stdout.readline() == "held\n"
         state_store.record_path(KEY).unlink()
         lock.unlink()
         second = exclusive_file_lock_now(lock)  # a new file, which another process locked
         os.close(first)
 
-        wait_until(lambda: _waits_for(waiter.pid, os.fstat(second).st_ino), timeout=30)
+        waiter.stdin.write("next try\n")
+        waiter.stdin.flush()
+        assert waiter.stdout.readline() == "held\n"  # by the new file's holder
         os.close(second)
-        assert waiter.communicate(timeout=30)[0] == b"True\n"  # it found no record to change
+        waiter.stdin.write("next try\n")
+        waiter.stdin.flush()
+        assert waiter.stdout.readline() == "True\n"  # it found no record to change
     finally:
         if waiter.poll() is None:
             waiter.kill()
-            waiter.communicate()
+        waiter.communicate()
