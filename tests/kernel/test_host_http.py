@@ -140,8 +140,8 @@ async def test_a_long_server_message_is_cut(http_server, body):
 @pytest.mark.parametrize(
     "body, error, match",
     [
-        ("not json", ApiError, "not JSON"),
-        ([1, 2], ApiError, "not a JSON object"),
+        ("not json", ApiError, f"^POST {START_CONFIG_PATH}: the answer is not JSON$"),
+        ([1, 2], ApiError, f"^POST {START_CONFIG_PATH}: the answer is not a JSON object$"),
         ({"success": "maybe"}, ValidationError, "success"),
     ],
 )
@@ -389,7 +389,7 @@ def test_settings_reject_bad_values(config):
 JSON_VERSION_ANSWERS = [
     (200, {"Browser": "Kernel/1.0", "webSocketDebuggerUrl": "ws://127.0.0.1/x"}, True, None),
     (200, {"Browser": "Kernel/1.0"}, False, "no webSocketDebuggerUrl"),
-    (200, "<html>", False, "not JSON"),
+    (200, "<html>", False, "GET /json/version: the answer is not JSON"),
     (500, {}, False, "HTTP 500"),
 ]
 

@@ -251,7 +251,7 @@ _SUBMITTED_SECRET = "pw-the-server-must-not-echo"
             {"inbound_info": {"port": _SUBMITTED_SECRET, "username": "u", "password": "p"}},
             "inbound_info.port: Input should be a valid integer",
         ),
-        (START_CONFIG_PATH, b'{"browser_id": "' + _SUBMITTED_SECRET.encode(), "not a JSON"),
+        (START_CONFIG_PATH, b'{"browser_id": "' + _SUBMITTED_SECRET.encode(), "body is not JSON"),
     ],
     ids=["missing-field", "missing-section", "bad-value", "not-json"],
 )
