@@ -436,6 +436,23 @@ py::object Scope::host_extra(const char* module, const char* name) const {
     return found;
 }
 
+namespace {
+
+// A model class shows only `**data` until it is first built: its declared fields say what it
+// takes, unless it lets in fields it does not declare. Anything else with `**` takes them all.
+bool model_takes(const Scope& g, py::handle function, const py::str& keyword) {
+    py::object fields = PyType_Check(function.ptr())
+                            ? g.attr_or(function, "model_fields", py::none())
+                            : py::object(py::none());
+    if (fields.is_none() || loom::contains(fields, keyword)) {
+        return true;
+    }
+    py::object config = g.attr_or(function, "model_config", py::dict());
+    return PyDict_Check(config.ptr()) && config.attr("get")("extra").equal(py::str("allow"));
+}
+
+}  // namespace
+
 bool Scope::takes_keyword(py::handle function, const char* keyword) const {
     Outcome read = try_call([&] { return import_from("inspect", "signature")(function); });
     if (read.failed()) {
@@ -443,15 +460,17 @@ bool Scope::takes_keyword(py::handle function, const char* keyword) const {
     }
     py::object kinds = import_from("inspect", "Parameter");
     py::str wanted(keyword);
+    bool takes_any = false;
     for (py::handle parameter : read.value().attr("parameters").attr("values")()) {
         py::object kind = parameter.attr("kind");
-        if (kind.equal(kinds.attr("VAR_KEYWORD")) ||
-            (py::object(parameter.attr("name")).equal(wanted) &&
-             !kind.equal(kinds.attr("POSITIONAL_ONLY")))) {
+        if (kind.equal(kinds.attr("VAR_KEYWORD"))) {
+            takes_any = true;
+        } else if (py::object(parameter.attr("name")).equal(wanted) &&
+                   !kind.equal(kinds.attr("POSITIONAL_ONLY"))) {
             return true;
         }
     }
-    return false;
+    return takes_any && model_takes(*this, function, wanted);
 }
 
 py::object Scope::import_module(const char* module) const {

@@ -140,8 +140,8 @@ async def test_a_long_server_message_is_cut(http_server, body):
 @pytest.mark.parametrize(
     "body, error, match",
     [
-        ("not json", ApiError, "not JSON"),
-        ([1, 2], ApiError, "not a JSON object"),
+        ("not json", ApiError, f"^POST {START_CONFIG_PATH}: the answer is not JSON$"),
+        ([1, 2], ApiError, f"^POST {START_CONFIG_PATH}: the answer is not a JSON object$"),
         ({"success": "maybe"}, ValidationError, "success"),
     ],
 )
@@ -389,7 +389,7 @@ def test_settings_reject_bad_values(config):
 JSON_VERSION_ANSWERS = [
     (200, {"Browser": "Kernel/1.0", "webSocketDebuggerUrl": "ws://127.0.0.1/x"}, True, None),
     (200, {"Browser": "Kernel/1.0"}, False, "no webSocketDebuggerUrl"),
-    (200, "<html>", False, "not JSON"),
+    (200, "<html>", False, "GET /json/version: the answer is not JSON"),
     (500, {}, False, "HTTP 500"),
 ]
 
@@ -468,22 +468,23 @@ async def test_cdp_health_waits_for_the_kernel_to_listen(idle_kernel, refused_po
     assert result.error == f"nothing listens on 127.0.0.1:{refused_port} (gave up after 0.3s)"
 
 
-async def test_port_served_by_a_child_of_the_kernel_is_the_kernel_own(make_script, refused_port):
+async def test_port_served_by_a_child_of_the_kernel_is_the_kernel_own(make_script):
     serve = (
-        "import socket, time; s = socket.socket(); "
-        f"s.bind(('127.0.0.1', {refused_port})); s.listen(); time.sleep(30)"
+        "import socket, time; s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(); "
+        "print(s.getsockname()[1], flush=True); time.sleep(30)"
     )
     # No exec: the shell stays the parent of the process that listens.
     wrapper = make_script("wrapper", f'"{sys.executable}" -c "{serve}"; true')
-    process = await asyncio.create_subprocess_exec(wrapper, start_new_session=True)
+    process = await asyncio.create_subprocess_exec(
+        wrapper, stdout=asyncio.subprocess.PIPE, start_new_session=True
+    )
     try:
-        async with asyncio.timeout(10):
-            while loopback_port_ownership(refused_port, process.pid) is PortOwnership.ABSENT:
-                await asyncio.sleep(0.02)
-        assert loopback_port_ownership(refused_port, process.pid) is PortOwnership.OWNED
+        async with asyncio.timeout(60):
+            port = int(await process.stdout.readline())  # said once it listens
+        assert loopback_port_ownership(port, process.pid) is PortOwnership.OWNED
         stranger = await asyncio.create_subprocess_exec("sleep", "30")
         try:
-            ownership = loopback_port_ownership(refused_port, stranger.pid)
+            ownership = loopback_port_ownership(port, stranger.pid)
         finally:
             stranger.kill()
             await stranger.wait()

@@ -15,7 +15,6 @@ import httpx
 import pytest
 from support.builders import gateway_payload
 from support.polling import eventually
-from support.ports import free_port
 from tide_loom_cli.command_daemon import downloads
 from tide_loom_cli.session.action_specs import OPEN_TIMEOUT_SECONDS
 from tide_loom_kernel.application import ignite, install_binary
@@ -252,7 +251,7 @@ _SUBMITTED_SECRET = "pw-the-server-must-not-echo"
             {"inbound_info": {"port": _SUBMITTED_SECRET, "username": "u", "password": "p"}},
             "inbound_info.port: Input should be a valid integer",
         ),
-        (START_CONFIG_PATH, b'{"browser_id": "' + _SUBMITTED_SECRET.encode(), "not a JSON"),
+        (START_CONFIG_PATH, b'{"browser_id": "' + _SUBMITTED_SECRET.encode(), "body is not JSON"),
     ],
     ids=["missing-field", "missing-section", "bad-value", "not-json"],
 )
@@ -438,7 +437,7 @@ async def test_an_install_cut_short_leaves_no_cache_entry(standin_server, runtim
     ],
 )
 async def test_stand_in_kernel_behaviours(
-    runtime_paths, ipc_endpoints, tmp_path, monkeypatch, baked, env, outcome
+    runtime_paths, ipc_endpoints, tmp_path, monkeypatch, port_for_a_child, baked, env, outcome
 ):
     if env:
         monkeypatch.setenv("TIDE_LOOM_STANDIN_KERNEL_MODE", env)
@@ -449,7 +448,7 @@ async def test_stand_in_kernel_behaviours(
     launcher = KernelLauncher(runtime_paths)
     init = encode_opaque({"browser_id": "b1", "ipc": {"to_client_pipe": listener}})
     launcher.write_initjson("rt-1", init, target_dir=runtime_paths.browser_profile_dir("rt-1"))
-    port = free_port()
+    port = port_for_a_child
     process = await launcher.launch(script, "rt-1", debug_port=port, extra_args=["--no-sandbox"])
     try:
         if outcome == "exited":
@@ -488,7 +487,7 @@ async def test_stand_in_kernel_behaviours(
 
 @pytest.mark.parametrize("asked", ["own-choice", "given", "taken"])
 async def test_stand_in_kernel_names_the_devtools_port_it_serves(
-    runtime_paths, ipc_endpoints, tmp_path, http_server, asked
+    runtime_paths, ipc_endpoints, tmp_path, http_server, port_for_a_child, asked
 ):
     script = archives.write_binary(tmp_path / "kernel", "kernel", "1.0", "ok")
     listener = ipc_endpoints.create_start_config_listener_name("rt-1", secrets.token_hex(8))
@@ -497,7 +496,7 @@ async def test_stand_in_kernel_names_the_devtools_port_it_serves(
     launcher = KernelLauncher(runtime_paths)
     init = encode_opaque({"browser_id": "b1", "ipc": {"to_client_pipe": listener}})
     launcher.write_initjson("rt-1", init, target_dir=runtime_paths.browser_profile_dir("rt-1"))
-    port = {"own-choice": 0, "given": free_port(), "taken": http_server.port}[asked]
+    port = {"own-choice": 0, "given": port_for_a_child, "taken": http_server.port}[asked]
     process = await launcher.launch(script, "rt-1", debug_port=port)
     try:
         await client.accept_connection(timeout=WAIT)
@@ -523,21 +522,20 @@ def _gateway_payload_text(web_port: int, upstream_port: int) -> str:
     ids=["exits", "exits-cleanly", "unreadable-payload"],
 )
 async def test_stand_in_gateway_exits_when_told_or_given_a_bad_payload(
-    tmp_path, mode, payload, exit_code
+    tmp_path, port_for_a_child, mode, payload, exit_code
 ):
     script = archives.write_binary(tmp_path / "gw", "gateway", "4.2.0", mode)
-    text = _gateway_payload_text(free_port(), 1) if payload == "valid" else "garbage"
+    text = _gateway_payload_text(port_for_a_child, 1) if payload == "valid" else "garbage"
     process = await GatewayLauncher().launch(script, text, log_dir=tmp_path, log_name="b1")
     assert await asyncio.wait_for(process.wait(), WAIT) == exit_code
 
 
-async def test_stand_in_gateway_stays_up_and_takes_the_line_order(tmp_path):
+async def test_stand_in_gateway_stays_up_and_takes_the_line_order(tmp_path, port_for_a_child):
     script = archives.write_binary(tmp_path / "gw", "gateway", "4.2.0")
     with socket.socket() as upstream:
         upstream.bind(("127.0.0.1", 0))
         upstream.listen()
-        web_port = free_port()
-        payload_text = _gateway_payload_text(web_port, upstream.getsockname()[1])
+        payload_text = _gateway_payload_text(port_for_a_child, upstream.getsockname()[1])
         process = await GatewayLauncher().launch(
             script, payload_text, log_dir=tmp_path / "logs", log_name="b1"
         )
@@ -564,12 +562,12 @@ async def test_process_guard_kills_what_a_test_left_running(process_guard, tmp_p
 
 
 async def test_host_components_start_a_stand_in_browser_end_to_end(
-    standin_server, runtime_paths, ipc_endpoints
+    standin_server, runtime_paths, ipc_endpoints, port_for_a_child
 ):
     standin_server.versions["relay_client"] = "2.0.1"
     nonce = secrets.token_hex(8)
     listener = ipc_endpoints.create_start_config_listener_name("rt-1", nonce)
-    offer = gateway_payload(web_port=free_port())
+    offer = gateway_payload(web_port=port_for_a_child)
     offer.named_pipe_address = ipc_endpoints.create_gateway_endpoint_name("b1", nonce)
     request = _request(
         listener=listener,
@@ -621,17 +619,16 @@ async def test_host_components_start_a_stand_in_browser_end_to_end(
     launcher.write_initjson("rt-1", response.encrypted_initjson, target_dir=store_dir)
     client = BrowserIpcClient(endpoint=ipc_endpoints.resolve_listener_endpoint(listener))
     await client.start_server()
-    debug_port = free_port()
     kernel = await launcher.launch(
         kernel_path,
         "rt-1",
         encrypted_store_path=response.encrypted_user_data_path,
-        debug_port=debug_port,
+        debug_port=0,  # its own choice, named in its hello
         extra_args=["--disable-sync", "--headless=new", "--no-sandbox"],
     )
     await client.accept_connection(timeout=30.0)
     assert client.peer_pid == kernel.pid
-    assert (await verify_cdp_health(debug_port, timeout=30.0)).healthy
+    assert (await verify_cdp_health(client.peer_devtools_port, timeout=30.0)).healthy
 
     pool = IpcConnectionPool()
     pool.register("rt-1", "browser", client)

@@ -9,6 +9,7 @@ import traceback
 from pathlib import Path
 
 import _loom_probe as probe
+import pydantic
 import pytest
 
 
@@ -382,11 +383,20 @@ def _open(**options): ...
 def _positional(wanted, /): ...
 
 
+def _model(extra: str = "forbid", **fields) -> type[pydantic.BaseModel]:
+    """A model not built yet: its signature is `(**data)` until its first use."""
+    config = pydantic.ConfigDict(extra=extra, defer_build=True)
+    return pydantic.create_model("Item", __config__=config, **fields)
+
+
 @pytest.mark.parametrize(
     "function, takes",
-    [(_named, True), (_open, True), (_positional, False), (print, False), (object(), False)],
-    ids=["keyword", "any keyword", "positional only", "no signature", "not callable"],
-)
+    [(_named, True), (_open, True), (_positional, False), (print, False), (object(), False),
+     (_model(wanted=(int, 0)), True), (_model(other=(int, 0)), False),
+     (_model("allow", other=(int, 0)), True)],
+    ids=["keyword", "any keyword", "positional only", "no signature", "not callable",
+         "model field", "model without it", "model open to any"],
+)  # fmt: skip
 def test_takes_keyword_reads_the_signature(function, takes):
     assert probe.takes_keyword(function, "wanted") is takes
 

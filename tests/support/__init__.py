@@ -11,7 +11,8 @@
 - processes: the guard that ends what a test started.
 - polling: `eventually` (awaiting) and `wait_until` (sleeping), waiting for another process,
   thread or task.
-- ports: `free_port`.
+- ports: loopback ports held for a whole test, refused or kept for a child to listen on.
+- inherited_signals: a SIGHUP the run inherited ignored, at its default again in what it starts.
 - sessions: `Sessions`, session browser servers started and stopped by a test.
 - command_line: `run_cli`, the `tide-loom` command line run in process with its JSON answer.
 - module_sources: what each native module's C++ sources look up and import.

@@ -94,7 +94,11 @@ def declared(holder: str):
 
 
 def result_model(name: str) -> type:
-    return type(name, (Record,), {"fields": RESULT_MODELS[name]})
+    fields = RESULT_MODELS[name]
+    # Declared as a model declares them before it is first built: the signature takes any
+    # keyword, the fields say which it keeps.
+    declared = {} if fields is None else {"model_fields": dict.fromkeys(fields)}
+    return type(name, (Record,), {"fields": fields, **declared})
 
 
 @dataclasses.dataclass

@@ -2,8 +2,10 @@
 runtime roots, helper programs, a clean environment, the guard over spawned processes, and the
 recorders and fast clock installed into a module under test.
 
-Nothing here is autouse: a tree that starts processes turns the guard on for all its tests with an
-autouse fixture that requests `process_guard` (see tests/kernel/conftest.py).
+At the start of the run a SIGHUP the run inherited ignored is set back to its default for the
+processes the tests start (support.inherited_signals). Nothing here is autouse: a tree that starts
+processes turns the guard on for all its tests with an autouse fixture that requests
+`process_guard` (see tests/kernel/conftest.py).
 """
 
 from __future__ import annotations
@@ -26,9 +28,14 @@ from tide_loom_kernel.standin.server import StandInServer
 
 from support.chrome_layout import ChromeHome
 from support.fast_clock import FastClock
-from support.ports import free_port
+from support.inherited_signals import hangups_end_started_processes
+from support.ports import held_port_for_a_child, held_refused_port
 from support.processes import ProcessGuard, kill_strays
 from support.recorders import LogRecords, PerfRecorder
+
+
+def pytest_configure(config: pytest.Config) -> None:
+    hangups_end_started_processes()
 
 
 @pytest.fixture
@@ -81,9 +88,17 @@ def ipc_endpoints(runtime_paths) -> Iterator[type[IpcEndpointFactory]]:
 
 
 @pytest.fixture
-def refused_port() -> int:
-    """A loopback port nothing listens on (free at the time of the call)."""
-    return free_port()
+def refused_port() -> Iterator[int]:
+    """A loopback port that refuses every connect for the whole test (see support.ports)."""
+    with held_refused_port() as port:
+        yield port
+
+
+@pytest.fixture
+def port_for_a_child() -> Iterator[int]:
+    """A loopback port kept for the whole test for a process it starts to listen on."""
+    with held_port_for_a_child() as port:
+        yield port
 
 
 @pytest.fixture

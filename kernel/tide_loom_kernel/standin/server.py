@@ -96,7 +96,7 @@ def _unprocessable(what: str, exc: ValueError) -> Reply:
             for error in errors
         )
     else:
-        problems = "body is not a JSON document"
+        problems = "body is not JSON"
     return reply(422, {"success": False, "error_message": f"{what}: {problems}"})
 
 

@@ -59,8 +59,9 @@ class Scope : private py::object {
     // way applies. A module that binds `_HOST_EXTRAS` (m.bind_host_extras()) looks each one up
     // once and keeps the answer there under "module.name".
     py::object host_extra(const char* module, const char* name) const;
-    // Whether `function` takes the keyword `name` (by name or through **kwargs); false when its
-    // signature cannot be read. A keyword only some hosts know is passed where it is taken.
+    // Whether `function` takes the keyword `name` (by name or through **kwargs; a model class not
+    // built yet, by its declared fields); false when its signature cannot be read. A keyword only
+    // some hosts know is passed where it is taken.
     bool takes_keyword(py::handle function, const char* name) const;
     // `import module` inside the function: the module (a dotted name gives that submodule),
     // whatever sys.modules holds at that moment.

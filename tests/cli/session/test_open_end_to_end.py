@@ -10,7 +10,7 @@ import signal
 
 from support.polling import eventually
 from tide_loom_cli.command_daemon.session import state_store
-from tide_loom_cli.command_daemon.session.queries import _runtime_server_stopped
+from tide_loom_cli.command_daemon.session.queries import runtime_server_stopped
 from tide_loom_cli.command_daemon.session.reconcile import reconcile_failed_open
 from tide_loom_cli.command_daemon.session.registry import SessionRegistry
 from tide_loom_cli.command_runner import _browser_key_from_open_params, _normalize_ipc_response
@@ -103,7 +103,7 @@ async def test_one_open_end_to_end(sessions, product_server):
         result.browser_pid,
         result.cdp_port,
     )
-    assert state_store.runtime_is_routable(record) and not _runtime_server_stopped(record)
+    assert state_store.runtime_is_routable(record) and not runtime_server_stopped(record)
     assert record.proxy_signature_version == 1
     assert (record.proxy_type, record.proxy_region, record.proxy_url, record.static_proxy_id) == (
         normalize_proxy_signature(
@@ -227,7 +227,7 @@ async def test_a_server_that_dies_under_its_browser(sessions, product_server):
     record = state_store.load_browser_runtime_record(result.browser_key)
     await eventually(lambda: not pid_exists(server_pid))
 
-    assert _runtime_server_stopped(record)
+    assert runtime_server_stopped(record)
     # The browser ends with its server.
     await eventually(lambda: not pid_exists(result.browser_pid))
     outcome = await reconcile_failed_open(session_name="work", browser_key=result.browser_key)

@@ -21,7 +21,7 @@ from support.processes import started_processes
 from support.sessions import kill_server, servers_of
 from tide_loom_cli.browser_liveness.leases import sessions_dir
 from tide_loom_cli.command_daemon.session import state_store
-from tide_loom_cli.command_daemon.session.queries import _runtime_server_stopped
+from tide_loom_cli.command_daemon.session.queries import runtime_server_stopped
 from tide_loom_cli.session.launcher import session_server_running
 from tide_loom_cli.session.layout import read_server_info, write_server_info
 from tide_loom_cli.session.paths import session_paths
@@ -136,7 +136,7 @@ def test_a_killed_servers_pid_taken_by_another_process_holds_no_browser(
         assert listed_state(stealth_browser) == ("stopped", None)
         assert not session_server_running("one")
         record = state_store.load_browser_runtime_record(opened["browser_key"])
-        assert _runtime_server_stopped(record)
+        assert runtime_server_stopped(record)
         again = open_in("two", stealth_browser)
         assert again.exit_code == 0, again.stdout
         assert listed_state(stealth_browser) == ("running", "two")

@@ -94,7 +94,9 @@ def test_a_server_ended_without_its_own_stop_leaves_no_open_of_its_session_runni
     opened = open_in("work", stealth_browser)
     assert opened.exit_code == 0, opened.stdout
     first_key = opened.answer["browser_key"]
-    os.kill(SessionRegistry().get_open(first_key).status["server_pid"], signum)
+    server_pid = SessionRegistry().get_open(first_key).status["server_pid"]
+    os.kill(server_pid, signum)
+    wait_until(lambda: not pid_exists(server_pid), timeout=60)
     created = run_cli("browser", "create", "--type", "stealth", "--name", "other", "--desc", "",
                       "--dynamic-proxy", "us")  # fmt: skip
     assert created.exit_code == 0, created.stdout

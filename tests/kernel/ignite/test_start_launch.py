@@ -87,14 +87,14 @@ async def test_without_a_chosen_port_the_kernel_opens_its_own(
 
 @pytest.mark.parametrize("as_text", [False, True], ids=["int", "text"])
 async def test_a_chosen_port_is_handed_to_the_kernel(
-    start_service, kernel_launches, refused_port, as_text
+    start_service, kernel_launches, port_for_a_child, as_text
 ):
     result = await start_service.execute(
-        "b1", debug_port=str(refused_port) if as_text else refused_port
+        "b1", debug_port=str(port_for_a_child) if as_text else port_for_a_child
     )
     assert result.success is True, result.error
     [(args, kwargs)] = kernel_launches
-    assert kwargs["debug_port"] == refused_port == result.data.cdp_port
+    assert kwargs["debug_port"] == port_for_a_child == result.data.cdp_port
     assert result.data.cdp_healthy is True
 
 

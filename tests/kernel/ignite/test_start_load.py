@@ -55,10 +55,10 @@ async def test_start_on_a_port_another_browser_serves_is_not_healthy(service, ht
     assert f"pid {data.browser_pid}" in data.cdp_error
 
 
-async def test_two_starts_told_one_port_never_share_its_endpoint(service, refused_port):
+async def test_two_starts_told_one_port_never_share_its_endpoint(service, port_for_a_child):
     first, second = await asyncio.gather(
-        service.execute("b1", headless=True, debug_port=refused_port),
-        service.execute("b2", headless=True, debug_port=refused_port),
+        service.execute("b1", headless=True, debug_port=port_for_a_child),
+        service.execute("b2", headless=True, debug_port=port_for_a_child),
     )
 
     assert first.success and second.success

@@ -11,7 +11,7 @@ import asyncio
 from dataclasses import dataclass
 
 from tide_loom_cli.command_daemon.session import state_store
-from tide_loom_cli.command_daemon.session.queries import _runtime_server_stopped
+from tide_loom_cli.command_daemon.session.queries import runtime_server_stopped
 from tide_loom_cli.command_daemon.session.registry import SessionRegistry
 from tide_loom_cli.command_daemon.session.state_store import BrowserRuntimeRecord
 from tide_loom_cli.enums import BrowserState
@@ -30,7 +30,7 @@ def _stopped_if_gone(
 ) -> BrowserRuntimeRecord | None:
     if record is None or record.browser_state == BrowserState.STOPPED:
         return record
-    if not _runtime_server_stopped(record) and (
+    if not runtime_server_stopped(record) and (
         # A live server settles its own start, and another session's record is that session's:
         # a failed open here knows nothing of either.
         record.browser_state == BrowserState.STARTING

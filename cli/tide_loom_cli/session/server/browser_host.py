@@ -24,7 +24,7 @@ from tide_loom_kernel.infrastructure.runtime.process_util import (
 from tide_loom_cli.browser_liveness.leases import clear_session, record_session_browser
 from tide_loom_cli.browser_liveness.ops_lock import acquire_ops_lock
 from tide_loom_cli.command_daemon.session import state_store
-from tide_loom_cli.command_daemon.session.queries import _runtime_server_stopped
+from tide_loom_cli.command_daemon.session.queries import runtime_server_stopped
 from tide_loom_cli.command_daemon.session.state_store import BrowserRuntimeRecord
 from tide_loom_cli.conf.paths import root_as_spelled
 from tide_loom_cli.enums import BrowserState, BrowserType
@@ -252,7 +252,7 @@ class BrowserHost:
             nonlocal orphan
             if current is None or self._owns(current):
                 return record
-            if _runtime_server_stopped(current):
+            if runtime_server_stopped(current):
                 orphan = current
                 return record
             if current.session_name == self.session_name:

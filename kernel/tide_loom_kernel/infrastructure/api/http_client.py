@@ -200,7 +200,7 @@ class BaseHttpClient:
         try:
             decoded = json.loads(content)
         except ValueError as exc:
-            raise ApiUnreadableAnswerError(f"{method} {path}: answer is not JSON") from exc
+            raise ApiUnreadableAnswerError(f"{method} {path}: the answer is not JSON") from exc
         if not isinstance(decoded, dict):
-            raise ApiUnreadableAnswerError(f"{method} {path}: answer is not a JSON object")
+            raise ApiUnreadableAnswerError(f"{method} {path}: the answer is not a JSON object")
         return decoded

@@ -134,9 +134,11 @@ def _judge(response: httpx.Response) -> CdpHealthResult:
     try:
         info = response.json()
     except ValueError:
-        return CdpHealthResult(healthy=False, error="/json/version answer is not JSON")
+        return CdpHealthResult(healthy=False, error="GET /json/version: the answer is not JSON")
     if not isinstance(info, dict):
-        return CdpHealthResult(healthy=False, error="/json/version answer is not a JSON object")
+        return CdpHealthResult(
+            healthy=False, error="GET /json/version: the answer is not a JSON object"
+        )
     websocket_url = info.get("webSocketDebuggerUrl")
     if not isinstance(websocket_url, str) or not websocket_url:
         return CdpHealthResult(healthy=False, error="/json/version has no webSocketDebuggerUrl")

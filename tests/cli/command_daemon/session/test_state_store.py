@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 from tide_loom_cli.command_daemon.session import state_store
 from tide_loom_cli.command_daemon.session.errors import SessionStateError
-from tide_loom_cli.command_daemon.session.queries import _runtime_server_stopped
+from tide_loom_cli.command_daemon.session.queries import runtime_server_stopped
 from tide_loom_cli.command_daemon.session.state_store import BrowserRuntimeRecord
 from tide_loom_cli.file_locks import exclusive_file_lock_now
 from tide_loom_cli.session.boot import this_boot
@@ -223,7 +223,7 @@ def servers(recorded, live_server, listening_socket, tmp_path):
 )  # fmt: skip
 def test_server_stopped(server, stopped, servers):
     record = _record(**servers[server])
-    assert _runtime_server_stopped(record) is stopped
+    assert runtime_server_stopped(record) is stopped
 
 
 def test_processes_changing_one_record_lose_no_update(run_workers):
