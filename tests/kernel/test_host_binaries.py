@@ -18,7 +18,7 @@ import pytest
 from support.builders import tar_archive, zip_archive
 from tide_loom_cli.command_daemon import downloads
 from tide_loom_cli.command_daemon.downloads import ensure_download_task_installed
-from tide_loom_kernel.application import install_binary, unpack_download
+from tide_loom_kernel.application import install_binary, kept_downloads, unpack_download
 from tide_loom_kernel.application.install_binary import (
     InstallBinaryService,
     InstallError,
@@ -500,7 +500,6 @@ def test_download_cache_redownloads_a_corrupted_entry(http_server, runtime_paths
     "route, overrides, status, install_status, field, text",
     [
         ((404, "gone"), {}, "failed", "skipped", "error", "HTTP 404"),
-        ((200, EXECUTABLE), {"timeout_seconds": 0.0}, "timeout", "skipped", "error", "time"),
         (
             (200, zip_archive({"a": b"a", "b": b"b"})),
             {},
@@ -519,7 +518,7 @@ def test_download_cache_redownloads_a_corrupted_entry(http_server, runtime_paths
             "type",
         ),
     ],
-    ids=["http-404", "timeout", "bad-archive", "corrupt-download", "bad-type"],
+    ids=["http-404", "bad-archive", "corrupt-download", "bad-type"],
 )
 def test_download_cache_failures_are_reported_in_the_record(
     http_server, runtime_paths, route, overrides, status, install_status, field, text
@@ -536,23 +535,28 @@ def test_download_cache_failures_are_reported_in_the_record(
 
 
 @pytest.mark.parametrize("action", [TRICKLE_HEADERS, TRICKLE_BODY], ids=["headers", "body"])
-def test_download_cache_ends_a_slow_download_at_its_deadline(http_server, runtime_paths, action):
-    # A byte every half second, padded past any wait: only a deadline for the whole exchange
-    # ends it. The download runs aside, so a hang fails the test instead of stalling it.
+def test_download_cache_ends_a_trickling_download_by_its_progress(
+    http_server, runtime_paths, monkeypatch, action
+):
+    # A byte every half second, padded past any wait: the progress bound, lowered, ends it, well
+    # inside the caller's wait. The download runs aside, so a hang fails the test instead of
+    # stalling it.
+    monkeypatch.setattr(kept_downloads, "STALL_SECONDS", 1.0)
     http_server.route("GET", "/k.zip", body=zip_archive(KERNEL_FILES), action=action)
     records = []
     url = http_server.url("/k.zip")
     aside = threading.Thread(
-        target=lambda: records.append(_ensure(runtime_paths, url, timeout_seconds=1.0)),
+        target=lambda: records.append(_ensure(runtime_paths, url, timeout_seconds=60.0)),
         daemon=True,
     )
     aside.start()
     aside.join(timeout=60)
-    assert not aside.is_alive(), "the download went on past its deadline"
+    assert not aside.is_alive(), "the download went on past its progress bound"
     [record] = records
     assert (record.status, record.install_status) == ("timeout", "skipped")
-    assert record.error == f"download of {url} ran out of time"
-    assert not list(downloads.cache_dir_for(runtime_paths.root).glob("*.part"))
+    assert record.error.startswith(f"download of {url} stalled: ")
+    assert record.error.endswith("; the next open downloads it again")
+    assert list(runtime_paths.downloads_dir.iterdir()) == []
 
 
 def test_download_cache_recovers_once_the_server_sends_a_build_again(http_server, runtime_paths):

@@ -17,8 +17,7 @@ from support.builders import gateway_payload
 from support.polling import eventually
 from support.ports import free_port
 from tide_loom_cli.command_daemon import downloads
-from tide_loom_cli.session.action_specs import OPEN_TIMEOUT_SECONDS
-from tide_loom_kernel.application import ignite, install_binary
+from tide_loom_kernel.application import kept_downloads
 from tide_loom_kernel.application.install_binary import InstallBinaryService, ProgressTracker
 from tide_loom_kernel.application.kernel_integrity import verify_kernel_integrity
 from tide_loom_kernel.domain.enums import ProxyType
@@ -320,21 +319,20 @@ async def test_downloaded_stand_in_installs_as_a_runnable_kernel(
 
 @INSTALLERS
 @pytest.mark.parametrize(
-    "answer, message",
+    "answer, message, kept",
     [
-        (Answer.refuse(), "HTTP 403"),
-        (Answer.fail(500), "HTTP 500"),
-        (Answer.hang(), "ran out of time"),
-        (Answer.drop(), "disconnected"),
-        (Answer.truncate(), "peer closed"),
+        (Answer.refuse(), "HTTP 403", False),
+        (Answer.fail(500), "HTTP 500", False),
+        (Answer.hang(), "stalled: nothing arrived in 0.3 s", False),
+        (Answer.drop(), "disconnected", False),
+        (Answer.truncate(), "peer closed", True),
     ],
     ids=["refused", "fails", "never-answers", "hangs-up", "cut-short"],
 )
 async def test_failed_downloads_install_nothing(
-    standin_server, runtime_paths, monkeypatch, install, answer, message
+    standin_server, runtime_paths, monkeypatch, install, answer, message, kept
 ):
-    monkeypatch.setattr(install_binary, "DOWNLOAD_TIMEOUT", 0.3)
-    monkeypatch.setattr(downloads, "_MAX_STEP_TIMEOUT", 0.3)
+    monkeypatch.setattr(kept_downloads, "STALL_SECONDS", 0.3)
     standin_server.set_answer("download:kernel", answer)
     installed, error = await install(
         runtime_paths, standin_server.download_url("kernel", "1.0"), "1.0"
@@ -342,7 +340,10 @@ async def test_failed_downloads_install_nothing(
     assert not installed and message in error
     assert BinaryResolver(runtime_paths).resolve_kernel("1.0") is None
     assert not runtime_paths.kernel_dir("1.0").exists()
-    assert list(runtime_paths.downloads_dir.iterdir()) == []
+    # Only what arrived of the very file is kept, for the next download to go on from.
+    left = sorted(p.suffix for p in runtime_paths.downloads_dir.iterdir())
+    assert left == ([".json", ".part"] if kept else [])
+    assert error.endswith("the next open goes on from there") is kept
     cache = downloads.cache_dir_for(runtime_paths.root)
     assert not cache.exists() or [p.name for p in cache.iterdir()] == []
 
@@ -354,7 +355,7 @@ async def test_a_download_inflating_past_its_bound_is_refused_and_leaves_nothing
     # The bound lowered: the build's archive followed by blanks, a sixteenth of a MiB on the
     # wire, inflates to eight times the bound.
     bound = 8 << 20
-    monkeypatch.setattr(install_binary, "MAX_DOWNLOAD_BYTES", bound)
+    monkeypatch.setattr(kept_downloads, "MAX_DOWNLOAD_BYTES", bound)
     standin_server.set_answer("download:kernel", Answer.inflating(8 * bound))
     url = standin_server.download_url("kernel", "1.0")
 
@@ -368,12 +369,11 @@ async def test_a_download_inflating_past_its_bound_is_refused_and_leaves_nothing
     assert not cache.exists() or [p.name for p in cache.iterdir()] == []
 
 
-async def test_the_installer_ends_a_trickling_download_at_its_deadline(
+async def test_the_installer_ends_a_trickling_download_by_its_progress(
     standin_server, runtime_paths, monkeypatch
 ):
-    # A byte every half second keeps each step alive: only the whole download's deadline, here
-    # lowered, ends it.
-    monkeypatch.setattr(install_binary, "DOWNLOAD_TOTAL_TIMEOUT", 2.0)
+    # A byte every half second: less than the progress bound, here lowered, asks for.
+    monkeypatch.setattr(kept_downloads, "STALL_SECONDS", 2.0)
     standin_server.set_answer("download:kernel", Answer.trickle("body"))
     url = standin_server.download_url("kernel", "1.0")
 
@@ -381,16 +381,10 @@ async def test_the_installer_ends_a_trickling_download_at_its_deadline(
         _install_with_service(runtime_paths, url, "1.0"), WAIT
     )
 
-    assert (installed, error) == (False, f"download of {url} ran out of time")
-    assert list(runtime_paths.downloads_dir.iterdir()) == []
-
-
-def test_a_start_s_downloads_end_inside_the_open_s_wait():
-    """A start offers the binary to the daemon's cache (bounded by the wait it passes), then
-    downloads it with the installer: both must end before the open stops waiting, so that the
-    user is told why the download failed."""
-    cache_wait = ignite._DAEMON_CACHE_INSTALL_WAIT_SECONDS
-    assert cache_wait + install_binary.DOWNLOAD_TOTAL_TIMEOUT < OPEN_TIMEOUT_SECONDS
+    assert not installed
+    assert error.startswith(f"download of {url} stalled: less than 64 KB arrived in 2 s; ")
+    # The stand-in names its file: what arrived is kept.
+    assert error.endswith("arrived and are kept: the next open goes on from there")
 
 
 _KILLED_IN_THE_INSTALL = """
