@@ -446,6 +446,8 @@ async def test_concurrent_installs_of_one_version_leave_one_complete_tree(
 
     executable = BinaryResolver(runtime_paths).resolve_kernel("1.0")
     assert [r.success for r in results] == [True] * 4
+    # One downloads in the binary's turn; the others wait for it and find it installed.
+    assert len(http_server.requests) == 1
     assert {r.data.path for r in results} == {str(executable)}
     assert verify_kernel_integrity(runtime_paths.kernel_dir("1.0")) == (True, [])
     assert [p.name for p in kernel_root.iterdir()] == ["1.0"]

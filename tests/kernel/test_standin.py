@@ -4,6 +4,7 @@ through them on loopback: real HTTP, real processes, real Unix sockets."""
 from __future__ import annotations
 
 import asyncio
+import functools
 import json
 import os
 import secrets
@@ -385,6 +386,60 @@ async def test_the_installer_ends_a_trickling_download_by_its_progress(
     assert error.startswith(f"download of {url} stalled: less than 64 KB arrived in 2 s; ")
     # The stand-in names its file: what arrived is kept.
     assert error.endswith("arrived and are kept: the next open goes on from there")
+
+
+def _cache_entries(runtime_paths):
+    cache = downloads.cache_dir_for(runtime_paths.root)
+    return sorted(p.suffix for p in cache.iterdir()) if cache.exists() else []
+
+
+async def test_the_caches_download_goes_on_past_its_callers_wait_and_publishes_its_entry(
+    standin_server, runtime_paths
+):
+    # About a megabyte at a quarter of a megabyte a second: longer than the caller waits.
+    standin_server.archive_padding = 1 << 20
+    standin_server.download_rate = 256 << 10
+    archive = standin_server.archive("kernel", "1.0")
+    ensure = functools.partial(
+        downloads.ensure_download_task_installed,
+        resource_id="kernel:1.0", url=standin_server.download_url("kernel", "1.0"),
+        binary_type="kernel", version="1.0", root_dir=str(runtime_paths.root),
+    )  # fmt: skip
+
+    waited = await asyncio.to_thread(ensure, timeout_seconds=0.5)
+
+    assert (waited.status, waited.install_status) == ("timeout", "skipped")
+    assert waited.error.startswith("the download of kernel 1.0 goes on in the background (")
+    assert waited.error.endswith(" so far) and installs once complete")
+    await eventually(lambda: _cache_entries(runtime_paths) == [".bin", ".json"])
+    assert BinaryResolver(runtime_paths).resolve_kernel("1.0") is not None
+    later = await asyncio.to_thread(ensure, timeout_seconds=WAIT)
+    assert (later.status, later.install_status) == ("cache-hit", "installed")
+    assert standin_server.downloads == [("kernel", "1.0")]
+    assert standin_server.body_bytes_sent == len(archive)
+
+
+async def test_what_arrived_of_another_file_is_never_gone_on_from(
+    standin_server, runtime_paths, monkeypatch
+):
+    monkeypatch.setattr(kept_downloads, "STALL_SECONDS", 1.0)
+    standin_server.archive_padding = 256 << 10
+    url = standin_server.download_url("kernel", "1.0")
+    half = len(standin_server.archive("kernel", "1.0")) // 2
+    standin_server.set_answer("download:kernel", Answer.stall(half), times=1)
+    installed, error = await _install_with_service(runtime_paths, url, "1.0")
+    assert not installed and error.endswith("the next open goes on from there")
+
+    # The server now has another build under that URL: it answers the Range with all of it.
+    standin_server.modes["kernel"] = "exit:4"
+    installed, error = await _install_with_service(runtime_paths, url, "1.0")
+
+    assert (installed, error) == (True, None)
+    kernel_dir = runtime_paths.kernel_dir("1.0")
+    assert [r.headers.get("range") for r in standin_server.requests] == [None, f"bytes={half}-"]
+    assert json.loads(next(kernel_dir.rglob("standin.json")).read_text())["mode"] == "exit:4"
+    assert verify_kernel_integrity(kernel_dir) == (True, [])
+    assert list(runtime_paths.downloads_dir.iterdir()) == []
 
 
 _KILLED_IN_THE_INSTALL = """
