@@ -1,7 +1,8 @@
 """Downloading and installing kernel, gateway and relay-client binaries.
 
-``InstallBinaryService`` downloads into a temporary file under ``downloads/``;
-``install_binary_file`` unpacks it (a zip or tar archive, or a bare executable) into a staging
+``InstallBinaryService`` downloads, in the binary's turn, into the file ``kept_downloads`` keeps
+under ``downloads/`` (going on from what an earlier download left there), or finds the binary
+installed by the fetcher it waited for; ``install_binary_file`` unpacks it (a zip or tar archive, or a bare executable) into a staging
 directory next to ``binaries/<type>/<version>``, records the executable in ``install.json`` (the
 completion marker the resolver requires) and, for a kernel, writes the integrity marker. The
 staging directory then takes the final name in one rename, so a resolver never sees half an

@@ -132,8 +132,7 @@ def _read_info(kept: KeptDownload) -> dict[str, object]:
 
 
 class _TurnWatch:
-    """Whether the holder of a turn still makes progress: its download grows, or it installs
-    one it completed."""
+    """Whether the holder of a turn still makes progress: its download grows, or it installs."""
 
     def __init__(self, kept: KeptDownload) -> None:
         self._kept = kept
@@ -147,8 +146,10 @@ class _TurnWatch:
         now = time.monotonic()
         if arrived - self._seen >= PROGRESS_BYTES or arrived < self._seen:
             self._seen, self._since = arrived, now
-        complete = arrived > 0 and arrived == self._kept.announced_size()
-        bound = INSTALL_WAIT_SECONDS if complete else self._bound
+        # With no download under way, or a complete one, the holder installs (local work), or
+        # waits for an answer within its own stall bound.
+        installing = not self._kept.path.exists() or arrived == self._kept.announced_size()
+        bound = INSTALL_WAIT_SECONDS if installing else self._bound
         if now - self._since > bound:
             holder = holder_of_file(self._kept.lock_path, what="the download lock")
             raise DownloadStalledError(

@@ -197,17 +197,21 @@ def cache_entries(binary_type):
     return sorted(p.suffix for p in cache.glob(f"{binary_type}_*"))
 
 
+@pytest.mark.parametrize("daemon_cache", [True, False], ids=["with-cache", "installer-alone"])
 async def test_a_slow_steady_download_installs_once_in_the_first_open(
-    start_service, standin_server, slow_kernel
+    start_service, standin_server, slow_kernel, monkeypatch, daemon_cache
 ):
+    if not daemon_cache:
+        monkeypatch.setitem(sys.modules, DAEMON_MODULE, None)
+
     result = await start_service.ensure_binaries(REMOTE, proxy_region="eu")
 
     assert result.success is True, result.error
     assert installed(start_service, "kernel", KERNEL)
-    # The installer waited for the cache's download instead of starting its own.
+    # With the cache, the installer waited for its download instead of starting its own.
     assert downloads_asked(standin_server, "kernel") == 1
     assert standin_server.body_bytes_sent < 1.3 * len(slow_kernel)
-    assert cache_entries("kernel") == [".bin", ".json"]
+    assert cache_entries("kernel") == ([".bin", ".json"] if daemon_cache else [])
     assert not list(start_service._paths.downloads_dir.iterdir())
 
 
