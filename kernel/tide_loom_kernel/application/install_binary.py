@@ -2,11 +2,12 @@
 
 ``InstallBinaryService`` downloads, in the binary's turn, into the file ``kept_downloads`` keeps
 under ``downloads/`` (going on from what an earlier download left there), or finds the binary
-installed by the fetcher it waited for; ``install_binary_file`` unpacks it (a zip or tar archive, or a bare executable) into a staging
-directory next to ``binaries/<type>/<version>``, records the executable in ``install.json`` (the
-completion marker the resolver requires) and, for a kernel, writes the integrity marker. The
-staging directory then takes the final name in one rename, so a resolver never sees half an
-installation, and an interrupted install leaves only staging leftovers that later installs sweep.
+installed by the fetcher it waited for; ``install_binary_file`` unpacks it (a zip or tar
+archive, or a bare executable) into a staging directory next to ``binaries/<type>/<version>``,
+records the executable in ``install.json`` (the completion marker the resolver requires) and,
+for a kernel, writes the integrity marker. The staging directory then takes the final name in
+one rename, so a resolver never sees half an installation, and an interrupted install leaves
+only staging leftovers that later installs sweep.
 A sound installation of the version already in place is kept: browsers may run from it.
 """
 
