@@ -419,6 +419,43 @@ async def test_the_caches_download_goes_on_past_its_callers_wait_and_publishes_i
     assert standin_server.body_bytes_sent == len(archive)
 
 
+_INSTALL_IN_ANOTHER_PROCESS = """
+import asyncio, sys
+from tide_loom_kernel.application.install_binary import InstallBinaryService
+from tide_loom_kernel.infrastructure.runtime.paths import RuntimePaths
+
+service = InstallBinaryService(RuntimePaths(sys.argv[2]))
+result = asyncio.run(service.execute(sys.argv[1], "kernel", version="1.0"))
+print(result.success, result.error and result.error.message)
+"""
+
+
+async def test_another_process_waits_for_the_download_under_way_instead_of_its_own(
+    standin_server, runtime_paths
+):
+    # Another session's server, say: its installer finds the cache's download under way here.
+    standin_server.archive_padding = 1 << 20
+    standin_server.download_rate = 256 << 10
+    archive = standin_server.archive("kernel", "1.0")
+    url = standin_server.download_url("kernel", "1.0")
+    waited = await asyncio.to_thread(
+        downloads.ensure_download_task_installed,
+        resource_id="kernel:1.0", url=url, binary_type="kernel", version="1.0",
+        root_dir=str(runtime_paths.root), timeout_seconds=0.2,
+    )  # fmt: skip
+    assert waited.status == "timeout"
+
+    process = await asyncio.create_subprocess_exec(
+        sys.executable, "-c", _INSTALL_IN_ANOTHER_PROCESS, url, str(runtime_paths.root),
+        stdout=asyncio.subprocess.PIPE,
+    )  # fmt: skip
+    output, _ = await asyncio.wait_for(process.communicate(), WAIT)
+
+    assert output.decode().strip() == "True None"
+    assert standin_server.downloads == [("kernel", "1.0")]
+    assert standin_server.body_bytes_sent == len(archive)
+
+
 async def test_what_arrived_of_another_file_is_never_gone_on_from(
     standin_server, runtime_paths, monkeypatch
 ):

@@ -278,7 +278,10 @@ async def fetch_kept(
         if writing.refused_range:
             kept.discard()
             return await fetch_kept(kept, url, progress=progress)
-        raise _failure(writing, exc) from exc
+        failure = _failure(writing, exc)
+        if failure is exc:
+            raise
+        raise failure from exc
     except BaseException:
         _close(writing)
         if not writing.resumable:
