@@ -16,6 +16,7 @@ from pathlib import Path
 
 import pytest
 from support.builders import tar_archive, zip_archive
+from support.lock_holders import holding_processes
 from tide_loom_cli.command_daemon import downloads
 from tide_loom_cli.command_daemon.downloads import ensure_download_task_installed
 from tide_loom_kernel.application import install_binary, kept_downloads, unpack_download
@@ -451,6 +452,41 @@ async def test_concurrent_installs_of_one_version_leave_one_complete_tree(
     assert {r.data.path for r in results} == {str(executable)}
     assert verify_kernel_integrity(runtime_paths.kernel_dir("1.0")) == (True, [])
     assert [p.name for p in kernel_root.iterdir()] == ["1.0"]
+
+
+_HOLDING_A_DOWNLOAD = """
+import sys
+from pathlib import Path
+from tide_loom_kernel.infrastructure.runtime.file_lock import take_lock_now
+
+fd = take_lock_now(Path(sys.argv[1]), doing="downloading kernel 1.0")
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+
+async def test_a_download_that_another_holds_without_progress_is_given_up_naming_it(
+    http_server, runtime_paths, monkeypatch
+):
+    # A fetcher that took the binary's turn and then stopped (stopped, or hung) while part of
+    # the file had arrived: the wait for it ends once it has made no progress for a while.
+    monkeypatch.setattr(kept_downloads, "STALL_SECONDS", 0.3)
+    http_server.route("GET", "/k.tgz", body=tar_archive(KERNEL_FILES))
+    kept = kept_downloads.kept_download(runtime_paths, "kernel", "1.0")
+    kept.path.write_bytes(b"x" * 100)
+    with holding_processes(_HOLDING_A_DOWNLOAD) as hold:
+        holder = hold(kept.lock_path)
+        result = await InstallBinaryService(runtime_paths).execute(
+            http_server.url("/k.tgz"), "kernel", version="1.0"
+        )
+
+    assert result.success is False
+    assert result.error.message.startswith("another download of kernel 1.0 (")
+    assert str(holder.pid) in result.error.message  # the holder, named
+    assert result.error.message.endswith(
+        "has made no progress for 0.6 s, at 100 bytes; let it finish or end it, then try again"
+    )
+    assert http_server.requests == []
 
 
 async def test_install_service_reports_a_refused_server(runtime_paths, refused_port):

@@ -140,10 +140,16 @@ class _TurnWatch:
         self._since = time.monotonic()
         # The holder's own stall bound ends its download first, and lets go of the turn.
         self._bound = 2 * STALL_SECONDS
+        self._said = False
 
     def check(self) -> None:
         arrived = self._kept.arrived()
         now = time.monotonic()
+        if not self._said:
+            self._said = True
+            logger.info(
+                "Waiting for another download of %s, at %s", self._kept.label, amount(arrived)
+            )
         if arrived - self._seen >= PROGRESS_BYTES or arrived < self._seen:
             self._seen, self._since = arrived, now
         # With no download under way, or a complete one, the holder installs (local work), or
