@@ -413,8 +413,9 @@ async def test_the_caches_download_goes_on_past_its_callers_wait_and_publishes_i
     assert waited.error.endswith(" so far) and installs once complete")
     await eventually(lambda: _cache_entries(runtime_paths) == [".bin", ".json"])
     assert BinaryResolver(runtime_paths).resolve_kernel("1.0") is not None
+    # A later call takes the entry (or, still ending, the download that published it).
     later = await asyncio.to_thread(ensure, timeout_seconds=WAIT)
-    assert (later.status, later.install_status) == ("cache-hit", "installed")
+    assert later.status in ("cache-hit", "success") and later.install_status == "installed"
     assert standin_server.downloads == [("kernel", "1.0")]
     assert standin_server.body_bytes_sent == len(archive)
 
