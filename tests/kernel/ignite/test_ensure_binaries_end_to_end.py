@@ -218,7 +218,7 @@ async def test_a_slow_steady_download_installs_once_in_the_first_open(
 async def test_a_stalled_download_says_what_arrived_and_the_next_open_goes_on(
     start_service, standin_server, slow_kernel, monkeypatch
 ):
-    monkeypatch.setattr(kept_downloads, "STALL_SECONDS", 1.0)
+    monkeypatch.setattr(kept_downloads, "STALL_SECONDS", 2.0)
     # The cache's download and then the installer's each stop a quarter of the way in.
     standin_server.set_answer("download:kernel", Answer.stall(len(slow_kernel) // 4), times=2)
 
