@@ -16,9 +16,10 @@ from pathlib import Path
 
 import pytest
 from support.builders import tar_archive, zip_archive
+from support.lock_holders import holding_processes
 from tide_loom_cli.command_daemon import downloads
 from tide_loom_cli.command_daemon.downloads import ensure_download_task_installed
-from tide_loom_kernel.application import install_binary, unpack_download
+from tide_loom_kernel.application import install_binary, kept_downloads, unpack_download
 from tide_loom_kernel.application.install_binary import (
     InstallBinaryService,
     InstallError,
@@ -446,9 +447,46 @@ async def test_concurrent_installs_of_one_version_leave_one_complete_tree(
 
     executable = BinaryResolver(runtime_paths).resolve_kernel("1.0")
     assert [r.success for r in results] == [True] * 4
+    # One downloads in the binary's turn; the others wait for it and find it installed.
+    assert len(http_server.requests) == 1
     assert {r.data.path for r in results} == {str(executable)}
     assert verify_kernel_integrity(runtime_paths.kernel_dir("1.0")) == (True, [])
     assert [p.name for p in kernel_root.iterdir()] == ["1.0"]
+
+
+_HOLDING_A_DOWNLOAD = """
+import sys
+from pathlib import Path
+from tide_loom_kernel.infrastructure.runtime.file_lock import take_lock_now
+
+fd = take_lock_now(Path(sys.argv[1]), doing="downloading kernel 1.0")
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+
+async def test_a_download_that_another_holds_without_progress_is_given_up_naming_it(
+    http_server, runtime_paths, monkeypatch
+):
+    # A fetcher that took the binary's turn and then stopped (stopped, or hung) while part of
+    # the file had arrived: the wait for it ends once it has made no progress for a while.
+    monkeypatch.setattr(kept_downloads, "STALL_SECONDS", 0.3)
+    http_server.route("GET", "/k.tgz", body=tar_archive(KERNEL_FILES))
+    kept = kept_downloads.kept_download(runtime_paths, "kernel", "1.0")
+    kept.path.write_bytes(b"x" * 100)
+    with holding_processes(_HOLDING_A_DOWNLOAD) as hold:
+        holder = hold(kept.lock_path)
+        result = await InstallBinaryService(runtime_paths).execute(
+            http_server.url("/k.tgz"), "kernel", version="1.0"
+        )
+
+    assert result.success is False
+    assert result.error.message.startswith("another download of kernel 1.0 (")
+    assert str(holder.pid) in result.error.message  # the holder, named
+    assert result.error.message.endswith(
+        "has made no progress for 0.6 s, at 100 bytes; let it finish or end it, then try again"
+    )
+    assert http_server.requests == []
 
 
 async def test_install_service_reports_a_refused_server(runtime_paths, refused_port):
@@ -500,7 +538,6 @@ def test_download_cache_redownloads_a_corrupted_entry(http_server, runtime_paths
     "route, overrides, status, install_status, field, text",
     [
         ((404, "gone"), {}, "failed", "skipped", "error", "HTTP 404"),
-        ((200, EXECUTABLE), {"timeout_seconds": 0.0}, "timeout", "skipped", "error", "time"),
         (
             (200, zip_archive({"a": b"a", "b": b"b"})),
             {},
@@ -519,7 +556,7 @@ def test_download_cache_redownloads_a_corrupted_entry(http_server, runtime_paths
             "type",
         ),
     ],
-    ids=["http-404", "timeout", "bad-archive", "corrupt-download", "bad-type"],
+    ids=["http-404", "bad-archive", "corrupt-download", "bad-type"],
 )
 def test_download_cache_failures_are_reported_in_the_record(
     http_server, runtime_paths, route, overrides, status, install_status, field, text
@@ -536,23 +573,28 @@ def test_download_cache_failures_are_reported_in_the_record(
 
 
 @pytest.mark.parametrize("action", [TRICKLE_HEADERS, TRICKLE_BODY], ids=["headers", "body"])
-def test_download_cache_ends_a_slow_download_at_its_deadline(http_server, runtime_paths, action):
-    # A byte every half second, padded past any wait: only a deadline for the whole exchange
-    # ends it. The download runs aside, so a hang fails the test instead of stalling it.
+def test_download_cache_ends_a_trickling_download_by_its_progress(
+    http_server, runtime_paths, monkeypatch, action
+):
+    # A byte every half second, padded past any wait: the progress bound, lowered, ends it, well
+    # inside the caller's wait. The download runs aside, so a hang fails the test instead of
+    # stalling it.
+    monkeypatch.setattr(kept_downloads, "STALL_SECONDS", 1.0)
     http_server.route("GET", "/k.zip", body=zip_archive(KERNEL_FILES), action=action)
     records = []
     url = http_server.url("/k.zip")
     aside = threading.Thread(
-        target=lambda: records.append(_ensure(runtime_paths, url, timeout_seconds=1.0)),
+        target=lambda: records.append(_ensure(runtime_paths, url, timeout_seconds=60.0)),
         daemon=True,
     )
     aside.start()
     aside.join(timeout=60)
-    assert not aside.is_alive(), "the download went on past its deadline"
+    assert not aside.is_alive(), "the download went on past its progress bound"
     [record] = records
     assert (record.status, record.install_status) == ("timeout", "skipped")
-    assert record.error == f"download of {url} ran out of time"
-    assert not list(downloads.cache_dir_for(runtime_paths.root).glob("*.part"))
+    assert record.error.startswith(f"download of {url} stalled: ")
+    assert record.error.endswith("; the next open downloads it again")
+    assert list(runtime_paths.downloads_dir.iterdir()) == []
 
 
 def test_download_cache_recovers_once_the_server_sends_a_build_again(http_server, runtime_paths):

@@ -4,6 +4,7 @@ through them on loopback: real HTTP, real processes, real Unix sockets."""
 from __future__ import annotations
 
 import asyncio
+import functools
 import json
 import os
 import secrets
@@ -16,8 +17,7 @@ import pytest
 from support.builders import gateway_payload
 from support.polling import eventually
 from tide_loom_cli.command_daemon import downloads
-from tide_loom_cli.session.action_specs import OPEN_TIMEOUT_SECONDS
-from tide_loom_kernel.application import ignite, install_binary
+from tide_loom_kernel.application import kept_downloads
 from tide_loom_kernel.application.install_binary import InstallBinaryService, ProgressTracker
 from tide_loom_kernel.application.kernel_integrity import verify_kernel_integrity
 from tide_loom_kernel.domain.enums import ProxyType
@@ -319,21 +319,20 @@ async def test_downloaded_stand_in_installs_as_a_runnable_kernel(
 
 @INSTALLERS
 @pytest.mark.parametrize(
-    "answer, message",
+    "answer, message, kept",
     [
-        (Answer.refuse(), "HTTP 403"),
-        (Answer.fail(500), "HTTP 500"),
-        (Answer.hang(), "ran out of time"),
-        (Answer.drop(), "disconnected"),
-        (Answer.truncate(), "peer closed"),
+        (Answer.refuse(), "HTTP 403", False),
+        (Answer.fail(500), "HTTP 500", False),
+        (Answer.hang(), "stalled: nothing arrived in 0.3 s", False),
+        (Answer.drop(), "disconnected", False),
+        (Answer.truncate(), "peer closed", True),
     ],
     ids=["refused", "fails", "never-answers", "hangs-up", "cut-short"],
 )
 async def test_failed_downloads_install_nothing(
-    standin_server, runtime_paths, monkeypatch, install, answer, message
+    standin_server, runtime_paths, monkeypatch, install, answer, message, kept
 ):
-    monkeypatch.setattr(install_binary, "DOWNLOAD_TIMEOUT", 0.3)
-    monkeypatch.setattr(downloads, "_MAX_STEP_TIMEOUT", 0.3)
+    monkeypatch.setattr(kept_downloads, "STALL_SECONDS", 0.3)
     standin_server.set_answer("download:kernel", answer)
     installed, error = await install(
         runtime_paths, standin_server.download_url("kernel", "1.0"), "1.0"
@@ -341,7 +340,10 @@ async def test_failed_downloads_install_nothing(
     assert not installed and message in error
     assert BinaryResolver(runtime_paths).resolve_kernel("1.0") is None
     assert not runtime_paths.kernel_dir("1.0").exists()
-    assert list(runtime_paths.downloads_dir.iterdir()) == []
+    # Only what arrived of the very file is kept, for the next download to go on from.
+    left = sorted(p.suffix for p in runtime_paths.downloads_dir.iterdir())
+    assert left == ([".json", ".part"] if kept else [])
+    assert error.endswith("the next open goes on from there") is kept
     cache = downloads.cache_dir_for(runtime_paths.root)
     assert not cache.exists() or [p.name for p in cache.iterdir()] == []
 
@@ -353,7 +355,7 @@ async def test_a_download_inflating_past_its_bound_is_refused_and_leaves_nothing
     # The bound lowered: the build's archive followed by blanks, a sixteenth of a MiB on the
     # wire, inflates to eight times the bound.
     bound = 8 << 20
-    monkeypatch.setattr(install_binary, "MAX_DOWNLOAD_BYTES", bound)
+    monkeypatch.setattr(kept_downloads, "MAX_DOWNLOAD_BYTES", bound)
     standin_server.set_answer("download:kernel", Answer.inflating(8 * bound))
     url = standin_server.download_url("kernel", "1.0")
 
@@ -367,12 +369,11 @@ async def test_a_download_inflating_past_its_bound_is_refused_and_leaves_nothing
     assert not cache.exists() or [p.name for p in cache.iterdir()] == []
 
 
-async def test_the_installer_ends_a_trickling_download_at_its_deadline(
+async def test_the_installer_ends_a_trickling_download_by_its_progress(
     standin_server, runtime_paths, monkeypatch
 ):
-    # A byte every half second keeps each step alive: only the whole download's deadline, here
-    # lowered, ends it.
-    monkeypatch.setattr(install_binary, "DOWNLOAD_TOTAL_TIMEOUT", 2.0)
+    # A byte every half second: less than the progress bound, here lowered, asks for.
+    monkeypatch.setattr(kept_downloads, "STALL_SECONDS", 2.0)
     standin_server.set_answer("download:kernel", Answer.trickle("body"))
     url = standin_server.download_url("kernel", "1.0")
 
@@ -380,16 +381,102 @@ async def test_the_installer_ends_a_trickling_download_at_its_deadline(
         _install_with_service(runtime_paths, url, "1.0"), WAIT
     )
 
-    assert (installed, error) == (False, f"download of {url} ran out of time")
+    assert not installed
+    assert error.startswith(f"download of {url} stalled: less than 64 KB arrived in 2 s; ")
+    # The stand-in names its file: what arrived is kept.
+    assert error.endswith("arrived and are kept: the next open goes on from there")
+
+
+def _cache_entries(runtime_paths):
+    cache = downloads.cache_dir_for(runtime_paths.root)
+    return sorted(p.suffix for p in cache.iterdir()) if cache.exists() else []
+
+
+async def test_the_caches_download_goes_on_past_its_callers_wait_and_publishes_its_entry(
+    standin_server, runtime_paths
+):
+    # About a megabyte at a quarter of a megabyte a second: longer than the caller waits.
+    standin_server.archive_padding = 1 << 20
+    standin_server.download_rate = 256 << 10
+    archive = standin_server.archive("kernel", "1.0")
+    ensure = functools.partial(
+        downloads.ensure_download_task_installed,
+        resource_id="kernel:1.0", url=standin_server.download_url("kernel", "1.0"),
+        binary_type="kernel", version="1.0", root_dir=str(runtime_paths.root),
+    )  # fmt: skip
+
+    waited = await asyncio.to_thread(ensure, timeout_seconds=0.5)
+
+    assert (waited.status, waited.install_status) == ("timeout", "skipped")
+    assert waited.error.startswith("the download of kernel 1.0 goes on in the background (")
+    assert waited.error.endswith(" so far) and installs once complete")
+    await eventually(lambda: _cache_entries(runtime_paths) == [".bin", ".json"])
+    assert BinaryResolver(runtime_paths).resolve_kernel("1.0") is not None
+    # A later call takes the entry (or, still ending, the download that published it).
+    later = await asyncio.to_thread(ensure, timeout_seconds=WAIT)
+    assert later.status in ("cache-hit", "success") and later.install_status == "installed"
+    assert standin_server.downloads == [("kernel", "1.0")]
+    assert standin_server.body_bytes_sent == len(archive)
+
+
+_INSTALL_IN_ANOTHER_PROCESS = """
+import asyncio, sys
+from tide_loom_kernel.application.install_binary import InstallBinaryService
+from tide_loom_kernel.infrastructure.runtime.paths import RuntimePaths
+
+service = InstallBinaryService(RuntimePaths(sys.argv[2]))
+result = asyncio.run(service.execute(sys.argv[1], "kernel", version="1.0"))
+print(result.success, result.error and result.error.message)
+"""
+
+
+async def test_another_process_waits_for_the_download_under_way_instead_of_its_own(
+    standin_server, runtime_paths
+):
+    # Another session's server, say: its installer finds the cache's download under way here.
+    standin_server.archive_padding = 1 << 20
+    standin_server.download_rate = 256 << 10
+    archive = standin_server.archive("kernel", "1.0")
+    url = standin_server.download_url("kernel", "1.0")
+    waited = await asyncio.to_thread(
+        downloads.ensure_download_task_installed,
+        resource_id="kernel:1.0", url=url, binary_type="kernel", version="1.0",
+        root_dir=str(runtime_paths.root), timeout_seconds=0.2,
+    )  # fmt: skip
+    assert waited.status == "timeout"
+
+    process = await asyncio.create_subprocess_exec(
+        sys.executable, "-c", _INSTALL_IN_ANOTHER_PROCESS, url, str(runtime_paths.root),
+        stdout=asyncio.subprocess.PIPE,
+    )  # fmt: skip
+    output, _ = await asyncio.wait_for(process.communicate(), WAIT)
+
+    assert output.decode().strip() == "True None"
+    assert standin_server.downloads == [("kernel", "1.0")]
+    assert standin_server.body_bytes_sent == len(archive)
+
+
+async def test_what_arrived_of_another_file_is_never_gone_on_from(
+    standin_server, runtime_paths, monkeypatch
+):
+    monkeypatch.setattr(kept_downloads, "STALL_SECONDS", 1.0)
+    standin_server.archive_padding = 256 << 10
+    url = standin_server.download_url("kernel", "1.0")
+    half = len(standin_server.archive("kernel", "1.0")) // 2
+    standin_server.set_answer("download:kernel", Answer.stall(half), times=1)
+    installed, error = await _install_with_service(runtime_paths, url, "1.0")
+    assert not installed and error.endswith("the next open goes on from there")
+
+    # The server now has another build under that URL: it answers the Range with all of it.
+    standin_server.modes["kernel"] = "exit:4"
+    installed, error = await _install_with_service(runtime_paths, url, "1.0")
+
+    assert (installed, error) == (True, None)
+    kernel_dir = runtime_paths.kernel_dir("1.0")
+    assert [r.headers.get("range") for r in standin_server.requests] == [None, f"bytes={half}-"]
+    assert json.loads(next(kernel_dir.rglob("standin.json")).read_text())["mode"] == "exit:4"
+    assert verify_kernel_integrity(kernel_dir) == (True, [])
     assert list(runtime_paths.downloads_dir.iterdir()) == []
-
-
-def test_a_start_s_downloads_end_inside_the_open_s_wait():
-    """A start offers the binary to the daemon's cache (bounded by the wait it passes), then
-    downloads it with the installer: both must end before the open stops waiting, so that the
-    user is told why the download failed."""
-    cache_wait = ignite._DAEMON_CACHE_INSTALL_WAIT_SECONDS
-    assert cache_wait + install_binary.DOWNLOAD_TOTAL_TIMEOUT < OPEN_TIMEOUT_SECONDS
 
 
 _KILLED_IN_THE_INSTALL = """

@@ -4,27 +4,40 @@ A binary is downloaded once per resource id (binary type and version) into the c
 and installed from there into a kernel runtime root; later requests for the same resource are
 served from the cache. A download becomes an entry only once it has installed: one that fails
 or is cut short, in the download or the install, leaves none for later calls to take. Calls
-block: the kernel runs them in a worker thread.
+block (the kernel runs them in a worker thread) for at most the wait they are given; the
+download itself runs aside and goes on while it makes progress, and one cut short is kept for
+the next to go on from (``kept_downloads``).
 """
 
 from __future__ import annotations
 
 import _thread
+import contextvars
+import errno
 import hashlib
 import json
 import logging
 import os
 import re
+import shutil
 import stat
 import threading
 import time
 import uuid
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from pathlib import Path
-from urllib.parse import urlsplit
 
-from tide_loom_kernel.application.install_binary import download_file, install_binary_file
-from tide_loom_kernel.infrastructure.api.http_client import ApiTimeoutError, url_for_log
+from tide_loom_kernel.application.install_binary import install_binary_file
+from tide_loom_kernel.application.kept_downloads import (
+    DownloadStalledError,
+    KeptDownload,
+    amount,
+    check_download_url,
+    download_turn,
+    fetch_kept,
+    kept_download,
+)
+from tide_loom_kernel.infrastructure.api.http_client import url_for_log
 from tide_loom_kernel.infrastructure.api.http_logging import keep_library_request_log_off
 from tide_loom_kernel.infrastructure.runtime.files import (
     UnsafeDirectoryError,
@@ -43,18 +56,14 @@ keep_library_request_log_off()
 CACHE_DIR_ENV = "TIDE_LOOM_DOWNLOAD_CACHE_DIR"
 
 _CHUNK_SIZE = 1 << 16
-_MAX_STEP_TIMEOUT = 30.0
-
-# One download per resource at a time; a second caller waits and then finds the cached file.
-_resource_locks: dict[str, threading.Lock] = {}
-_resource_locks_guard = threading.Lock()
 
 
 @dataclass
 class DownloadTaskRecord:
     """Outcome of one task: ``status`` of the download, ``install_status`` of the install.
 
-    ``status``: "pending", "success" (downloaded now), "cache-hit", "failed" or "timeout".
+    ``status``: "pending", "success" (downloaded now), "cache-hit", "failed" or "timeout" (it
+    stalled, or the caller's wait ended while it goes on).
     ``install_status``: "pending", "installed", "failed" or "skipped" (nothing to install).
     """
 
@@ -71,8 +80,19 @@ class DownloadTaskRecord:
     bytes_downloaded: int = 0
 
 
-class _DownloadTimeout(Exception):
-    pass
+@dataclass
+class _Download:
+    """One resource's download and install, run aside: it goes on once its callers stop
+    waiting, and publishes its entry when it has installed."""
+
+    record: DownloadTaskRecord
+    kept: KeptDownload
+    done: threading.Event
+
+
+# The downloads going on, by resource id and runtime root: a later caller waits for the same one.
+_running: dict[tuple[str, str], _Download] = {}
+_running_guard = threading.Lock()
 
 
 def cache_dir_for(root_dir: str | os.PathLike[str]) -> Path:
@@ -88,11 +108,6 @@ def _cache_key(resource_id: str) -> str:
     readable = re.sub(r"[^A-Za-z0-9._-]", "_", resource_id)[:64]
     digest = hashlib.sha256(resource_id.encode("utf-8")).hexdigest()[:12]
     return f"{readable}-{digest}"
-
-
-def _resource_lock(resource_id: str) -> threading.Lock:
-    with _resource_locks_guard:
-        return _resource_locks.setdefault(resource_id, threading.Lock())
 
 
 def _sha256_of(path: Path) -> str:
@@ -143,29 +158,6 @@ def _drop_cached_entry(data_file: Path, meta_file: Path) -> None:
             logger.warning("Could not remove a cache entry", extra={"path": str(path)})
 
 
-def _download(url: str, partial: Path, deadline: float) -> tuple[int, str]:
-    """``url`` into ``partial`` by ``deadline``: its size and SHA-256."""
-    if urlsplit(url).scheme not in ("http", "https"):
-        raise ValueError(f"unsupported download URL {url_for_log(url)!r}")
-    remaining = deadline - time.monotonic()
-    if remaining <= 0:
-        raise _DownloadTimeout("no time left for the download")
-    try:
-        return run_to_end(_fetch(url, partial, remaining))
-    except ApiTimeoutError as exc:
-        raise _DownloadTimeout(str(exc)) from exc
-
-
-async def _fetch(url: str, partial: Path, seconds: float) -> tuple[int, str]:
-    """``url`` into ``partial``: its size and SHA-256."""
-    digest = hashlib.sha256()
-    size = await download_file(
-        url, partial, seconds=seconds, step_seconds=min(seconds, _MAX_STEP_TIMEOUT),
-        piece_taken=digest.update,
-    )  # fmt: skip
-    return size, digest.hexdigest()
-
-
 def _install(record: DownloadTaskRecord, package: Path, url: str, root_dir: str) -> bool:
     """Install ``package`` as the record's binary; the record says how it went."""
     try:
@@ -181,12 +173,29 @@ def _install(record: DownloadTaskRecord, package: Path, url: str, root_dir: str)
     return True
 
 
-def _publish(partial: Path, data_file: Path, meta_file: Path, meta: dict[str, object]) -> None:
+def _move_into_cache(package: Path, data_file: Path) -> None:
+    """``package`` renamed to ``data_file``; copied there first when the cache lies on another
+    file system, so that ``data_file`` is never seen half written."""
+    try:
+        os.replace(package, data_file)
+        return
+    except OSError as exc:
+        if exc.errno != errno.EXDEV:
+            raise
+    copy = data_file.with_name(f".{data_file.name}.{uuid.uuid4().hex[:8]}.part")
+    try:
+        shutil.copyfile(package, copy)
+        os.replace(copy, data_file)
+    finally:
+        copy.unlink(missing_ok=True)
+
+
+def _publish(package: Path, data_file: Path, meta_file: Path, meta: dict[str, object]) -> None:
     """Make the installed download the cache's entry. The metadata goes first: a package without
     it is no entry, so one cut short here is dropped, never taken."""
     try:
         atomic_write_text(meta_file, json.dumps(meta) + "\n")
-        os.replace(partial, data_file)
+        _move_into_cache(package, data_file)
     except OSError:
         # The install stands; only the next caller downloads again.
         logger.warning("Could not keep a download in the cache", extra={"path": str(data_file)})
@@ -194,28 +203,79 @@ def _publish(partial: Path, data_file: Path, meta_file: Path, meta: dict[str, ob
 
 
 def _download_and_install(
-    record: DownloadTaskRecord, url: str, data_file: Path, meta_file: Path, root_dir: str,
-    deadline: float,
+    record: DownloadTaskRecord, url: str, kept: KeptDownload, data_file: Path, meta_file: Path,
+    root_dir: str,
 ) -> None:  # fmt: skip
-    """Download into a partial file, install from it, and only then make it the cache's entry:
-    a download that fails, or an install that fails or is cut short, leaves no entry behind."""
-    partial = data_file.with_name(f".{data_file.name}.{uuid.uuid4().hex[:8]}.part")
+    """Download (going on from what is kept), install from it, and only then make it the cache's
+    entry: a download that fails, or an install that fails or is cut short, leaves no entry."""
     try:
-        try:
-            size, digest = _download(url, partial, deadline)
-        except _DownloadTimeout as exc:
-            record.status, record.install_status, record.error = "timeout", "skipped", str(exc)
-            return
-        except Exception as exc:  # the record carries every download failure
-            record.status, record.install_status = "failed", "skipped"
-            record.error = _failure_text(exc)
-            return
-        record.status, record.bytes_downloaded = "success", size
-        if _install(record, partial, url, root_dir):
-            _publish(partial, data_file, meta_file,
-                     {"url": url_for_log(url), "size": size, "sha256": digest})  # fmt: skip
+        check_download_url(url)
+        size = run_to_end(fetch_kept(kept, url))
+    except DownloadStalledError as exc:
+        record.status, record.install_status, record.error = "timeout", "skipped", str(exc)
+        return
+    except Exception as exc:  # the record carries every download failure
+        record.status, record.install_status = "failed", "skipped"
+        record.error = _failure_text(exc)
+        return
+    record.status, record.bytes_downloaded = "success", size
+    try:
+        if _install(record, kept.path, url, root_dir):
+            meta = {"url": url_for_log(url), "size": size, "sha256": _sha256_of(kept.path)}
+            _publish(kept.path, data_file, meta_file, meta)
     finally:
-        partial.unlink(missing_ok=True)
+        kept.discard()
+
+
+def _run(download: _Download, url: str, root_dir: str, data_file: Path, meta_file: Path) -> None:
+    """The download's work, in its binary's turn: the entry when it is sound, else a download."""
+    record, kept = download.record, download.kept
+    try:
+        with download_turn(kept, doing=f"downloading {kept.label} into the download cache"):
+            if _cached_entry_valid(data_file, meta_file):
+                record.status = "cache-hit"
+                if not _install(record, data_file, url, root_dir):
+                    # An entry that cannot be installed is of no use to the next caller either.
+                    _drop_cached_entry(data_file, meta_file)
+            else:
+                _drop_cached_entry(data_file, meta_file)
+                _download_and_install(record, url, kept, data_file, meta_file, root_dir)
+    except DownloadStalledError as exc:  # another fetcher's download stopped making progress
+        record.status, record.install_status, record.error = "timeout", "skipped", str(exc)
+    except Exception as exc:  # run aside: the record is all there is to report to
+        logger.warning("A download for the cache failed", exc_info=True)
+        if record.status == "pending":
+            record.status, record.install_status = "failed", "skipped"
+        elif record.install_status == "pending":
+            record.install_status = "failed"
+        record.error = record.error or _failure_text(exc)
+    finally:
+        with _running_guard:
+            _running.pop((record.resource_id, root_dir), None)
+        download.done.set()
+
+
+def _download_running(
+    record: DownloadTaskRecord, url: str, root_dir: str, data_file: Path, meta_file: Path
+) -> _Download:
+    """The download of the record's resource going on, begun here when there is none."""
+    key = (record.resource_id, root_dir)
+    kept = kept_download(RuntimePaths(root_dir), record.binary_type, record.version)
+    with _running_guard:
+        download = _running.get(key)
+        if download is not None:
+            return download
+        download = _Download(record=replace(record), kept=kept, done=threading.Event())
+        _running[key] = download
+    # In the caller's context: the download reads the variables in force for it (an open's view).
+    context = contextvars.copy_context()
+    threading.Thread(
+        target=context.run,
+        args=(_run, download, url, root_dir, data_file, meta_file),
+        name=f"tide-loom-download:{record.resource_id}",
+        daemon=True,
+    ).start()
+    return download
 
 
 def ensure_download_task_installed(
@@ -230,12 +290,13 @@ def ensure_download_task_installed(
     """Download (or take from the cache) and install one binary into the runtime at ``root_dir``.
 
     Never raises for a failed download or install: the record says what happened. Waits at
-    most about ``timeout_seconds``.
+    most about ``timeout_seconds``; a download still making progress then goes on aside, and
+    installs and publishes its entry when it completes (a later call, or the kernel's installer,
+    waits for it rather than downloading again).
     """
     record = DownloadTaskRecord(
         task_id=uuid.uuid4().hex, resource_id=resource_id, binary_type=binary_type, version=version
     )
-    deadline = time.monotonic() + timeout_seconds
     try:
         cache_dir = _trusted_cache_dir(ensure_private_dir(cache_dir_for(root_dir)))
     except UnsafeDirectoryError as exc:
@@ -247,23 +308,19 @@ def ensure_download_task_installed(
     meta_file = cache_dir / f"{key}.json"
     record.cache_path = str(data_file)
 
-    lock = _resource_lock(resource_id)
-    if not lock.acquire(timeout=max(0.0, timeout_seconds)):
-        record.status, record.install_status = "timeout", "skipped"
-        record.error = f"another download of {resource_id} did not finish in time"
-        return record
     try:
-        if _cached_entry_valid(data_file, meta_file):
-            record.status = "cache-hit"
-            if not _install(record, data_file, url, root_dir):
-                # An entry that cannot be installed is of no use to the next caller either.
-                _drop_cached_entry(data_file, meta_file)
-        else:
-            _drop_cached_entry(data_file, meta_file)
-            _download_and_install(record, url, data_file, meta_file, root_dir, deadline)
+        download = _download_running(record, url, root_dir, data_file, meta_file)
+    except Exception as exc:  # the runtime root cannot hold downloads: the record says why
+        record.status, record.install_status, record.error = "failed", "skipped", str(exc)
         return record
-    finally:
-        lock.release()
+    if download.done.wait(max(0.0, timeout_seconds)):
+        return replace(download.record, task_id=record.task_id)
+    record.status, record.install_status = "timeout", "skipped"
+    record.error = (
+        f"the download of {download.kept.label} goes on in the background "
+        f"({amount(download.kept.arrived())} so far) and installs once complete"
+    )
+    return record
 
 
 # -- package check ahead of opens -------------------------------------------------------------

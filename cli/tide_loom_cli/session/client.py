@@ -10,6 +10,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
+from tide_loom_cli.session.actions import Action
 from tide_loom_cli.session.errors import SessionProtocolError
 from tide_loom_cli.session.protocol import MAX_LINE_BYTES, decode_message, encode_message
 
@@ -105,7 +106,18 @@ class SessionClient:
             # The wait's own error says nothing; the caller shows this line to the user.
             raise TimeoutError(
                 f'no answer from session "{self.session_name}"\'s server within {timeout:g} s'
+                + self._goes_on(action)
             ) from None
+
+    def _goes_on(self, action: str) -> str:
+        """What the server still does once its caller stopped waiting, and what the user can do
+        about it: an open's start goes on (a first one may download the browser's binaries)."""
+        if action != Action.OPEN:
+            return ""
+        return (
+            "; the start goes on in that session's server: the same `browser open` again picks "
+            f"it up, and `tide-loom session close {self.session_name}` ends it"
+        )
 
     async def _exchange(self, request: bytes) -> SessionReply:
         # On the loop's own socket calls: an open makes three exchanges, and a stream's reader,

@@ -1,11 +1,13 @@
 """Downloading and installing kernel, gateway and relay-client binaries.
 
-``InstallBinaryService`` downloads into a temporary file under ``downloads/``;
-``install_binary_file`` unpacks it (a zip or tar archive, or a bare executable) into a staging
-directory next to ``binaries/<type>/<version>``, records the executable in ``install.json`` (the
-completion marker the resolver requires) and, for a kernel, writes the integrity marker. The
-staging directory then takes the final name in one rename, so a resolver never sees half an
-installation, and an interrupted install leaves only staging leftovers that later installs sweep.
+``InstallBinaryService`` downloads, in the binary's turn, into the file ``kept_downloads`` keeps
+under ``downloads/`` (going on from what an earlier download left there), or finds the binary
+installed by the fetcher it waited for; ``install_binary_file`` unpacks it (a zip or tar
+archive, or a bare executable) into a staging directory next to ``binaries/<type>/<version>``,
+records the executable in ``install.json`` (the completion marker the resolver requires) and,
+for a kernel, writes the integrity marker. The staging directory then takes the final name in
+one rename, so a resolver never sees half an installation, and an interrupted install leaves
+only staging leftovers that later installs sweep.
 A sound installation of the version already in place is kept: browsers may run from it.
 """
 
@@ -18,14 +20,18 @@ import os
 import secrets
 import shutil
 import time
-from collections.abc import Callable, Iterable
+from collections.abc import Iterable
 from functools import partial
 from pathlib import Path
-from urllib.parse import urlsplit
 
-import httpx
 from pydantic import BaseModel
 
+from tide_loom_kernel.application.kept_downloads import (
+    check_download_url,
+    download_turn_async,
+    fetch_kept,
+    kept_download,
+)
 from tide_loom_kernel.application.kernel_integrity import (
     verify_kernel_integrity,
     write_integrity_marker,
@@ -35,7 +41,6 @@ from tide_loom_kernel.config import KERNEL_ROOT_ENV
 from tide_loom_kernel.domain.enums import Phase
 from tide_loom_kernel.domain.error_codes import ErrorCode
 from tide_loom_kernel.domain.result import ErrorInfo, OperationResult, ResultMeta
-from tide_loom_kernel.infrastructure.api.exchange import exchange
 from tide_loom_kernel.infrastructure.api.http_client import ApiError, url_for_log
 from tide_loom_kernel.infrastructure.api.http_logging import keep_library_request_log_off
 from tide_loom_kernel.infrastructure.binary.executable_format import executable_problem
@@ -63,15 +68,9 @@ _PARTIAL_SUFFIX = ".part"
 # belong to an install running right now.
 _STALE_AFTER = 3600.0
 
-# Read when an installer is created: seconds without progress before a download is given up,
-# and the bound on a whole download. A start offers each missing binary to the daemon's cache
-# first (up to 180 s) and downloads here only what it did not install, while the open that waits
-# for the start gives up after 300 s: a download ends well before, with its own error.
-DOWNLOAD_TIMEOUT = 30.0
-DOWNLOAD_TOTAL_TIMEOUT = 60.0
-# Read at each download: the most bytes a download may decode to. Well above any real build's
-# archive; a small answer in a content encoding may otherwise inflate to fill the disk.
-MAX_DOWNLOAD_BYTES = 1 << 30
+# A download ends when it stops making progress (``kept_downloads``), never at a fixed total: a
+# start offers each missing binary to the daemon's cache first, whose download goes on past its
+# wait, and the installer then waits for that download rather than starting another.
 
 
 class InstalledBinary(BaseModel):
@@ -95,7 +94,9 @@ def _find_executable(root: Path, binary_type: str) -> Path:
     raise InstallError(f"no {binary_type} executable found (looked for {', '.join(names)})")
 
 
-def _sweep_stale(directory: Path, *, prefixes: tuple[str, ...] = (), suffix: str = "") -> None:
+def _sweep_stale(
+    directory: Path, *, prefixes: tuple[str, ...] = (), suffix: str | tuple[str, ...] = ""
+) -> None:
     try:
         entries = list(directory.iterdir())
     except OSError:
@@ -248,67 +249,8 @@ def install_binary_file(
     return final_dir / manifest["executable"]
 
 
-def _expected_length(response: httpx.Response) -> int | None:
-    # With a content encoding the decoded bytes outnumber the announced (encoded) length.
-    if "content-length" not in response.headers or "content-encoding" in response.headers:
-        return None
-    return int(response.headers["content-length"])
-
-
 def _failure_text(exc: BaseException) -> str:
     return str(exc) or type(exc).__name__
-
-
-async def download_file(
-    url: str,
-    target: Path,
-    *,
-    seconds: float,
-    step_seconds: float,
-    progress: Callable[[int, int | None], object] | None = None,
-    piece_taken: Callable[[bytes], object] | None = None,
-) -> int:
-    """``url`` written into ``target`` a bounded piece at a time, within ``seconds`` for the
-    whole exchange and ``step_seconds`` for each step; returns its size. ``progress`` gets the
-    bytes so far and the announced total, ``piece_taken`` each piece. Raises ``InstallError``
-    for an answer other than 200 or one cut short, an ``ApiError`` for a failed exchange (an
-    ``ApiAnswerTooLargeError`` once it decodes to over ``MAX_DOWNLOAD_BYTES``)."""
-    shown = url_for_log(url)
-    downloaded = 0
-    total: int | None = None
-    with open(target, "wb") as handle:
-
-        def receive(response: httpx.Response) -> Callable[[bytes], None]:
-            nonlocal total
-            logger.info("GET %s -> %d", shown, response.status_code)
-            if response.status_code != 200:
-                raise InstallError(f"download of {shown} answered HTTP {response.status_code}")
-            total = _expected_length(response)
-            return take
-
-        def take(piece: bytes) -> None:
-            nonlocal downloaded
-            handle.write(piece)
-            downloaded += len(piece)
-            if piece_taken is not None:
-                piece_taken(piece)
-            if progress is not None:
-                progress(downloaded, total)
-
-        await exchange(
-            "GET",
-            url,
-            request=f"download of {shown}",
-            seconds=seconds,
-            timed_out=f"download of {shown} ran out of time",
-            limit=MAX_DOWNLOAD_BYTES,
-            step_seconds=step_seconds,
-            follow_redirects=True,
-            receiver=receive,
-        )
-    if total is not None and downloaded != total:
-        raise InstallError(f"download truncated: {downloaded} of {total} bytes")
-    return downloaded
 
 
 class ProgressTracker:
@@ -356,16 +298,8 @@ class InstallBinaryService:
     ``OperationResult`` with DOWNLOAD_FAILED and the reason as the error's message.
     """
 
-    def __init__(
-        self,
-        paths: RuntimePaths,
-        *,
-        timeout: float | None = None,
-        total_timeout: float | None = None,
-    ) -> None:
+    def __init__(self, paths: RuntimePaths) -> None:
         self._paths = paths
-        self._timeout = DOWNLOAD_TIMEOUT if timeout is None else timeout
-        self._total_timeout = DOWNLOAD_TOTAL_TIMEOUT if total_timeout is None else total_timeout
 
     async def execute(
         self,
@@ -379,13 +313,7 @@ class InstallBinaryService:
             if not version:
                 raise InstallError(f"no version given for {binary_type}")
             self._paths.binary_dir(binary_type, version)  # refuses a version unfit for a path
-            download = await self._download(url, binary_type, version, tracker)
-            try:
-                executable = await asyncio.to_thread(
-                    install_binary_file, self._paths, binary_type, version, download, source_url=url
-                )
-            finally:
-                download.unlink(missing_ok=True)
+            executable = await self._download_and_install(url, binary_type, version, tracker)
         except Exception as exc:
             if tracker is not None:
                 tracker.complete(binary_type, False)
@@ -421,28 +349,26 @@ class InstallBinaryService:
             meta=ResultMeta(timestamp_ms=int(time.time() * 1000)),
         )
 
-    async def _download(
+    async def _download_and_install(
         self, url: str, binary_type: str, version: str, tracker: ProgressTracker | None
     ) -> Path:
-        if not isinstance(url, str) or urlsplit(url).scheme not in ("http", "https"):
-            raise InstallError(f"unsupported download URL {url_for_log(str(url))!r}")
-        try:
-            port_valid = urlsplit(url).port != 0
-        except ValueError:  # out of range or not a number
-            port_valid = False
-        if not port_valid:
-            raise InstallError(f"invalid port in download URL {url_for_log(url)!r}")
-        ensure_private_dir(self._paths.downloads_dir)
-        _sweep_stale(self._paths.downloads_dir, suffix=_PARTIAL_SUFFIX)
-        name = f".{binary_type}-{version}-{secrets.token_hex(4)}{_PARTIAL_SUFFIX}"
-        target = self._paths.downloads_dir / name
-        progress = None if tracker is None else partial(tracker.update, binary_type)
-        try:
-            await download_file(
-                url, target, seconds=self._total_timeout, step_seconds=self._timeout,
-                progress=progress,
-            )  # fmt: skip
-        except BaseException:
-            target.unlink(missing_ok=True)
-            raise
-        return target
+        """In the binary's turn: the installation another fetcher made while this one waited,
+        else the download (going on from a kept one) installed."""
+        check_download_url(url)
+        kept = kept_download(self._paths, binary_type, version)
+        _sweep_stale(self._paths.downloads_dir, suffix=(_PARTIAL_SUFFIX, f"{_PARTIAL_SUFFIX}.json"))
+        async with download_turn_async(kept, doing=f"downloading {kept.label}"):
+            final_dir = self._paths.binary_dir(binary_type, version)
+            if await asyncio.to_thread(_sound_installation, final_dir, binary_type):
+                executable = installed_executable(final_dir)
+                if executable is not None:
+                    return executable
+            progress = None if tracker is None else partial(tracker.update, binary_type)
+            await fetch_kept(kept, url, progress=progress)
+            try:
+                return await asyncio.to_thread(
+                    install_binary_file, self._paths, binary_type, version, kept.path,
+                    source_url=url,
+                )  # fmt: skip
+            finally:
+                kept.discard()

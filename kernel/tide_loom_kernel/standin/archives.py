@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import io
 import json
+import random
 import sys
 import tarfile
 import time
@@ -34,6 +35,7 @@ _KERNEL_RESOURCES = {
     "resources/locales/en-US.pak": b"\x00stand-in locale\n" * 64,
     "resources/icudtl.dat": b"\x01stand-in data\n" * 256,
 }
+_PADDING_NAME = "resources/padding.bin"
 # Linux reads at most this many bytes of a "#!" line (older kernels: 127).
 _MAX_SHEBANG = 120
 
@@ -68,8 +70,15 @@ def archive_name(binary_type: str, version: str) -> str:
 
 
 def build_archive(
-    binary_type: str, version: str, mode: str = "ok", *, interpreter: str | None = None
+    binary_type: str,
+    version: str,
+    mode: str = "ok",
+    *,
+    interpreter: str | None = None,
+    padding: int = 0,
 ) -> bytes:
+    """The archive; ``padding`` adds a file of that many incompressible bytes (the archive of a
+    real build's size)."""
     top = f"{EXECUTABLE_NAMES[binary_type]}-{version}"
     files: list[tuple[str, bytes, int]] = [
         (
@@ -82,9 +91,13 @@ def build_archive(
     ]
     if binary_type == "kernel":
         files += [(name, data, 0o644) for name, data in _KERNEL_RESOURCES.items()]
+    if padding:
+        files.append((_PADDING_NAME, random.Random(padding).randbytes(padding), 0o644))
     buffer = io.BytesIO()
     now = int(time.time())
-    with tarfile.open(fileobj=buffer, mode="w:gz") as archive:
+    # Padding does not compress: the fastest level keeps a large archive quick to build.
+    level = 1 if padding else 9
+    with tarfile.open(fileobj=buffer, mode="w:gz", compresslevel=level) as archive:
         for name, data, file_mode in files:
             info = tarfile.TarInfo(f"{top}/{name}")
             info.size, info.mode, info.mtime = len(data), file_mode, now

@@ -3,7 +3,7 @@
 It runs in its own threads, so it answers synchronous and asynchronous clients alike, from any
 event loop. Besides ordinary replies it can hold a request without answering until the server
 stops, hang up without answering, cut a body short, or send its headers or its body one byte at a
-time.
+time, pace a body to a rate, or stop sending one part-way with the connection held open.
 """
 
 from __future__ import annotations
@@ -14,6 +14,7 @@ import socket
 import struct
 import sys
 import threading
+import time
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -31,6 +32,8 @@ TRICKLE_BODY = "trickle-body"  # the body one byte per interval, long blank padd
 # A trickled answer is padded so that, sent slowly, it takes longer than any client waits.
 TRICKLE_INTERVAL = 0.5
 _TRICKLE_PADDING = 4096
+# A paced body goes out in pieces this often (seconds).
+_PACE_INTERVAL = 0.05
 
 
 @dataclass
@@ -51,6 +54,10 @@ class Reply:
     body: bytes = b""
     headers: dict[str, str] = field(default_factory=dict)
     action: str = SEND
+    # The body at this many bytes a second (none: at once), as a link of that speed sends it.
+    rate: float | None = None
+    # The body's first this many bytes, then nothing more while the connection stays open.
+    stall_after: int | None = None
 
 
 def reply(
@@ -98,6 +105,8 @@ class RecordingHttpServer:
 
     def __init__(self, host: str = "127.0.0.1", port: int = 0) -> None:
         self.requests: list[RecordedRequest] = []
+        # Body bytes written to clients, over every answer.
+        self.body_bytes_sent = 0
         self._routes: dict[tuple[str, str], Responder] = {}
         self._lock = threading.Lock()
         self._released = threading.Event()
@@ -197,6 +206,10 @@ class RecordingHttpServer:
         with self._lock:
             self.requests.append(request)
 
+    def _count_sent(self, size: int) -> None:
+        with self._lock:
+            self.body_bytes_sent += size
+
     def _handler_class(self) -> type[BaseHTTPRequestHandler]:
         server = self
 
@@ -251,7 +264,29 @@ class RecordingHttpServer:
                 if answer.action == TRICKLE_BODY:
                     self._trickle(body)
                     return
-                self.wfile.write(body)
+                if answer.stall_after is not None:
+                    self._send(body[: answer.stall_after], answer.rate)
+                    self.wfile.flush()
+                    server._released.wait()
+                    self.close_connection = True
+                    return
+                self._send(body, answer.rate)
+
+            def _send(self, body: bytes, rate: float | None) -> None:
+                """``body``, at ``rate`` bytes a second when given (ends early when stopping)."""
+                if rate is None:
+                    self.wfile.write(body)
+                    server._count_sent(len(body))
+                    return
+                piece = max(1, int(rate * _PACE_INTERVAL))
+                started = time.monotonic()
+                for offset in range(0, len(body), piece):
+                    due = started + offset / rate
+                    if server._released.wait(max(0.0, due - time.monotonic())):
+                        self.close_connection = True
+                        return
+                    self.wfile.write(body[offset : offset + piece])
+                    server._count_sent(len(body[offset : offset + piece]))
 
             def _trickle(self, data: bytes) -> bool:
                 """What is buffered, then ``data`` one byte per interval; false once a stop

@@ -25,6 +25,7 @@ precedence while they last)::
 
 from __future__ import annotations
 
+import hashlib
 import itertools
 import threading
 from collections import deque
@@ -136,6 +137,8 @@ class Answer:
     dated     the normal answer as the server saw things when the request came (act included),
               sent only once the test sets ``release``: an answer on its way while something
               else changes the server
+    stall     a normal answer whose body stops after ``size`` bytes, the connection held open
+              until the server stops (downloads)
     """
 
     kind: str
@@ -203,6 +206,10 @@ class Answer:
         return cls(f"trickle-{part}")
 
     @classmethod
+    def stall(cls, after: int) -> Answer:
+        return cls("stall", size=after)
+
+    @classmethod
     def redirect_loop(cls) -> Answer:
         return cls("redirect-loop", status=302)
 
@@ -259,10 +266,14 @@ class StandInServer(RecordingHttpServer):
         self.sessions_opened: list[int] = []
         self.sessions_closed: list[Any] = []
         self.downloads: list[tuple[str, str]] = []
+        # Incompressible bytes added to archives built from now on: a build of a real size.
+        self.archive_padding = 0
+        # Downloads go out at this many bytes a second (none: at once).
+        self.download_rate: float | None = None
         self._standing: dict[str, Answer] = {}
         self._queued: dict[str, deque[Answer]] = {}
         self._session_ids = itertools.count(7001)
-        self._archives: dict[tuple[str, str, str], bytes] = {}
+        self._archives: dict[tuple[str, str, str, int], bytes] = {}
         self._state_lock = threading.Lock()
         # The releases of held answers: a stopping server sets them, so none waits on.
         self._holds: set[threading.Event] = set()
@@ -320,11 +331,11 @@ class StandInServer(RecordingHttpServer):
     def archive(self, binary_type: str, version: str, mode: str | None = None) -> bytes:
         """The archive served for that binary (built once per type, version and mode)."""
         mode = self.modes[binary_type] if mode is None else mode
-        key = (binary_type, version, mode)
+        key = (binary_type, version, mode, self.archive_padding)
         with self._state_lock:
             data = self._archives.get(key)
         if data is None:
-            data = build_archive(binary_type, version, mode)
+            data = build_archive(binary_type, version, mode, padding=self.archive_padding)
             with self._state_lock:
                 data = self._archives.setdefault(key, data)
         return data
@@ -379,7 +390,7 @@ class StandInServer(RecordingHttpServer):
             return self._answer(
                 request,
                 "download",
-                lambda _request: self._download(binary_type, version),
+                lambda asked: self._download(asked, binary_type, version),
                 specific=f"download:{binary_type}",
             )
         browser_route = self.browser_resources.receive(request)
@@ -429,6 +440,10 @@ class StandInServer(RecordingHttpServer):
         if answer.kind == "long-headers":
             built = build(request)
             built.headers["X-Padding"] = "p" * answer.size
+            return built
+        if answer.kind == "stall":
+            built = build(request)
+            built.stall_after = answer.size
             return built
         if answer.kind == "inflating":
             built = build(request)
@@ -540,8 +555,32 @@ class StandInServer(RecordingHttpServer):
             known = session_id in self.sessions_opened
         return reply(200, {"success": True, "session_id": session_id, "known": known})
 
-    def _download(self, binary_type: str, version: str) -> Reply:
+    def _download(self, request: RecordedRequest, binary_type: str, version: str) -> Reply:
+        """The archive, or its rest from where a Range asks (as a download host serves it:
+        with a validator, and the whole file again when the If-Range one is not its own)."""
         data = self.archive(binary_type, version)
         with self._state_lock:
             self.downloads.append((binary_type, version))
-        return reply(200, data, {"Content-Type": "application/gzip"})
+        headers = {"Content-Type": "application/gzip", "ETag": _etag(data)}
+        start = _range_start(request, headers["ETag"])
+        if start is not None and start < len(data):
+            headers["Content-Range"] = f"bytes {start}-{len(data) - 1}/{len(data)}"
+            answer = reply(206, data[start:], headers)
+        else:
+            answer = reply(200, data, headers)
+        answer.rate = self.download_rate
+        return answer
+
+
+def _etag(data: bytes) -> str:
+    return '"' + hashlib.sha256(data).hexdigest()[:32] + '"'
+
+
+def _range_start(request: RecordedRequest, etag: str) -> int | None:
+    """Where a "bytes=N-" Range asks the answer to start; none for a whole file."""
+    asked = request.headers.get("range", "")
+    if_range = request.headers.get("if-range")
+    if not asked.startswith("bytes=") or not asked.endswith("-") or if_range not in (None, etag):
+        return None
+    start = asked[len("bytes=") : -1]
+    return int(start) if start.isdigit() else None

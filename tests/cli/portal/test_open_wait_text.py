@@ -1,5 +1,5 @@
 """An open whose session server takes the request and never answers ends at the open's wait with
-a line that says what it waited for, not with the wait's own empty error."""
+a line that says what it waited for and what goes on, not with the wait's own empty error."""
 
 from __future__ import annotations
 
@@ -30,6 +30,10 @@ async def test_an_unanswered_open_names_the_server_and_the_wait(
 
     assert isinstance(result, ErrorResponse), result
     assert result.error_code == CLIErrorCode.SESSION_COMMUNICATION_FAILED
+    # The start goes on in the server (a first one may be downloading the browser's binaries):
+    # the line says so, and what the user can do about it.
     assert result.error == (
-        'Session communication error: no answer from session "work"\'s server within 1.5 s'
+        'Session communication error: no answer from session "work"\'s server within 1.5 s; '
+        "the start goes on in that session's server: the same `browser open` again picks it "
+        "up, and `tide-loom session close work` ends it"
     )

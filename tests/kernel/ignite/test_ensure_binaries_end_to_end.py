@@ -6,6 +6,7 @@ import sys
 from pathlib import Path
 
 import pytest
+from tide_loom_kernel.application import install_binary, kept_downloads
 from tide_loom_kernel.infrastructure.binary.resolver import BinaryResolver
 from tide_loom_kernel.infrastructure.runtime.dir_manager import DirManager
 from tide_loom_kernel.standin.server import DEFAULT_VERSIONS, Answer
@@ -114,7 +115,9 @@ async def test_failed_downloads(start_service, standin_server, binary_type, answ
     else:
         assert (result.error.name, result.error.phase) == ("DOWNLOAD_FAILED", "download_binary")
         assert result.error.message.startswith(failure)
-        assert not list(start_service._paths.downloads_dir.iterdir())
+        # Only what arrived of the very file is kept, for the next download to go on from.
+        left = sorted(p.suffix for p in start_service._paths.downloads_dir.iterdir())
+        assert left == ([".json", ".part"] if answer.kind == "truncate" else [])
 
 
 async def test_a_server_refusal_for_a_deleted_browser(start_service, standin_server):
@@ -166,3 +169,82 @@ async def test_a_start_after_the_prefetch_downloads_nothing(
     assert started.success is True, started.error
     assert not [r for r in standin_server.requests[asked:] if r.path.startswith("/downloads/")]
     assert started.data.gateway_pid is not None
+
+
+# -- a build downloaded slowly, or cut off part-way ------------------------------------------
+# Scaled down: an archive of about a megabyte at a quarter of a megabyte a second, with the
+# cache's wait lowered below what the download takes (a real build: 200 MB at 1 MB/s against a
+# wait of 180 s).
+
+PADDING = 1 << 20
+RATE = 256 << 10
+
+
+@pytest.fixture
+def slow_kernel(start_service, standin_server, install_standin, ignite, monkeypatch):
+    """A kernel archive of about a megabyte served at RATE; the gateway is in place already. The
+    cache's wait, and any fixed bound on a whole download, well below what the download takes."""
+    install_standin("gateway", GATEWAY)
+    standin_server.archive_padding = PADDING
+    standin_server.download_rate = RATE
+    monkeypatch.setattr(ignite, "_DAEMON_CACHE_INSTALL_WAIT_SECONDS", 1.0)
+    monkeypatch.setattr(install_binary, "DOWNLOAD_TOTAL_TIMEOUT", 1.0, raising=False)
+    return standin_server.archive("kernel", KERNEL)
+
+
+def cache_entries(binary_type):
+    cache = Path(os.environ["TIDE_LOOM_DOWNLOAD_CACHE_DIR"])
+    return sorted(p.suffix for p in cache.glob(f"{binary_type}_*"))
+
+
+@pytest.mark.parametrize("daemon_cache", [True, False], ids=["with-cache", "installer-alone"])
+async def test_a_slow_steady_download_installs_once_in_the_first_open(
+    start_service, standin_server, slow_kernel, monkeypatch, daemon_cache
+):
+    if not daemon_cache:
+        monkeypatch.setitem(sys.modules, DAEMON_MODULE, None)
+
+    result = await start_service.ensure_binaries(REMOTE, proxy_region="eu")
+
+    assert result.success is True, result.error
+    assert installed(start_service, "kernel", KERNEL)
+    # With the cache, the installer waited for its download instead of starting its own.
+    assert downloads_asked(standin_server, "kernel") == 1
+    assert standin_server.body_bytes_sent < 1.3 * len(slow_kernel)
+    assert cache_entries("kernel") == ([".bin", ".json"] if daemon_cache else [])
+    assert not list(start_service._paths.downloads_dir.iterdir())
+
+
+async def test_a_stalled_download_says_what_arrived_and_the_next_open_goes_on(
+    start_service, standin_server, slow_kernel, monkeypatch
+):
+    monkeypatch.setattr(kept_downloads, "STALL_SECONDS", 2.0)
+    # The cache's download and then the installer's each stop a quarter of the way in.
+    standin_server.set_answer("download:kernel", Answer.stall(len(slow_kernel) // 4), times=2)
+
+    stalled = await start_service.ensure_binaries(REMOTE, proxy_region="eu")
+
+    assert stalled.success is False and stalled.error.name == "DOWNLOAD_FAILED"
+    url = standin_server.download_url("kernel", KERNEL)
+    assert stalled.error.message.startswith(f"Failed to install kernel: download of {url} stalled")
+    assert stalled.error.message.endswith(
+        f"{kept_downloads.amount(len(slow_kernel) // 4 * 2)} of "
+        f"{kept_downloads.amount(len(slow_kernel))} arrived and are kept: the next open goes on "
+        "from there"
+    )
+    assert not installed(start_service, "kernel", KERNEL)
+    assert cache_entries("kernel") == []
+
+    again = await start_service.ensure_binaries(REMOTE, proxy_region="eu")
+
+    assert again.success is True, again.error
+    assert installed(start_service, "kernel", KERNEL)
+    # Each download went on from where the one before it stopped.
+    ranges = [r.headers.get("range") for r in standin_server.requests_to(_path(url))]
+    quarter = len(slow_kernel) // 4
+    assert ranges == [None, f"bytes={quarter}-", f"bytes={2 * quarter}-"]
+    assert standin_server.body_bytes_sent < 1.3 * len(slow_kernel)
+
+
+def _path(url):
+    return "/" + url.split("/", 3)[3]

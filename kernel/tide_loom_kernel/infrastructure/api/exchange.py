@@ -73,7 +73,7 @@ async def exchange(
     url: str,
     *,
     request: str,
-    seconds: float,
+    seconds: float | None,
     timed_out: str,
     limit: int,
     step_seconds: float | None = None,
@@ -86,7 +86,8 @@ async def exchange(
     follow_redirects: bool = False,
     receiver: Receiver | None = None,
 ) -> ServerAnswer:
-    """One request and its answer, within ``seconds`` for the whole of it.
+    """One request and its answer, within ``seconds`` for the whole of it (none: the caller
+    bounds it, a download by its progress).
 
     ``request`` names it in every failure; ``timed_out`` is the line for a wait that ran out;
     ``limit`` bounds the decoded body, a ``receiver``'s too (a small answer may inflate a
