@@ -256,8 +256,8 @@ PyObject* frame_clear_method(PyObject* self, PyObject*) {
 // (traceback and linecache read the file by its code's name, as before).
 PyObject* frame_without_source(PyObject*, void*) {
     PyErr_SetString(PyExc_OSError,
-                    "source code not available: the frame runs C++ code (its file is "
-                    "f_code.co_filename, its line f_lineno)");
+                    "source code not available: the frame runs C++ code (its code object "
+                    "names the file, f_lineno the line)");
     return nullptr;
 }
 
