@@ -48,6 +48,7 @@ from tide_loom_kernel.standin.browser_resources import (
     BROWSER_ROUTES,
     BrowserResources,
 )
+from tide_loom_kernel.standin.browser_resources import NOT_FOUND as BROWSER_NOT_FOUND
 from tide_loom_kernel.standin.cli_services import (
     CLI_SERVICE_REFUSALS,
     CLI_SERVICE_ROUTES,
@@ -457,6 +458,9 @@ class StandInServer(RecordingHttpServer):
             )
         except (ValueError, ValidationError) as exc:
             return _unprocessable("invalid request", exc)
+        if self.browser_resources.was_deleted(body["browser_id"]):
+            # As the product's server: a browser deleted there is started no more.
+            return reply(200, {"success": False, "error_message": BROWSER_NOT_FOUND})
         proxy_type = self.proxy_type if self.proxy_type is not None else body.get("proxy_type")
         needs_gateway = proxy_type in GATEWAY_PROXY_TYPES
         session_id = None

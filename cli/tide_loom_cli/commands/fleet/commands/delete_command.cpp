@@ -39,16 +39,6 @@ void delete_on_server_guarded(const loom::Scope& g, py::handle browser_id) {
     loom::raise_from(g["RegistryKernelBridgeError"](message), deleted.error());
 }
 
-// The lock files named after a deleted browser, once its operations lock is let go: each only
-// while no one holds it, through the host's extra; without it they are left.
-void remove_lock_files(const loom::Scope& g, const py::object& browser_id, const py::object& type) {
-    py::object remove =
-        g.host_extra("tide_loom_cli.browser_liveness.lock_files", "remove_browser_lock_files");
-    if (!remove.is_none() && is_plain_browser_id(browser_id)) {
-        remove(browser_id, type);
-    }
-}
-
 // Inner `_execute()`; captures browser_id.
 py::object execute(loom::Scope g) {
     py::object browser_id = g.captured(0);
@@ -82,6 +72,12 @@ py::object execute(loom::Scope g) {
         remove_browser_files(g, g.attr(browser, "id"), type);
         loom::Outcome removed =
             loom::try_call([&] { return registry.attr("delete_browser")(browser_id); });
+        // Gone meanwhile (a list's sync that found the server without it, once our delete was
+        // done there, drops it with its files): the browser is gone all the same.
+        if (removed.failed_with(g["RegistryBrowserNotFoundError"])) {
+            deleted = browser;
+            return;
+        }
         if (removed.failed()) {
             if (on_server) {
                 raise_behind_server(g, removed, "deleted the browser");

@@ -49,7 +49,11 @@ py::object ops_lock_refusing_busy(const loom::Scope& g, const py::object& browse
     if (!is_plain_browser_id(browser_id)) {
         return lock_or_none(g, py::none(), browser_id);
     }
-    py::object acquire = g.host_extra(kLiveness, "acquire_ops_lock_now");
+    // A sweep holds the lock for a moment: our host waits that long for it.
+    py::object acquire = g.host_extra(kLiveness, "acquire_ops_lock_past_brief_holds");
+    if (acquire.is_none()) {
+        acquire = g.host_extra(kLiveness, "acquire_ops_lock_now");
+    }
     if (!acquire.is_none()) {
         // A delete is the one command that takes the lock so; a command refused meanwhile
         // (another delete) is told so.

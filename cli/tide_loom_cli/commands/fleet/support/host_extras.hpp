@@ -8,10 +8,10 @@ namespace fleet {
 
 // The browser's operations lock (a context manager): one command at a time works on a
 // browser's profile. `ops_lock` waits for it as `browser import-profile` does; the other form,
-// for a command that must not wait for an import or a create to end (a delete), is refused at
-// once where our host can do that, and waits where the host has only the import's lock. Where
-// the host has no such lock (a documented host gives it to the import alone), neither locks
-// anything.
+// for a command that must not wait for an import or a create to end (a delete), is refused
+// where our host can do that (once a holder of a moment, a sweep, had the time to let go), and
+// waits where the host has only the import's lock. Where the host has no such lock (a
+// documented host gives it to the import alone), neither locks anything.
 py::object ops_lock(const loom::Scope& g, const py::object& browser_id);
 py::object ops_lock_refusing_busy(const loom::Scope& g, const py::object& browser_id);
 // Raises, before a command does any work that will need the lock, when the operations lock
