@@ -71,6 +71,8 @@ def test_a_browser_deleted_while_its_open_is_under_way_is_not_started(
                       "--dynamic-proxy", "us")  # fmt: skip
     browser_id = created.answer["id"]
     release = threading.Event()
+    # The command pushes the browser's proxy, then the open handler once it has read the record.
+    product_server.set_answer("browser_update", Answer.ok(), times=1)
     product_server.set_answer("browser_update", Answer.held(release), times=1)
     with started_processes() as started:
         opening = subprocess.Popen(
@@ -79,8 +81,8 @@ def test_a_browser_deleted_while_its_open_is_under_way_is_not_started(
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=dict(os.environ),
         )  # fmt: skip
         started.append(opening)
-        # It has read the browser's record, and pushes its proxy before it starts it.
-        wait_until(lambda: product_server.browser_resources.received("browser_update"))
+        # The open handler has read the browser's record, and pushes its proxy before the start.
+        wait_until(lambda: len(product_server.browser_resources.received("browser_update")) == 2)
         deleted = run_cli("browser", "delete", browser_id)
         release.set()
         stdout, stderr = opening.communicate(timeout=120)

@@ -16,6 +16,7 @@ from tide_loom_cli.command_daemon.session.queries import _runtime_server_stopped
 from tide_loom_cli.command_daemon.session.reconcile import reconcile_failed_open
 from tide_loom_cli.command_daemon.session.registry import SessionRegistry
 from tide_loom_cli.command_runner import _browser_key_from_open_params, _normalize_ipc_response
+from tide_loom_cli.conf.paths import registry_path
 from tide_loom_cli.enums import BrowserType
 from tide_loom_cli.error_codes import CLIErrorCode
 from tide_loom_cli.models import ErrorResponse, OpenResult, StatusResult
@@ -185,8 +186,14 @@ async def test_a_start_the_server_refuses(sessions, product_server):
     assert (await _status(sessions, params)).browser_state == "stopped"
 
 
-async def test_a_browser_whose_record_is_gone_is_not_started(sessions, product_server):
-    local_registry().delete_browser("b1")  # deleted once the open had read it
+@pytest.mark.parametrize("gone", ["its record", "the registry"])
+async def test_a_browser_whose_record_is_gone_is_not_started(sessions, product_server, gone):
+    # Gone once the open had read it.
+    if gone == "its record":
+        local_registry().delete_browser("b1")
+    else:
+        for suffix in ("", "-wal", "-shm"):
+            registry_path().with_name(registry_path().name + suffix).unlink(missing_ok=True)
     params = _params()
 
     result = await _open(sessions, params)
@@ -198,6 +205,7 @@ async def test_a_browser_whose_record_is_gone_is_not_started(sessions, product_s
     )
     assert product_server.start_config_requests() == []
     assert state_store.load_browser_runtime_record(_key(params)) is None
+    assert registry_path().exists() is (gone == "its record")  # none made in its place
 
 
 async def test_chrome_browsers_are_not_started_here(sessions, product_server):

@@ -26,19 +26,18 @@ from tide_loom_cli.browser_liveness.ops_lock import acquire_ops_lock
 from tide_loom_cli.command_daemon.session import state_store
 from tide_loom_cli.command_daemon.session.queries import _runtime_server_stopped
 from tide_loom_cli.command_daemon.session.state_store import BrowserRuntimeRecord
-from tide_loom_cli.conf.paths import registry_path, root_as_spelled
+from tide_loom_cli.conf.paths import root_as_spelled
 from tide_loom_cli.enums import BrowserState, BrowserType
 from tide_loom_cli.error_codes import CLIErrorCode
 from tide_loom_cli.errors import TideLoomCLIError
 from tide_loom_cli.full_disk import FULL_DISK_ADVICE, names_a_full_disk, no_room_at
 from tide_loom_cli.models import OpenResult
 from tide_loom_cli.proxy_signature import normalize_proxy_signature
-from tide_loom_cli.registry import Registry
 from tide_loom_cli.session.actions.portal import OpenParams
 from tide_loom_cli.session.boot import in_this_boot, this_boot
 from tide_loom_cli.session.leftovers import RecordedProcess
 from tide_loom_cli.session.server.start_service import StartService
-from tide_loom_cli.stealth_registry_sync import get_browser_for_open
+from tide_loom_cli.stealth_registry_sync import require_still_recorded
 
 FRESH_POLICY = "fresh"
 # How long a running browser has to answer before an open reuses it: the bound of a session's
@@ -295,7 +294,7 @@ class BrowserHost:
             with acquire_ops_lock(
                 record.browser_id, doing=f'starting it in session "{self.session_name}"'
             ):
-                get_browser_for_open(Registry(registry_path()), record.browser_id)
+                require_still_recorded(record.browser_id)
                 state_store.update_browser_runtime_record(record.browser_key, claim)
                 self._hold_lease(record.browser_id, BrowserState.STARTING)
         except TideLoomCLIError as exc:  # the lock held too long or broken, the browser gone
