@@ -380,6 +380,36 @@ def test_a_browser_a_list_drops_while_its_delete_waits_for_the_server_is_deleted
     assert not ops_lock_path(stealth).exists()
 
 
+# Loaded by the delete's interpreter before the command: the profile's file is gone just before
+# the delete unlinks it, as when a list's sync drops the browser and its files at that moment.
+REMOVED_MEANWHILE = """
+import os
+
+_unlink = os.unlink
+
+def _unlink_after_another(path, *args, dir_fd=None, **kwargs):
+    if path == "Cookies" and dir_fd is not None:
+        _unlink(path, dir_fd=dir_fd)
+    return _unlink(path, *args, dir_fd=dir_fd, **kwargs)
+
+os.unlink = _unlink_after_another
+os.supports_dir_fd.add(_unlink_after_another)  # still the one rmtree removes below a folder by
+"""
+
+
+def test_a_profile_another_command_removes_meanwhile_is_no_warning(server_account, tmp_path):
+    browser_id = local_browser(BrowserType.CHROME)
+    profile = managed_profile(browser_id)
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(REMOVED_MEANWHILE)
+    search_path = os.pathsep.join([str(site), *filter(None, [os.environ.get("PYTHONPATH")])])
+    outcome = run_console_script("browser", "delete", browser_id, env={"PYTHONPATH": search_path})
+    deleted(outcome, browser_id, "my chrome")
+    assert outcome.stderr == ""
+    assert not profile.exists()
+
+
 needs_mounts = pytest.mark.skipif(
     os.geteuid() != 0 or shutil.which("unshare") is None,
     reason="a lock file that cannot be unlinked needs a mount: root and unshare",
