@@ -5,7 +5,8 @@ configuration, proxy-session close, on the client's own paths and JSON shapes) a
 binaries it names: archives of the stand-in kernel, gateway and relay client, built on first
 request with the behaviour mode set for their type. Its ``browser_resources`` keep the browsers
 below "/v2/browser" (module ``browser_resources``), its ``cli_services`` the command-line
-client's services (module ``cli_services``).
+client's services (module ``cli_services``). A browser deleted there gets no start configuration
+any more ("Browser not found"), as on the product's server; any other id is started.
 
 Its opaque values (``encrypted_initjson``, ``encrypted_user_data_path``,
 ``encrypted_gateway_payload``) are JSON documents in ``encode_opaque`` form, which the stand-in
