@@ -127,6 +127,23 @@ async def test_start_config_session_and_gateway_payload_follow_the_proxy_choice(
         assert ("inbound_info" in decoded) is (payload == "offer")
 
 
+@pytest.mark.parametrize("deleted_by", ["its delete", "another client"])
+async def test_a_deleted_browser_is_started_no_more(standin_server, deleted_by):
+    browsers = standin_server.browser_resources
+    browser_id = browsers.add(name="shop", browser_id="b1")
+    api = standin_server.kernel_api()
+    assert (await api.start_config(_request())).success
+    if deleted_by == "its delete":
+        async with httpx.AsyncClient(base_url=standin_server.base_url) as client:
+            assert (await client.delete(f"/v2/browser/{browser_id}")).status_code == 200
+    else:
+        browsers.remove(browser_id)
+    refused = await api.start_config(_request())
+    assert (refused.success, refused.error_message) == (False, "Browser not found")
+    browsers.add(name="shop", browser_id=browser_id)  # made again under its id
+    assert (await api.start_config(_request())).success
+
+
 async def _start(api):
     return await api.start_config(_request())
 

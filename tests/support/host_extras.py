@@ -121,6 +121,8 @@ HOST_EXTRAS = [
     HostExtra("require_ops_locks", _LIVENESS, "no early check of the operations lock"),
     HostExtra("acquire_ops_lock", _LIVENESS, "no lock taken"),
     HostExtra("acquire_ops_lock_now", _LIVENESS, "acquire_ops_lock, waiting"),
+    HostExtra("acquire_ops_lock_past_brief_holds", _LIVENESS,
+              "acquire_ops_lock_now: a delete is refused while a sweep holds the browser"),
     HostExtra("doing", f"{_LIVENESS}.acquire_ops_lock_now", "acquire without the keyword"),
     HostExtra("profiles_dir", "tide_loom_cli.conf.paths",
               "a create's import refuses a profiles/ link itself, after the create"),

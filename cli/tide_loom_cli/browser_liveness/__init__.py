@@ -19,6 +19,7 @@ from tide_loom_cli.browser_liveness.leases import (
 from tide_loom_cli.browser_liveness.ops_lock import (
     acquire_ops_lock,
     acquire_ops_lock_now,
+    acquire_ops_lock_past_brief_holds,
     require_ops_locks,
 )
 from tide_loom_cli.enums import BrowserState
@@ -28,6 +29,7 @@ from tide_loom_cli.session.names import close_command
 __all__ = [
     "acquire_ops_lock",
     "acquire_ops_lock_now",
+    "acquire_ops_lock_past_brief_holds",
     "clear_session",
     "enrich_browsers_with_live_state_sync",
     "get_browser_live_state_sync",

@@ -32,6 +32,9 @@ from tide_loom_cli.registry.validation import plain_name
 logger = logging.getLogger(__name__)
 
 OPS_LOCK_TIMEOUT_SECONDS = 120.0
+# How long a command that must not wait for an import still waits for the lock: a folder sweep or
+# a session server recording a start holds it for a moment only.
+BRIEF_HOLD_SECONDS = 5.0
 # What a refusal's answer carries: the lock is held for a while only, so trying again helps.
 RETRY_DATA = {"retryable": True, "next_action": "retry"}
 _WHAT = "the browser's operations lock"
@@ -47,8 +50,10 @@ def require_ops_locks() -> None:
     require_locks_in(root_dir() / "locks")
 
 
-def _busy(browser_id: str, timeout: float, holder: LockHolder) -> RegistryBrowserRunningError:
-    if timeout <= 0:
+def _busy(browser_id: str, waited: float, holder: LockHolder) -> RegistryBrowserRunningError:
+    """``waited``: the seconds the refused command waited, said where it waited for long (0:
+    it did not, or only for a holder of a moment)."""
+    if waited <= 0:
         message = (
             f'Browser "{browser_id}" is busy: another tide-loom command is working on it '
             f"({holder.named()}). Run the command again when that one has finished."
@@ -56,15 +61,17 @@ def _busy(browser_id: str, timeout: float, holder: LockHolder) -> RegistryBrowse
     else:
         message = (
             f'Browser "{browser_id}" is busy: another tide-loom command ({holder.named()}) has '
-            f"been working on it for more than {timeout:g} seconds. Run the command again when "
+            f"been working on it for more than {waited:g} seconds. Run the command again when "
             "that one has finished."
         )
     return RegistryBrowserRunningError(message, error_data=dict(RETRY_DATA))
 
 
-def _taken(browser_id: str, path: Path, timeout: float, doing: str | None) -> int:
+def _taken(
+    browser_id: str, path: Path, timeout: float, doing: str | None, *, said_wait: float
+) -> int:
     def refuse(holder: LockHolder) -> RegistryBrowserRunningError:
-        return _busy(browser_id, timeout, holder)
+        return _busy(browser_id, said_wait, holder)
 
     with lock_file_storage():
         if timeout <= 0:
@@ -96,7 +103,12 @@ def acquire_ops_lock(
     it).
     """
     wait = OPS_LOCK_TIMEOUT_SECONDS if timeout is None else timeout
-    fd = _taken(browser_id, ops_lock_path(browser_id), wait, doing)
+    with _holding(_taken(browser_id, ops_lock_path(browser_id), wait, doing, said_wait=wait)):
+        yield
+
+
+@contextmanager
+def _holding(fd: int) -> Iterator[None]:
     try:
         yield
     finally:
@@ -107,6 +119,19 @@ def acquire_ops_lock_now(
     browser_id: str, *, doing: str | None = None
 ) -> AbstractContextManager[None]:
     """Hold browser ``browser_id``'s operations lock for the ``with`` block, refused at once
-    (``RegistryBrowserRunningError``) while another command holds it: for a command that must
-    not wait for an import to end, such as a delete."""
+    (``RegistryBrowserRunningError``) while another command holds it: for work that is put off
+    while another command works on the browser, such as the folder sweep."""
     return acquire_ops_lock(browser_id, timeout=0, doing=doing)
+
+
+@contextmanager
+def acquire_ops_lock_past_brief_holds(
+    browser_id: str, *, doing: str | None = None
+) -> Iterator[None]:
+    """Hold browser ``browser_id``'s operations lock for the ``with`` block, waiting only for a
+    holder of a moment (``BRIEF_HOLD_SECONDS``), then refused as ``acquire_ops_lock_now`` is:
+    for a delete, which must not wait for an import to end, yet should not be refused for a
+    sweep that looks at the browser's folder meanwhile."""
+    path = ops_lock_path(browser_id)
+    with _holding(_taken(browser_id, path, BRIEF_HOLD_SECONDS, doing, said_wait=0)):
+        yield

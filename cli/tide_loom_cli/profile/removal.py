@@ -104,12 +104,19 @@ def remove_below(root: Path, target: Path, *, empty_parent: bool = False) -> boo
         if found is not None and not stat.S_ISDIR(found.st_mode):
             raise _left_in_place(target, target)
         if found is not None:
-            shutil.rmtree(parts[-1], dir_fd=fd)
+            shutil.rmtree(parts[-1], dir_fd=fd, onexc=_unless_gone)
     finally:
         os.close(fd)
     if empty_parent and len(parts) > 1:
         _remove_if_empty(root, target.parent)
     return found is not None
+
+
+def _unless_gone(function: Any, path: str, error: BaseException) -> None:
+    """An entry another process removed meanwhile (a list's sync dropping the same browser) is
+    gone as wanted; any other failure stops the removal."""
+    if not isinstance(error, FileNotFoundError):
+        raise error
 
 
 def _remove_if_empty(root: Path, folder: Path) -> None:

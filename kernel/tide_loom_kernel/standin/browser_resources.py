@@ -124,6 +124,8 @@ class BrowserResources:
         # Issued environment tokens: {"token", "os_type", "os_arch"} in issue order.
         self.env_tokens: list[dict[str, Any]] = []
         self._items: dict[str, dict[str, Any]] = {}
+        # Browsers deleted here: the server starts none of them again.
+        self._deleted: set[str] = set()
         self._received: list[BrowserRequest] = []
         self._ids = itertools.count(1)
         self._request_ids = itertools.count(1)
@@ -136,12 +138,19 @@ class BrowserResources:
         with self._lock:
             browser_id = fields.pop("browser_id", None) or self._new_id()
             self._items[browser_id] = self._new_item(browser_id, name, fields)
+            self._deleted.discard(browser_id)
         return browser_id
 
     def remove(self, browser_id: str) -> None:
         """Delete a browser as if another client had deleted it."""
         with self._lock:
             del self._items[browser_id]
+            self._deleted.add(browser_id)
+
+    def was_deleted(self, browser_id: str) -> bool:
+        """Whether the browser was deleted here (a start of it is refused)."""
+        with self._lock:
+            return browser_id in self._deleted
 
     def listed(self, browser_id: str) -> dict[str, Any]:
         """The browser as the list route shows it (no password)."""
@@ -301,6 +310,7 @@ class BrowserResources:
         with self._lock:
             if self._items.pop(request.browser_id, None) is None:
                 return self._not_found()
+            self._deleted.add(request.browser_id)
         return self._reply(browser_id=request.browser_id)
 
     def _get(self, request: BrowserRequest) -> Reply:

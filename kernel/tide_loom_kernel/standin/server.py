@@ -5,7 +5,8 @@ configuration, proxy-session close, on the client's own paths and JSON shapes) a
 binaries it names: archives of the stand-in kernel, gateway and relay client, built on first
 request with the behaviour mode set for their type. Its ``browser_resources`` keep the browsers
 below "/v2/browser" (module ``browser_resources``), its ``cli_services`` the command-line
-client's services (module ``cli_services``).
+client's services (module ``cli_services``). A browser deleted there gets no start configuration
+any more ("Browser not found"), as on the product's server; any other id is started.
 
 Its opaque values (``encrypted_initjson``, ``encrypted_user_data_path``,
 ``encrypted_gateway_payload``) are JSON documents in ``encode_opaque`` form, which the stand-in
@@ -49,6 +50,7 @@ from tide_loom_kernel.standin.browser_resources import (
     BROWSER_ROUTES,
     BrowserResources,
 )
+from tide_loom_kernel.standin.browser_resources import NOT_FOUND as BROWSER_NOT_FOUND
 from tide_loom_kernel.standin.cli_services import (
     CLI_SERVICE_REFUSALS,
     CLI_SERVICE_ROUTES,
@@ -482,6 +484,9 @@ class StandInServer(RecordingHttpServer):
             )
         except (ValueError, ValidationError) as exc:
             return _unprocessable("invalid request", exc)
+        if self.browser_resources.was_deleted(body["browser_id"]):
+            # As the product's server: a browser deleted there is started no more.
+            return reply(200, {"success": False, "error_message": BROWSER_NOT_FOUND})
         proxy_type = self.proxy_type if self.proxy_type is not None else body.get("proxy_type")
         needs_gateway = proxy_type in GATEWAY_PROXY_TYPES
         session_id = None

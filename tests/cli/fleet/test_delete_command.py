@@ -5,18 +5,21 @@ files it removes (never anything outside the managed profiles root)."""
 from __future__ import annotations
 
 import os
+import shutil
 import sqlite3
 import subprocess
+import threading
 from dataclasses import replace
 from types import SimpleNamespace
 
 import pytest
 import tide_loom_kernel
-from support.command_line import console_script, local_registry, run_cli
+from support.command_line import CliOutcome, console_script, local_registry, run_cli
 from support.console_script import run_console_script
 from support.polling import wait_until
 from support.processes import started_processes
-from tide_loom_cli.browser_liveness import record_session_browser
+from tide_loom_cli.browser_liveness import acquire_ops_lock_now, record_session_browser
+from tide_loom_cli.browser_liveness.ops_lock import ops_lock_path
 from tide_loom_cli.conf.paths import browser_profile_dir, registry_path
 from tide_loom_cli.enums import BrowserType
 from tide_loom_cli.registry import compute_api_key_hash
@@ -336,3 +339,115 @@ def test_a_stored_id_too_long_for_a_file_name_is_still_deleted(fleet, server_acc
     deleted(outcome, long_id, "long")
     assert server_account.browser_resources.item(long_id) is None
     assert "Remove that file" not in outcome.stderr
+
+
+def start_delete(started, log, browser_id, *options):
+    """The delete as its own process, its standard error written to ``log``."""
+    with log.open("wb") as stderr:
+        process = subprocess.Popen(
+            [str(console_script()), *options, "browser", "delete", browser_id],
+            stdout=subprocess.PIPE, stderr=stderr, env=dict(os.environ),
+        )  # fmt: skip
+    started.append(process)
+    return process
+
+
+def finished(process, log):
+    stdout, _ = process.communicate(timeout=120)
+    return CliOutcome(process.returncode, stdout.decode(), log.read_text())
+
+
+def test_a_browser_a_list_drops_while_its_delete_waits_for_the_server_is_deleted(
+    stealth, server_account, tmp_path
+):
+    profile = managed_profile(stealth)
+    release = threading.Event()
+    # The server has deleted the browser; its answer saying so is on its way.
+    answer = Answer.reply(200, {"success": True, "browser_id": stealth, "request_id": "req-1"})
+    server_account.set_answer("browser_delete", Answer.held(release, then=answer), times=1)
+    with started_processes() as started:
+        log = tmp_path / "delete.stderr"
+        deleting = start_delete(started, log, stealth)
+        wait_until(lambda: server_account.browser_resources.received("browser_delete"))
+        server_account.browser_resources.remove(stealth)
+        assert run_console_script("browser", "list").exit_code == 0
+        assert local_registry().get_browser(stealth) is None  # dropped by the list's sync
+        release.set()
+        outcome = finished(deleting, log)
+    deleted(outcome, stealth, "s1")
+    assert outcome.stderr == ""
+    assert not profile.exists()
+    assert not ops_lock_path(stealth).exists()
+
+
+# Loaded by the delete's interpreter before the command: the profile's file is gone just before
+# the delete unlinks it, as when a list's sync drops the browser and its files at that moment.
+REMOVED_MEANWHILE = """
+import os
+
+_unlink = os.unlink
+
+def _unlink_after_another(path, *args, dir_fd=None, **kwargs):
+    if path == "Cookies" and dir_fd is not None:
+        _unlink(path, dir_fd=dir_fd)
+    return _unlink(path, *args, dir_fd=dir_fd, **kwargs)
+
+os.unlink = _unlink_after_another
+os.supports_dir_fd.add(_unlink_after_another)  # still the one rmtree removes below a folder by
+"""
+
+
+def test_a_profile_another_command_removes_meanwhile_is_no_warning(server_account, tmp_path):
+    browser_id = local_browser(BrowserType.CHROME)
+    profile = managed_profile(browser_id)
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(REMOVED_MEANWHILE)
+    search_path = os.pathsep.join([str(site), *filter(None, [os.environ.get("PYTHONPATH")])])
+    outcome = run_console_script("browser", "delete", browser_id, env={"PYTHONPATH": search_path})
+    deleted(outcome, browser_id, "my chrome")
+    assert outcome.stderr == ""
+    assert not profile.exists()
+
+
+needs_mounts = pytest.mark.skipif(
+    os.geteuid() != 0 or shutil.which("unshare") is None,
+    reason="a lock file that cannot be unlinked needs a mount: root and unshare",
+)
+# Mounts a file over the lock file in a mount namespace of the command's own (unlinking a mount
+# point fails even for root), then runs the command.
+_MOUNTED_OVER = 'mount --bind "$1" "$2" && shift 2 && exec "$@"'
+
+
+@needs_mounts
+def test_a_lock_file_that_cannot_be_removed_is_one_warning(server_account, tmp_path):
+    browser_id = local_browser(BrowserType.CHROME)
+    lock_file = ops_lock_path(browser_id)
+    lock_file.parent.mkdir(parents=True, exist_ok=True)
+    lock_file.write_bytes(b"")
+    mounted = tmp_path / "mounted-lock"
+    mounted.write_bytes(b"")
+    ran = subprocess.run(
+        ["unshare", "-m", "--propagation", "private", "sh", "-c", _MOUNTED_OVER, "sh",
+         str(mounted), str(lock_file), str(console_script()), "browser", "delete", browser_id],
+        capture_output=True, text=True, timeout=120,
+    )  # fmt: skip
+    outcome = CliOutcome(ran.returncode, ran.stdout, ran.stderr)
+    deleted(outcome, browser_id, "my chrome")
+    [warning] = outcome.stderr.splitlines()
+    assert warning.startswith(
+        f"WARNING {LOGGER}: Browser {browser_id} was deleted, but its lock files could not be "
+        "removed: "
+    ), warning
+    assert "busy" in warning
+
+
+def test_a_delete_waits_for_a_sweep_that_holds_the_browser_for_a_moment(stealth, tmp_path):
+    log = tmp_path / "delete.stderr"
+    waiting = f"Waiting for another command working on browser {stealth}"
+    with started_processes() as started:
+        with acquire_ops_lock_now(stealth, doing="sweeping its folder"):
+            deleting = start_delete(started, log, stealth, "--verbose")
+            wait_until(lambda: waiting in log.read_text() or deleting.poll() is not None)
+        outcome = finished(deleting, log)
+    deleted(outcome, stealth, "s1")

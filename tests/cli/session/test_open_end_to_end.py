@@ -8,12 +8,16 @@ from __future__ import annotations
 import os
 import signal
 
+import pytest
+from support.command_line import local_registry
 from support.polling import eventually
 from tide_loom_cli.command_daemon.session import state_store
 from tide_loom_cli.command_daemon.session.queries import runtime_server_stopped
 from tide_loom_cli.command_daemon.session.reconcile import reconcile_failed_open
 from tide_loom_cli.command_daemon.session.registry import SessionRegistry
 from tide_loom_cli.command_runner import _browser_key_from_open_params, _normalize_ipc_response
+from tide_loom_cli.conf.paths import registry_path
+from tide_loom_cli.enums import BrowserType
 from tide_loom_cli.error_codes import CLIErrorCode
 from tide_loom_cli.models import ErrorResponse, OpenResult, StatusResult
 from tide_loom_cli.proxy_signature import normalize_proxy_signature
@@ -27,6 +31,16 @@ from tide_loom_kernel.infrastructure.runtime.process_util import pid_exists
 from tide_loom_kernel.standin.server import Answer
 
 SPEC = ACTION_SPECS[Action.OPEN]
+
+
+@pytest.fixture(autouse=True)
+def _recorded_browsers():
+    """The browsers these opens name, in the registry as a create leaves them: a server starts
+    only a browser whose record is still there."""
+    for browser_id in ("b1", "b2"):
+        local_registry().create_browser(
+            type=BrowserType.STEALTH, name=f"shop {browser_id}", remote_browser_id=browser_id
+        )
 
 
 def _params(**fields) -> OpenParams:
@@ -170,6 +184,28 @@ async def test_a_start_the_server_refuses(sessions, product_server):
     assert (result.error, result.error_name) == ("no such plan", "START_CONFIG_REQUEST_FAILED")
     assert state_store.load_browser_runtime_record(_key(params)) is None
     assert (await _status(sessions, params)).browser_state == "stopped"
+
+
+@pytest.mark.parametrize("gone", ["its record", "the registry"])
+async def test_a_browser_whose_record_is_gone_is_not_started(sessions, product_server, gone):
+    # Gone once the open had read it.
+    if gone == "its record":
+        local_registry().delete_browser("b1")
+    else:
+        for suffix in ("", "-wal", "-shm"):
+            registry_path().with_name(registry_path().name + suffix).unlink(missing_ok=True)
+    params = _params()
+
+    result = await _open(sessions, params)
+
+    assert isinstance(result, ErrorResponse)
+    assert (result.error_name, result.error) == (
+        "REGISTRY_BROWSER_NOT_FOUND",
+        'Browser "b1" not found. Run "tide-loom browser list" to see available browsers.',
+    )
+    assert product_server.start_config_requests() == []
+    assert state_store.load_browser_runtime_record(_key(params)) is None
+    assert registry_path().exists() is (gone == "its record")  # none made in its place
 
 
 async def test_chrome_browsers_are_not_started_here(sessions, product_server):

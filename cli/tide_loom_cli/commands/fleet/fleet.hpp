@@ -83,5 +83,9 @@ bool says_browser_not_found(const loom::Scope& g, py::handle error, py::handle b
 // the registry holds, never by an argument as typed; an id that is not a plain name names no
 // file of ours. Each step that fails is reported on one line, never raised.
 void remove_browser_files(const loom::Scope& g, py::handle record_id, py::handle type);
+// Removes the lock files named after browser `record_id` of `type`, gone from the registry,
+// once the command has let go of its operations lock: each only while no one holds it, through
+// our host's extra (without it they are left). A failure is reported on one line, never raised.
+void remove_lock_files(const loom::Scope& g, py::handle record_id, py::handle type);
 
 }  // namespace fleet

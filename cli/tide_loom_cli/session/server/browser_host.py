@@ -37,6 +37,7 @@ from tide_loom_cli.session.actions.portal import OpenParams
 from tide_loom_cli.session.boot import in_this_boot, this_boot
 from tide_loom_cli.session.leftovers import RecordedProcess
 from tide_loom_cli.session.server.start_service import StartService
+from tide_loom_cli.stealth_registry_sync import require_still_recorded
 
 FRESH_POLICY = "fresh"
 # How long a running browser has to answer before an open reuses it: the bound of a session's
@@ -287,14 +288,16 @@ class BrowserHost:
             )
 
         # Under the browser's operations lock, which a delete or an import holds while it checks
-        # that no session holds the browser and then changes it: either sees the other.
+        # that no session holds the browser and then changes it: either sees the other. A
+        # delete that had it first has removed the record the open read before.
         try:
             with acquire_ops_lock(
                 record.browser_id, doing=f'starting it in session "{self.session_name}"'
             ):
+                require_still_recorded(record.browser_id)
                 state_store.update_browser_runtime_record(record.browser_key, claim)
                 self._hold_lease(record.browser_id, BrowserState.STARTING)
-        except TideLoomCLIError as exc:  # the lock: held too long by another command, or broken
+        except TideLoomCLIError as exc:  # the lock held too long or broken, the browser gone
             raise OpenRefused(exc.message, code=exc.error_code, data=exc.error_data) from exc
         return orphan
 

@@ -60,7 +60,7 @@ py::object execute(loom::Scope g) {
     py::object type = g.attr(browser, "type");
     py::object deleted;
     // Never under an import or a create of the browser: they would leave their copy behind.
-    loom::with(ops_lock_refusing_busy(g, browser_id), [&](const py::object&) {
+    loom::with(ops_lock_refusing_busy(g, browser_id, BriefHolds::wait_out), [&](const py::object&) {
         // Again under the lock, which a session server holds while it records a start.
         validate_idle(browser_id, g.attr(browser, "name"));
         bool on_server = is_browser_type(g, type, "STEALTH");
@@ -72,6 +72,12 @@ py::object execute(loom::Scope g) {
         remove_browser_files(g, g.attr(browser, "id"), type);
         loom::Outcome removed =
             loom::try_call([&] { return registry.attr("delete_browser")(browser_id); });
+        // Gone meanwhile (a list's sync that found the server without it, once our delete was
+        // done there, drops it with its files): the browser is gone all the same.
+        if (removed.failed_with(g["RegistryBrowserNotFoundError"])) {
+            deleted = browser;
+            return;
+        }
         if (removed.failed()) {
             if (on_server) {
                 raise_behind_server(g, removed, "deleted the browser");
@@ -80,7 +86,7 @@ py::object execute(loom::Scope g) {
         }
         deleted = removed.value();
     });
-    remove_browser_lock_files(g, browser_id, type);
+    remove_lock_files(g, browser_id, type);
     return g["BrowserDeleteResult"]("id"_a = g.attr(deleted, "id"),
                                     "name"_a = g.attr(deleted, "name"));
 }

@@ -1,5 +1,5 @@
 // What a browser keeps on disk, removed just before its record goes: by a delete, or by a sync
-// that found the server no longer has the browser.
+// that found the server no longer has the browser; and its lock files, once it is gone.
 #include "support/host_extras.hpp"
 
 namespace fleet {
@@ -57,6 +57,16 @@ void remove_browser_files(const loom::Scope& g, py::handle browser_id, py::handl
     });
     clean_up(g, record_id, "its rows in the session registry could not be dropped",
              [&] { forget_session_rows(g, record_id); });
+}
+
+void remove_lock_files(const loom::Scope& g, py::handle browser_id, py::handle type) {
+    py::object remove =
+        g.host_extra("tide_loom_cli.browser_liveness.lock_files", "remove_browser_lock_files");
+    auto record_id = py::reinterpret_borrow<py::object>(browser_id);
+    if (remove.is_none() || !is_plain_browser_id(record_id)) {
+        return;
+    }
+    clean_up(g, record_id, "its lock files could not be removed", [&] { remove(record_id, type); });
 }
 
 }  // namespace fleet

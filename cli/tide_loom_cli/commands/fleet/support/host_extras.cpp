@@ -44,12 +44,19 @@ py::object ops_lock(const loom::Scope& g, const py::object& browser_id) {
     return lock_or_none(g, g.host_extra(kLiveness, "acquire_ops_lock"), browser_id);
 }
 
-py::object ops_lock_refusing_busy(const loom::Scope& g, const py::object& browser_id) {
+py::object ops_lock_refusing_busy(const loom::Scope& g, const py::object& browser_id,
+                                  BriefHolds brief_holds) {
     // An id that is no plain name names no lock file, nor any file an import could write.
     if (!is_plain_browser_id(browser_id)) {
         return lock_or_none(g, py::none(), browser_id);
     }
-    py::object acquire = g.host_extra(kLiveness, "acquire_ops_lock_now");
+    // A sweep holds the lock for a moment: our host can wait that long for it.
+    py::object acquire = brief_holds == BriefHolds::wait_out
+                             ? g.host_extra(kLiveness, "acquire_ops_lock_past_brief_holds")
+                             : py::object(py::none());
+    if (acquire.is_none()) {
+        acquire = g.host_extra(kLiveness, "acquire_ops_lock_now");
+    }
     if (!acquire.is_none()) {
         // A delete is the one command that takes the lock so; a command refused meanwhile
         // (another delete) is told so.
@@ -66,15 +73,6 @@ bool remove_profile_through_host(const loom::Scope& g, const py::object& browser
     }
     remove(browser_id, type);
     return true;
-}
-
-void remove_browser_lock_files(const loom::Scope& g, const py::object& browser_id,
-                               const py::object& type) {
-    py::object remove =
-        g.host_extra("tide_loom_cli.browser_liveness.lock_files", "remove_browser_lock_files");
-    if (!remove.is_none() && is_plain_browser_id(browser_id)) {
-        remove(browser_id, type);
-    }
 }
 
 py::object create_unfinished_of(const loom::Scope& g, const py::object& registry) {

@@ -8,12 +8,15 @@ namespace fleet {
 
 // The browser's operations lock (a context manager): one command at a time works on a
 // browser's profile. `ops_lock` waits for it as `browser import-profile` does; the other form,
-// for a command that must not wait for an import or a create to end (a delete), is refused at
-// once where our host can do that, and waits where the host has only the import's lock. Where
-// the host has no such lock (a documented host gives it to the import alone), neither locks
-// anything.
+// for a command that must not wait for an import or a create to end (a delete), is refused
+// where our host can do that (once a holder of a moment, a sweep, had the time to let go), and
+// waits where the host has only the import's lock. Where the host has no such lock (a
+// documented host gives it to the import alone), neither locks anything.
 py::object ops_lock(const loom::Scope& g, const py::object& browser_id);
-py::object ops_lock_refusing_busy(const loom::Scope& g, const py::object& browser_id);
+// Whether a command refused a busy browser first waits out a holder of a moment (a sweep).
+enum class BriefHolds { wait_out, refuse };
+py::object ops_lock_refusing_busy(const loom::Scope& g, const py::object& browser_id,
+                                  BriefHolds brief_holds);
 // Raises, before a command does any work that will need the lock, when the operations lock
 // cannot be taken here (its folder is no folder, its file system keeps no locks); our host
 // checks that, a documented host does not.
@@ -34,12 +37,6 @@ bool remove_profile_through_host(const loom::Scope& g, const py::object& browser
 // Drops a deleted browser's rows from the daemon's session registry (their proxy URLs may hold
 // a password), where the host offers that.
 void forget_session_rows(const loom::Scope& g, const py::object& browser_id);
-
-// The lock files named after a browser whose record is gone (its operations lock's, its
-// runtime's start lock's), once this command has let go of its operations lock: each only while
-// no one holds it and never through a link, where the host offers that; else they are left.
-void remove_browser_lock_files(const loom::Scope& g, const py::object& browser_id,
-                               const py::object& type);
 
 // `create_unfinished(id)` of our registry: whether a create of the browser has not finished (its
 // profile import under way, or interrupted and not yet undone); none where the registry keeps

@@ -301,21 +301,22 @@ bool still_stale(const loom::Scope& g, const SyncContext& ctx, const py::object&
 void drop_stale(const loom::Scope& g, const SyncContext& ctx, const py::object& batch,
                 const py::object& browser_id, const py::object& type) {
     loom::Outcome locked = loom::try_call([&] {
-        loom::with(ops_lock_refusing_busy(g, browser_id), [&](const py::object&) {
-            if (!still_stale(g, ctx, browser_id)) {
-                return;
-            }
-            // What it keeps on disk (a profile copied in, a proxy password) goes first: a
-            // command killed in between leaves the record for the next sync.
-            remove_browser_files(g, browser_id, type);
-            in_batch(batch, [&] {
-                if (still_stale(g, ctx, browser_id)) {
-                    loom::try_call([&] {
-                        ctx.registry.attr("delete_browser")(browser_id);
-                    }).drop("dropping the record of stale browser %s", browser_id);
-                }
-            });
-        });
+        loom::with(ops_lock_refusing_busy(g, browser_id, BriefHolds::refuse),
+                   [&](const py::object&) {
+                       if (!still_stale(g, ctx, browser_id)) {
+                           return;
+                       }
+                       // What it keeps on disk (a profile copied in, a proxy password) goes first:
+                       // a command killed in between leaves the record for the next sync.
+                       remove_browser_files(g, browser_id, type);
+                       in_batch(batch, [&] {
+                           if (still_stale(g, ctx, browser_id)) {
+                               loom::try_call([&] {
+                                   ctx.registry.attr("delete_browser")(browser_id);
+                               }).drop("dropping the record of stale browser %s", browser_id);
+                           }
+                       });
+                   });
     });
     locked.reraise_unless(g["TideLoomCLIError"]);
     if (locked.failed()) {
@@ -328,7 +329,7 @@ void drop_stale(const loom::Scope& g, const SyncContext& ctx, const py::object& 
     }
     // Gone by this drop or by a delete meanwhile (whose lock file taking the lock made again).
     if (ctx.registry.attr("get_browser")(browser_id).is_none()) {
-        remove_browser_lock_files(g, browser_id, type);
+        remove_lock_files(g, browser_id, type);
     }
 }
 
