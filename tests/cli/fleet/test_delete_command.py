@@ -357,7 +357,7 @@ def finished(process, log):
     return CliOutcome(process.returncode, stdout.decode(), log.read_text())
 
 
-def test_a_browser_a_list_drops_while_its_delete_waits_for_the_server_is_deleted(
+def test_a_browser_dropped_while_its_delete_waits_for_the_server_is_deleted(
     stealth, server_account, tmp_path
 ):
     profile = managed_profile(stealth)
@@ -370,8 +370,12 @@ def test_a_browser_a_list_drops_while_its_delete_waits_for_the_server_is_deleted
         deleting = start_delete(started, log, stealth)
         wait_until(lambda: server_account.browser_resources.received("browser_delete"))
         server_account.browser_resources.remove(stealth)
+        # A list's sync leaves a browser its delete works on; a client that takes no lock (a
+        # host without the operations lock) drops it, files first, as a sync does.
         assert run_console_script("browser", "list").exit_code == 0
-        assert local_registry().get_browser(stealth) is None  # dropped by the list's sync
+        assert local_registry().get_browser(stealth) is not None
+        shutil.rmtree(profile)
+        local_registry().delete_browser(stealth)
         release.set()
         outcome = finished(deleting, log)
     deleted(outcome, stealth, "s1")
