@@ -150,15 +150,16 @@ SECRET = "SECRETPW"
         (["tool", f"-p{SECRET}", "-k", SECRET], "tool -p -k"),
         (["tool", "run", "--", f"--token={SECRET}"], "tool run"),
         (["/venv/bin/python3.12", "/venv/bin/tide-loom", "browser", "delete", "b1", "--force"],
-         "tide-loom browser delete b1 --force"),
+         "tide-loom browser delete --force"),
+        (["tide-loom", "auth", "set", f"Tl4{SECRET}9"], "tide-loom auth set"),
         (["python3", "-m", "tide_loom_cli.session.server", f"--session={SECRET}"],
          "python3 -m tide_loom_cli.session.server --session"),
         (["python3", "-c", f"print('{SECRET}')", SECRET], "python3 -c"),
         (["python3", f"http://user:{SECRET}@h/"], "python3"),
     ],
     ids=["option and value", "option=value", "bare URL", "bare user:pass@", "password options",
-         "short options", "after --", "a script Python runs", "a module", "a Python -c",
-         "a URL to Python"],
+         "short options", "after --", "a script Python runs", "a key by position", "a module",
+         "a Python -c", "a URL to Python"],
 )  # fmt: skip
 def test_a_command_line_is_shown_without_its_values(words, shown):
     assert shown_command(words) == shown

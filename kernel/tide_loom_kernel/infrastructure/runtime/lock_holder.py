@@ -38,8 +38,11 @@ _HOLDER_BYTES = 200
 
 
 _PYTHON = re.compile(r"python[0-9.]*")
-# A word that names a command ("browser", "delete"), before the first option.
-_COMMAND_WORD = re.compile(r"[A-Za-z][A-Za-z0-9_.-]*")
+# The name of a script or module Python runs.
+_PROGRAM_NAME = re.compile(r"[A-Za-z][A-Za-z0-9_.-]*")
+# A word that names a command ("browser", "delete"), before the first option: lower-case words
+# only, since a key or a token given by position has digits or capitals as a rule.
+_COMMAND_WORD = re.compile(r"[a-z]+(-[a-z]+)*")
 _OPTION_NAME = re.compile(r"--?[A-Za-z0-9][A-Za-z0-9_-]*")
 
 
@@ -54,9 +57,9 @@ def shown_command(words: Sequence[str]) -> str:
         return ""
     shown, rest = [Path(words[0]).name], list(words[1:])
     if _PYTHON.fullmatch(shown[0]) and rest:
-        if rest[0] == "-m" and len(rest) > 1 and _COMMAND_WORD.fullmatch(rest[1]):
+        if rest[0] == "-m" and len(rest) > 1 and _PROGRAM_NAME.fullmatch(rest[1]):
             shown, rest = [*shown, *rest[:2]], rest[2:]
-        elif _COMMAND_WORD.fullmatch(Path(rest[0]).name):
+        elif _PROGRAM_NAME.fullmatch(Path(rest[0]).name):
             shown, rest = [Path(rest[0]).name], rest[1:]
     naming = True
     for word in rest:
