@@ -196,7 +196,7 @@ def test_a_registry_failure_ends_the_sync_with_a_debug_record_and_a_warning(
     )
     assert (warning.levelname, warning.exc_info) == ("WARNING", None)
     assert warning.getMessage().startswith(
-        "Stealth browsers were not brought up to date with the server: Cannot use the browser "
-        "registry "
+        "Stealth browsers were not brought up to date with the server: The browser registry "
     )
+    assert "is a folder, not a regular file" in warning.getMessage()
     assert sorted(stealth(registry)) == ["stale-mine"]
