@@ -1,6 +1,7 @@
 """The command side's lock files: the kernel's shared lock helper (``file_lock``), whose failures
-reach a command as ``RegistryStorageError`` with the helper's one line, so each is answered with
-the storage error's code.
+reach a command with the helper's one line as the error of the store the lock belongs to
+(``RegistryStorageError`` unless the caller names another), so each is answered with that
+store's code.
 """
 
 from __future__ import annotations
@@ -27,15 +28,22 @@ __all__ = [
 ]
 
 
+# Makes the error of a store whose lock cannot be taken here from the lock helper's line.
+StorageError = Callable[[str], Exception]
+
+
 @contextlib.contextmanager
-def lock_file_storage() -> Iterator[None]:
-    """A lock that cannot be taken here (``FileLockError``) as ``RegistryStorageError``."""
+def lock_file_storage(storage_error: StorageError | None = None) -> Iterator[None]:
+    """A lock that cannot be taken here (``FileLockError``) as ``storage_error`` of its line,
+    ``RegistryStorageError`` without it."""
     try:
         yield
     except FileLockError as exc:
-        from tide_loom_cli.registry.errors import RegistryStorageError  # the registry uses us
+        if storage_error is None:
+            from tide_loom_cli.registry.errors import RegistryStorageError  # the registry uses us
 
-        raise RegistryStorageError(str(exc)) from exc
+            storage_error = RegistryStorageError
+        raise storage_error(str(exc)) from exc
 
 
 def flock(fd: int, operation: int, path: Path) -> None:
@@ -55,30 +63,48 @@ def require_locks_in(folder: Path) -> None:
 
 @contextlib.contextmanager
 def exclusive_file_lock(
-    path: Path, *, timeout: float, held_too_long: Callable[[LockHolder], Exception]
+    path: Path,
+    *,
+    timeout: float,
+    held_too_long: Callable[[LockHolder], Exception],
+    what: str = "the lock file",
+    storage_error: StorageError | None = None,
 ) -> Iterator[None]:
     """Hold the lock of ``path`` for the block, waited for at most ``timeout`` seconds; a holder
-    that keeps it longer makes the wait end in the error ``held_too_long`` makes of who it is."""
-    with lock_file_storage():
-        fd = file_lock.take_lock_waiting(path, timeout=timeout, held_too_long=held_too_long)
+    that keeps it longer makes the wait end in the error ``held_too_long`` makes of who it is.
+    ``what`` names the lock, and ``storage_error`` its store, where it cannot be taken here."""
+    with lock_file_storage(storage_error):
+        fd = file_lock.take_lock_waiting(
+            path, timeout=timeout, what=what, held_too_long=held_too_long
+        )
     try:
         yield
     finally:
         os.close(fd)
 
 
-def exclusive_file_lock_now(path: Path, *, doing: str | None = None) -> int | None:
+def exclusive_file_lock_now(
+    path: Path,
+    *,
+    doing: str | None = None,
+    what: str = "the lock file",
+    storage_error: StorageError | None = None,
+) -> int | None:
     """The lock of ``path`` taken without waiting: the descriptor that holds it (closing it lets
-    go), or none while another holder keeps it. ``doing`` as for ``exclusive_file_lock_async``."""
-    with lock_file_storage():
-        return file_lock.take_lock_now(path, doing=doing)
+    go), or none while another holder keeps it. ``doing`` as for ``exclusive_file_lock_async``,
+    ``what`` and ``storage_error`` as for ``exclusive_file_lock``."""
+    with lock_file_storage(storage_error):
+        return file_lock.take_lock_now(path, what=what, doing=doing)
 
 
 @contextlib.contextmanager
-def exclusive_file_lock_if_free(path: Path) -> Iterator[bool]:
+def exclusive_file_lock_if_free(
+    path: Path, *, what: str = "the lock file", storage_error: StorageError | None = None
+) -> Iterator[bool]:
     """Hold the lock of ``path`` for the block when no other holder keeps it now: true when
-    held, false (and nothing held) otherwise."""
-    fd = exclusive_file_lock_now(path)
+    held, false (and nothing held) otherwise. ``what`` and ``storage_error`` as for
+    ``exclusive_file_lock``."""
+    fd = exclusive_file_lock_now(path, what=what, storage_error=storage_error)
     try:
         yield fd is not None
     finally:

@@ -2,7 +2,8 @@
 
 An open that failed may leave its row pending (it failed before its failure was recorded, or
 was cancelled) and a runtime record that names a browser or a session server that is gone. The
-daemon reconciles both, so the next open neither waits on a ghost nor routes to a dead browser.
+daemon reconciles both, so the next open neither waits on a ghost nor routes to a dead browser;
+the record without waiting for its lock, so an open waits for that lock once in all.
 """
 
 from __future__ import annotations
@@ -55,7 +56,11 @@ def reconcile_failed_open_sync(*, session_name: str, browser_key: str) -> Reconc
         return changed
 
     if browser_key:
-        state_store.update_browser_runtime_record(browser_key, stop_if_gone)
+        # Only while the record's lock is free: the open has had its one wait for it (in its
+        # server), and a holder still there writes the record or is the process that open was
+        # refused over. A record left as it is misleads nobody: its readers tell a gone server
+        # or browser by themselves.
+        state_store.update_browser_runtime_record_if_free(browser_key, stop_if_gone)
     return ReconcileOutcome(failed_opens=len(failed), runtime_stopped=stopped)
 
 

@@ -104,6 +104,11 @@ def _lock_path(browser_key: str) -> Path:
     return runtime_records_dir() / f"{_file_stem(browser_key)}.lock"
 
 
+# The record's lock as its refusals name it. One that cannot be taken here (an odd file in its
+# place, its folder a file) is a failure of this store (SessionStateError), not of the registry.
+_RECORD_LOCK_NAME = "the browser runtime record lock"
+
+
 def _record_lock(browser_key: str) -> AbstractContextManager[None]:
     """Hold the record's lock, waited for at most ``RECORD_LOCK_WAIT`` seconds."""
     lock = _lock_path(browser_key)
@@ -116,7 +121,13 @@ def _record_lock(browser_key: str) -> AbstractContextManager[None]:
             "the command again."
         )
 
-    return exclusive_file_lock(lock, timeout=RECORD_LOCK_WAIT, held_too_long=held_too_long)
+    return exclusive_file_lock(
+        lock,
+        timeout=RECORD_LOCK_WAIT,
+        held_too_long=held_too_long,
+        what=_RECORD_LOCK_NAME,
+        storage_error=SessionStateError,
+    )
 
 
 def runtime_id_for(browser_key: str) -> str:
@@ -207,7 +218,9 @@ def update_browser_runtime_record_if_free(
     event loop can make the change in place: (True, the record now stored). (False, None), and
     nothing changed, while another process holds the lock."""
     lock = _lock_path(browser_key)
-    with exclusive_file_lock_if_free(lock) as taken:
+    with exclusive_file_lock_if_free(
+        lock, what=_RECORD_LOCK_NAME, storage_error=SessionStateError
+    ) as taken:
         if not taken:
             return False, None
         return True, _kept_lock(lock, _apply(browser_key, change))
