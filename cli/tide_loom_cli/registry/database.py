@@ -11,7 +11,8 @@ linked into place complete, so no process ever sees it half set up.
 
 The file holds proxy credentials: it is created owner-only (0600), its WAL files inherit that
 mode, a looser mode found on an existing file of ours is tightened, and every connection
-overwrites what it deletes (secure_delete).
+overwrites what it deletes (secure_delete). A link or anything else but a regular file at its
+path is refused before anything touches it: neither used nor changed through.
 """
 
 from __future__ import annotations
@@ -30,7 +31,11 @@ from pathlib import Path
 
 from tide_loom_kernel.infrastructure.runtime.files import PRIVATE_FILE_MODE, ensure_private_dir
 
-from tide_loom_cli.database_path import not_a_regular_file
+from tide_loom_cli.database_path import (
+    not_a_regular_file,
+    not_a_regular_file_said,
+    odd_file_kind,
+)
 from tide_loom_cli.full_disk import FULL_DISK_ADVICE, is_full_disk
 from tide_loom_cli.registry.errors import (
     RegistryCorruptError,
@@ -198,6 +203,18 @@ def _scrub_deleted_rows(conn: sqlite3.Connection) -> None:
     conn.execute("PRAGMA secure_delete = ON")
 
 
+def _make_private(path: Path) -> None:
+    """Tighten the mode of our file at ``path`` to owner-only, through the file itself: a link
+    put in its place meanwhile is refused (ELOOP), never followed."""
+    fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+    try:
+        info = os.fstat(fd)
+        if stat.S_ISREG(info.st_mode) and info.st_uid == os.getuid():
+            os.fchmod(fd, PRIVATE_FILE_MODE)
+    finally:
+        os.close(fd)
+
+
 def _create_private_file(path: Path) -> None:
     fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL, PRIVATE_FILE_MODE)
     try:
@@ -279,16 +296,20 @@ class RegistryDatabase:
             conn.close()
 
     def _prepare_file(self) -> None:
+        """Create the file where there is none; refuse anything but a regular file in its place
+        (a link among them: what it points to is not ours) before anything touches it."""
         try:
-            info = os.stat(self.path)
+            info = os.lstat(self.path)
         except FileNotFoundError:
             info = None
+        found = None if info is None else odd_file_kind(info.st_mode)
+        if found is not None:
+            raise self._not_regular(found)
         try:
             if info is None:
                 self._create_file()
-            elif stat.S_ISREG(info.st_mode) and stat.S_IMODE(info.st_mode) != PRIVATE_FILE_MODE:
-                if info.st_uid == os.getuid():
-                    os.chmod(self.path, PRIVATE_FILE_MODE)
+            elif stat.S_IMODE(info.st_mode) != PRIVATE_FILE_MODE and info.st_uid == os.getuid():
+                _make_private(self.path)
         except OSError as exc:
             raise RegistryStorageError(
                 f"Cannot create the browser registry {self.path}: {exc.strerror or exc}."
@@ -378,6 +399,10 @@ class RegistryDatabase:
             f"their folders stay in {self.path.with_name('profiles')}."
         )
 
+    def _not_regular(self, found: str, cause: Exception | None = None) -> RegistryStorageError:
+        said = not_a_regular_file_said(f"The browser registry {self.path}", found, cause)
+        return RegistryStorageError(f"{said} {self._move_aside_advice('it')}")
+
     def _not_ours(self) -> RegistryCorruptError:
         return RegistryCorruptError(
             f"The browser registry {self.path} is an SQLite database of another program, not a "
@@ -399,10 +424,7 @@ class RegistryDatabase:
         code = primary_code(exc)
         found = not_a_regular_file(self.path)
         if found is not None:
-            return RegistryStorageError(
-                f"The browser registry {self.path} is {found}, not a regular file ({exc}). "
-                f"{self._move_aside_advice('it')}"
-            )
+            return self._not_regular(found, exc)
         if says_damaged(exc):
             return RegistryCorruptError(
                 f"The browser registry {self.path} is damaged or is not a tide-loom registry "

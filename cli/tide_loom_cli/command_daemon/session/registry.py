@@ -33,7 +33,7 @@ from tide_loom_kernel.infrastructure.runtime.files import PRIVATE_FILE_MODE, ens
 
 from tide_loom_cli.command_daemon.paths import session_registry_path
 from tide_loom_cli.command_daemon.session.errors import SessionStateError
-from tide_loom_cli.database_path import not_a_regular_file
+from tide_loom_cli.database_path import not_a_regular_file, not_a_regular_file_said
 from tide_loom_cli.full_disk import FULL_DISK_ADVICE, is_full_disk
 from tide_loom_cli.sqlite_codes import says_damaged
 
@@ -332,10 +332,7 @@ class SessionRegistry:
     def _unusable(self, exc: sqlite3.Error | OSError) -> SessionStateError:
         found = not_a_regular_file(self.path)
         if found is not None:
-            return SessionStateError(
-                f"The session registry {self.path} is {found}, not a regular file ({exc}). Move "
-                "it aside: the next command creates a new, empty one."
-            )
+            return self._not_regular(found, exc)
         if says_damaged(exc):
             return SessionStateError(
                 f"The session registry {self.path} is damaged or is not a tide-loom session "
@@ -350,8 +347,19 @@ class SessionRegistry:
         )
         return SessionStateError(f"Cannot use the session registry {self.path}: {exc}. {advice}")
 
+    def _not_regular(self, found: str, cause: Exception | None = None) -> SessionStateError:
+        said = not_a_regular_file_said(f"The session registry {self.path}", found, cause)
+        return SessionStateError(
+            f"{said} Move it aside: the next command creates a new, empty one."
+        )
+
     def _open_connection(self) -> sqlite3.Connection:
-        """This process's connection to the file, made anew when the file was replaced."""
+        """This process's connection to the file, made anew when the file was replaced. A link
+        or anything else but a regular file in its place is refused before SQLite opens it:
+        the rows hold proxy URLs, which must not go into a file that is not ours."""
+        found = not_a_regular_file(self.path)
+        if found is not None:
+            raise self._not_regular(found)
         self._create_file()
         stat = os.stat(self.path)
         identity = (stat.st_dev, stat.st_ino)
