@@ -74,7 +74,7 @@ def remove_orphan_lock_files(registry: Registry) -> None:
         remove_orphan_ops_lock_files(registry)
         registry.remove_orphan_owner_files()
     except Exception as exc:  # an unreadable registry proves nothing; the next sweep tries again
-        logger.debug("Left the lock files killed commands left: %s", exc)
+        logger.debug("Lock files of killed commands kept for the next sweep: %s", exc)
 
 
 def sweep_unnamed_folders(
