@@ -3,9 +3,12 @@
 from __future__ import annotations
 
 import contextlib
+import fcntl
+import os
 import subprocess
 import sys
 from collections.abc import Callable, Iterator
+from pathlib import Path
 
 
 @contextlib.contextmanager
@@ -34,3 +37,16 @@ def holding_processes(script: str) -> Iterator[Callable[..., subprocess.Popen]]:
             process.wait()
             process.stdin.close()
             process.stdout.close()
+
+
+def held_elsewhere(lock: Path) -> bool:
+    """Whether someone holds the lock of the file at ``lock`` now, tried from a new open of it
+    (and not kept when it is free)."""
+    fd = os.open(lock, os.O_RDWR)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(fd)
+    return False

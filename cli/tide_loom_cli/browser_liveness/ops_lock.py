@@ -5,20 +5,27 @@ command lines in different processes (and threads of one process) take turns. Th
 the lock when its holder exits, however it exits, so a crashed command never leaves a browser
 locked. Lock files are kept: a browser's next command takes the same file.
 
+A delete removes its browser's lock file once the record is gone; one killed in between leaves
+it, and the list's sweep removes it later (``remove_orphan_ops_lock_files``).
+
 A refusal names the process that holds the lock and what it does, and is worth retrying once
 that one has finished: its answer's data says so.
 """
 
 from __future__ import annotations
 
+import functools
 import logging
 import os
 from collections.abc import Iterator
 from contextlib import AbstractContextManager, contextmanager
 from pathlib import Path
+from typing import TYPE_CHECKING
 
 from tide_loom_kernel.infrastructure.runtime.file_lock import (
     holder_of_file,
+    lock_file_names,
+    remove_lock_file_if_free,
     take_lock_now,
     take_lock_waiting,
 )
@@ -26,8 +33,11 @@ from tide_loom_kernel.infrastructure.runtime.lock_holder import LockHolder
 
 from tide_loom_cli.conf.paths import root_dir
 from tide_loom_cli.file_locks import lock_file_storage, require_locks_in
-from tide_loom_cli.registry.errors import RegistryBrowserRunningError
+from tide_loom_cli.registry.errors import RegistryBrowserRunningError, RegistryInvalidParamError
 from tide_loom_cli.registry.validation import plain_name
+
+if TYPE_CHECKING:
+    from tide_loom_cli.registry.store import Registry
 
 logger = logging.getLogger(__name__)
 
@@ -40,14 +50,18 @@ RETRY_DATA = {"retryable": True, "next_action": "retry"}
 _WHAT = "the browser's operations lock"
 
 
+def _locks_dir() -> Path:
+    return root_dir() / "locks"
+
+
 def ops_lock_path(browser_id: str) -> Path:
-    return root_dir() / "locks" / f"{plain_name(browser_id)}.lock"
+    return _locks_dir() / f"{plain_name(browser_id)}.lock"
 
 
 def require_ops_locks() -> None:
     """Check, before a command does work that will need an operations lock, that one can be
     taken here (``RegistryStorageError`` saying why not)."""
-    require_locks_in(root_dir() / "locks")
+    require_locks_in(_locks_dir())
 
 
 def _busy(browser_id: str, waited: float, holder: LockHolder) -> RegistryBrowserRunningError:
@@ -135,3 +149,23 @@ def acquire_ops_lock_past_brief_holds(
     path = ops_lock_path(browser_id)
     with _holding(_taken(browser_id, path, BRIEF_HOLD_SECONDS, doing, said_wait=0)):
         yield
+
+
+def _not_named(registry: Registry, browser_id: str) -> bool:
+    return not registry.names_browser(browser_id)
+
+
+def remove_orphan_ops_lock_files(registry: Registry) -> None:
+    """Remove the lock files of browsers that ``registry`` does not name (a delete killed between
+    dropping the record and removing the file leaves one), each only under its lock, taken
+    without waiting (one held is left), the registry asked again under it. The lock of a browser
+    it names is not even tried: the browser keeps its file."""
+    named = registry.named_browser_ids()
+    for browser_id in lock_file_names(_locks_dir()):
+        if browser_id in named:
+            continue
+        try:
+            path = ops_lock_path(browser_id)
+        except RegistryInvalidParamError:
+            continue  # no browser's id names it: not a file of ours
+        remove_lock_file_if_free(path, unused=functools.partial(_not_named, registry, browser_id))

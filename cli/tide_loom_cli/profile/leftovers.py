@@ -14,6 +14,10 @@ was replaced, emptied or restored from an older copy) is kept, and said once, wi
 it by hand. Anything else there (a user's own folder, whatever its name) stays. No link is
 followed below the root (not even a holder the imports follow: see ``_folders``), and no folder
 is touched while its lock is held elsewhere.
+
+The lock files a killed command left go with them, silently: an operations lock file of a
+browser no record names, an owner lock file of registry work that is over (see
+``remove_orphan_lock_files``).
 """
 
 from __future__ import annotations
@@ -30,7 +34,10 @@ from pathlib import Path
 from tide_loom_kernel.infrastructure.runtime.paths import RuntimePaths
 from tide_loom_kernel.infrastructure.runtime.process_util import same_process
 
-from tide_loom_cli.browser_liveness.ops_lock import acquire_ops_lock_now
+from tide_loom_cli.browser_liveness.ops_lock import (
+    acquire_ops_lock_now,
+    remove_orphan_ops_lock_files,
+)
 from tide_loom_cli.command_daemon.paths import runtime_records_dir
 from tide_loom_cli.conf.paths import profiles_dir, registry_path, root_dir
 from tide_loom_cli.file_locks import exclusive_file_lock_if_free
@@ -53,7 +60,21 @@ def sweep_browser_folders(*, say_kept: bool = False) -> None:
     path = registry_path()
     if not path.exists():
         return
-    sweep_unnamed_folders(Registry(registry_path=path), kernel_paths(), say_kept=say_kept)
+    registry = Registry(registry_path=path)
+    sweep_unnamed_folders(registry, kernel_paths(), say_kept=say_kept)
+    remove_orphan_lock_files(registry)
+
+
+def remove_orphan_lock_files(registry: Registry) -> None:
+    """Remove the lock files that commands killed on their way out left (their records are gone,
+    or their work over) and that no one holds: one pass, saying nothing, what it cannot remove
+    left to the next (the folder sweep takes operations locks too: after it, the files it made
+    for folders it kept go as well)."""
+    try:
+        remove_orphan_ops_lock_files(registry)
+        registry.remove_orphan_owner_files()
+    except Exception as exc:  # an unreadable registry proves nothing; the next sweep tries again
+        logger.debug("Lock files of killed commands kept for the next sweep: %s", exc)
 
 
 def sweep_unnamed_folders(

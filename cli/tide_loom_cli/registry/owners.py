@@ -11,18 +11,28 @@ A released lock file is removed. A process that opened the file just before and 
 then holds a lock on a name that is gone: the shared lock helper therefore checks that the name
 still leads to the locked file, and opens it anew when it does not.
 
+A process killed between the end of its work and the removal leaves the file: the sweep that
+``browser list`` runs removes it (``remove_orphans``) once no unfinished work of the registry
+names it, under its lock as its holders remove it.
+
 Locks belong to open files, so two threads of one process exclude each other like two
 processes; this process's own locks are kept in a table and count as held by a live owner.
 """
 
 from __future__ import annotations
 
+import functools
 import os
 import socket
 import threading
+from collections.abc import Callable
 from pathlib import Path
 
-from tide_loom_kernel.infrastructure.runtime.file_lock import take_lock_now
+from tide_loom_kernel.infrastructure.runtime.file_lock import (
+    lock_file_names,
+    remove_lock_file_if_free,
+    take_lock_now,
+)
 
 from tide_loom_cli.file_locks import lock_file_storage
 from tide_loom_cli.registry.errors import RegistryInvalidParamError
@@ -85,3 +95,22 @@ class OwnerLocks:
             Path(path).unlink(missing_ok=True)  # while still locked, so no one holds the old file
         finally:
             os.close(fd)
+
+    def remove_orphans(self, owns_work: Callable[[str], bool]) -> None:
+        """Remove the lock files of the ids for which ``owns_work`` names no unfinished work,
+        each only while no one holds it (taken without waiting) and ``owns_work``, asked again
+        under its lock, still names none: every owner takes its lock before it records its work,
+        so none can be recorded meanwhile. The lock of work still recorded is not even tried:
+        one that waits for its undo is left to its claimant, who takes it without waiting."""
+        for owner_id in lock_file_names(self.directory):
+            path = self._held_path(owner_id)
+            if path is None or owns_work(owner_id):
+                continue
+            with _held_guard:  # no thread of this process takes one meanwhile
+                if path not in _held:
+                    unowned = functools.partial(_not_working, owns_work, owner_id)
+                    remove_lock_file_if_free(Path(path), unused=unowned)
+
+
+def _not_working(owns_work: Callable[[str], bool], owner_id: str) -> bool:
+    return not owns_work(owner_id)

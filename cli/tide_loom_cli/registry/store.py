@@ -332,6 +332,14 @@ class Registry:
             ).fetchone()
         return found is not None
 
+    def named_browser_ids(self) -> set[str]:
+        """The id of every browser a record, or the import mark of a create under way, names."""
+        with self._db.reading() as conn:
+            rows = conn.execute(
+                "SELECT id FROM browsers UNION SELECT browser_id FROM pending_imports"
+            )
+            return {row[0] for row in rows}
+
     def list_browsers(self, *, api_key_hash: str | None = None) -> list[RegistryBrowser]:
         """Browsers of the API key with hash ``api_key_hash`` plus those tied to no key.
 
@@ -601,6 +609,22 @@ class Registry:
             "its source profile), or undoing its interrupted creation. Run the command again when "
             "that one has finished."
         )
+
+    def remove_orphan_owner_files(self) -> None:
+        """Remove the owner lock files of work that is over: a process killed after recording
+        its end (or an undo), before it removed its lock file, leaves one (see ``owners``)."""
+        self._owners.remove_orphans(self._unfinished)
+
+    def _unfinished(self, owner_id: str) -> bool:
+        """Whether work that an owner lock guards is recorded for ``owner_id``: a create's
+        import mark or its intent."""
+        with self._db.reading() as conn:
+            row = conn.execute(
+                "SELECT 1 FROM pending_imports WHERE browser_id = ? UNION ALL "
+                "SELECT 1 FROM pending_creates WHERE intent_id = ?",
+                (str(owner_id), str(owner_id)),
+            ).fetchone()
+        return row is not None
 
     # -- stealth creates waiting for the server -----------------------------------------------
 

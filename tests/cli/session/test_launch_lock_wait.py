@@ -6,7 +6,6 @@ session is served again."""
 from __future__ import annotations
 
 import contextlib
-import fcntl
 import os
 import signal
 import subprocess
@@ -14,6 +13,7 @@ import subprocess
 import pytest
 from support.command_line import console_script
 from support.console_script import run_console_script
+from support.lock_holders import held_elsewhere
 from support.polling import wait_until
 from support.sessions import kill_servers_of
 from tide_loom_cli.session.layout import read_server_info
@@ -28,18 +28,6 @@ import tide_loom_cli.session.launcher as launcher
 
 launcher.LAUNCH_LOCK_WAIT = 0.5
 """
-
-
-def _held(lock) -> bool:
-    """Whether another process holds the lock file now (without keeping it when it is free)."""
-    fd = os.open(lock, os.O_RDWR)
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except BlockingIOError:
-        return True
-    finally:
-        os.close(fd)
-    return False
 
 
 @pytest.fixture
@@ -60,7 +48,7 @@ def stopped_launch(stealth_browser, session_work):
         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
     )  # fmt: skip
     try:
-        wait_until(lambda: _held(session_paths("work").launch_lock), timeout=60)
+        wait_until(lambda: held_elsewhere(session_paths("work").launch_lock), timeout=60)
         os.kill(command.pid, signal.SIGSTOP)
         yield command, lambda: _go_on(command.pid, frozen.pid)
     finally:

@@ -181,10 +181,11 @@ def remove_lock_file(path: Path) -> None:
         os.unlink(path)
 
 
-def remove_lock_file_if_free(path: Path) -> bool:
+def remove_lock_file_if_free(path: Path, *, unused: Callable[[], bool] | None = None) -> bool:
     """Remove the lock file ``path`` of a browser that is gone, as its holder: taken at once
     (one held by another process is left), never through a link, and nothing made where there is
-    no lock file. Whoever locks it later makes a new one. Returns whether it went."""
+    no lock file; ``unused``, asked while the lock is held, keeps it by answering false. Whoever
+    locks it later makes a new one. Returns whether it went."""
     try:
         if not stat.S_ISREG(os.stat(path, follow_symlinks=False).st_mode):
             return False
@@ -196,10 +197,31 @@ def remove_lock_file_if_free(path: Path) -> bool:
     if fd is None:
         return False
     try:
+        if unused is not None and not unused():
+            return False
         remove_lock_file(path)
     finally:
         os.close(fd)  # releases the lock
     return True
+
+
+def lock_file_names(folder: Path) -> list[str]:
+    """The names ``<name>`` of the regular files ``<name>.lock`` in ``folder`` (none with a dot
+    name, which is no name we give); none when ``folder`` is a link or missing, whose files are
+    not ours to judge."""
+    if os.path.islink(folder):
+        return []
+    try:
+        entries = list(os.scandir(folder))
+    except (FileNotFoundError, NotADirectoryError):
+        return []
+    return [
+        entry.name.removesuffix(".lock")
+        for entry in entries
+        if entry.name.endswith(".lock")
+        and not entry.name.startswith(".")
+        and entry.is_file(follow_symlinks=False)
+    ]
 
 
 def holder_of_file(path: Path, *, what: str = "the lock file") -> LockHolder:
