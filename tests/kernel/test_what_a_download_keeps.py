@@ -83,9 +83,7 @@ def _part(paths, binary_type, version, *, days_old=0.0):
 
 
 @INSTALLERS
-async def test_the_parts_no_download_goes_on_from_are_swept(
-    standin_server, runtime_paths, install
-):
+async def test_the_parts_no_download_goes_on_from_are_swept(standin_server, runtime_paths, install):
     earlier_build = _part(runtime_paths, "kernel", "0.9")
     long_untouched = _part(runtime_paths, "gateway", "2.0", days_old=2)
     other_binary = _part(runtime_paths, "gateway", "3.0", days_old=0.5)
