@@ -44,7 +44,6 @@ from tide_loom_kernel.infrastructure.api.api_errors import (
 )
 from tide_loom_kernel.infrastructure.api.exchange import exchange
 from tide_loom_kernel.infrastructure.runtime.file_lock import (
-    FileLockError,
     holder_of_file,
     remove_lock_file,
     take_lock_now,
@@ -270,10 +269,12 @@ def _sweep_stale_parts(kept: KeptDownload) -> None:
         return
     own = kept.path.name.removeprefix(".").removesuffix(_PART_SUFFIX)
     for name in sorted(names - {own}):
+        # Named "<type>-<version>-<digest>", and no binary type has a "-" in it.
+        binary_type = name.partition("-")[0]
         other = _kept_named(
-            folder, kept.lock_path.parent, name, binary_type=kept.binary_type, label=name
+            folder, kept.lock_path.parent, name, binary_type=binary_type, label=name
         )
-        if name.startswith(f"{kept.binary_type}-") or _untouched_for_a_day(other):
+        if other.binary_type == kept.binary_type or _untouched_for_a_day(other):
             _let_go(other, doing=f"sweeping stale downloads for {kept.label}")
 
 
@@ -289,7 +290,7 @@ def _untouched_for_a_day(kept: KeptDownload) -> bool:
 def _let_go(kept: KeptDownload, *, doing: str) -> None:
     try:
         fd = take_lock_now(kept.lock_path, what="the download lock", doing=doing)
-    except (OSError, FileLockError):
+    except OSError:
         logger.debug("Could not take the turn of a stale download", exc_info=True)
         return
     if fd is None:
@@ -414,30 +415,33 @@ async def fetch_kept(
     try:
         await _exchange_into(writing, progress)
     except Exception as exc:
-        _close_failed(writing)
-        if isinstance(exc, _StartOver):
-            logger.info("%s; downloading it whole", exc)
+        cause = _close_failed(writing, exc)
+        if isinstance(cause, _StartOver):
+            logger.info("%s; downloading it whole", cause)
             kept.discard()
             return await fetch_kept(kept, url, progress=progress)
-        failure = _failure(writing, exc)
+        failure = _failure(writing, cause)
         if failure is exc:
             raise
-        raise failure from exc
-    except BaseException:
-        _close_failed(writing)
-        if not writing.can_go_on():
+        raise failure from cause
+    except BaseException as exc:
+        if _close_failed(writing, exc) is not exc or not writing.can_go_on():
             kept.discard()
         raise
     writing.close()
     return writing.arrived()
 
 
-def _close_failed(writing: _Writing) -> None:
-    # What a full disk held back in the buffer is lost either way; the failure says why.
+def _close_failed(writing: _Writing, exc: BaseException) -> BaseException:
+    """Close the file of a download that failed with ``exc``; what it failed for: a full disk
+    that the writes still buffered found, else ``exc``."""
     try:
         writing.close()
-    except OSError:
+    except OSError as closing:
+        if _no_room(closing):
+            return closing
         logger.debug("Closing a failed download failed", exc_info=True)
+    return exc
 
 
 def _no_room(exc: BaseException) -> bool:
@@ -456,9 +460,14 @@ def _failure(writing: _Writing, exc: Exception) -> Exception:
     kept, shown = writing.kept, url_for_log(writing.url)
     if _no_room(exc):
         kept.discard()
+        let_go = (
+            f"what arrived ({amount(writing.arrived())}) was removed so that it does not keep "
+            "the disk full"
+            if writing.arrived()
+            else "nothing of it is kept"
+        )
         return InstallError(
-            f"download of {shown} failed: {exc}; what arrived ({amount(writing.arrived())}) was "
-            "removed so that it does not keep the disk full: the next open downloads it again "
+            f"download of {shown} failed: {exc}; {let_go}: the next open downloads it again "
             "once there is room"
         )
     if not writing.can_go_on() or isinstance(exc, ApiAnswerTooLargeError):
