@@ -14,6 +14,7 @@ import sys
 
 import httpx
 import pytest
+from support.binary_installs import INSTALLERS, install_with_service
 from support.builders import gateway_payload
 from support.polling import eventually
 from tide_loom_cli.command_daemon import downloads
@@ -286,30 +287,6 @@ def test_malformed_bodies_are_refused_without_echoing_their_values(
 # -- downloads ----------------------------------------------------------------------------
 
 
-async def _install_with_service(paths, url, version):
-    result = await InstallBinaryService(paths).execute(url, "kernel", version=version)
-    return result.success, result.error.message if result.error else None
-
-
-async def _install_with_daemon(paths, url, version):
-    record = await asyncio.to_thread(
-        downloads.ensure_download_task_installed,
-        resource_id=f"kernel:{version}",
-        url=url,
-        binary_type="kernel",
-        version=version,
-        root_dir=str(paths.root),
-        timeout_seconds=WAIT,
-    )
-    installed = record.status in ("success", "cache-hit") and record.install_status == "installed"
-    return installed, record.error or record.install_error
-
-
-INSTALLERS = pytest.mark.parametrize(
-    "install", [_install_with_service, _install_with_daemon], ids=["installer", "daemon-cache"]
-)
-
-
 @INSTALLERS
 async def test_downloaded_stand_in_installs_as_a_runnable_kernel(
     standin_server, runtime_paths, install
@@ -394,9 +371,7 @@ async def test_the_installer_ends_a_trickling_download_by_its_progress(
     standin_server.set_answer("download:kernel", Answer.trickle("body"))
     url = standin_server.download_url("kernel", "1.0")
 
-    installed, error = await asyncio.wait_for(
-        _install_with_service(runtime_paths, url, "1.0"), WAIT
-    )
+    installed, error = await asyncio.wait_for(install_with_service(runtime_paths, url, "1.0"), WAIT)
 
     assert not installed
     assert error.startswith(f"download of {url} stalled: less than 64 KB arrived in 2 s; ")
@@ -476,17 +451,22 @@ async def test_another_process_waits_for_the_download_under_way_instead_of_its_o
 async def test_what_arrived_of_another_file_is_never_gone_on_from(
     standin_server, runtime_paths, monkeypatch
 ):
-    monkeypatch.setattr(kept_downloads, "STALL_SECONDS", 1.0)
-    standin_server.archive_padding = 256 << 10
+    # Scaled down: 2 s and 16 KB for 30 s and 64 KB. The new build comes at a pace that makes
+    # the progress asked for ten times over, yet reaches what was kept only after the stall
+    # bound: its progress counts from nothing, not from what the part held.
+    monkeypatch.setattr(kept_downloads, "STALL_SECONDS", 2.0)
+    monkeypatch.setattr(kept_downloads, "PROGRESS_BYTES", 16 << 10)
+    standin_server.archive_padding = 1 << 20
     url = standin_server.download_url("kernel", "1.0")
     half = len(standin_server.archive("kernel", "1.0")) // 2
     standin_server.set_answer("download:kernel", Answer.stall(half), times=1)
-    installed, error = await _install_with_service(runtime_paths, url, "1.0")
+    installed, error = await install_with_service(runtime_paths, url, "1.0")
     assert not installed and error.endswith("the next open goes on from there")
 
     # The server now has another build under that URL: it answers the Range with all of it.
     standin_server.modes["kernel"] = "exit:4"
-    installed, error = await _install_with_service(runtime_paths, url, "1.0")
+    standin_server.download_rate = 160 << 10
+    installed, error = await install_with_service(runtime_paths, url, "1.0")
 
     assert (installed, error) == (True, None)
     kernel_dir = runtime_paths.kernel_dir("1.0")

@@ -63,7 +63,6 @@ keep_library_request_log_off()
 
 _STAGING_PREFIX = ".staging-"
 _RETIRED_PREFIX = ".retired-"
-_PARTIAL_SUFFIX = ".part"
 # Leftovers of an install that died are swept once they are this old (seconds): younger ones may
 # belong to an install running right now.
 _STALE_AFTER = 3600.0
@@ -94,9 +93,7 @@ def _find_executable(root: Path, binary_type: str) -> Path:
     raise InstallError(f"no {binary_type} executable found (looked for {', '.join(names)})")
 
 
-def _sweep_stale(
-    directory: Path, *, prefixes: tuple[str, ...] = (), suffix: str | tuple[str, ...] = ""
-) -> None:
+def _sweep_stale(directory: Path, *, prefixes: tuple[str, ...]) -> None:
     try:
         entries = list(directory.iterdir())
     except OSError:
@@ -104,7 +101,7 @@ def _sweep_stale(
     cutoff = time.time() - _STALE_AFTER
     for entry in entries:
         name = entry.name
-        if not (name.startswith(prefixes) if prefixes else name.endswith(suffix)):
+        if not name.startswith(prefixes):
             continue
         try:
             if entry.lstat().st_mtime > cutoff:
@@ -356,7 +353,6 @@ class InstallBinaryService:
         else the download (going on from a kept one) installed."""
         check_download_url(url)
         kept = kept_download(self._paths, binary_type, version)
-        _sweep_stale(self._paths.downloads_dir, suffix=(_PARTIAL_SUFFIX, f"{_PARTIAL_SUFFIX}.json"))
         async with download_turn_async(kept, doing=f"downloading {kept.label}"):
             final_dir = self._paths.binary_dir(binary_type, version)
             if await asyncio.to_thread(_sound_installation, final_dir, binary_type):

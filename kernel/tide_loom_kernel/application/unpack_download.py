@@ -7,10 +7,13 @@ download must not fill the disk). A bare download must be a program this system 
 
 from __future__ import annotations
 
+import gzip
+import lzma
 import os
 import shutil
 import tarfile
 import zipfile
+import zlib
 from pathlib import Path
 
 from tide_loom_kernel.infrastructure.binary.executable_format import executable_problem
@@ -21,6 +24,9 @@ from tide_loom_kernel.infrastructure.binary.resolver import EXECUTABLE_NAMES
 MAX_UNPACKED_BYTES = 4 << 30
 MAX_EXPANSION_RATIO = 100
 EXPANSION_FLOOR_BYTES = 64 << 20
+_READ_SIZE = 1 << 20
+# What a compressed stream raises for damaged data, a bad check value or an early end.
+_STREAM_ERRORS = (gzip.BadGzipFile, zlib.error, lzma.LZMAError, EOFError)
 
 
 class InstallError(Exception):
@@ -81,7 +87,15 @@ def _extract_tar(source: Path, target: Path) -> None:
                     f"cannot unpack {source.name}: archive member {member.name!r} {reason}"
                 )
         _check_unpacked_size(source, sum(member.size for member in members if member.isreg()))
+        _read_to_the_end(archive)
         archive.extractall(target, filter="data")
+
+
+def _read_to_the_end(archive: tarfile.TarFile) -> None:
+    """Read the stream past the archive's end-of-archive blocks: a compressed one checks its
+    trailer only at its very end."""
+    while archive.fileobj.read(_READ_SIZE):
+        pass
 
 
 def unpack_download(source: Path, target: Path, binary_type: str) -> None:
@@ -98,5 +112,5 @@ def unpack_download(source: Path, target: Path, binary_type: str) -> None:
                     f"system: it is {problem}"
                 )
             shutil.copyfile(source, target / EXECUTABLE_NAMES[binary_type][0])
-    except (zipfile.BadZipFile, tarfile.TarError) as exc:
+    except (zipfile.BadZipFile, tarfile.TarError, *_STREAM_ERRORS) as exc:
         raise InstallError(f"cannot unpack {source.name}: {exc}") from exc
