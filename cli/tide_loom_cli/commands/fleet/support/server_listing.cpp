@@ -1,4 +1,5 @@
-// The server's browsers of the account, read page by page, each item's fields read once.
+// The server's browsers of the account, read page by page, each item's fields read once; and
+// one browser, read by its id.
 #include "support/server_listing.hpp"
 
 namespace fleet {
@@ -76,7 +77,9 @@ BrowserRead read_server_browser(const loom::Scope& g, const py::object& read,
     BrowserRead answer;
     loom::Outcome asked = loom::try_call([&] { return run_listing(g, read(browser_id)); });
     if (asked.failed()) {
-        answer.why = asked.message();
+        py::str message = asked.message();
+        answer.why =
+            loom::truthy(message) ? message : py::str(g["type"](asked.error()).attr("__name__"));
         answer.unanswered = true;
         return answer;
     }

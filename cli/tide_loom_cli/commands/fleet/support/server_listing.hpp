@@ -1,4 +1,5 @@
-// What the commands read of the server: the account's browsers, page by page, each seen once.
+// What the commands read of the server: the account's browsers, page by page, each seen once,
+// and one browser by its id.
 #pragma once
 
 #include <vector>
@@ -21,8 +22,8 @@ ServerItem server_item(const loom::Scope& g, py::handle entry);
 
 struct ServerListing {
     std::vector<ServerItem> items;
-    bool refused = false;             // the first page was refused: nothing was read
-    bool complete = false;            // every browser the server holds was read
+    bool refused = false;   // the first page was refused: nothing was read
+    bool complete = false;  // every browser the server holds was read
     // Whether the browsers read may span a page boundary: one that moved while the pages were
     // read (a browser of an earlier page deleted) let a browser slide past unread. False where
     // the first page held the whole account as it was then.
