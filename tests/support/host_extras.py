@@ -143,6 +143,9 @@ HOST_EXTRAS = [
     HostExtra("remove_all_stale_staging", "tide_loom_cli.profile.staging",
               "dead imports' staging copies are left"),
     HostExtra("environ", "tide_loom_cli.conf.env", "os.environ"),
+    HostExtra("get_browser", "tide_loom_kernel.application.browser_manager.BrowserManager",
+              "a record the server's listing lacks is dropped after a listing of one page, "
+              "kept after one of several pages"),
     # fleet: fields of records and server answers, read where another host's may lack them.
     HostExtra("type", _REGISTRY_BROWSER, "None: no proxy push"),
     HostExtra("id", _REGISTRY_BROWSER, "an empty id in the warning"),

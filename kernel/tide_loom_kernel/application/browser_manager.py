@@ -131,6 +131,15 @@ class BrowserManager:
         )
         return OperationResult(success=True, data=data, meta=_meta())
 
+    async def get_browser(self, browser_id: str) -> OperationResult[ServerBrowserItem]:
+        """One browser of the server; ``data`` is it (none when the answer names no id). A
+        browser the server does not have fails with ``SERVER_BROWSER_NOT_FOUND``."""
+        request = self._api.get_browser(browser_id)
+        answer = await self._answer("get_browser", request, browser_id)
+        if isinstance(answer, OperationResult):
+            return answer
+        return OperationResult(success=True, data=_browser_item(answer), meta=_meta())
+
     async def create_browser(
         self,
         *,

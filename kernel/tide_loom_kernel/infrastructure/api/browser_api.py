@@ -101,6 +101,15 @@ class BrowserApiClient(BaseHttpClient):
     async def delete_browser(self, browser_id: str) -> dict[str, Any]:
         return await self._request("DELETE", browser_path(browser_id))
 
+    async def get_browser(self, browser_id: str) -> dict[str, Any]:
+        """One browser. Callers check a listing with it and go on without it, so it waits
+        ``listing_timeout`` as the listing does."""
+        return await self._request(
+            "GET",
+            browser_path(browser_id),
+            timeout=(self._settings.listing_timeout, LISTING_TIMEOUT_ENV),
+        )
+
     async def list_browsers(self, limit: int = 20, page: int = 1) -> dict[str, Any]:
         """One page of the account's browsers. Callers refresh local data with it and go on
         without it, so it waits ``listing_timeout``, not the full ``http_timeout``."""

@@ -79,6 +79,10 @@ py::object create_unfinished_of(const loom::Scope& g, const py::object& registry
     return g.attr_or(registry, "create_unfinished", py::none());
 }
 
+py::object single_browser_read_of(const loom::Scope& g, const py::object& km) {
+    return g.attr_or(km, "get_browser", py::none());
+}
+
 void forget_session_rows(const loom::Scope& g, const py::object& browser_id) {
     py::object forget =
         g.host_extra("tide_loom_cli.command_daemon.session.registry", "forget_browser_opens");

@@ -43,6 +43,10 @@ void forget_session_rows(const loom::Scope& g, const py::object& browser_id);
 // no such mark.
 py::object create_unfinished_of(const loom::Scope& g, const py::object& registry);
 
+// `get_browser(browser_id)` of our kernel's browser manager `km`, the server's answer for one
+// browser; none where the manager offers no such read (the documented one lists only).
+py::object single_browser_read_of(const loom::Scope& g, const py::object& km);
+
 // The marks our registry keeps for creates waiting on their profile import (a documented registry
 // has none), looked up once per command. With them a create killed mid-import is undone by the
 // next command, and a create still at work is left alone wherever it runs; without them a

@@ -1,4 +1,5 @@
-// The server's browsers of the account, read page by page, each item's fields read once.
+// The server's browsers of the account, read page by page, each item's fields read once; and
+// one browser, read by its id.
 #include "support/server_listing.hpp"
 
 namespace fleet {
@@ -71,6 +72,43 @@ py::str one_line(py::handle text) {
     return py::str(" ").attr("join")(loom::to_str(text).attr("split")());
 }
 
+BrowserRead read_server_browser(const loom::Scope& g, const py::object& read,
+                                const py::object& browser_id) {
+    BrowserRead answer;
+    loom::Outcome asked = loom::try_call([&] { return run_listing(g, read(browser_id)); });
+    if (asked.failed()) {
+        py::str message = asked.message();
+        answer.why =
+            loom::truthy(message) ? message : py::str(g["type"](asked.error()).attr("__name__"));
+        answer.unanswered = true;
+        return answer;
+    }
+    py::object result = asked.value();
+    py::object data = g.attr(result, "data");
+    if (loom::truthy(g.attr(result, "success")) && !data.is_none()) {
+        ServerItem item = server_item(g, data);
+        if (item.id.is_none() || item.id.not_equal(browser_id)) {
+            answer.why = py::str("the server answered with another browser ({!r})").format(item.id);
+            return answer;
+        }
+        answer.word = ServerWord::holds_it;
+        answer.item = item;
+        return answer;
+    }
+    py::object error = g.attr_or(result, "error", py::none());
+    if (error.is_none()) {
+        answer.why = py::str("the server answered without the browser");
+        return answer;
+    }
+    if (says_browser_not_found(g, error, browser_id)) {
+        answer.word = ServerWord::lacks_it;
+        return answer;
+    }
+    answer.why = refusal_words(g, result);
+    answer.unanswered = says_server_unreachable(g, error);
+    return answer;
+}
+
 py::str listing_refusal(const loom::Scope& g, const py::object& result) {
     return py::str("it did not list its browsers: ") + refusal_words(g, result);
 }
@@ -110,6 +148,7 @@ py::object listed_ids_named(const loom::Scope& g, const py::object& registry,
 ServerListing list_server_browsers(const loom::Scope& g, const py::object& km) {
     ServerListing listing;
     py::object first_total = py::none();
+    bool first_page_short = false;  // short of a page: the whole account as it was then
     for (int page = 1; page <= kMaxPages; ++page) {
         py::object result =
             run_listing(g, km.attr("list_browsers")("limit"_a = kServerPageSize, "page"_a = page));
@@ -128,9 +167,13 @@ ServerListing list_server_browsers(const loom::Scope& g, const py::object& km) {
         py::object total = count_of(g, data, "total_count");
         if (page == 1) {
             first_total = total;
-        } else if (total.not_equal(first_total)) {
-            listing.shortfall = changed_while_read();
-            return listing;
+            first_page_short = py::len(items) < static_cast<std::size_t>(kServerPageSize);
+        } else {
+            listing.several_pages = listing.several_pages || !first_page_short || !items.empty();
+            if (total.not_equal(first_total)) {
+                listing.shortfall = changed_while_read();
+                return listing;
+            }
         }
         py::object total_pages = count_of(g, data, "total_pages");
         if (items.empty() || (!total_pages.is_none() && py::int_(page) >= total_pages)) {

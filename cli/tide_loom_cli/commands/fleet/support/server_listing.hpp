@@ -1,4 +1,5 @@
-// What the commands read of the server: the account's browsers, page by page, each seen once.
+// What the commands read of the server: the account's browsers, page by page, each seen once,
+// and one browser by its id.
 #pragma once
 
 #include <vector>
@@ -21,8 +22,12 @@ ServerItem server_item(const loom::Scope& g, py::handle entry);
 
 struct ServerListing {
     std::vector<ServerItem> items;
-    bool refused = false;             // the first page was refused: nothing was read
-    bool complete = false;            // every browser the server holds was read
+    bool refused = false;   // the first page was refused: nothing was read
+    bool complete = false;  // every browser the server holds was read
+    // Whether the browsers read may span a page boundary: one that moved while the pages were
+    // read (a browser of an earlier page deleted) let a browser slide past unread. False where
+    // the first page held the whole account as it was then.
+    bool several_pages = false;
     py::object failure = py::none();  // why the listing stopped early (text), none when it did not
     // Why a listing read to its end may still not hold the whole account (text), none when it
     // does or when it failed.
@@ -31,6 +36,23 @@ struct ServerListing {
 
 // The account's browsers through the manager `km`.
 ServerListing list_server_browsers(const loom::Scope& g, const py::object& km);
+
+// What the server answered when asked for one browser its listing lacked.
+enum class ServerWord {
+    holds_it,  // it has the browser: `item`
+    lacks_it,  // it says the browser does not exist
+    unknown,   // it could not be asked, or its answer says neither: `why`
+};
+struct BrowserRead {
+    ServerWord word = ServerWord::unknown;
+    ServerItem item;
+    py::object why = py::none();  // text
+    bool unanswered = false;      // no answer came: another read now would wait in vain
+};
+// Browser `browser_id` as the server answers `read(browser_id)`, the manager's single-browser
+// read; never raises for an Exception of the read.
+BrowserRead read_server_browser(const loom::Scope& g, const py::object& read,
+                                const py::object& browser_id);
 
 // Why the server gave no list of browsers ("it did not list its browsers: ..."): `result`, its
 // refused answer, on one line.

@@ -150,16 +150,41 @@ struct SyncContext {
     py::object static_code;
 };
 
+// A field the module reads with a fallback elsewhere, as another host's record may lack it.
+bool same_optional_field(const loom::Scope& g, py::handle before, py::handle now,
+                         const char* field) {
+    return g.attr_or(before, field, py::none()).equal(g.attr_or(now, field, py::none()));
+}
+
+// Whether two reads of a record hold the same values, field by field: a registry may return a
+// fresh object on each read, of a class that compares by identity.
+bool same_record(const loom::Scope& g, py::handle before, py::handle now) {
+    for (const char* field : {"id", "name", "desc", "source", "mode", "confirm_before_use",
+                              "api_key_hash", "created_at_ms", "updated_at_ms"}) {
+        if (g.attr(before, field).not_equal(g.attr(now, field))) {
+            return false;
+        }
+    }
+    return same_optional_field(g, before, now, "type") &&
+           same_optional_field(g, before, now, "proxy_type") &&
+           same_optional_field(g, before, now, "dynamic_proxy") &&
+           same_optional_field(g, before, now, "custom_proxy") &&
+           same_optional_field(g, before, now, "static_proxy_id") &&
+           same_optional_field(g, before, now, "profile") &&
+           same_optional_field(g, before, now, "source_profile");
+}
+
 // Whether browser `browser_id` is in the registry now as it was before the server was asked
 // (absent then and now included). A listing says nothing of a record made, changed or removed
 // here since: it may be older than that.
-bool unchanged_since_asked(const SyncContext& ctx, const py::object& browser_id) {
+bool unchanged_since_asked(const loom::Scope& g, const SyncContext& ctx,
+                           const py::object& browser_id) {
     py::object before = ctx.before_by_id.attr("get")(browser_id);
     py::object now = ctx.registry.attr("get_browser")(browser_id);
     if (before.is_none() || now.is_none()) {
         return before.is_none() && now.is_none();
     }
-    return before.equal(now);
+    return same_record(g, before, now);
 }
 
 // An id as a warning shows it: quoted, control characters escaped, a long one cut short.
@@ -199,7 +224,7 @@ void sync_entry(const loom::Scope& g, const SyncContext& ctx, const ServerItem& 
                     entry_label(item));
         return;
     }
-    if (!unchanged_since_asked(ctx, browser_id)) {
+    if (!unchanged_since_asked(g, ctx, browser_id)) {
         g["logger"].attr("debug")(
             "Server browser %s was made, changed or removed here while the server was asked; "
             "the next sync brings it in line",
@@ -286,10 +311,16 @@ void in_batch(const py::object& batch, Write&& write) {
     loom::with(batch(), [&](py::object) { write(); });
 }
 
+void say_unlisted_kept(const loom::Scope& g, const char* level, const py::object& browser_id,
+                       const py::object& why) {
+    g["logger"].attr(level)("Browser %s, which the server no longer lists, was kept for now: %s",
+                            shown_id(g, browser_id), one_line(why));
+}
+
 // Whether the record of browser `browser_id`, which the server no longer lists, may go: as it was
 // before the server was asked, and no create of it is unfinished.
 bool still_stale(const loom::Scope& g, const SyncContext& ctx, const py::object& browser_id) {
-    if (!unchanged_since_asked(ctx, browser_id)) {
+    if (!unchanged_since_asked(g, ctx, browser_id)) {
         return false;
     }
     py::object create_unfinished = create_unfinished_of(g, ctx.registry);
@@ -322,14 +353,59 @@ void drop_stale(const loom::Scope& g, const SyncContext& ctx, const py::object& 
     if (locked.failed()) {
         // Busy, or its lock could not be taken here: the next sync tries again.
         bool busy = locked.failed_with(g["RegistryBrowserRunningError"]);
-        g["logger"].attr(busy ? "debug" : "warning")(
-            "Browser %s, which the server no longer lists, was kept for now: %s", browser_id,
-            one_line(locked.message()));
+        say_unlisted_kept(g, busy ? "debug" : "warning", browser_id, locked.message());
         return;
     }
     // Gone by this drop or by a delete meanwhile (whose lock file taking the lock made again).
     if (ctx.registry.attr("get_browser")(browser_id).is_none()) {
         remove_lock_files(g, browser_id, type);
+    }
+}
+
+// How the sync learns whether a browser its listing lacked is gone from the server.
+struct UnlistedCheck {
+    py::object read;          // the manager's single-browser read; none where it has none
+    bool several_pages;       // the listing may have missed a browser as a page boundary moved
+    bool unanswered = false;  // a read went unanswered: the others are not asked
+};
+
+// A record the listing lacked goes only on the server's word for its browser: a page boundary
+// that moves while the pages are read lets a browser slide past unread. Where the server cannot
+// be asked for one browser, a listing of one page is taken at its word, one of several is not.
+void settle_unlisted(const loom::Scope& g, const SyncContext& ctx, UnlistedCheck& check,
+                     const py::object& batch, const py::object& browser_id,
+                     const py::object& type) {
+    if (!still_stale(g, ctx, browser_id)) {
+        return;  // no request for a record the drop would leave all the same
+    }
+    if (check.read.is_none()) {
+        if (check.several_pages) {
+            say_unlisted_kept(g, "debug", browser_id,
+                              py::str("a listing of several pages can miss a browser, and the "
+                                      "server cannot be asked for this one"));
+            return;
+        }
+        drop_stale(g, ctx, batch, browser_id, type);
+        return;
+    }
+    if (check.unanswered) {
+        say_unlisted_kept(g, "debug", browser_id,
+                          py::str("the server left the read of another browser unanswered"));
+        return;
+    }
+    BrowserRead answer = read_server_browser(g, check.read, browser_id);
+    switch (answer.word) {
+        case ServerWord::lacks_it:
+            drop_stale(g, ctx, batch, browser_id, type);
+            return;
+        case ServerWord::holds_it:
+            in_batch(batch, [&] { sync_entry(g, ctx, answer.item); });
+            return;
+        case ServerWord::unknown:
+            check.unanswered = answer.unanswered;
+            say_unlisted_kept(g, "debug", browser_id,
+                              py::str("the server could not be asked for it: ") + answer.why);
+            return;
     }
 }
 
@@ -383,9 +459,10 @@ SyncReport sync_from_server(const loom::Scope& g, const py::object& registry) {
     }
     // A partial listing would make the unread browsers look deleted.
     if (listing.complete) {
+        UnlistedCheck check{single_browser_read_of(g, km), listing.several_pages};
         for (py::handle record_id : stale_ids(ctx, before, server_ids, g)) {
-            drop_stale(g, ctx, batch, py::reinterpret_borrow<py::object>(record_id),
-                       browser_type.attr("STEALTH"));
+            settle_unlisted(g, ctx, check, batch, py::reinterpret_borrow<py::object>(record_id),
+                            browser_type.attr("STEALTH"));
         }
         remember_whole_listing(g, registry, listing);
     }
