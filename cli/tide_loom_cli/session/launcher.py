@@ -39,6 +39,7 @@ from tide_loom_cli.command_daemon.session import state_store
 from tide_loom_cli.command_daemon.session.registry import mark_session_ended
 from tide_loom_cli.file_locks import LockHolder, exclusive_file_lock_async
 from tide_loom_cli.logging_utils import log_perf
+from tide_loom_cli.registry.errors import RegistryStorageError
 from tide_loom_cli.session.ahead import may_start_ahead
 from tide_loom_cli.session.boot import in_this_boot
 from tide_loom_cli.session.client import SessionClient
@@ -228,6 +229,12 @@ async def _session_launch_lock(paths: SessionPaths, *, doing: str) -> AsyncItera
         if not taken:  # the session's folder went with its root: say so
             os.close(paths.open_root())
         raise
+    except RegistryStorageError as exc:
+        if taken:
+            raise
+        # A lock file that cannot serve, named as the user knows its folder.
+        held = str(through_descriptor(root, Path()))
+        raise RegistryStorageError(exc.message.replace(held, str(paths.root))) from exc
     finally:
         os.close(root)
 

@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import asyncio
 import logging
-from collections.abc import Callable, Mapping
+from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -487,7 +487,7 @@ class BrowserHost:
         root is gone: what is at its old path now is another root's."""
         assert self._start_service is not None
         if held_root_gone():
-            logger.info("The session's root is gone: its records of browser %s are left", browser_key)
+            logger.info("The root is gone: its records of browser %s are left", browser_key)
             return
         try:
             self._release(browser_key)
