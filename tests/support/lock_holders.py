@@ -12,6 +12,18 @@ from pathlib import Path
 
 
 @contextlib.contextmanager
+def holding_lock(path: Path) -> Iterator[None]:
+    """The lock file ``path`` (made where missing) held by the test itself for the block, as a
+    launch holds a session's launch lock."""
+    fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(fd)
+
+
+@contextlib.contextmanager
 def holding_processes(script: str) -> Iterator[Callable[..., subprocess.Popen]]:
     """`hold(*args)` runs `script` with `args` in a new Python process and returns it once the
     script printed "held" (it then holds its lock until its standard input closes or it is

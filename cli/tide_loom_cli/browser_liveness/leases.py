@@ -1,15 +1,16 @@
 """Session leases: which session holds which browser, and the process that keeps it.
 
 One owner-only JSON file per session under ``<root>/sessions/``. Whoever starts a session's
-browser records the lease (``record_session_browser``) and clears it when the session ends; a
-lease counts only while its process is alive, the one recorded (its start time and the boot are
-recorded with its pid), so a crashed session never keeps a browser busy, even once its pid is
-reused, in this boot or after a reboot.
+browser records the lease (``record_session_browser``) and clears it when the session ends, the
+lease that names it only (``clear_session``); a lease counts only while its process is alive,
+the one recorded (its start time and the boot are recorded with its pid), so a crashed session
+never keeps a browser busy, even once its pid is reused, in this boot or after a reboot.
 """
 
 from __future__ import annotations
 
 import logging
+import os
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -62,11 +63,28 @@ def record_session_browser(
     return path
 
 
-def clear_session(session_name: str) -> bool:
-    """Forget the lease of ``session_name``; false when there was none."""
+def clear_session(session_name: str, *, pid: int, started: str | None) -> bool:
+    """Forget the lease of ``session_name`` that process ``pid``, started at ``started``,
+    recorded: a server clears its own lease only, never one another process holds now (another
+    server of the name, or one of another root made at this one's path). False when it
+    cleared none."""
+    import json
+
+    path = _lease_path(session_name)
     try:
-        _lease_path(session_name).unlink()
+        with open(path, "rb") as file:
+            data = json.loads(file.read())
+            held = os.fstat(file.fileno())
+        if not isinstance(data, dict) or (data.get("pid"), data.get("started")) != (pid, started):
+            return False
+        there = os.stat(path)
+        if (there.st_dev, there.st_ino) != (held.st_dev, held.st_ino):
+            return False  # replaced since it was read
+        path.unlink()
     except FileNotFoundError:
+        return False
+    except (OSError, ValueError) as exc:
+        logger.warning("Leaving the unreadable session lease %s: %s", path, exc)
         return False
     return True
 

@@ -22,8 +22,12 @@ SETTINGS_FILE_NAME = "settings.json"
 
 def root_dir() -> Path:
     """The client's root, resolved; ``RegistryInvalidParamError`` for a path that is not UTF-8
-    and ``CLISettingsError`` for a folder that another user owns or may change."""
-    root = held_root() or Path(os.path.realpath(root_as_spelled()))
+    and ``CLISettingsError`` for a folder that another user owns or may change.
+
+    A process that holds its root (``hold_root``) finds it where that folder is now, and
+    ``RootGoneError`` once it has no path from here: never whatever folder its old path names
+    now (one made there later is another root)."""
+    root = _where_held() if _held is not None else Path(os.path.realpath(root_as_spelled()))
     problem = root_text_problem(root)
     if problem is not None:
         from tide_loom_cli.registry.errors import RegistryInvalidParamError
@@ -43,15 +47,49 @@ def root_dir() -> Path:
 
 # A descriptor of the root this process holds (``hold_root``): where that folder is now.
 _held: int | None = None
+# Where it was when it was taken, for the words of ``RootGoneError``.
+_held_at: Path | None = None
 
 
-def hold_root() -> None:
+class RootGoneError(FileNotFoundError):
+    """The root this process holds has no path from here any more: it was removed (or its
+    mount is gone) while the process ran."""
+
+
+def hold_root(fd: int | None = None) -> None:
     """From now on, this process finds its root where that folder is, wherever it is moved on
     its file system while the process runs: for a process that outlives the command that
-    started it (a session server), given the root's path as it was then."""
-    global _held
-    if _held is None:
-        _held = os.open(root_dir(), os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
+    started it (a session server), given the root's path as it was then. ``fd``: a descriptor
+    of the root that its starter holds (inherited), taken in place of the path."""
+    global _held, _held_at
+    if _held is not None:
+        return
+    if fd is None:
+        fd = os.open(root_dir(), os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
+    else:
+        os.set_inheritable(fd, False)
+    _held_at = Path(os.readlink(f"/proc/self/fd/{fd}"))
+    _held = fd
+
+
+def open_root_now() -> int:
+    """A new descriptor (``O_PATH``) of the root as this process finds it now: the one it
+    holds, where it holds one. For a process it starts to hold (the caller closes it)."""
+    if _held is not None:
+        _where_held()  # gone: nothing is opened elsewhere
+        return os.dup(_held)
+    return os.open(root_dir(), os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
+
+
+def _where_held() -> Path:
+    root = held_root()
+    if root is None:
+        raise RootGoneError(
+            f'The tide-loom folder "{_held_at}" this process was started for is gone (removed, '
+            "or no longer reachable from here); nothing of it is looked for elsewhere. Run the "
+            "command again: it starts anew in the folder TIDE_LOOM_HOME names now."
+        )
+    return root
 
 
 def held_root() -> Path | None:
@@ -65,6 +103,11 @@ def held_root() -> Path | None:
     except OSError:
         return None
     return Path(path) if (now.st_dev, now.st_ino) == (held.st_dev, held.st_ino) else None
+
+
+def held_root_gone() -> bool:
+    """Whether this process holds a root that has no path from here any more."""
+    return _held is not None and held_root() is None
 
 
 def root_as_spelled() -> Path:

@@ -72,7 +72,8 @@ def _open_accepted(words: Sequence[str]) -> bool:
 def server_started_ahead_of_open(args: Sequence[str]) -> Iterator[None]:
     """Within the block, the session's server process loads ahead when ``args`` open a browser
     in a session that shows no server running (one whose files say it runs is left to the
-    launch to check); one that no launch took is ended at the block's close."""
+    launch to check); one that no launch took is ended at the block's close. An open in a
+    session holds its root from here on (``hold_root``)."""
     global _read_by_console
     session = _usable_session_of_open(args)
     _read_by_console = session or ""
@@ -80,10 +81,15 @@ def server_started_ahead_of_open(args: Sequence[str]) -> Iterator[None]:
         if not session:
             yield  # other commands load nothing more here
             return
+        from tide_loom_cli.conf.paths import hold_root
         from tide_loom_cli.session.paths import session_paths
         from tide_loom_cli.session.standby import discard_all_waiting, start_ahead
 
-        if not session_paths(session).info.exists():
+        paths = session_paths(session)
+        # From its first step the open finds its root where that folder is: one moved or
+        # removed while it runs is followed or refused, never made anew at its old path.
+        hold_root()
+        if not paths.info.exists():
             start_ahead(session)
         try:
             yield

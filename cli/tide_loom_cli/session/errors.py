@@ -26,6 +26,13 @@ class SessionSettingsError(TideLoomCLIError):
     default_code = CLIErrorCode.REGISTRY_BROWSER_RUNNING
 
 
+class SessionRootMovedError(TideLoomCLIError):
+    """The client's root was moved or removed while an open was starting its session: the folder
+    at its path is not the one the open began with."""
+
+    default_code = CLIErrorCode.CLI_SETTINGS_INVALID
+
+
 class SessionProtocolError(ConnectionError):
     """The session server's answer could not be read: the exchange failed."""
 

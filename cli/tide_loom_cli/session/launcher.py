@@ -24,7 +24,7 @@ import os
 import time
 import weakref
 from collections.abc import AsyncIterator, Iterator, Mapping
-from contextlib import AbstractAsyncContextManager, asynccontextmanager
+from contextlib import asynccontextmanager
 from pathlib import Path
 
 from tide_loom_kernel.infrastructure.runtime.ending import (
@@ -39,6 +39,7 @@ from tide_loom_cli.command_daemon.session import state_store
 from tide_loom_cli.command_daemon.session.registry import mark_session_ended
 from tide_loom_cli.file_locks import LockHolder, exclusive_file_lock_async
 from tide_loom_cli.logging_utils import log_perf
+from tide_loom_cli.registry.errors import RegistryStorageError
 from tide_loom_cli.session.ahead import may_start_ahead
 from tide_loom_cli.session.boot import in_this_boot
 from tide_loom_cli.session.client import SessionClient
@@ -63,9 +64,9 @@ from tide_loom_cli.session.leftovers import (
     end_runtime_processes,
 )
 from tide_loom_cli.session.names import close_command, session_problem_here, usable_session_name
-from tide_loom_cli.session.paths import SessionPaths, session_paths
+from tide_loom_cli.session.paths import SessionPaths, session_paths, through_descriptor
 from tide_loom_cli.session.protocol import RETIRE
-from tide_loom_cli.session.readiness import READY_FD_ENV, wait_until_ready
+from tide_loom_cli.session.readiness import READY_FD_ENV, ROOT_FD_ENV, wait_until_ready
 from tide_loom_cli.session.server_process import (
     is_recorded_server,
     server_arguments,
@@ -196,9 +197,14 @@ async def stop_browser_server(session_name: str, *, timeout: float = SERVER_STOP
 # -- internals ------------------------------------------------------------------------------
 
 
-def _session_launch_lock(paths: SessionPaths, *, doing: str) -> AbstractAsyncContextManager[None]:
+@asynccontextmanager
+async def _session_launch_lock(paths: SessionPaths, *, doing: str) -> AsyncIterator[None]:
     """The session's launch lock, waited for at most ``LAUNCH_LOCK_WAIT`` seconds, then
-    ``SessionBusyError`` naming the session and the process that holds it."""
+    ``SessionBusyError`` naming the session and the process that holds it.
+
+    Waited for through the root held open, so a root moved or removed meanwhile is never made
+    anew at its old path; taken, it holds only while the root is still there
+    (``SessionRootMovedError`` otherwise)."""
 
     def busy(holder: LockHolder) -> SessionBusyError:
         who = "another process" if holder.pid is None else f"process {holder.pid}"
@@ -209,9 +215,28 @@ def _session_launch_lock(paths: SessionPaths, *, doing: str) -> AbstractAsyncCon
             "stopped (as by Ctrl-Z) or hung. Let it go on or end it, then run the command again."
         )
 
-    return exclusive_file_lock_async(
-        paths.launch_lock, timeout=LAUNCH_LOCK_WAIT, doing=doing, held_too_long=busy
-    )
+    root = paths.open_root()
+    taken = False
+    try:
+        lock = through_descriptor(root, paths.launch_lock.relative_to(paths.root))
+        async with exclusive_file_lock_async(
+            lock, timeout=LAUNCH_LOCK_WAIT, doing=doing, held_too_long=busy
+        ):
+            taken = True
+            os.close(paths.open_root())
+            yield
+    except FileNotFoundError:
+        if not taken:  # the session's folder went with its root: say so
+            os.close(paths.open_root())
+        raise
+    except RegistryStorageError as exc:
+        if taken:
+            raise
+        # A lock file that cannot serve, named as the user knows its folder.
+        held = str(through_descriptor(root, Path()))
+        raise RegistryStorageError(exc.message.replace(held, str(paths.root))) from exc
+    finally:
+        os.close(root)
 
 
 @asynccontextmanager
@@ -329,13 +354,13 @@ def _server_needed_ahead(session_name: str) -> bool:
     return not session_server_running(session_name)
 
 
-def _take_standby(session_name: str, env: Mapping[str, str]) -> Standby | None:
+def _take_standby(paths: SessionPaths, env: Mapping[str, str]) -> Standby | None:
     """The session's standby, told to begin; none when there is none, it was started with
-    another environment than this launch's, or it is gone."""
-    standby = take_waiting(session_name)
+    another environment or root than this launch's, or it is gone."""
+    standby = take_waiting(paths.session_name)
     if standby is None:
         return None
-    if standby.env != env:
+    if standby.env != env or standby.root_identity != paths.root_identity:
         standby.discard()
         return None
     return standby if standby.begin() else None
@@ -348,24 +373,29 @@ async def _spawn_until_ready(
     wait until it says that it listens: (its process, true), or until it exits first: (its
     process, false)."""
     begin_log(paths)
-    standby = _take_standby(paths.session_name, env)
+    standby = _take_standby(paths, env)
     if standby is not None:
         process: asyncio.subprocess.Process | AdoptedProcess = AdoptedProcess(standby.process)
         ready_read = standby.ready_fd
     else:
         ready_read, ready_write = os.pipe()
+        root = None
         try:
+            # The server holds the very folder this launch checked, never what its path names.
+            root = paths.open_root()
             process = await spawn_logged(
                 server_argv(paths.session_name),
                 log_file=paths.log,
-                env={**env, READY_FD_ENV: str(ready_write)},
-                pass_fds=(ready_write,),
+                env={**env, READY_FD_ENV: str(ready_write), ROOT_FD_ENV: str(root)},
+                pass_fds=(ready_write, root),
             )
         except BaseException:
             os.close(ready_read)
             raise
         finally:
             os.close(ready_write)  # the server holds the only write end: its exit ends the pipe
+            if root is not None:
+                os.close(root)
     try:
         _started[paths.directory] = (asyncio.get_running_loop(), process)
         try:

@@ -14,13 +14,16 @@ Light to load: the command line reads it before it loads anything else (``ahead`
 
 from __future__ import annotations
 
+import contextlib
+import errno
 import hashlib
 import os
+import stat
 from dataclasses import dataclass
 from pathlib import Path
 
 from tide_loom_kernel.infrastructure.ipc.socket_folder import user_socket_dir
-from tide_loom_kernel.infrastructure.runtime.files import ensure_private_dir
+from tide_loom_kernel.infrastructure.runtime.files import PRIVATE_DIR_MODE
 from tide_loom_kernel.infrastructure.runtime.run_logs import previous_run_log
 
 from tide_loom_cli.conf.paths import root_dir
@@ -40,10 +43,44 @@ class SessionPaths:
     launch_lock: Path
 
     def ensure_directories(self) -> SessionPaths:
-        # Level by level: folders made as parents of another would follow the umask.
-        for directory in (self.root, self.directory.parent, self.directory):
-            ensure_private_dir(directory)
+        """Make the session's folder in its root, which must still be the folder these paths
+        were made for (``open_root``): the root itself is never made here."""
+        root = self.open_root()
+        try:
+            # Level by level, through the root held: a folder made at the path the root had
+            # would be another root.
+            for directory in (self.directory.parent, self.directory):
+                relative = directory.relative_to(self.root)
+                with contextlib.suppress(FileExistsError):
+                    os.mkdir(relative, PRIVATE_DIR_MODE, dir_fd=root)
+                if not stat.S_ISDIR(os.stat(relative, dir_fd=root).st_mode):
+                    raise NotADirectoryError(errno.ENOTDIR, "Not a directory", str(directory))
+        finally:
+            os.close(root)
         return self
+
+    def open_root(self) -> int:
+        """A descriptor of the session's root (``O_PATH``), which must be the folder these
+        paths were made for, by its device and inode; ``SessionRootMovedError`` when the folder
+        at its path is another one or there is none (it was moved or removed meanwhile)."""
+        try:
+            fd = os.open(self.root, os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
+        except (FileNotFoundError, NotADirectoryError):
+            raise self._root_moved() from None
+        info = os.fstat(fd)
+        if b"%d:%d" % (info.st_dev, info.st_ino) != self.root_identity.encode("ascii"):
+            os.close(fd)
+            raise self._root_moved()
+        return fd
+
+    def _root_moved(self) -> Exception:
+        from tide_loom_cli.session.errors import SessionRootMovedError
+
+        return SessionRootMovedError(
+            f'The tide-loom folder "{self.root}" was moved or removed while this command ran, '
+            f'so session "{self.session_name}" is not started there. Run the command again, '
+            "with TIDE_LOOM_HOME naming the folder where it is now."
+        )
 
     def place_socket(self) -> Path:
         """Where this session's server is to listen, its folder made when missing; an
@@ -61,6 +98,12 @@ def _tag(identity: bytes, session_name: str) -> str:
     # as the file system has it: one that is not UTF-8 still gets a tag (the launch refuses such
     # names, see ``names``).
     return hashlib.sha256(identity + b"\0" + os.fsencode(session_name)).hexdigest()[:16]
+
+
+def through_descriptor(fd: int, relative: Path) -> Path:
+    """The path that reaches ``relative`` inside the folder open on ``fd`` (in this process),
+    wherever that folder is now; inside a removed folder, it reaches nothing and makes nothing."""
+    return Path(f"/proc/self/fd/{fd}") / relative
 
 
 def session_paths(session_name: str) -> SessionPaths:

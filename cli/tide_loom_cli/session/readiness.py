@@ -19,6 +19,8 @@ from collections.abc import MutableMapping
 
 READY_FD_ENV = "TIDE_LOOM_SESSION_SERVER_READY_FD"
 GO_FD_ENV = "TIDE_LOOM_SESSION_SERVER_GO_FD"
+# A descriptor of the client's root that the server holds in place of the root's path.
+ROOT_FD_ENV = "TIDE_LOOM_SESSION_SERVER_ROOT_FD"
 _READY_LINE = b"ready\n"
 _GO_LINE = b"go\n"
 
@@ -32,6 +34,11 @@ def take_ready_fd(environ: MutableMapping[str, str]) -> int | None:
 def take_go_fd(environ: MutableMapping[str, str]) -> int | None:
     """A standby's end of its go pipe, if it is one; removed from ``environ`` as above."""
     return _take_fd(environ, GO_FD_ENV)
+
+
+def take_root_fd(environ: MutableMapping[str, str]) -> int | None:
+    """The root its launcher held for the server, if it was given one; removed as above."""
+    return _take_fd(environ, ROOT_FD_ENV)
 
 
 def _take_fd(environ: MutableMapping[str, str], name: str) -> int | None:

@@ -16,7 +16,8 @@ import subprocess
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 
-from tide_loom_cli.session.readiness import GO_FD_ENV, READY_FD_ENV, send_go
+from tide_loom_cli.conf.paths import open_root_now
+from tide_loom_cli.session.readiness import GO_FD_ENV, READY_FD_ENV, ROOT_FD_ENV, send_go
 from tide_loom_cli.session.server_process import server_argv, server_environment
 
 _EXIT_POLL = 0.05
@@ -28,6 +29,7 @@ class Standby:
     env: dict[str, str]  # the environment it was started with, less its pipes
     go_fd: int
     ready_fd: int  # where it says that it listens, once it began
+    root_identity: str  # the root it holds, by its device and inode
 
     def begin(self) -> bool:
         """Tell it to begin; false when it is gone (then nothing of it is left open)."""
@@ -46,8 +48,9 @@ class Standby:
         self.process.wait()
 
 
-def start_standby(argv: Sequence[str], env: Mapping[str, str]) -> Standby:
-    """Start ``argv`` (a session server) as a standby with environment ``env``.
+def start_standby(argv: Sequence[str], env: Mapping[str, str], root: int) -> Standby:
+    """Start ``argv`` (a session server) as a standby with environment ``env``, holding the
+    client's root open on ``root`` (the caller's to close).
 
     Its output goes nowhere until it begins; then it writes to the session's log itself.
     ``OSError`` when it cannot be started.
@@ -60,8 +63,13 @@ def start_standby(argv: Sequence[str], env: Mapping[str, str]) -> Standby:
             stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL,
-            env={**env, GO_FD_ENV: str(go_read), READY_FD_ENV: str(ready_write)},
-            pass_fds=(go_read, ready_write),
+            env={
+                **env,
+                GO_FD_ENV: str(go_read),
+                READY_FD_ENV: str(ready_write),
+                ROOT_FD_ENV: str(root),
+            },
+            pass_fds=(go_read, ready_write, root),
             start_new_session=True,
         )
     except BaseException:
@@ -71,7 +79,8 @@ def start_standby(argv: Sequence[str], env: Mapping[str, str]) -> Standby:
     finally:
         os.close(go_read)
         os.close(ready_write)
-    return Standby(process, dict(env), go_write, ready_read)
+    held = os.fstat(root)
+    return Standby(process, dict(env), go_write, ready_read, f"{held.st_dev}:{held.st_ino}")
 
 
 # This process's standbys by session name: at most one each.
@@ -84,7 +93,11 @@ def start_ahead(session_name: str) -> None:
     if session_name in _waiting:
         return
     try:
-        standby = start_standby(server_argv(session_name), server_environment(None))
+        root = open_root_now()
+        try:
+            standby = start_standby(server_argv(session_name), server_environment(None), root)
+        finally:
+            os.close(root)
     except OSError:
         import logging
 

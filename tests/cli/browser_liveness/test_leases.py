@@ -16,6 +16,7 @@ from tide_loom_cli.browser_liveness.leases import (
 )
 from tide_loom_cli.enums import BrowserState
 from tide_loom_cli.registry import RegistryInvalidParamError
+from tide_loom_kernel.infrastructure.runtime.process_util import process_start_time
 
 
 def test_a_lease_counts_while_its_process_lives(live_pid, dead_pid):
@@ -24,8 +25,8 @@ def test_a_lease_counts_while_its_process_lives(live_pid, dead_pid):
     assert live_leases() == [SessionLease("work", "b1", live_pid, BrowserState.RUNNING)]
     assert stat.S_IMODE(path.stat().st_mode) == 0o600
     assert stat.S_IMODE(sessions_dir().stat().st_mode) == 0o700
-    assert clear_session("work") is True
-    assert clear_session("work") is False
+    assert clear_session("work", pid=live_pid, started=process_start_time(live_pid)) is True
+    assert clear_session("work", pid=live_pid, started=process_start_time(live_pid)) is False
     assert live_leases() == []
 
 

@@ -5,14 +5,12 @@ server finds its own files where the root is now: once idle, it ends and leaves 
 
 from __future__ import annotations
 
-import contextlib
-import fcntl
 import json
-import os
 import shutil
 
 import pytest
 from support.console_script import run_console_script
+from support.lock_holders import holding_lock
 from support.polling import wait_until
 from support.sessions import servers_of
 from tide_loom_cli.conf.env import TIDELOOM_SESSION_IDLE_TIMEOUT
@@ -62,17 +60,6 @@ def test_a_session_whose_root_moved_is_reached_and_closed_through_the_new_path(
                what="the end of s0's server and browser")  # fmt: skip
 
 
-@contextlib.contextmanager
-def _holding(lock):
-    """The lock file held by the test, as a launch holds it."""
-    fd = os.open(lock, os.O_RDWR)
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX)
-        yield
-    finally:
-        os.close(fd)
-
-
 def test_a_server_whose_root_moved_ends_once_idle_and_leaves_nothing_there(
     stealth_browser, sessions, tide_loom_home, moved_root
 ):
@@ -84,7 +71,7 @@ def test_a_server_whose_root_moved_ends_once_idle_and_leaves_nothing_there(
     assert opened.exit_code == 0, opened.stdout
     browser_pid = json.loads(opened.stdout)["browser_pid"]
     # Held while the root moves, so the server cannot end by itself before.
-    with _holding(session_paths("s0").launch_lock):
+    with holding_lock(session_paths("s0").launch_lock):
         [server_pid] = servers_of("s0")
         tide_loom_home.rename(moved_root)
 

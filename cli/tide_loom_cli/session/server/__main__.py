@@ -2,8 +2,9 @@
 
     python -m tide_loom_cli.session.server --session=NAME
 
-The client's root comes from ``TIDE_LOOM_HOME`` (the launcher sets it). Files the server creates
-are owner-only. A server started ahead of its open (see ``readiness``) has its modules loaded
+The client's root is the folder its launcher holds open for it (``ROOT_FD_ENV``), else the one
+``TIDE_LOOM_HOME`` names; the server holds it for its whole life. Files the server creates are
+owner-only. A server started ahead of its open (see ``readiness``) has its modules loaded
 before it is told to begin, and only then opens the session's log as its output.
 """
 
@@ -21,7 +22,12 @@ from tide_loom_kernel.infrastructure.runtime.run_logs import open_run_log
 
 from tide_loom_cli.conf.paths import hold_root
 from tide_loom_cli.session.paths import session_paths
-from tide_loom_cli.session.readiness import take_go_fd, take_ready_fd, wait_for_go
+from tide_loom_cli.session.readiness import (
+    take_go_fd,
+    take_ready_fd,
+    take_root_fd,
+    wait_for_go,
+)
 from tide_loom_cli.session.server.faults import FAULTS_ENV
 from tide_loom_cli.session.server.load_ahead import load_ahead
 from tide_loom_cli.session.server.server import SessionServer
@@ -31,7 +37,9 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="python -m tide_loom_cli.session.server")
     parser.add_argument("--session", required=True, help="the session's name")
     args = parser.parse_args(argv)
-    hold_root()  # its files are found where the root is, should it be moved while this runs
+    # Its files are found where the root is, should it be moved while this runs: the very
+    # folder its launcher checked, where it was given one.
+    hold_root(take_root_fd(os.environ))
     paths = session_paths(args.session)
     go_fd = take_go_fd(os.environ)
     if go_fd is not None:

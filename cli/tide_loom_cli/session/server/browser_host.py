@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import asyncio
 import logging
-from collections.abc import Callable, Mapping
+from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -26,7 +26,8 @@ from tide_loom_cli.browser_liveness.ops_lock import acquire_ops_lock
 from tide_loom_cli.command_daemon.session import state_store
 from tide_loom_cli.command_daemon.session.queries import runtime_server_stopped
 from tide_loom_cli.command_daemon.session.state_store import BrowserRuntimeRecord
-from tide_loom_cli.conf.paths import root_as_spelled
+from tide_loom_cli.conf.paths import RootGoneError, held_root_gone, root_as_spelled
+from tide_loom_cli.conf.settings import Settings
 from tide_loom_cli.enums import BrowserState, BrowserType
 from tide_loom_cli.error_codes import CLIErrorCode
 from tide_loom_cli.errors import TideLoomCLIError
@@ -36,7 +37,7 @@ from tide_loom_cli.proxy_signature import normalize_proxy_signature
 from tide_loom_cli.session.actions.portal import OpenParams
 from tide_loom_cli.session.boot import in_this_boot, this_boot
 from tide_loom_cli.session.leftovers import RecordedProcess
-from tide_loom_cli.session.server.start_service import StartService
+from tide_loom_cli.session.server.start_service import StartService, kernel_config_now
 from tide_loom_cli.stealth_registry_sync import require_still_recorded
 
 FRESH_POLICY = "fresh"
@@ -118,11 +119,12 @@ class BrowserHost:
         server_socket: Path,
         on_browser_change: Callable[[str | None], None],
         end_waits: EndWaits = DEFAULT_WAITS,
-        kernel_config: Mapping[str, Any] | None = None,
+        settings: Settings | None = None,
     ) -> None:
+        """``settings``: those the server read when it started (read anew per start if none)."""
         self.session_name = session_name
         self._end_waits = end_waits
-        self._kernel_config = kernel_config
+        self._settings = settings
         self._server_pid = server_pid
         self._server_started = server_started
         self._server_socket = str(server_socket)
@@ -316,10 +318,14 @@ class BrowserHost:
         )
 
     async def _start(self, browser_key: str, params: OpenParams) -> _RunningBrowser:
-        if self._start_service is None:
-            self._start_service = StartService(
-                end_waits=self._end_waits, kernel_config=self._kernel_config
-            )
+        # Nothing runs here now: a kernel root that moved with the client's root is taken
+        # where it is now, never where it was when this server started.
+        try:
+            config = kernel_config_now(self._settings)
+        except RootGoneError as exc:
+            raise OpenRefused(str(exc), code=CLIErrorCode.CLI_SETTINGS_INVALID) from exc
+        if self._start_service is None or not self._start_service.serves(config):
+            self._start_service = StartService(end_waits=self._end_waits, kernel_config=config)
         runtime_id = state_store.runtime_id_for(browser_key)
         record = self._record(browser_key, runtime_id, params)
         orphan = await asyncio.to_thread(self._claim, record)
@@ -375,9 +381,7 @@ class BrowserHost:
         except BaseException:
             # Nothing runs for the key now: its record must not say otherwise. (Synchronous, so
             # a cancellation cannot stop it half-way.)
-            self._release(browser_key)
-            clear_session(self.session_name)
-            self._start_service.discard_folders(runtime_id, private=params.private)
+            self._let_go(browser_key, runtime_id, private=params.private)
             raise
         finally:
             self._starting = None
@@ -470,13 +474,27 @@ class BrowserHost:
             running.runtime_id, running.proxy_session_id, ask_to_close=ask_to_close
         )
         await asyncio.to_thread(
-            self._start_service.discard_folders,
+            self._let_go,
+            running.browser_key,
             running.runtime_id,
             private=running.params.private,
         )
-        await asyncio.to_thread(self._release, running.browser_key)
-        await asyncio.to_thread(clear_session, self.session_name)
         self._on_browser_change(None)
+
+    def _let_go(self, browser_key: str, runtime_id: str, *, private: bool) -> None:
+        """Forget a browser that no longer runs here: its runtime record and the session's
+        lease, where they still name this server, and the runtime's folders. Skipped where the
+        root is gone: what is at its old path now is another root's."""
+        assert self._start_service is not None
+        if held_root_gone():
+            logger.info("The root is gone: its records of browser %s are left", browser_key)
+            return
+        try:
+            self._release(browser_key)
+            clear_session(self.session_name, pid=self._server_pid, started=self._server_started)
+        except RootGoneError:  # removed meanwhile
+            return
+        self._start_service.discard_folders(runtime_id, private=private)
 
     def _hold_lease(self, browser_id: str, state: BrowserState) -> None:
         """Let the command line see the browser busy in this session while this server lives."""

@@ -6,9 +6,11 @@ other exchange settings), it stops only while it has no browser and no open unde
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import logging
 import os
 import signal
+from pathlib import Path
 from typing import Any
 
 from pydantic import ValidationError
@@ -16,7 +18,7 @@ from tide_loom_kernel.infrastructure.runtime.process_util import process_start_t
 from tide_loom_kernel.infrastructure.runtime.user_warnings import collecting_user_warnings
 
 from tide_loom_cli.command_daemon.session.registry import mark_session_ended
-from tide_loom_cli.conf.paths import held_root
+from tide_loom_cli.conf.paths import RootGoneError, held_root, held_root_gone
 from tide_loom_cli.error_codes import CLIErrorCode, cli_error_name
 from tide_loom_cli.errors import TideLoomCLIError
 from tide_loom_cli.file_locks import exclusive_file_lock_now
@@ -105,7 +107,7 @@ class SessionServer:
             server_socket=socket_path,
             on_browser_change=self._publish_browser,
             end_waits=end_waits_from(os.environ),
-            kernel_config=None if stored is None else stored.kernel_config(),
+            settings=stored,
         )
         for signum in (signal.SIGTERM, signal.SIGINT):
             loop.add_signal_handler(signum, self._stopping.set)
@@ -138,8 +140,11 @@ class SessionServer:
             await self._mark_opens_stopped()
         finally:
             paths = self._files()
-            remove_server_files(paths, self._info)
-            remove_session_folder(paths, lock_held=self._launch_lock is not None)
+            if paths is None:  # its root is gone: only its socket, outside the root, is left
+                Path(self._info.socket).unlink(missing_ok=True)
+            else:
+                remove_server_files(paths, self._info)
+                remove_session_folder(paths, lock_held=self._launch_lock is not None)
             if self._launch_lock is not None:
                 os.close(self._launch_lock)
                 self._launch_lock = None
@@ -148,8 +153,11 @@ class SessionServer:
     async def _mark_opens_stopped(self) -> None:
         """The daemon's record of the session's opens says what runs: nothing, once this server
         has ended. Marked while the launch lock of an idle end is still held, so no later open's
-        mark is touched."""
-        await mark_session_ended(self.paths.session_name)
+        mark is touched. A root that is gone keeps no record to mark."""
+        if self._files() is None:
+            return
+        with contextlib.suppress(RootGoneError):  # removed meanwhile
+            await mark_session_ended(self.paths.session_name)
 
     async def _end_when_idle(self) -> None:
         """Stop once idle for the idle timeout. The session's launch lock is taken first and
@@ -161,9 +169,14 @@ class SessionServer:
             if remaining > 0:
                 await asyncio.sleep(min(remaining, _IDLE_RECHECK))
                 continue
+            paths = self._files()
+            if paths is None:
+                logger.info("The session's root is gone: stopping")
+                self._stopping.set()
+                return
             try:
                 self._launch_lock = exclusive_file_lock_now(
-                    self._files().launch_lock, doing="ending its server once idle"
+                    paths.launch_lock, doing="ending its server once idle"
                 )
             except (OSError, TideLoomCLIError):  # a broken lock file: tried again later
                 logger.warning("Cannot take the session's launch lock", exc_info=True)
@@ -180,17 +193,24 @@ class SessionServer:
     def _publish_browser(self, browser_key: str | None) -> None:
         assert self._info is not None
         self._info = self._info.model_copy(update={"browser_key": browser_key})
-        update_server_info(self._files(), self._info)
+        paths = self._files()
+        if paths is not None:
+            update_server_info(paths, self._info)
 
-    def _files(self) -> SessionPaths:
+    def _files(self) -> SessionPaths | None:
         """Where the session's files are now: its root may have been moved since this server
-        started (it holds the root, see ``hold_root``). Where it has no path from here, they
-        are looked for where they were, and nothing is made anew."""
+        started (it holds the root, see ``hold_root``). None once the root has no path from
+        here (removed): nothing of it is looked for or made at the path it had, where another
+        root may be made."""
+        if held_root_gone():
+            return None
         root = held_root()
         if root is None or root == self.paths.root:
             return self.paths
         try:
             paths = session_paths(self.paths.session_name)
+        except RootGoneError:
+            return None
         except (OSError, TideLoomCLIError):
             return self.paths
         return paths if paths.root_identity == self.paths.root_identity else self.paths

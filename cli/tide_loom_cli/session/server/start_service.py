@@ -1,11 +1,14 @@
 """The kernel's start service as a session server uses it, assembled as the kernel's host
 assembles it from the client's settings (server address, API key, kernel runtime root): those
-the server read when it started, which it keeps (see ``session.exchange``)."""
+the server read when it started, which it keeps (see ``session.exchange``), the kernel root
+taken anew for each start."""
 
 from __future__ import annotations
 
 import logging
+import os
 from collections.abc import Iterable, Mapping
+from pathlib import Path
 from typing import Any
 
 from tide_loom_kernel.application.ignite import IgniteService
@@ -29,7 +32,7 @@ from tide_loom_kernel.infrastructure.runtime.runtime_record_store import Runtime
 
 from tide_loom_cli.browser_liveness.ops_lock import acquire_ops_lock
 from tide_loom_cli.conf.paths import profiles_dir
-from tide_loom_cli.conf.settings import get_settings
+from tide_loom_cli.conf.settings import Settings, get_settings
 from tide_loom_cli.profile.browser_folders import make_browser_folder
 from tide_loom_cli.profile.removal import unfollowed_holder_line
 from tide_loom_cli.session.ending import end_launched
@@ -45,14 +48,12 @@ class StartService:
         self,
         *,
         end_waits: EndWaits = DEFAULT_WAITS,
-        kernel_config: Mapping[str, Any] | None = None,
+        kernel_config: Mapping[str, Any],
     ) -> None:
-        """``kernel_config``: the kernel's configuration, read from the settings now if none."""
+        """``kernel_config``: the kernel's configuration (``kernel_config_now``)."""
         self.end_waits = end_waits
-        config = (
-            dict(kernel_config) if kernel_config is not None else get_settings().kernel_config()
-        )
-        paths = RuntimePaths(KernelSettings.from_config(config).resolved_root_dir())
+        config = dict(kernel_config)
+        paths = RuntimePaths(_kernel_root(config))
         IpcEndpointFactory.configure(paths.ipc_dir)
         self.paths = paths
         self.dir_manager = DirManager(paths)
@@ -72,6 +73,10 @@ class StartService:
             {},
             MachineCodeService(paths),
         )
+
+    def serves(self, kernel_config: Mapping[str, Any]) -> bool:
+        """Whether this service's kernel root is the one ``kernel_config`` names now."""
+        return self.paths.root == Path(os.path.realpath(_kernel_root(kernel_config)))
 
     async def end(
         self, runtime_id: str, proxy_session_id: int | None, *, ask_to_close: bool = True
@@ -170,6 +175,18 @@ class StartService:
             await self.kernel_api.close_proxy_session(proxy_session_id)
         except Exception:  # the server ends idle sessions itself; a stop must go on
             logger.warning("Could not close proxy session %s", proxy_session_id, exc_info=True)
+
+
+def kernel_config_now(settings: Settings | None) -> dict[str, Any]:
+    """The kernel's configuration for a start now, from ``settings`` (read now if none): its
+    kernel root, where that lies inside the client's root, is where that root is now (a root
+    moved since the server started takes it along). ``RootGoneError`` once that root is
+    gone."""
+    return (settings if settings is not None else get_settings()).kernel_config()
+
+
+def _kernel_root(kernel_config: Mapping[str, Any]) -> Path:
+    return KernelSettings.from_config(kernel_config).resolved_root_dir()
 
 
 def _closing(process: Any, port: int | None) -> AskToEnd | None:
