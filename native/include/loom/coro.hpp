@@ -321,11 +321,20 @@ py::object async_enter(const py::object& cm, py::object& aexit);
 // Calls __aexit__ with the exception triple of `failure`, or three Nones.
 py::object async_exit(const py::object& aexit, const py::object& failure);
 
+// The body handed to async_with, which its frame keeps for as long as the body runs: what the
+// body captures by reference belongs to the frame that awaits async_with, and that frame waits
+// for it (check-coroutine-locals refuses a body not awaited where it is made).
+template <class Body>
+struct AwaitedBody {
+    Body body;
+};
+
 // The frame of async_with: the bound __aexit__ and the pending __aenter__ awaitable are
 // parameters, and what the body returned or raised are Locals, so the garbage collector sees
 // them while the frame is suspended.
 template <class Body>
-Coro run_async_with(py::object aexit, py::object entering, Body body) {
+Coro run_async_with(py::object aexit, py::object entering, AwaitedBody<Body> awaited) {
+    Body& body = awaited.body;
     py::object value = co_await entering;
     entering = py::object();
     Local result = py::none();
@@ -378,7 +387,8 @@ Coro async_with(py::object cm, Body body) {
     py::object manager = std::move(cm);
     py::object aexit;
     py::object entering = detail::async_enter(manager, aexit);
-    return detail::run_async_with(std::move(aexit), std::move(entering), std::move(body));
+    return detail::run_async_with(std::move(aexit), std::move(entering),
+                                  detail::AwaitedBody<Body>{std::move(body)});
 }
 
 }  // namespace loom
