@@ -66,8 +66,7 @@ void CleanupStack::clear() noexcept {
 
 std::size_t CleanupStack::place() const noexcept {
     const std::vector<CleanupStack*>& stacks = owner_->stacks_;
-    return static_cast<std::size_t>(std::find(stacks.begin(), stacks.end(), this) -
-                                    stacks.begin());
+    return static_cast<std::size_t>(std::find(stacks.begin(), stacks.end(), this) - stacks.begin());
 }
 
 CleanupStack& CleanupStack::in(py::handle box, std::size_t place) noexcept {
@@ -75,8 +74,7 @@ CleanupStack& CleanupStack::in(py::handle box, std::size_t place) noexcept {
 }
 
 Coro CleanupStack::guard(Coro body) {
-    return run_guarded(py::reinterpret_borrow<py::object>(owner_->box()), place(),
-                       std::move(body));
+    return run_guarded(py::reinterpret_borrow<py::object>(owner_->box()), place(), std::move(body));
 }
 
 Coro CleanupStack::unwind() {

@@ -41,12 +41,14 @@
 //   - Never hold a GIL release or a C++ lock across a co_await.
 //   - Keep co_await a plain statement: `auto r = co_await f(...);` or `r = co_await f(...);`, not
 //     inside ?:, braces or argument lists.
-//   - Coroutine parameters by value (never references, pointers or views: the caller's objects
-//     are gone by the time the body runs; a reference or pointer to a Python value, a py::handle,
-//     and a reference or view of another value, const std::string& or std::string_view, do not
-//     compile). A loom::Local parameter is the frame's own; a loom::Outcome, a const Local or
-//     a container of Locals does not compile (its Locals stay with the caller's frame): take the
-//     Python values (outcome.value(), a py::list). No capturing lambdas as coroutines, except the
+//   - Coroutine parameters by value and owning what they hold (the caller's objects may be gone
+//     by the time the body runs): a Python object, a number, an enum, std::string, a standard
+//     container of such, or an aggregate struct whose fields are all such (loom/owned_values.hpp).
+//     A reference, a pointer (const char* included: take std::string), a view, a py::handle, a
+//     struct holding one or a class with constructors does not compile. A loom::Local parameter
+//     is the frame's own; a loom::Outcome, a const Local or a container of Locals does not
+//     compile (its Locals stay with the caller's frame): take the Python values
+//     (outcome.value(), a py::list). No capturing lambdas as coroutines, except the
 //     body given to async_with, which that coroutine keeps alive for as long as the body runs, and
 //     no member coroutines (scripts/check-coroutine-locals refuses both in module code).
 //   - The garbage collector sees the py::object parameters (and pybind11 types derived from it),

@@ -58,10 +58,11 @@ struct all_owning : std::bool_constant<(owning_value<T> && ...)> {};
 
 // An aggregate's fields are not listed anywhere the compiler can be asked, but its braced
 // initialiser reaches each of them: a probe that converts to any type fills as many places as
-// there are fields (a base, a nested aggregate or a C array that the probe cannot become is
-// filled field by field), and a probe that converts only to owning values fills them all only
-// when every field is one. A reference field converts from the probe too, but deletes the
-// struct's assignment, which tells it.
+// there are fields and bases (a C array's elements fill a place each), and a probe whose
+// conversion to anything but an owning value is deleted fills them all only when every one owns
+// what it holds. Being a conversion to every type, it never leaves a nested aggregate to be
+// filled field by field, where the fields after it would be left out. A reference field converts
+// from the probe too, but deletes the struct's assignment, which tells it.
 struct AnyField {
     template <class U>
     operator U() const;
@@ -70,6 +71,9 @@ struct OwningField {
     template <class U>
         requires owning_value<U>
     operator U() const;
+    template <class U>
+        requires(!owning_value<U>)
+    operator U() const = delete;
 };
 template <class Field>
 constexpr Field field_probe(std::size_t) noexcept;
