@@ -1,6 +1,7 @@
 // The clean-up stack: undo registered where a resource is acquired, run last first.
 #include "loom/cleanup.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -63,15 +64,24 @@ void CleanupStack::clear() noexcept {
     entries_.clear();
 }
 
+std::size_t CleanupStack::place() const noexcept {
+    const std::vector<CleanupStack*>& stacks = owner_->stacks_;
+    return static_cast<std::size_t>(std::find(stacks.begin(), stacks.end(), this) - stacks.begin());
+}
+
+CleanupStack& CleanupStack::in(py::handle box, std::size_t place) noexcept {
+    return *detail::state_in_box(box.ptr())->stacks_[place];
+}
+
 Coro CleanupStack::guard(Coro body) {
-    return run_guarded(py::reinterpret_borrow<py::object>(owner_->box()), this, std::move(body));
+    return run_guarded(py::reinterpret_borrow<py::object>(owner_->box()), place(), std::move(body));
 }
 
 Coro CleanupStack::unwind() {
-    return run_unwind(py::reinterpret_borrow<py::object>(owner_->box()), this);
+    return run_unwind(py::reinterpret_borrow<py::object>(owner_->box()), place());
 }
 
-Coro CleanupStack::run_guarded(py::object /*owner*/, CleanupStack* stack, Coro body) {
+Coro CleanupStack::run_guarded(py::object box, std::size_t place, Coro body) {
     Local<> failure;  // seen by the garbage collector while the unwinding awaits
     try {
         py::object result = co_await std::move(body);
@@ -79,31 +89,32 @@ Coro CleanupStack::run_guarded(py::object /*owner*/, CleanupStack* stack, Coro b
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) {
             // Cancelled, or the frame is being closed: nothing may be awaited now.
-            stack->unwind_at_once();
+            in(box, place).unwind_at_once();
             throw;
         }
         failure = detail::exception_in_flight();
     }
-    co_await stack->unwind();
+    co_await in(box, place).unwind();
     detail::raise(std::move(failure));
 }
 
-Coro CleanupStack::run_unwind(py::object /*owner*/, CleanupStack* stack) {
-    while (!stack->entries_.empty()) {
-        Entry entry = stack->pop();
-        if (!stack->end_at_once(entry)) {
+Coro CleanupStack::run_unwind(py::object box, std::size_t place) {
+    CleanupStack& stack = in(box, place);
+    while (!stack.entries_.empty()) {
+        Entry entry = stack.pop();
+        if (!stack.end_at_once(entry)) {
             continue;
         }
         // Off the stack, the resource is this frame's to keep visible while its undo awaits.
         Local resource = std::move(entry.resource);
         try {
-            Outcome waited = co_await try_await(entry.undo.then(stack->owner_->g, resource));
+            Outcome waited = co_await try_await(entry.undo.then(stack.owner_->g, resource));
             if (waited.failed()) {
-                stack->log_failure(waited, resource);
+                stack.log_failure(waited, resource);
             }
         } catch (py::error_already_set&) {
             // The unwinding itself was interrupted: what it has not reached ends at once.
-            stack->unwind_at_once();
+            stack.unwind_at_once();
             throw;
         }
     }

@@ -4,6 +4,7 @@
 #include "loom/function.hpp"
 #include "loom/runtime.hpp"
 #include "loom/values.hpp"
+#include "source_code.hpp"
 
 #include "cpython_private.h"
 
@@ -198,7 +199,7 @@ void FramePromise::add_entry(unsigned line) const noexcept {
     std::array<char, 128> text{};
     name.copy(text.data(), text.size() - 1);
     PyObject* error = PyErr_GetRaisedException();
-    PyCodeObject* code = PyCode_NewEmpty(made_at_.file_name(), text.data(), static_cast<int>(line));
+    PyCodeObject* code = new_source_code(made_at_.file_name(), text.data(), static_cast<int>(line));
     PyObject* globals = code != nullptr ? PyDict_New() : nullptr;
     PyFrameObject* frame =
         globals != nullptr ? PyFrame_New(PyThreadState_Get(), code, globals, nullptr) : nullptr;

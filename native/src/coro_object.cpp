@@ -3,6 +3,7 @@
 #include "loom/coro.hpp"
 #include "loom/generator.hpp"
 #include "loom/runtime.hpp"
+#include "source_code.hpp"
 
 #include "cast_errors.hpp"
 #include "coro_views.hpp"
@@ -155,7 +156,7 @@ void add_origin_entry(PyObject* origin, unsigned line) noexcept {
     const char* file = PyUnicode_AsUTF8(loom_code_filename(declared));
     const char* name = PyUnicode_AsUTF8(loom_code_name(declared));
     PyCodeObject* code = file != nullptr && name != nullptr
-                             ? PyCode_NewEmpty(file, name, static_cast<int>(line))
+                             ? new_source_code(file, name, static_cast<int>(line))
                              : nullptr;
     PyFrameObject* frame =
         code != nullptr ? PyFrame_New(PyThreadState_Get(), code, fn->globals, nullptr) : nullptr;
@@ -1135,6 +1136,7 @@ void init_coroutine_types(py::module_ m) {
     detail::replace_type(detail::coroutine_type, std::move(coroutine));
     detail::replace_type(detail::generator_type, std::move(generator));
     detail::init_view_types(m);
+    detail::init_source_path_type(m);
 }
 
 }  // namespace loom

@@ -7,6 +7,7 @@
 #include "coro_views.hpp"
 
 #include "loom/runtime.hpp"
+#include "source_code.hpp"
 
 #include <frameobject.h>
 
@@ -55,7 +56,7 @@ PyObject* code_at(const ViewObject* view) {
     }
     std::string name(frame->function_name());
     return reinterpret_cast<PyObject*>(
-        PyCode_NewEmpty(frame->file_name(), name.c_str(), static_cast<int>(frame->made_line())));
+        new_source_code(frame->file_name(), name.c_str(), static_cast<int>(frame->made_line())));
 }
 
 // A view of the frame `anchor` holds, which lives while the view is made.
@@ -251,16 +252,6 @@ PyObject* frame_clear_method(PyObject* self, PyObject*) {
     Py_RETURN_NONE;
 }
 
-// inspect.getsource() unwraps its argument before reading the file its code names: a C++ frame's
-// file is not Python to tokenize, so it answers as for a frame whose source is not available
-// (traceback and linecache read the file by its code's name, as before).
-PyObject* frame_without_source(PyObject*, void*) {
-    PyErr_SetString(PyExc_OSError,
-                    "source code not available: the frame runs C++ code (its code object "
-                    "names the file, f_lineno the line)");
-    return nullptr;
-}
-
 PyMethodDef frame_methods[] = {
     {"clear", frame_clear_method, METH_NOARGS, "clear() -> drop what the frame holds"},
     {nullptr, nullptr, 0, nullptr},
@@ -274,7 +265,6 @@ PyGetSetDef frame_getset[] = {
     {"f_back", frame_back, nullptr, nullptr, nullptr},
     {"f_lasti", frame_lasti, nullptr, nullptr, nullptr},
     {"__class__", frame_class, nullptr, nullptr, nullptr},
-    {"__wrapped__", frame_without_source, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

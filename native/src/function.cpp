@@ -8,6 +8,7 @@
 
 #include "loom/function.hpp"
 #include "loom/runtime.hpp"
+#include "source_code.hpp"
 
 namespace loom::detail {
 namespace {
@@ -160,7 +161,7 @@ py::object build_code(ModuleState* st, const FunctionDecl& decl, const ImplInfo&
     if (!qualname_utf8) {
         throw py::error_already_set();
     }
-    code->traceback_code = reinterpret_cast<PyObject*>(PyCode_NewEmpty(
+    code->traceback_code = reinterpret_cast<PyObject*>(new_source_code(
         st->source_path.c_str(), qualname_utf8, static_cast<int>(decl.where.line())));
     if (!code->traceback_code) {
         throw py::error_already_set();

@@ -12,6 +12,7 @@
 #include "loom/module.hpp"
 #include "loom/runtime.hpp"
 #include "loom/state.hpp"
+#include "source_code.hpp"
 
 namespace loom {
 namespace detail {
@@ -123,7 +124,7 @@ void add_body_traceback(PyObject* module) noexcept {
     }
     PyObject* exc = PyErr_GetRaisedException();
     PyCodeObject* code =
-        PyCode_NewEmpty(st->source_path.c_str(), "<module>", static_cast<int>(st->body_line));
+        new_source_code(st->source_path.c_str(), "<module>", static_cast<int>(st->body_line));
     PyFrameObject* frame =
         code ? PyFrame_New(PyThreadState_Get(), code, PyModule_GetDict(module), nullptr) : nullptr;
     Py_XDECREF(code);

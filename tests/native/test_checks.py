@@ -919,6 +919,47 @@ HIDDEN_ACROSS_SUSPENSION = {
             co_await loom::call(g["f"]);
             co_return py::str(std::string(name));
         }""",
+    # A parameter that does not own what it holds: the body may run after what it names is gone.
+    "pointer to text parameter": """
+        loom::Coro f(loom::Scope g, const char* name) {
+            co_await loom::call(g["f"]);
+            co_return py::str(name);
+        }""",
+    "pointer to a struct parameter, in a coroutine that never suspends": """
+        struct Options { std::string name; };
+        loom::Coro f(Options* options) { co_return py::str(options->name); }""",
+    "struct parameter holding a text view": """
+        struct Options { int n; std::string_view name; };
+        loom::Coro f(loom::Scope g, Options options) {
+            co_await loom::call(g["f"]);
+            co_return py::str(std::string(options.name));
+        }""",
+    "struct parameter holding text by reference": """
+        struct Options { const std::string& name; };
+        loom::Gen f(Options options) { co_yield py::str(options.name); }""",
+    "struct parameter holding a span": """
+        #include <span>
+        struct Sizes { std::span<const int> all; };
+        loom::Coro f(loom::Scope g, Sizes sizes) {
+            co_await loom::call(g["f"]);
+            co_return py::int_(sizes.all.size());
+        }""",
+    "struct parameter nesting a raw pointer": """
+        struct Inner { std::string text; const char* name; };
+        struct Options { Inner inner; int n; };
+        loom::Coro f(loom::Scope g, Options options) {
+            co_await loom::call(g["f"]);
+            co_return py::str(options.inner.name);
+        }""",
+    "struct parameter holding a reference, with an assignment of its own": """
+        struct Options {
+            const std::string& name;
+            Options& operator=(const Options&) { return *this; }
+        };
+        loom::Coro f(loom::Scope g, Options options) {
+            co_await loom::call(g["f"]);
+            co_return py::str(options.name);
+        }""",
     "integer holding a released reference": """
         loom::Coro f(loom::Scope g) {
             std::uintptr_t kept = reinterpret_cast<std::uintptr_t>(
@@ -1278,9 +1319,22 @@ OUTLIVED_OWNERS = {
     ),
 }
 HEADER_SHAPES = {"in a header"}
+UNOWNED_PARAMETERS = [
+    "pointer to text parameter",
+    "pointer to a struct parameter, in a coroutine that never suspends",
+    "struct parameter holding a text view",
+    "struct parameter holding text by reference",
+    "struct parameter holding a span",
+    "struct parameter nesting a raw pointer",
+    "struct parameter holding a reference, with an assignment of its own",  # read by the check
+]
 REFUSED_BY_THE_COMPILER = {"reference parameter", "await of a bound method call",
                            "text view parameter",
-                           "struct holding a Local through its base, by reference"}  # fmt: skip
+                           "struct holding a Local through its base, by reference",
+                           "struct holding a Local through a pointer",
+                           "structs holding a Local through an array of pointers",
+                           *UNOWNED_PARAMETERS[:-1]}  # fmt: skip
+OWNING_RULE = "coroutine parameters by value and owning what they hold"
 SEEN_BY_THE_COLLECTOR = """
     loom::Coro f(loom::Scope g, py::object pair, py::list items) {
         auto [a, b] = loom::unpack<2>(pair);
@@ -1543,6 +1597,20 @@ ALSO_SEEN = {
             co_await loom::call(g["f"]);
             co_return py::str(name + std::to_string(sizes.size()));
         }""",
+    "coroutine taking values that own what they hold": """
+        enum class Kind { plain, fancy };
+        struct Inner { std::string name; std::vector<std::string> tags; Kind kind; };
+        struct Options {
+            Inner inner;
+            std::map<std::string, Inner> by_name;
+            std::optional<std::string> note;
+            std::array<int, 2> range;
+        };
+        loom::Coro f(loom::Scope g, py::object x, Options options, Kind kind,
+                     std::vector<std::string> names) {
+            co_await loom::call(g["f"], x, static_cast<int>(kind));
+            co_return py::str(options.inner.name + names[0]);
+        }""",
     "plain values in static storage": """
         namespace {
         constexpr const char* kName = "name";
@@ -1595,6 +1663,17 @@ def test_check_coroutine_locals_refuses(coroutine_locals_report, shape):
     # compiler refuses a reference parameter before the check does).
     refusing = [line for line in lines if "could not be read" not in line]
     assert refusing or (shape in REFUSED_BY_THE_COMPILER and lines), reported
+
+
+@pytest.mark.parametrize("shape", UNOWNED_PARAMETERS)
+def test_check_coroutine_locals_names_the_rule_for_a_parameter_not_owning_what_it_holds(
+    coroutine_locals_report, shape
+):
+    """Refused with the rule's words, whether the check reads the parameter or the compiler
+    refuses it first (which the check reports as what it could not read)."""
+    _, reported, shapes = coroutine_locals_report
+    lines = reported.get(f"{PLANTED}/shape{shapes.index(shape)}.cpp", [])
+    assert any(OWNING_RULE in line for line in lines), lines
 
 
 @pytest.mark.parametrize(("code", "says"), OUTLIVED_OWNERS.values(), ids=OUTLIVED_OWNERS.keys())

@@ -302,7 +302,11 @@ def test_inspect_reads_a_kept_frame_before_during_and_after_its_coroutine(make, 
     assert [(info.function, info.lineno) for info in seen] == [
         (name, frame.f_code.co_firstlineno)
     ] + [(name, frame.f_lineno)] * 2
-    assert "await awaitable" in seen[1].code_context[0]
+    # A C++ frame has no Python source to show (as an extension's code): its line is read by
+    # its file's name.
+    context = seen[1].code_context
+    assert (context is None) == (make is cases.await_value)
+    assert "await awaitable" in (context[0] if context else source_line(frame))
     assert (outer.frame, outer.function, outer.lineno) == (frame, name, seen[1].lineno)
 
 

@@ -20,6 +20,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <vector>
 
 #include "loom/coro.hpp"
@@ -76,8 +77,12 @@ class CleanupStack {
     int traverse(visitproc visit, void* arg) const;
     void clear() noexcept;
 
-    static Coro run_guarded(py::object owner, CleanupStack* stack, Coro body);
-    static Coro run_unwind(py::object owner, CleanupStack* stack);
+    // A coroutine holds the state's box and finds the stack in it by its place among the
+    // state's stacks: the box keeps the stack alive for as long as the frame runs.
+    std::size_t place() const noexcept;
+    static CleanupStack& in(py::handle box, std::size_t place) noexcept;
+    static Coro run_guarded(py::object box, std::size_t place, Coro body);
+    static Coro run_unwind(py::object box, std::size_t place);
     static Coro await_remaining(Scope g, py::list resources, std::vector<Then> parts);
 
     State* owner_;

@@ -41,12 +41,14 @@
 //   - Never hold a GIL release or a C++ lock across a co_await.
 //   - Keep co_await a plain statement: `auto r = co_await f(...);` or `r = co_await f(...);`, not
 //     inside ?:, braces or argument lists.
-//   - Coroutine parameters by value (never references, pointers or views: the caller's objects
-//     are gone by the time the body runs; a reference or pointer to a Python value, a py::handle,
-//     and a reference or view of another value, const std::string& or std::string_view, do not
-//     compile). A loom::Local parameter is the frame's own; a loom::Outcome, a const Local or
-//     a container of Locals does not compile (its Locals stay with the caller's frame): take the
-//     Python values (outcome.value(), a py::list). No capturing lambdas as coroutines, except the
+//   - Coroutine parameters by value and owning what they hold (the caller's objects may be gone
+//     by the time the body runs): a Python object, a number, an enum, std::string, a standard
+//     container of such, or an aggregate struct whose fields are all such (loom/owned_values.hpp).
+//     A reference, a pointer (const char* included: take std::string), a view, a py::handle, a
+//     struct holding one or a class with constructors does not compile. A loom::Local parameter
+//     is the frame's own; a loom::Outcome, a const Local or a container of Locals does not
+//     compile (its Locals stay with the caller's frame): take the Python values
+//     (outcome.value(), a py::list). No capturing lambdas as coroutines, except the
 //     body given to async_with, which that coroutine keeps alive for as long as the body runs, and
 //     no member coroutines (scripts/check-coroutine-locals refuses both in module code).
 //   - The garbage collector sees the py::object parameters (and pybind11 types derived from it),
@@ -76,7 +78,9 @@ namespace loom {
 namespace py = pybind11;
 
 // Creates this module's coroutine and generator types and registers them with
-// collections.abc.Coroutine / Generator. Runs in module exec; running it again (re-import)
+// collections.abc.Coroutine / Generator, and the type of the C++ source paths its code objects
+// name (which inspect takes for files without Python source). Runs in module exec; running it
+// again (re-import)
 // replaces the types used for new objects, live objects keep theirs.
 void init_coroutine_types(py::module_ m);
 
@@ -321,11 +325,20 @@ py::object async_enter(const py::object& cm, py::object& aexit);
 // Calls __aexit__ with the exception triple of `failure`, or three Nones.
 py::object async_exit(const py::object& aexit, const py::object& failure);
 
+// The body handed to async_with, which its frame keeps for as long as the body runs: what the
+// body captures by reference belongs to the frame that awaits async_with, and that frame waits
+// for it (check-coroutine-locals refuses a body not awaited where it is made).
+template <class Body>
+struct AwaitedBody {
+    Body body;
+};
+
 // The frame of async_with: the bound __aexit__ and the pending __aenter__ awaitable are
 // parameters, and what the body returned or raised are Locals, so the garbage collector sees
 // them while the frame is suspended.
 template <class Body>
-Coro run_async_with(py::object aexit, py::object entering, Body body) {
+Coro run_async_with(py::object aexit, py::object entering, AwaitedBody<Body> awaited) {
+    Body& body = awaited.body;
     py::object value = co_await entering;
     entering = py::object();
     Local result = py::none();
@@ -378,7 +391,8 @@ Coro async_with(py::object cm, Body body) {
     py::object manager = std::move(cm);
     py::object aexit;
     py::object entering = detail::async_enter(manager, aexit);
-    return detail::run_async_with(std::move(aexit), std::move(entering), std::move(body));
+    return detail::run_async_with(std::move(aexit), std::move(entering),
+                                  detail::AwaitedBody<Body>{std::move(body)});
 }
 
 }  // namespace loom

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "loom/local.hpp"
+#include "loom/owned_values.hpp"
 
 #include <array>
 #include <coroutine>
@@ -439,6 +440,20 @@ constexpr bool borrows_caller_memory() {
     return false;
 }
 
+// A parameter that is not a value owning what it holds (loom/owned_values.hpp); the object a
+// lambda or member coroutine receives first is not one of its values.
+template <class... Params>
+constexpr bool holds_what_it_does_not_own() {
+    constexpr bool owning[] = {true, owning_value<Params>...};
+    constexpr bool object[] = {false, object_parameter<Params>()...};
+    for (std::size_t i = 1; i <= sizeof...(Params); ++i) {
+        if (!owning[i] && !(i == 1 && object[i])) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Base of the coroutine traits of loom::Coro and loom::Gen, which see the declared parameters.
 template <class... Params>
 struct OwnedParameters {
@@ -461,6 +476,15 @@ struct OwnedParameters {
                   "(const std::string&, std::string_view, std::span, a container or tuple of "
                   "them): the caller's value may be gone by the time the body runs. Take values "
                   "by value in a coroutine (std::string text, std::vector<int> items).");
+    static_assert(((borrowed_parameter<Params> || unadopted_local_parameter<Params>) || ...) ||
+                      borrows_caller_memory<Params...>() ||
+                      !holds_what_it_does_not_own<Params...>(),
+                  "coroutine parameters by value and owning what they hold: a parameter holds a "
+                  "pointer (const char* included), a view or a reference, or is a class whose "
+                  "fields cannot be shown to own their values, and what it names may be gone by "
+                  "the time the body runs. Take a Python object, a number, an enum, std::string, "
+                  "a standard container of such, or a struct whose fields are all such "
+                  "(std::string text for a string constant).");
 };
 
 enum class FrameKind : std::uint8_t { coroutine, generator };

@@ -145,12 +145,14 @@
 //   the interpreter's own events for calls from Python code, and nothing of a toolkit
 //   coroutine's steps or of calls made from C++.
 //
-// Parameters of a loom::Coro or loom::Gen function are values (py::object x, py::list items,
-//   std::string text): a reference or a pointer to a Python value (PyObject* included), a
-//   py::handle or a std::reference_wrapper of one does not compile, nor a reference or a view
-//   of any other value (const std::string&, std::string_view, std::span, a container or tuple
-//   of them). A coroutine is a free function (or a static member); a lambda coroutine with
-//   captures is only the body handed to co_await loom::async_with.
+// Parameters of a loom::Coro or loom::Gen function are values that own what they hold
+//   (py::object x, py::list items, std::string text, an enum, a std::vector<std::string>, an
+//   aggregate struct of such): a reference or a pointer to a Python value (PyObject* included),
+//   a py::handle or a std::reference_wrapper of one does not compile, nor a reference, a pointer
+//   or a view of any other value (const std::string&, const char*, std::string_view, std::span,
+//   a container, tuple or struct holding one). A coroutine is a free function (or a static
+//   member); a lambda coroutine with captures is only the body handed to co_await
+//   loom::async_with.
 // Kept across a co_await in a coroutine: loom::Local x = ...; (loom::Local<py::dict> d for its
 //   methods): the running frame shows it to the garbage collector. A plain py::object local
 //   still in scope at a co_await is refused by scripts/check-coroutine-locals, and so are a
