@@ -34,3 +34,11 @@ def run_console_script(*args: str | bytes, columns: int | None = None,
         result.stdout.decode(encoding, "backslashreplace"),
         result.stderr.decode(encoding, "backslashreplace"),
     )
+
+
+def run_succeeding(*args: str | bytes, **options) -> CliOutcome:
+    """`run_console_script`, for a command the test needs to succeed: fails the test with what
+    the command printed when it does not."""
+    outcome = run_console_script(*args, **options)
+    assert outcome.exit_code == 0, outcome.stdout + outcome.stderr
+    return outcome

@@ -125,11 +125,18 @@ py::object remembered_listing_failure(const loom::Scope& g, const py::object& re
 
 void remember_whole_listing(const loom::Scope& g, const py::object& registry,
                             const ServerListing& listing) {
-    py::dict ids_by_name;
-    for (const ServerItem& item : listing.items) {
-        if (!item.id.is_none()) {
-            ids_by_name.attr("setdefault")(item.name, py::list()).attr("append")(item.id);
+    // Pages read apart may have let a browser slide past unread, though every count agrees:
+    // such a listing does not tell which browsers of a name were there, and a create's undo
+    // would take one it missed for its own. An earlier mark of this command goes with it.
+    py::object ids_by_name = py::none();
+    if (!listing.several_pages) {
+        py::dict by_name;
+        for (const ServerItem& item : listing.items) {
+            if (!item.id.is_none()) {
+                by_name.attr("setdefault")(item.name, py::list()).attr("append")(item.id);
+            }
         }
+        ids_by_name = by_name;
     }
     loom::Outcome kept = loom::try_call([&] { registry.attr(kWholeListing) = ids_by_name; });
     kept.reraise_unless(g["AttributeError"]);

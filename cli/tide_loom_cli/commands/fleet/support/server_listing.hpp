@@ -66,8 +66,9 @@ void remember_listing_failure(const loom::Scope& g, const py::object& registry,
 py::object remembered_listing_failure(const loom::Scope& g, const py::object& registry);
 
 // The sync leaves on the registry object the ids the server listed under each name, when it
-// read the whole account: a create that follows knows which browsers of its name were there
-// before it asked. `listed_ids_named` gives them, or none where the sync did not read them all.
+// read the whole account on one page: a create that follows knows which browsers of its name
+// were there before it asked. `listed_ids_named` gives them, or none where the sync did not
+// read them all, or read them over several pages (one may have slid past unread).
 void remember_whole_listing(const loom::Scope& g, const py::object& registry,
                             const ServerListing& listing);
 py::object listed_ids_named(const loom::Scope& g, const py::object& registry,
