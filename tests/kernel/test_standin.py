@@ -349,7 +349,9 @@ async def test_downloaded_stand_in_installs_as_a_runnable_kernel(
 async def test_failed_downloads_install_nothing(
     standin_server, runtime_paths, monkeypatch, install, answer, message, kept
 ):
-    monkeypatch.setattr(kept_downloads, "STALL_SECONDS", 0.3)
+    # Short only where the wait must run out: an answer that must arrive gets the normal bound.
+    if answer.kind == "hang":
+        monkeypatch.setattr(kept_downloads, "STALL_SECONDS", 0.3)
     standin_server.set_answer("download:kernel", answer)
     installed, error = await install(
         runtime_paths, standin_server.download_url("kernel", "1.0"), "1.0"
@@ -476,12 +478,14 @@ async def test_another_process_waits_for_the_download_under_way_instead_of_its_o
 async def test_what_arrived_of_another_file_is_never_gone_on_from(
     standin_server, runtime_paths, monkeypatch
 ):
-    monkeypatch.setattr(kept_downloads, "STALL_SECONDS", 1.0)
     standin_server.archive_padding = 256 << 10
     url = standin_server.download_url("kernel", "1.0")
     half = len(standin_server.archive("kernel", "1.0")) // 2
     standin_server.set_answer("download:kernel", Answer.stall(half), times=1)
-    installed, error = await _install_with_service(runtime_paths, url, "1.0")
+    # Short only for the download that must stall: the one after it gets the normal bound.
+    with monkeypatch.context() as short:
+        short.setattr(kept_downloads, "STALL_SECONDS", 1.0)
+        installed, error = await _install_with_service(runtime_paths, url, "1.0")
     assert not installed and error.endswith("the next open goes on from there")
 
     # The server now has another build under that URL: it answers the Range with all of it.
