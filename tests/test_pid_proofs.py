@@ -43,7 +43,8 @@ CASES = [
 ]
 
 # Builds the case named by argv[1], runs the proof named by argv[2] on the recorded pid and
-# start time, and prints whether the process holding the pid was ended.
+# start time, and prints whether the process holding the pid was ended. The wait for its end is
+# short only where it is meant to run out, as argv[4] says: a process left alone.
 SCRIPT = """
 import asyncio, json, os, shutil, sys, tempfile, time
 
@@ -54,7 +55,7 @@ from tide_loom_kernel.infrastructure.runtime.process_util import (
     process_arguments, process_start_time,
 )
 
-case, proof, other_uid = sys.argv[1], sys.argv[2], sys.argv[3]
+case, proof, other_uid, expected = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
 RUNTIME_ID = "rt-1"
 GIVEN = ["--log-name", RUNTIME_ID]  # what the start gives the process it launches
 
@@ -142,7 +143,7 @@ if proof == "ignite":
 else:
     asyncio.run(end_recorded_process(holder.pid, started, arguments=GIVEN))
 try:
-    holder.wait(timeout=0.5)
+    holder.wait(timeout=30 if expected == "ended" else 0.5)
 except subprocess.TimeoutExpired:
     pass
 shutil.rmtree(FOLDER)
@@ -153,6 +154,8 @@ print(json.dumps({"ended": holder.poll() is not None}))
 @pytest.mark.parametrize("proof", ["ignite", "host"])
 @pytest.mark.parametrize(("case", "by_ignite", "by_host"), CASES)
 def test_a_recorded_pid_is_ended_only_while_proven(case, by_ignite, by_host, proof):
-    said = json.loads(run_in_pid_namespace(SCRIPT, case, proof, str(OTHER_UID)).splitlines()[-1])
+    expected = by_ignite if proof == "ignite" else by_host
+    ran = run_in_pid_namespace(SCRIPT, case, proof, str(OTHER_UID), expected)
+    said = json.loads(ran.splitlines()[-1])
 
-    assert (ENDED if said["ended"] else LEFT) == (by_ignite if proof == "ignite" else by_host)
+    assert (ENDED if said["ended"] else LEFT) == expected

@@ -8,7 +8,9 @@ from support.command_line import local_registry, run_cli
 from support.console_script import run_console_script
 from tide_loom_kernel.standin.server import Answer
 
-WAITS = {"TIDE_LOOM_HTTP_TIMEOUT": "1", "TIDE_LOOM_LISTING_TIMEOUT": "1"}
+# Short only for the wait that must run out: a listing's, or another request's.
+LISTING_WAIT = {"TIDE_LOOM_LISTING_TIMEOUT": "1"}
+REQUEST_WAIT = {"TIDE_LOOM_HTTP_TIMEOUT": "1"}
 PARTS = ["headers", "body"]
 
 
@@ -21,7 +23,7 @@ def test_browser_list_shows_local_browsers_at_the_deadline(account, part):
     local_registry().create_browser(type="chrome", name="local one")
     account.set_answer("browser_list", Answer.trickle(part))
 
-    listed = run_console_script("browser", "list", env=WAITS)
+    listed = run_console_script("browser", "list", env=LISTING_WAIT)
 
     assert listed.exit_code == 0, listed.stderr
     assert [browser["name"] for browser in listed.answer["browsers"]] == ["local one"]
@@ -32,7 +34,7 @@ def test_browser_list_shows_local_browsers_at_the_deadline(account, part):
 def test_proxy_regions_fails_at_the_deadline(account, part):
     account.set_answer("proxy_regions", Answer.trickle(part))
 
-    regions = run_console_script("proxy", "regions", env=WAITS)
+    regions = run_console_script("proxy", "regions", env=REQUEST_WAIT)
 
     assert regions.exit_code == 1, regions.stderr
     assert regions.answer["error_name"] == "SERVER_UNREACHABLE"
@@ -48,8 +50,9 @@ def test_an_open_goes_on_when_its_proxy_push_meets_the_deadline(portal, account,
     sessions.used.add("work")
 
     opened = run_console_script(
-        "--session", "work", "browser", "open", created.answer["id"], "about:blank", env=WAITS
-    )
+        "--session", "work", "browser", "open", created.answer["id"], "about:blank",
+        env=REQUEST_WAIT,
+    )  # fmt: skip
 
     assert opened.exit_code == 0, opened.stderr
     assert opened.answer["reused"] is False

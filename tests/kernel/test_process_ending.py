@@ -16,6 +16,7 @@ from support.polling import eventually
 from support.processes import frozen
 from tide_loom_kernel.application.stop_browser import _kill_process
 from tide_loom_kernel.infrastructure.runtime.ending import (
+    DEFAULT_WAITS,
     EndWaits,
     LaunchedProcess,
     end_process,
@@ -23,8 +24,9 @@ from tide_loom_kernel.infrastructure.runtime.ending import (
 )
 from tide_loom_kernel.infrastructure.runtime.process_util import process_start_time
 
-# Short: only a process that outlives its SIGTERM waits one out.
-WAITS = EndWaits.each(0.5)
+# Short only where the wait must run out: the SIGTERM wait of a process that outlives it. A
+# process that ends on its SIGTERM, or on the SIGKILL after it, is waited for as the host waits.
+OUTLIVED_SIGTERM = EndWaits(term=0.5)
 _SLEEPER = "import signal, time\n{setup}\nprint('ready', flush=True)\ntime.sleep(60)\n"
 
 # behaviour: (what the process does with SIGTERM, stopped before its end, how it ends)
@@ -36,20 +38,20 @@ BEHAVIOURS = [
 ]  # fmt: skip
 
 
-async def _by_recorded_pid(process, monkeypatch):
-    return await _kill_process(process.pid, process_start_time(process.pid), waits=WAITS)
+async def _by_recorded_pid(process, waits, monkeypatch):
+    return await _kill_process(process.pid, process_start_time(process.pid), waits=waits)
 
 
-async def _by_number(process, monkeypatch):
+async def _by_number(process, waits, monkeypatch):
     def no_pid_descriptors(pid):
         raise OSError(38, "Function not implemented")
 
     monkeypatch.setattr(os, "pidfd_open", no_pid_descriptors)
-    return await end_recorded_process(process.pid, process_start_time(process.pid), waits=WAITS)
+    return await end_recorded_process(process.pid, process_start_time(process.pid), waits=waits)
 
 
-async def _by_handle(process, monkeypatch):
-    await end_process(LaunchedProcess(process), WAITS)
+async def _by_handle(process, waits, monkeypatch):
+    await end_process(LaunchedProcess(process), waits)
     return True
 
 
@@ -77,7 +79,8 @@ async def test_a_process_ends_on_sigterm_or_else_sigkill(way, setup, stopped, st
             os.kill(process.pid, signal.SIGSTOP)
             await eventually(lambda: frozen(process.pid))
 
-        assert await WAYS[way](process, monkeypatch) is True
+        waits = OUTLIVED_SIGTERM if status == -signal.SIGKILL else DEFAULT_WAITS
+        assert await WAYS[way](process, waits, monkeypatch) is True
 
         assert await asyncio.wait_for(process.wait(), 10) == status
     finally:
@@ -99,7 +102,7 @@ async def test_a_pid_nothing_proves_is_left_alone(recorded):
     try:
         pid, started = recorded(process.pid)
 
-        assert await _kill_process(pid, started, waits=WAITS) is False
+        assert await _kill_process(pid, started, waits=DEFAULT_WAITS) is False
 
         assert process.returncode is None and process_start_time(process.pid) is not None
     finally:

@@ -326,7 +326,9 @@ async def test_downloaded_stand_in_installs_as_a_runnable_kernel(
 async def test_failed_downloads_install_nothing(
     standin_server, runtime_paths, monkeypatch, install, answer, message, kept
 ):
-    monkeypatch.setattr(kept_downloads, "STALL_SECONDS", 0.3)
+    # Short only where the wait must run out: an answer that must arrive gets the normal bound.
+    if answer.kind == "hang":
+        monkeypatch.setattr(kept_downloads, "STALL_SECONDS", 0.3)
     standin_server.set_answer("download:kernel", answer)
     installed, error = await install(
         runtime_paths, standin_server.download_url("kernel", "1.0"), "1.0"

@@ -1,7 +1,7 @@
 """Helpers shared by the tests of every tree, imported as `support.<module>`.
 
 - fixtures: the pytest plugin (registered by tests/conftest.py) with the fixtures every tree has.
-- fast_clock: `FastClock`, a module's own `asyncio` name with its waits cut short.
+- fast_clock: `FastClock`, a module's own `asyncio` name with its fixed waits cut short.
 - recorders: log records of one logger, timing records, a stand-in logger, record filters, a
   recorder of calls to a host function.
 - daemon: requests of the command daemon, as its handlers receive them.

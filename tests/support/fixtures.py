@@ -187,10 +187,11 @@ def record_perf(monkeypatch: pytest.MonkeyPatch) -> Callable[..., PerfRecorder]:
 
 @pytest.fixture
 def fast_clock(monkeypatch: pytest.MonkeyPatch) -> Callable[..., FastClock]:
-    """`fast_clock(module, scale=0.05)`: the module's own `asyncio` name becomes a FastClock."""
+    """`fast_clock(module, scale=0.05, bound_scale=1.0)`: the module's own `asyncio` name
+    becomes a FastClock."""
 
-    def install(module, scale: float = 0.05) -> FastClock:
-        clock = FastClock(scale)
+    def install(module, scale: float = 0.05, bound_scale: float = 1.0) -> FastClock:
+        clock = FastClock(scale, bound_scale)
         monkeypatch.setattr(module, "asyncio", clock)
         return clock
 

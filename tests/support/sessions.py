@@ -4,6 +4,7 @@ browsers when the test ends (the `sessions` fixture of tests/cli/conftest.py).""
 from __future__ import annotations
 
 import contextlib
+import fcntl
 import json
 import os
 import signal
@@ -93,3 +94,15 @@ def kill_servers_of(session: str, root: str | None = None) -> None:
     for pid in servers_of(session, root):
         with contextlib.suppress(ProcessLookupError):
             os.kill(pid, signal.SIGKILL)
+
+
+@contextlib.contextmanager
+def holding_launch_lock(session: str):
+    """The session's launch lock held by the test, as a launch holds it: a server idle for its
+    timeout meanwhile ends only once the lock is let go, so a test sees what it needs first."""
+    fd = os.open(session_paths(session).launch_lock, os.O_RDWR)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(fd)

@@ -88,6 +88,7 @@ def test_a_change_the_server_leaves_unanswered_says_it_as_the_create_does(server
         (("browser", "update", created.answer["id"], "--name", "renamed"), f"PUT {path}"),
         (("browser", "delete", created.answer["id"]), f"DELETE {path}"),
     ):
-        ran = run_console_script(*command, env=QUICK_WAITS)
+        # Short only for the change the server leaves unanswered: the listing before it answers.
+        ran = run_console_script(*command, env={"TIDE_LOOM_HTTP_TIMEOUT": "1"})
         assert ran.exit_code == 1, ran.stdout + ran.stderr
         assert CAUSES["silent_server"](asked) in ran.answer["error"]

@@ -57,17 +57,22 @@ async def test_opens_of_one_browser_run_one_after_the_other(portal, open_host):
     assert [e[0] for e in open_host.calls()].count("reuse_check") == 2
 
 
-async def test_an_open_that_waits_too_long_for_its_browser_times_out(portal, open_host, fast_clock):
+async def test_an_open_that_waits_too_long_for_its_browser_times_out(
+    portal, open_host, fast_clock, monkeypatch
+):
     gate = open_host.gate("send")
     first = asyncio.ensure_future(portal.open_browser(open_host.request(session="one")))
     await until(gate)
-    clock = fast_clock(portal, scale=0.002)  # the host's 60 seconds, shortened
+    real_clock = portal.asyncio
+    clock = fast_clock(portal, bound_scale=0.002)  # the host's 60 seconds, shortened
 
     second = await portal.open_browser(open_host.request(session="two"))
 
     assert isinstance(second, ErrorResponse)
     assert second.error == "Timed out waiting for browser lifecycle lock: stealth:b1"
     assert clock.wait_timeouts == [portal.OPEN_GLOBAL_LOCK_TIMEOUT]
+    # Short only for the wait that must run out: the first open's own waits are as asked.
+    monkeypatch.setattr(portal, "asyncio", real_clock)
     gate.opened.set()
     assert isinstance(await first, OpenResult)
     assert not portal._BROWSER_LIFECYCLE_LOCKS["stealth:b1"].locked()

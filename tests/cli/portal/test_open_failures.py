@@ -160,7 +160,7 @@ async def test_a_client_error_keeps_its_own_name_and_data(portal, open_host):
 
 
 async def test_a_lifecycle_lock_timeout_is_answered_and_recorded(portal, open_host, fast_clock):
-    fast_clock(portal, scale=0.002)
+    fast_clock(portal, bound_scale=0.002)  # the lock wait, meant to run out, shortened
     portal._open_command_semaphore()  # this loop's tables, before the lock is taken
     held = portal._browser_lifecycle_lock(KEY)
     await held.acquire()

@@ -20,7 +20,7 @@ from support.console_script import run_console_script
 from support.polling import wait_until
 from support.processes import kill_session, session_members
 from support.real_chromium import CHROMIUM_ARGS, chromium_program, devtools
-from support.sessions import kill_servers_of, servers_of
+from support.sessions import holding_launch_lock, kill_servers_of, servers_of
 from tide_loom_cli.conf.env import TIDELOOM_SESSION_IDLE_TIMEOUT
 from tide_loom_cli.session.paths import session_paths
 from tide_loom_cli.session.server.end_waits import END_WAIT_ENV
@@ -65,14 +65,16 @@ def _session_ended(browser_pid: int) -> bool:
 def test_a_session_end_ends_every_process_the_browser_started(
     stealth_browser, product_server, browser_sessions, ending
 ):
-    idle = 10 if ending == "idle" else None  # time enough to see the browser's tree first
+    idle = 10 if ending == "idle" else None
     answer = _open(
         stealth_browser, browser_sessions, idle, TIDE_LOOM_STANDIN_KERNEL_MODE="tree",
         **SHORT_END_WAIT,
     )  # fmt: skip
     browser = answer["browser_pid"]
-    # The browser, its two children and a grandchild; one child ignores SIGTERM.
-    wait_until(lambda: len(session_members(browser)) == 4)
+    # The browser, its two children and a grandchild; one child ignores SIGTERM. Seen before
+    # the session can end by itself, however long they take to start.
+    with holding_launch_lock(SESSION):
+        wait_until(lambda: len(session_members(browser)) == 4)
 
     if ending == "close":
         closed = run_console_script("session", "close", SESSION)
@@ -154,17 +156,18 @@ def test_a_real_browser_keeps_its_cookies_and_leaves_nothing_running_at_its_end(
     stealth_browser, product_server, browser_sessions, tide_loom_home, chromium, ending
 ):
     answer = _open(
-        stealth_browser, browser_sessions,
-        30 if ending == "idle" else None,  # time enough to set the cookie on a loaded machine
+        stealth_browser, browser_sessions, 30 if ending == "idle" else None,
         TIDE_LOOM_STANDIN_KERNEL_MODE="exec", TIDE_LOOM_STANDIN_KERNEL_EXEC=chromium,
         TIDE_LOOM_STANDIN_KERNEL_EXEC_ARGS=CHROMIUM_ARGS,
     )  # fmt: skip
     browser = answer["browser_pid"]
-    assert "Chrome/" in _product(answer["cdp_port"])
-    cookie = {"name": "kept", "value": "1", "domain": "example.org", "path": "/",
-              "expires": time.time() + 86400}  # fmt: skip
-    devtools(answer["cdp_port"], "Storage.setCookies", {"cookies": [cookie]})
-    profile = _profile_of(browser)
+    # The cookie set before the session can end by itself, however loaded the machine.
+    with holding_launch_lock(SESSION):
+        assert "Chrome/" in _product(answer["cdp_port"])
+        cookie = {"name": "kept", "value": "1", "domain": "example.org", "path": "/",
+                  "expires": time.time() + 86400}  # fmt: skip
+        devtools(answer["cdp_port"], "Storage.setCookies", {"cookies": [cookie]})
+        profile = _profile_of(browser)
 
     if ending != "idle":
         if ending == "close of a hung server":

@@ -49,6 +49,9 @@ def test_an_open_waiting_too_long_names_the_holder_and_asks_for_a_retry(
                                      URL, env={"PYTHONPATH": path})  # fmt: skip
         importing.stdin.close()
         assert importing.wait(timeout=60) == 0
+        # The server the refused open started waits the shortened bound: the next open, which
+        # must be answered, gets a server of its own that waits as the host does.
+        kill_servers_of("work")
         again = run_console_script("--session", "work", "browser", "open", stealth_browser, URL)
     finally:
         if importing.poll() is None:

@@ -62,6 +62,9 @@ def test_an_open_waits_for_a_held_record_lock_within_a_bound(stealth_browser, se
             refused = run_console_script("--session", "work", "browser", "open", stealth_browser,
                                          URL, env=env)  # fmt: skip
             waited = waits.read_text(encoding="utf-8").splitlines()
+        # The server the refused open started waits the shortened bound: the next open, which
+        # must be answered, gets a server of its own that waits as the host does.
+        kill_servers_of("work")
         again = run_console_script("--session", "work", "browser", "open", stealth_browser, URL)
     finally:
         kill_servers_of("work")

@@ -108,8 +108,9 @@ async def test_fault_orders(sessions, mode, actions, error):
     client = await sessions.client()
     await sessions.order_fault(client, mode, actions)
 
+    # Short only where the wait must run out: a refusal or a hang-up must arrive whatever the load.
     with pytest.raises(error):
-        await client.send("_route_status", timeout=0.5)
+        await client.send("_route_status", timeout=0.5 if error is TimeoutError else 30)
 
     if mode == "refuse":
         return

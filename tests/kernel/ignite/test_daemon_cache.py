@@ -43,8 +43,10 @@ async def test_install_through_the_daemon(
     status,
     install_status,
 ):
-    # The daemon is given the module's wait; a short one keeps the hanging download brief.
-    monkeypatch.setattr(ignite, "_DAEMON_CACHE_INSTALL_WAIT_SECONDS", 0.5)
+    # The daemon is given the module's wait; a short one keeps the hanging download brief. Short
+    # only where the wait must run out: a download that answers is waited for as the module asks.
+    if status == "timeout":
+        monkeypatch.setattr(ignite, "_DAEMON_CACHE_INSTALL_WAIT_SECONDS", 0.5)
     http_server.route("GET", "/gw.bin", **route)
 
     result = await ignite.ensure_binary_from_daemon_cache(

@@ -218,11 +218,13 @@ async def test_a_slow_steady_download_installs_once_in_the_first_open(
 async def test_a_stalled_download_says_what_arrived_and_the_next_open_goes_on(
     start_service, standin_server, slow_kernel, monkeypatch
 ):
-    monkeypatch.setattr(kept_downloads, "STALL_SECONDS", 2.0)
     # The cache's download and then the installer's each stop a quarter of the way in.
     standin_server.set_answer("download:kernel", Answer.stall(len(slow_kernel) // 4), times=2)
 
-    stalled = await start_service.ensure_binaries(REMOTE, proxy_region="eu")
+    # Short only for the downloads that must stall: the next open's gets the normal bound.
+    with monkeypatch.context() as short:
+        short.setattr(kept_downloads, "STALL_SECONDS", 2.0)
+        stalled = await start_service.ensure_binaries(REMOTE, proxy_region="eu")
 
     assert stalled.success is False and stalled.error.name == "DOWNLOAD_FAILED"
     url = standin_server.download_url("kernel", KERNEL)

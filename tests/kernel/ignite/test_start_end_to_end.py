@@ -33,13 +33,14 @@ def assert_nothing_left(service, process_guard, runtime_id):
 
 
 def short_ipc_wait(ignite, monkeypatch, seconds=0.3):
-    """The listener waits `seconds` however long the start asks it to."""
+    """The listener waits `seconds` however long the start asks it to (None: as long as it
+    asks); returns the waits the start asked for."""
     asked = []
 
     class QuickClient(BrowserIpcClient):
         async def accept_connection(self, timeout=30.0):
             asked.append(timeout)
-            return await super().accept_connection(timeout=seconds)
+            return await super().accept_connection(timeout=timeout if seconds is None else seconds)
 
     monkeypatch.setattr(ignite, "BrowserIpcClient", QuickClient)
     return asked
@@ -159,11 +160,18 @@ async def test_gateway_exiting_at_once(
 
 
 @pytest.mark.parametrize(
-    ("kernel_mode", "reason"),
+    ("kernel_mode", "listener_wait", "reason"),
     [
-        ("no-ipc", "Browser IPC did not connect for b1. pid="),
-        ("drop-ipc", "Browser kernel hung up before its IPC handshake for b1 (IPC connection "),
+        ("no-ipc", 0.3, "Browser IPC did not connect for b1. pid="),
+        # Short only where the wait must run out: a kernel that connects and hangs up is waited
+        # for as long as the start asks, so its hang-up ends the wait however late it comes.
+        (
+            "drop-ipc",
+            None,
+            "Browser kernel hung up before its IPC handshake for b1 (IPC connection ",
+        ),
     ],
+    ids=["no-ipc", "drop-ipc"],
 )
 @pytest.mark.parametrize("proxy_type", [None, int(ProxyType.DYNAMIC)], ids=["direct", "gateway"])
 async def test_kernel_never_connecting(
@@ -174,11 +182,12 @@ async def test_kernel_never_connecting(
     process_guard,
     monkeypatch,
     kernel_mode,
+    listener_wait,
     reason,
     proxy_type,
 ):
     standin_server.modes["kernel"] = kernel_mode
-    asked = short_ipc_wait(ignite, monkeypatch)
+    asked = short_ipc_wait(ignite, monkeypatch, listener_wait)
 
     result = await start_service.execute("b1", proxy_type=proxy_type)
 
