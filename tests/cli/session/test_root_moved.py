@@ -64,9 +64,11 @@ def test_a_server_whose_root_moved_ends_once_idle_and_leaves_nothing_there(
     stealth_browser, sessions, tide_loom_home, moved_root
 ):
     sessions.used.add("s0")
+    # Idle long enough for the test to take the launch lock after the open on a busy machine:
+    # the server must still run when its root moves.
     opened = run_console_script(
         "--session", "s0", "browser", "open", stealth_browser, URL,
-        env={TIDELOOM_SESSION_IDLE_TIMEOUT: "3"},
+        env={TIDELOOM_SESSION_IDLE_TIMEOUT: "10"},
     )  # fmt: skip
     assert opened.exit_code == 0, opened.stdout
     browser_pid = json.loads(opened.stdout)["browser_pid"]
