@@ -4,7 +4,6 @@ browsers when the test ends (the `sessions` fixture of tests/cli/conftest.py).""
 from __future__ import annotations
 
 import contextlib
-import fcntl
 import json
 import os
 import signal
@@ -16,6 +15,7 @@ from tide_loom_cli.session.layout import read_server_info
 from tide_loom_cli.session.paths import session_paths
 from tide_loom_kernel.infrastructure.runtime.process_util import pid_exists, same_process
 
+from support.lock_holders import holding_lock
 from support.polling import wait_until
 
 
@@ -100,9 +100,5 @@ def kill_servers_of(session: str, root: str | None = None) -> None:
 def holding_launch_lock(session: str):
     """The session's launch lock held by the test, as a launch holds it: a server idle for its
     timeout meanwhile ends only once the lock is let go, so a test sees what it needs first."""
-    fd = os.open(session_paths(session).launch_lock, os.O_RDWR)
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX)
+    with holding_lock(session_paths(session).launch_lock):
         yield
-    finally:
-        os.close(fd)

@@ -80,8 +80,7 @@ namespace py = pybind11;
 // Creates this module's coroutine and generator types and registers them with
 // collections.abc.Coroutine / Generator, and the type of the C++ source paths its code objects
 // name (which inspect takes for files without Python source). Runs in module exec; running it
-// again (re-import)
-// replaces the types used for new objects, live objects keep theirs.
+// again (re-import) replaces the types used for new objects, live objects keep theirs.
 void init_coroutine_types(py::module_ m);
 
 // True when the error is in the Exception family (not a bare BaseException such as

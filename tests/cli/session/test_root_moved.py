@@ -10,11 +10,9 @@ import shutil
 
 import pytest
 from support.console_script import run_console_script
-from support.lock_holders import holding_lock
 from support.polling import wait_until
-from support.sessions import servers_of
+from support.sessions import holding_launch_lock, servers_of
 from tide_loom_cli.conf.env import TIDELOOM_SESSION_IDLE_TIMEOUT
-from tide_loom_cli.session.paths import session_paths
 from tide_loom_kernel.infrastructure.runtime.process_util import pid_exists
 
 from .session_commands import URL
@@ -73,7 +71,7 @@ def test_a_server_whose_root_moved_ends_once_idle_and_leaves_nothing_there(
     assert opened.exit_code == 0, opened.stdout
     browser_pid = json.loads(opened.stdout)["browser_pid"]
     # Held while the root moves, so the server cannot end by itself before.
-    with holding_lock(session_paths("s0").launch_lock):
+    with holding_launch_lock("s0"):
         [server_pid] = servers_of("s0")
         tide_loom_home.rename(moved_root)
 

@@ -13,11 +13,9 @@ import signal
 import pytest
 from support.command_line import run_cli
 from support.console_script import run_console_script
-from support.lock_holders import holding_lock
 from support.polling import wait_until
-from support.sessions import kill_servers_of, servers_of
+from support.sessions import holding_launch_lock, kill_servers_of, servers_of
 from tide_loom_cli.conf.env import TIDELOOM_SESSION_IDLE_TIMEOUT
-from tide_loom_cli.session.paths import session_paths
 from tide_loom_kernel.infrastructure.runtime.process_util import pid_exists
 
 from .session_commands import URL, listed_state
@@ -89,7 +87,7 @@ def test_the_server_of_a_removed_root_never_makes_it_again(
 ):
     idle = {TIDELOOM_SESSION_IDLE_TIMEOUT: "3"} if ending == "idle" else {}
     server, browser = _open(stealth_browser, **idle)
-    with holding_lock(session_paths(SESSION).launch_lock):
+    with holding_launch_lock(SESSION):
         _remove(tide_loom_home)
 
     if ending == "stopped":
